@@ -1,0 +1,47 @@
+#pragma once
+// The JSON text reader. It accepts exactly RFC 8259 JSON in UTF-8 (no BOM,
+// nesting below 128 levels) and reports failures with the texts and
+// positions that the gateway and the desktop parent already know from the
+// peer's decoder, e.g. "EOF while parsing a value at line 1 column 0".
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/content.hpp"
+#include "util/result.hpp"
+
+namespace zorv::json {
+
+// A decoding failure: the message and, for failures found while reading the
+// text, where. Rendered as "{message}" or "{message} at line L column C".
+struct Error {
+  std::string message;
+  std::optional<Pos> pos;
+
+  std::string text() const;
+  bool operator==(const Error&) const = default;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Reads one value from the current place. Text after it is left for end().
+  Result<Content, Error> value();
+  // Succeeds when only JSON white space is left; "trailing characters" else.
+  Result<Unit, Error> end();
+
+  // The position of byte offset `index`, as error texts count it.
+  Pos position_of(size_t index) const;
+
+ private:
+  std::string_view text_;
+  size_t index_ = 0;
+  friend struct ReaderImpl;
+};
+
+// value() then end(): a whole text holding one JSON value.
+Result<Content, Error> parse(std::string_view text);
+
+}  // namespace zorv::json

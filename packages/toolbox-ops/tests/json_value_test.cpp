@@ -1,0 +1,107 @@
+#include "json/value.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zorv::json {
+namespace {
+
+Member member(std::string key, Content value) { return Member{std::move(key), std::move(value), Pos{}}; }
+
+TEST(JsonToValue, DuplicateKeysKeepTheLastAndKeysSortAtEveryDepth) {
+  // {"b":1,"a":{"d":1,"c":2,"d":4},"b":3}
+  Content c = Content::make_object({
+      member("b", Content::from_u64(1)),
+      member("a", Content::make_object({member("d", Content::from_u64(1)), member("c", Content::from_u64(2)),
+                                        member("d", Content::from_u64(4))})),
+      member("b", Content::from_u64(3)),
+  });
+  const nlohmann::json v = to_value(c);
+  EXPECT_EQ(v, nlohmann::json::parse(R"({"a":{"c":2,"d":4},"b":3})"));
+
+  const Content back = from_value(v);
+  ASSERT_TRUE(back.is_object());
+  ASSERT_EQ(back.object.size(), 2u);
+  EXPECT_EQ(back.object[0].key, "a");
+  EXPECT_EQ(back.object[1].key, "b");
+  EXPECT_EQ(back.object[1].value.num.u64, 3u);
+  const Content& inner = back.object[0].value;
+  ASSERT_EQ(inner.object.size(), 2u);
+  EXPECT_EQ(inner.object[0].key, "c");
+  EXPECT_EQ(inner.object[1].key, "d");
+  EXPECT_EQ(inner.object[1].value.num.u64, 4u);
+}
+
+TEST(JsonToValue, EachKindKeepsItsNumberType) {
+  using T = nlohmann::json::value_t;
+  const Content arr = Content::make_array({
+      Content::null(),
+      Content::from_bool(true),
+      Content::from_u64(std::numeric_limits<uint64_t>::max()),
+      Content::from_i64(-5),
+      Content::from_f64(3.0),
+      Content::from_string("s"),
+      Content::make_array({}),
+      Content::make_object({}),
+  });
+  const nlohmann::json v = to_value(arr);
+  ASSERT_TRUE(v.is_array());
+  const T types[] = {T::null, T::boolean, T::number_unsigned, T::number_integer,
+                     T::number_float, T::string, T::array, T::object};
+  ASSERT_EQ(v.size(), std::size(types));
+  for (size_t i = 0; i < std::size(types); ++i) EXPECT_EQ(v[i].type(), types[i]) << i;
+  EXPECT_EQ(v[2].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(v[3].get<int64_t>(), -5);
+  EXPECT_EQ(v[4].get<double>(), 3.0);
+  EXPECT_EQ(v[5].get<std::string>(), "s");
+}
+
+TEST(JsonFromValue, NumbersAndOddKindsMapToContentKinds) {
+  using K = Content::Kind;
+  struct Case {
+    nlohmann::json value;
+    K kind;
+  };
+  const Case cases[] = {
+      {nlohmann::json(nullptr), K::Null},
+      {nlohmann::json(false), K::Bool},
+      {nlohmann::json(5), K::U64},  // stored signed, but not negative
+      {nlohmann::json(0), K::U64},
+      {nlohmann::json(5u), K::U64},
+      {nlohmann::json(-5), K::I64},
+      {nlohmann::json(std::numeric_limits<int64_t>::min()), K::I64},
+      {nlohmann::json(2.0), K::F64},
+      {nlohmann::json("t"), K::String},
+      {nlohmann::json::binary({1, 2}), K::Null},
+      {nlohmann::json(nlohmann::json::value_t::discarded), K::Null},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.type_name());
+    EXPECT_EQ(from_value(c.value).kind, c.kind);
+  }
+  EXPECT_EQ(from_value(nlohmann::json(5)).num.u64, 5u);
+  EXPECT_EQ(from_value(nlohmann::json(-5)).num.i64, -5);
+  EXPECT_EQ(from_value(nlohmann::json(2.0)).num.f64, 2.0);
+  EXPECT_EQ(from_value(nlohmann::json("t")).string, "t");
+}
+
+TEST(JsonFromValue, ArraysKeepOrderAndNoPositions) {
+  const Content c = from_value(nlohmann::json::parse(R"([3,{"k":[true]},"x"])"));
+  ASSERT_TRUE(c.is_array());
+  ASSERT_EQ(c.array.size(), 3u);
+  EXPECT_EQ(c.array[0].num.u64, 3u);
+  ASSERT_TRUE(c.array[1].is_object());
+  ASSERT_EQ(c.array[1].object.size(), 1u);
+  EXPECT_EQ(c.array[1].object[0].after_key, Pos{});
+  ASSERT_TRUE(c.array[1].object[0].value.is_array());
+  EXPECT_TRUE(c.array[1].object[0].value.array[0].num.boolean);
+  EXPECT_EQ(c.array[2].string, "x");
+  EXPECT_EQ(c.start, Pos{});
+  EXPECT_EQ(c.array[2].end, Pos{});
+}
+
+}  // namespace
+}  // namespace zorv::json
