@@ -108,8 +108,17 @@ const Input& execute_frame() {
 
 using InputFn = const Input& (*)();
 
+// The first pass over a 10 MiB input pays for faulting in the memory its
+// tree needs; done once untimed, so the order the benchmarks run in does not
+// decide their numbers.
+template <class F>
+void warm_up(F&& pass) {
+  pass();
+}
+
 void BM_ZorvParse(benchmark::State& state, InputFn input) {
   const std::string& text = input().text;
+  warm_up([&] { benchmark::DoNotOptimize(zorv::json::parse(text)); });
   for (auto _ : state) {
     auto doc = zorv::json::parse(text);
     if (!doc) {
@@ -125,6 +134,7 @@ void BM_ZorvParse(benchmark::State& state, InputFn input) {
 // comparison with nlohmann::json::parse.
 void BM_ZorvParseToValue(benchmark::State& state, InputFn input) {
   const std::string& text = input().text;
+  warm_up([&] { benchmark::DoNotOptimize(zorv::json::parse(text)); });
   for (auto _ : state) {
     auto doc = zorv::json::parse(text);
     if (!doc) {
@@ -139,6 +149,7 @@ void BM_ZorvParseToValue(benchmark::State& state, InputFn input) {
 
 void BM_NlohmannParse(benchmark::State& state, InputFn input) {
   const std::string& text = input().text;
+  warm_up([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
   for (auto _ : state) {
     nlohmann::json value = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(value);
@@ -149,6 +160,7 @@ void BM_NlohmannParse(benchmark::State& state, InputFn input) {
 void BM_ZorvWrite(benchmark::State& state, InputFn input) {
   const nlohmann::json& value = input().value;
   size_t bytes = 0;
+  warm_up([&] { benchmark::DoNotOptimize(zorv::json::write(value)); });
   for (auto _ : state) {
     auto text = zorv::json::write(value);
     if (!text) {
@@ -164,6 +176,7 @@ void BM_ZorvWrite(benchmark::State& state, InputFn input) {
 void BM_NlohmannDump(benchmark::State& state, InputFn input) {
   const nlohmann::json& value = input().value;
   size_t bytes = 0;
+  warm_up([&] { benchmark::DoNotOptimize(value.dump()); });
   for (auto _ : state) {
     std::string text = value.dump();
     bytes = text.size();

@@ -1,0 +1,761 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "runtime/wait_list.hpp"
+
+namespace zorv::http {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 15'000;
+constexpr long kDefaultTimeoutMs = 300'000;
+// How much of a streamed response may wait unread before the transfer is
+// paused. curl hands over at most 16 KiB per call, so this is the bound.
+constexpr size_t kStreamHighWater = 1 << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Errors name the URL without its query or credentials: pre-signed upload
+// URLs carry their signature in the query.
+std::string url_for_messages(const std::string& url) {
+  std::string_view u(url);
+  if (const size_t cut = u.find_first_of("?#"); cut != std::string_view::npos) u = u.substr(0, cut);
+  const size_t scheme_end = u.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const size_t host_start = scheme_end + 3;
+    const size_t path_start = u.find('/', host_start);
+    const std::string_view authority =
+        u.substr(host_start, path_start == std::string_view::npos ? u.npos : path_start - host_start);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      return std::string(u.substr(0, host_start)) + std::string(u.substr(host_start + at + 1));
+    }
+  }
+  return std::string(u);
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+ClientConfig ClientConfig::from_environment() {
+  ClientConfig c;
+  c.proxy = ProxyEnv::from_environment();
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) c.ca_file = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) c.ca_path = d;
+  return c;
+}
+
+namespace detail {
+
+// One request, shared by the coroutine that awaits it and the worker thread.
+class Transfer {
+ public:
+  // Set before the transfer is submitted, then only read.
+  Client::Worker* worker = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string context;  // "POST http://host/path", the prefix of every error
+  std::string body;     // what CURLOPT_POSTFIELDS points into
+  std::optional<Request::Stream> stream;
+  std::optional<uint64_t> max_body;
+  bool streaming = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Only the awaiting coroutine touches these.
+  uint64_t supplied = 0;
+  asio::execution_context* registered_in = nullptr;
+
+  // Everything below is guarded by `mu`; a change that the coroutine may be
+  // waiting for wakes `waiters`.
+  std::mutex mu;
+  rt::detail::WaitList waiters;
+  bool finished = false;  // out of the multi handle for good
+  std::optional<Error> error;
+  uint16_t status = 0;
+  bool headers_done = false;
+  std::vector<Header> headers;
+  std::string received;  // the body, or its unread part when streaming
+  uint64_t received_total = 0;
+  bool recv_paused = false;
+  std::string upload;  // the chunk being sent
+  size_t upload_pos = 0;
+  bool upload_eof = false;
+  bool upload_wanted = false;  // curl is paused waiting for the next chunk
+  bool send_paused = false;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  // Under `mu`: something the coroutine has to act on beyond `ready`.
+  bool needs_body_locked() const { return upload_wanted && !finished; }
+
+  void wake_locked(rt::detail::Wakeups& wake) { wake.add_all(waiters); }
+};
+
+// Transfers whose coroutines wait on a given execution context. Once that
+// context shuts down (its io_context being destroyed, say at exit) nothing
+// may be posted to it, yet the worker thread would go on waking whoever waits
+// on a transfer still in flight. So the waiters are dropped here, while the
+// context can still take the destruction of their handlers (which tears the
+// coroutines down and with them aborts the transfers), and the worker then
+// finds nobody to wake. Wakes are posted with the transfer's lock held, so
+// none can be on its way once this has emptied the lists.
+class TransferRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit TransferRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lk(mu_);
+    if (transfers_.size() >= prune_at_) {
+      std::erase_if(transfers_, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
+      prune_at_ = std::max<size_t>(64, transfers_.size() * 2);
+    }
+    transfers_.push_back(t);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Transfer>> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(transfers_);
+    }
+    for (const auto& w : all) {
+      const auto t = w.lock();
+      if (!t) continue;
+      std::vector<std::unique_ptr<rt::detail::Completion>> dropped;
+      {
+        std::lock_guard lk(t->mu);
+        while (auto n = t->waiters.pop_front()) {
+          if (n->completion) dropped.push_back(std::move(n->completion));
+        }
+      }
+      // `dropped` goes out of scope without the lock: the coroutines it
+      // destroys take it to abort their transfers.
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Transfer>> transfers_;
+  size_t prune_at_ = 64;
+};
+
+}  // namespace detail
+
+using detail::Transfer;
+
+class Client::Worker {
+ public:
+  explicit Worker(ClientConfig config) : config_(std::move(config)) {
+    global_init();
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Worker() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  Result<std::shared_ptr<Transfer>, Error> prepare(Request&& req, std::optional<uint64_t> max_body,
+                                                   bool streaming);
+
+  bool submit(const std::shared_ptr<Transfer>& t) { return enqueue({Command::Add, t, {}}); }
+  void abort(const std::shared_ptr<Transfer>& t, std::string why) {
+    enqueue({Command::Abort, t, std::move(why)});
+  }
+  void unpause(const std::shared_ptr<Transfer>& t) { enqueue({Command::Unpause, t, {}}); }
+
+ private:
+  struct Command {
+    enum Kind { Add, Abort, Unpause } kind;
+    std::shared_ptr<Transfer> transfer;
+    std::string why;
+  };
+
+  bool enqueue(Command c) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return false;
+      queue_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+    return true;
+  }
+
+  void run();
+  void apply(Command& c);
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc, std::optional<std::string> why);
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user);
+  static size_t on_write(char* data, size_t size, size_t n, void* user);
+  static size_t on_read(char* data, size_t size, size_t n, void* user);
+
+  const ClientConfig config_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::vector<Command> queue_;
+  bool stopping_ = false;
+
+  // Worker thread only.
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+};
+
+Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
+                                                                 std::optional<uint64_t> max_body,
+                                                                 bool streaming) {
+  auto t = std::make_shared<Transfer>();
+  t->worker = this;
+  t->context = req.method + " " + url_for_messages(req.url);
+  const auto fail = [&](std::string why) { return Err(Error{t->context + ": " + why}); };
+
+  const bool is_get = req.method == "GET";
+  if (!is_get && req.method != "POST" && req.method != "PUT") return fail("unsupported method");
+  if (is_get && (!req.body.empty() || req.body_stream)) return fail("a GET request carries no body");
+  if (req.body_stream && !req.body_stream->next_chunk) return fail("body stream without a source");
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (h.name.empty() || h.name.find(':') != std::string::npos || has_line_break(h.name) ||
+        has_line_break(h.value)) {
+      return fail("invalid header \"" + h.name + "\"");
+    }
+    if (iequals(h.name, "Content-Type")) has_content_type = true;
+  }
+
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail("could not create a curl handle");
+  t->body = std::move(req.body);
+  t->stream = std::move(req.body_stream);
+  t->max_body = max_body;
+  t->streaming = streaming;
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(
+      e, CURLOPT_TIMEOUT_MS,
+      req.timeout ? std::max<long>(1, static_cast<long>(req.timeout->count())) : kDefaultTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // A redirect is the caller's business; following it would also hand the
+  // Authorization header to whatever host the Location names.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Proxies are decided here rather than by curl, which reads the
+  // environment differently: "" means no proxy and no exceptions.
+  const std::string proxy = proxy_for_url(config_.proxy, req.url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!config_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file.c_str());
+  if (!config_.ca_path.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, config_.ca_path.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  if (is_get) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (t->stream) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Worker::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->stream->length));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // An empty value removes a header curl would add: no waiting for
+  // "100 Continue", and no form content type the caller did not ask for.
+  std::vector<std::string> lines{"Expect:"};
+  if (!is_get && !has_content_type) lines.emplace_back("Content-Type:");
+  for (const auto& h : req.headers) {
+    // "Name;" is curl's spelling of a header sent with an empty value.
+    lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (next == nullptr) return fail("out of memory");
+    t->header_list = next;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  return t;
+}
+
+void Client::Worker::run() {
+  // Signals are for the threads that handle them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+  std::vector<Command> commands;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+      commands.swap(queue_);
+    }
+    for (auto& c : commands) apply(c);
+    commands.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+      const CURLcode rc = m->data.result;
+      auto it = active_.find(raw);
+      if (it == active_.end()) continue;
+      auto t = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, t->easy);
+      finish(t, rc, std::nullopt);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+
+  // Shutting down with the process: whoever still waits is left waiting, as
+  // the executors it would be resumed on may already be gone.
+  for (auto& [raw, t] : active_) curl_multi_remove_handle(multi_, t->easy);
+  active_.clear();
+  std::lock_guard lk(mu_);
+  queue_.clear();
+}
+
+void Client::Worker::apply(Command& c) {
+  const auto& t = c.transfer;
+  switch (c.kind) {
+    case Command::Add:
+      if (const CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
+        finish(t, CURLE_OK, std::string("could not start: ") + curl_multi_strerror(mc));
+        return;
+      }
+      active_.emplace(t.get(), t);
+      return;
+    case Command::Abort: {
+      auto it = active_.find(t.get());
+      if (it == active_.end()) return;  // already over
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, t->easy);
+      finish(t, CURLE_OK, std::move(c.why));
+      return;
+    }
+    case Command::Unpause: {
+      if (!active_.contains(t.get())) return;
+      int bits = 0;
+      {
+        std::lock_guard lk(t->mu);
+        if (t->recv_paused) bits |= CURLPAUSE_RECV;
+        if (t->send_paused) bits |= CURLPAUSE_SEND;
+      }
+      // May run the callbacks at once; they take the lock themselves.
+      curl_easy_pause(t->easy, bits);
+      return;
+    }
+  }
+}
+
+void Client::Worker::finish(const std::shared_ptr<Transfer>& t, CURLcode rc, std::optional<std::string> why) {
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  std::lock_guard lk(t->mu);
+  rt::detail::Wakeups wake;  // posts before the lock is released; see TransferRegistry
+  if (t->finished) return;
+  t->finished = true;
+  if (!t->error) {
+    if (why) {
+      t->error = Error{t->context + ": " + *why};
+    } else if (rc != CURLE_OK) {
+      std::string m = t->context + ": " + curl_easy_strerror(rc);
+      if (t->errbuf[0] != '\0') m += std::string(" (") + t->errbuf + ")";
+      t->error = Error{std::move(m)};
+    } else if (!t->headers_done) {
+      if (code <= 0) t->error = Error{t->context + ": no response"};
+      t->status = static_cast<uint16_t>(code);
+      t->headers_done = true;
+    }
+  }
+  t->wake_locked(wake);
+}
+
+size_t Client::Worker::on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  std::lock_guard lk(t->mu);
+  rt::detail::Wakeups wake;         // posts before the lock is released; see TransferRegistry
+  if (t->headers_done) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new status line: anything before it was an interim (1xx) response.
+    t->headers.clear();
+    t->status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      unsigned v = 0;
+      for (char c : line.substr(sp + 1, 3))
+        v = v * 10 + static_cast<unsigned>(c >= '0' && c <= '9' ? c - '0' : 0);
+      t->status = static_cast<uint16_t>(v);
+    }
+  } else if (line.empty()) {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      if (t->streaming) t->wake_locked(wake);
+    }
+  } else if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+    t->headers.back().value += ' ';
+    t->headers.back().value += trim(line);
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.push_back(
+        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+size_t Client::Worker::on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::lock_guard lk(t->mu);
+  rt::detail::Wakeups wake;  // posts before the lock is released; see TransferRegistry
+  if (t->max_body && t->received_total + len > *t->max_body) {
+    t->error = Error{t->context + ": response body larger than " + std::to_string(*t->max_body) + " bytes"};
+    return 0;  // fails the transfer
+  }
+  if (t->streaming && t->received.size() >= kStreamHighWater) {
+    // curl keeps this data and offers it again once unpaused.
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->received.append(data, len);
+  t->received_total += len;
+  if (t->streaming) t->wake_locked(wake);
+  return len;
+}
+
+size_t Client::Worker::on_read(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t room = size * n;
+  std::lock_guard lk(t->mu);
+  rt::detail::Wakeups wake;  // posts before the lock is released; see TransferRegistry
+  if (t->error) return CURL_READFUNC_ABORT;
+  if (t->upload_pos < t->upload.size()) {
+    const size_t k = std::min(room, t->upload.size() - t->upload_pos);
+    std::memcpy(data, t->upload.data() + t->upload_pos, k);
+    t->upload_pos += k;
+    return k;
+  }
+  if (t->upload_eof) return 0;
+  t->send_paused = true;
+  if (!t->upload_wanted) {
+    t->upload_wanted = true;
+    t->wake_locked(wake);
+  }
+  return CURL_READFUNC_PAUSE;
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kCancelled = "request cancelled";
+
+void abort_if_running(const std::shared_ptr<Transfer>& t) {
+  bool over;
+  {
+    std::lock_guard lk(t->mu);
+    over = t->finished;
+  }
+  if (!over) t->worker->abort(t, std::string(kCancelled));
+}
+
+// Aborts the transfer when the coroutine leaves before it is over (an
+// exception, or a cancelled coroutine being torn down).
+class AbortUnlessFinished {
+ public:
+  explicit AbortUnlessFinished(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~AbortUnlessFinished() {
+    if (t_) abort_if_running(t_);
+  }
+  void release() { t_.reset(); }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+// Parks the coroutine until the worker changes something `ready` or the body
+// feeder care about. False when the wait itself was cancelled (by the token
+// or through the operation's cancellation slot).
+asio::awaitable<bool> wait_for_change(const std::shared_ptr<Transfer>& t, const rt::CancellationToken* cancel,
+                                      const std::function<bool()>& ready) {
+  auto node = std::make_shared<rt::detail::WaitNode>();
+  auto wait = rt::detail::async_wait(
+      std::shared_ptr<std::mutex>(t, &t->mu), t->waiters, node,
+      [&] { return ready() || t->needs_body_locked(); }, asio::as_tuple(asio::use_awaitable));
+  if (cancel == nullptr) {
+    auto [ec] = co_await std::move(wait);
+    co_return !ec;
+  }
+  auto r = co_await (std::move(wait) || cancel->cancelled());
+  if (r.index() == 1) co_return false;
+  co_return !std::get<0>(std::get<0>(r));
+}
+
+// The source's next chunk, or what it threw: `||` below only ends early on
+// a success, so a throwing source must not count as a failure there.
+struct Fetched {
+  std::optional<std::string> chunk;
+  std::exception_ptr thrown;
+};
+
+asio::awaitable<Fetched> next_chunk_caught(const std::shared_ptr<Transfer>& t) {
+  Fetched f;
+  try {
+    f.chunk = co_await t->stream->next_chunk();
+  } catch (...) {
+    f.thrown = std::current_exception();
+  }
+  co_return f;
+}
+
+// Gets the next chunk of a streamed body and hands it to curl, or fails the
+// transfer when the chunks do not add up to the declared length. False when
+// the token fired first.
+asio::awaitable<bool> feed_body(const std::shared_ptr<Transfer>& t, const rt::CancellationToken* cancel) {
+  std::optional<std::string> chunk;
+  if (cancel == nullptr) {
+    chunk = co_await t->stream->next_chunk();
+  } else {
+    auto r = co_await (next_chunk_caught(t) || cancel->cancelled());
+    if (r.index() == 1) co_return false;
+    Fetched& got = std::get<0>(r);
+    if (got.thrown) std::rethrow_exception(got.thrown);
+    chunk = std::move(got.chunk);
+  }
+  const uint64_t length = t->stream->length;
+  std::optional<std::string> problem;
+  if (!chunk) {
+    if (t->supplied != length) {
+      problem = "request body ended after " + std::to_string(t->supplied) + " of its " +
+                std::to_string(length) + " bytes";
+    }
+  } else if (chunk->size() > length - t->supplied) {
+    problem = "request body longer than its declared " + std::to_string(length) + " bytes";
+  }
+  {
+    std::lock_guard lk(t->mu);
+    t->upload_wanted = false;
+    if (problem) {
+      // Also makes the read callback abort, should curl ask again first.
+      if (!t->error) t->error = Error{t->context + ": " + *problem};
+    } else if (!chunk) {
+      t->upload_eof = true;
+    } else {
+      t->supplied += chunk->size();
+      t->upload = std::move(*chunk);
+      t->upload_pos = 0;
+    }
+    t->send_paused = false;
+  }
+  if (problem) {
+    t->worker->abort(t, *problem);
+  } else {
+    t->worker->unpause(t);
+  }
+  co_return true;
+}
+
+// Runs the coroutine's side of a transfer until `ready` holds (checked under
+// the transfer's lock): feeds the request body whenever curl wants more, and
+// aborts the transfer when cancelled. Returns once `ready` or the transfer is
+// over; in the cancelled case the transfer may still be on its way out.
+asio::awaitable<void> drive(const std::shared_ptr<Transfer>& t, const rt::CancellationToken* cancel,
+                            const std::function<bool()>& ready) {
+  {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    if (t->registered_in != &ctx) {
+      asio::use_service<detail::TransferRegistry>(ctx).add(t);
+      t->registered_in = &ctx;
+    }
+  }
+  for (;;) {
+    bool feed = false;
+    {
+      std::lock_guard lk(t->mu);
+      if (ready() || t->finished) co_return;
+      feed = t->needs_body_locked();
+    }
+    bool go_on;
+    if (feed) {
+      go_on = co_await feed_body(t, cancel);
+    } else {
+      go_on = co_await wait_for_change(t, cancel, ready);
+    }
+    if (!go_on) {
+      std::lock_guard lk(t->mu);
+      if (!t->finished && !t->error) t->error = Error{t->context + ": " + std::string(kCancelled)};
+      t->worker->abort(t, std::string(kCancelled));
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Client& Client::instance() {
+  static Client client(ClientConfig::from_environment());
+  return client;
+}
+
+Client::Client(ClientConfig config) : worker_(std::make_unique<Worker>(std::move(config))) {}
+
+Client::~Client() = default;
+
+asio::awaitable<Result<Response, Error>> Client::send(Request req, const rt::CancellationToken* cancel,
+                                                      std::optional<uint64_t> max_body) {
+  auto prepared = worker_->prepare(std::move(req), max_body, false);
+  if (!prepared) co_return Err(std::move(prepared).error());
+  auto t = std::move(prepared).value();
+  if (cancel != nullptr && cancel->is_cancelled())
+    co_return Err(Error{t->context + ": " + std::string(kCancelled)});
+  if (!worker_->submit(t)) co_return Err(Error{t->context + ": the HTTP client has shut down"});
+  AbortUnlessFinished guard(t);
+
+  co_await drive(t, cancel, [&] { return t->finished; });
+
+  std::lock_guard lk(t->mu);
+  if (t->error) co_return Err(*t->error);
+  co_return Response{t->status, std::move(t->headers), std::move(t->received)};
+}
+
+asio::awaitable<Result<StreamingResponse, Error>> Client::open(Request req,
+                                                               const rt::CancellationToken* cancel,
+                                                               std::optional<uint64_t> max_body) {
+  auto prepared = worker_->prepare(std::move(req), max_body, true);
+  if (!prepared) co_return Err(std::move(prepared).error());
+  auto t = std::move(prepared).value();
+  if (cancel != nullptr && cancel->is_cancelled())
+    co_return Err(Error{t->context + ": " + std::string(kCancelled)});
+  if (!worker_->submit(t)) co_return Err(Error{t->context + ": the HTTP client has shut down"});
+  AbortUnlessFinished guard(t);
+
+  co_await drive(t, cancel, [&] { return t->headers_done || t->error.has_value(); });
+
+  std::unique_lock lk(t->mu);
+  if (t->error) co_return Err(*t->error);
+  StreamingResponse r(t, cancel);
+  r.status = t->status;
+  r.headers = t->headers;  // no longer written once headers_done is set
+  lk.unlock();
+  guard.release();
+  co_return r;
+}
+
+StreamingResponse::StreamingResponse(std::shared_ptr<detail::Transfer> t, const rt::CancellationToken* cancel)
+    : transfer_(std::move(t)), cancel_(cancel) {}
+
+StreamingResponse::StreamingResponse(StreamingResponse&&) noexcept = default;
+
+StreamingResponse& StreamingResponse::operator=(StreamingResponse&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) abort_if_running(transfer_);
+    status = other.status;
+    headers = std::move(other.headers);
+    transfer_ = std::move(other.transfer_);
+    cancel_ = other.cancel_;
+  }
+  return *this;
+}
+
+StreamingResponse::~StreamingResponse() {
+  if (transfer_) abort_if_running(transfer_);
+}
+
+asio::awaitable<Result<std::optional<std::string>, Error>> StreamingResponse::next() {
+  auto t = transfer_;
+  if (!t) co_return std::optional<std::string>();
+  co_await drive(t, cancel_, [&] { return !t->received.empty() || t->error.has_value(); });
+
+  std::unique_lock lk(t->mu);
+  if (!t->received.empty()) {
+    std::string chunk = std::move(t->received);
+    t->received.clear();
+    const bool resume = t->recv_paused;
+    t->recv_paused = false;
+    lk.unlock();
+    if (resume) t->worker->unpause(t);
+    co_return std::optional<std::string>(std::move(chunk));
+  }
+  if (t->error) co_return Err(*t->error);
+  co_return std::optional<std::string>();
+}
+
+}  // namespace zorv::http

@@ -1,0 +1,145 @@
+#pragma once
+// The process's one HTTP client. A single worker thread drives every transfer
+// on one curl multi handle, so connections (and HTTP/2 sessions) are shared by
+// all callers; coroutines hand requests over and are resumed on their own
+// executor when there is something for them, never holding an Asio thread
+// while the network is busy.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/proxy.hpp"
+#include "runtime/cancellation.hpp"
+#include "util/result.hpp"
+
+namespace zorv::http {
+
+namespace asio = boost::asio;
+
+// curl's process-wide initialisation. It is not thread-safe against anything
+// else that may touch OpenSSL, so main() and the add-on are to call it before
+// they start threads; the client calls it too in case nobody did.
+void global_init();
+
+struct Header {
+  std::string name{};
+  std::string value{};
+};
+
+// The value of the first header called `name`, compared without case.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+// Inside a coroutine, build a Request as a named variable and move it into
+// send()/open(): g++ 12 destroys a braced temporary that appears in a
+// co_await expression twice.
+struct Request {
+  std::string method{};  // "GET", "POST" or "PUT"
+  std::string url{};
+  std::vector<Header> headers{};
+  std::string body{};  // sent when `body_stream` is empty; a GET sends none
+  // Replaces the 300 s limit on the whole exchange, connection included.
+  std::optional<std::chrono::milliseconds> timeout{};
+
+  // A body produced while it is sent. `next_chunk` runs on the requesting
+  // coroutine's executor whenever the previous chunk has gone out, and
+  // returns nullopt at the end. The chunks must add up to exactly `length`
+  // bytes, or the request fails.
+  struct Stream {
+    uint64_t length = 0;
+    std::function<asio::awaitable<std::optional<std::string>>()> next_chunk{};
+  };
+  std::optional<Stream> body_stream{};
+};
+
+struct Response {
+  uint16_t status = 0;
+  std::vector<Header> headers{};
+  std::string body{};  // raw bytes
+};
+
+// Why a request produced no response: the client's own text, naming the
+// method and the URL (without its query) before the cause.
+struct Error {
+  std::string message{};
+};
+
+namespace detail {
+class Transfer;
+}
+
+// A response whose body is still arriving. Reading slowly slows the sender
+// down: the transfer pauses while a chunk waits unread. Dropping the object
+// before the end aborts the transfer.
+class StreamingResponse {
+ public:
+  uint16_t status = 0;
+  std::vector<Header> headers;
+
+  // The next piece of the body, nullopt once it is complete. A failure,
+  // cancellation or exceeded byte cap shows up here as an Error, after the
+  // bytes that did arrive.
+  asio::awaitable<Result<std::optional<std::string>, Error>> next();
+
+  StreamingResponse(StreamingResponse&&) noexcept;
+  StreamingResponse& operator=(StreamingResponse&&) noexcept;
+  ~StreamingResponse();
+
+ private:
+  friend class Client;
+  StreamingResponse(std::shared_ptr<detail::Transfer> t, const rt::CancellationToken* cancel);
+  std::shared_ptr<detail::Transfer> transfer_;
+  const rt::CancellationToken* cancel_ = nullptr;
+};
+
+// What a client takes from the environment, once, when it is made.
+struct ClientConfig {
+  ProxyEnv proxy;
+  // SSL_CERT_FILE and SSL_CERT_DIR: replace the system's root bundle and
+  // root directory respectively (so tests can trust a throwaway CA).
+  std::string ca_file;
+  std::string ca_path;
+  static ClientConfig from_environment();
+};
+
+class Client {
+ public:
+  // The shared client, made on first use from the environment.
+  static Client& instance();
+
+  // A client of its own, for tests that need another configuration. It must
+  // outlive every request and StreamingResponse it made.
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The whole response in memory. A body longer than `max_body` fails the
+  // request. Firing `cancel` aborts the transfer with an Error; so does
+  // cancelling the awaiting operation (the losing side of `||`), or the
+  // coroutine sees operation_aborted if that came between two waits.
+  asio::awaitable<Result<Response, Error>> send(Request req, const rt::CancellationToken* cancel = nullptr,
+                                                std::optional<uint64_t> max_body = std::nullopt);
+
+  // Completes once the status and headers are in; the body follows through
+  // StreamingResponse::next(). `cancel` must outlive the StreamingResponse.
+  asio::awaitable<Result<StreamingResponse, Error>> open(Request req,
+                                                         const rt::CancellationToken* cancel = nullptr,
+                                                         std::optional<uint64_t> max_body = std::nullopt);
+
+  class Worker;
+
+ private:
+  std::unique_ptr<Worker> worker_;
+};
+
+// The canonical phrase for a status code, "<unknown status code>" for others.
+std::string_view reason_phrase(uint16_t status);
+
+}  // namespace zorv::http

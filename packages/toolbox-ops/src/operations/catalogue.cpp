@@ -1,0 +1,47 @@
+#include "operations/catalogue.hpp"
+
+namespace zorv::ops {
+
+std::span<const CatalogueEntry> catalogue() {
+  static const CatalogueEntry entries[] = {
+      {"fs.list", 1, false, nullptr},
+      {"fs.list", 2, false, nullptr},
+      {"fs.list", 3, false, nullptr},
+      {"fs.search", 1, false, nullptr},
+      {"fs.read", 3, false, nullptr},
+      {"fs.read", 4, false, nullptr},
+      {"fs.write", 1, false, nullptr},
+      {"fs.edit_replace", 2, false, nullptr},
+      {"fs.delete", 1, false, nullptr},
+      {"fs.delete", 2, false, nullptr},
+      {"fs.copy", 1, false, nullptr},
+      {"fs.copy", 2, false, nullptr},
+      {"fs.mkdir", 1, false, nullptr},
+      {"fs.rename", 1, false, nullptr},
+      {"fs.grep", 1, false, nullptr},
+      {"fs.grep", 2, false, nullptr},
+      {"fs.glob", 1, false, nullptr},
+      {"fs.glob", 2, false, nullptr},
+      {"fs.stat", 1, false, nullptr},
+      {"fs.stat", 3, false, nullptr},
+      {"fs.stat", 4, false, nullptr},
+      {"fs.fetch", 1, true, nullptr},
+      {"fs.store", 1, true, nullptr},
+      {"proc.bash", 1, false, nullptr},
+      {"proc.bash", 2, false, nullptr},
+      {"git.state", 1, false, nullptr},
+      {"git.working_tree", 1, false, nullptr},
+      {"git.log_page", 2, false, nullptr},
+      {"git.diff", 1, false, nullptr},
+      {"git.commit_info", 1, false, nullptr},
+      {"git.show_file", 1, false, nullptr},
+      {"git.fetch", 1, false, nullptr},
+      {"git.push", 1, false, nullptr},
+      {"git.pull", 1, false, nullptr},
+      {"git.refs", 1, false, nullptr},
+      {"transfer.sync", 1, true, nullptr},
+  };
+  return entries;
+}
+
+}  // namespace zorv::ops

@@ -1,0 +1,23 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "operations/invocations.hpp"
+#include "operations/output.hpp"
+#include "runtime/cancellation.hpp"
+#include "url/url.hpp"
+
+namespace zorv::ops {
+
+// Everything one invocation needs besides its input. Owned by value: the
+// runners move it on into the body.
+struct OperationContext {
+  std::string workdir;              // resolved and checked; input paths are joined to it
+  std::optional<std::string> home;  // raw bytes of HOME; absent when unknown
+  std::optional<Url> gateway;       // the gateway's HTTP base URL; absent in the add-on
+  OutputSink output;
+  DetachSignal detach;
+  rt::CancellationToken cancel;
+};
+
+}  // namespace zorv::ops

@@ -1,0 +1,145 @@
+#pragma once
+// The Operation interface, the two runners that supply `execute` for the
+// blocking and the asynchronous operations, and the schema builder every
+// operation's `schema` is made of.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "operations/context.hpp"
+#include "operations/error.hpp"
+#include "runtime/blocking.hpp"
+#include "util/result.hpp"
+#include "wire/wire.hpp"
+
+namespace zorv::ops {
+
+using Outcome = Result<nlohmann::json, OperationError>;
+
+struct OperationSchema {
+  nlohmann::json input;
+  nlohmann::json result;
+  std::string_view name;
+  uint32_t version = 0;
+};
+
+// Two independent documents: a type used by both is defined in each.
+template <class Input, class Output>
+OperationSchema operation_schema(std::string_view name, uint32_t version) {
+  return OperationSchema{wire::root_schema<Input>(), wire::root_schema<Output>(), name, version};
+}
+
+class Operation {
+ public:
+  virtual ~Operation() = default;
+  virtual std::string_view name() const = 0;
+  virtual uint32_t version() const = 0;
+  virtual OperationSchema schema() const = 0;
+  virtual bool needs_gateway_http() const = 0;
+  // Starts no work of its own: everything happens when the returned
+  // awaitable runs. Input and context are owned by it.
+  virtual boost::asio::awaitable<Outcome> execute(nlohmann::json input, OperationContext ctx) const = 0;
+};
+
+// The input decoded into T, or "invalid {name} input: {decoder text}".
+template <class T>
+Result<T, OperationError> parse_input(const nlohmann::json& input, std::string_view name) {
+  auto decoded = wire::decode_value<T>(input);
+  if (!decoded) {
+    return Err(OperationError{ErrorCode::InvalidInput,
+                              "invalid " + std::string(name) + " input: " + decoded.error().text()});
+  }
+  return std::move(decoded).value();
+}
+
+OperationError cancelled_before_start(std::string_view name);
+OperationError panicked(std::string_view name, const rt::Panic& panic);
+
+// The output as a JSON value, or "{name} result failed to serialize: {why}".
+Outcome encode_result(std::string_view name, nlohmann::json value);
+
+// A finished blocking task's outcome, or "internal_error" for one that
+// panicked.
+Outcome map_join_error(std::string_view name, rt::JoinOutcome<Outcome> joined);
+
+// `execute` of a synchronous operation. Impl provides:
+//   static constexpr std::string_view name; using Input; using Output;
+//   static Result<Output, OperationError> run(Input, OperationContext&);
+template <class Impl>
+boost::asio::awaitable<Outcome> run_blocking(nlohmann::json input, OperationContext ctx) {
+  // Decoding happens here, so a malformed request never takes a pool
+  // thread; it comes before the cancellation check on purpose.
+  auto decoded = parse_input<typename Impl::Input>(input, Impl::name);
+  if (!decoded) co_return Err(std::move(decoded).error());
+  if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(Impl::name));
+  // A named body, not a temporary inside the co_await expression: g++ 12
+  // may destroy such temporaries twice.
+  auto body = [in = std::move(decoded).value(), ctx = std::move(ctx)]() mutable -> Outcome {
+    auto out = Impl::run(std::move(in), ctx);
+    if (!out) return Err(std::move(out).error());
+    // Large results are encoded here, off the asynchronous threads.
+    return encode_result(Impl::name, wire::encode(*out));
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(body));
+  co_return map_join_error(Impl::name, std::move(joined));
+}
+
+// `execute` of an operation with an asynchronous body. Impl provides:
+//   static constexpr std::string_view name; using Input; using Output;
+//   static boost::asio::awaitable<Result<Output, OperationError>> run(Input, OperationContext);
+// An exception escaping the body becomes "internal_error" like a panicking
+// blocking body, so the caller always gets an outcome.
+template <class Impl>
+boost::asio::awaitable<Outcome> run_async(nlohmann::json input, OperationContext ctx) {
+  auto decoded = parse_input<typename Impl::Input>(input, Impl::name);
+  if (!decoded) co_return Err(std::move(decoded).error());
+  if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(Impl::name));
+  const uint64_t task_id = rt::detail::next_blocking_task_id();  // panics are numbered like blocking tasks
+  std::optional<rt::Panic> panic;
+  std::optional<Result<typename Impl::Output, OperationError>> out;
+  try {
+    auto body = Impl::run(std::move(decoded).value(), std::move(ctx));
+    out.emplace(co_await std::move(body));
+  } catch (const std::exception& e) {
+    panic = rt::Panic{task_id, std::string(e.what())};
+  } catch (...) {
+    panic = rt::Panic{task_id, std::nullopt};
+  }
+  if (panic) co_return Err(panicked(Impl::name, *panic));
+  if (!*out) co_return Err(std::move(*out).error());
+  co_return encode_result(Impl::name, wire::encode(**out));
+}
+
+// Catalogue entries built from an implementation type.
+template <class Impl>
+class BlockingOperation final : public Operation {
+ public:
+  std::string_view name() const override { return Impl::name; }
+  uint32_t version() const override { return Impl::version; }
+  OperationSchema schema() const override {
+    return operation_schema<typename Impl::Input, typename Impl::Output>(Impl::name, Impl::version);
+  }
+  bool needs_gateway_http() const override { return false; }
+  boost::asio::awaitable<Outcome> execute(nlohmann::json input, OperationContext ctx) const override {
+    return run_blocking<Impl>(std::move(input), std::move(ctx));
+  }
+};
+
+template <class Impl>
+class AsyncOperation final : public Operation {
+ public:
+  std::string_view name() const override { return Impl::name; }
+  uint32_t version() const override { return Impl::version; }
+  OperationSchema schema() const override {
+    return operation_schema<typename Impl::Input, typename Impl::Output>(Impl::name, Impl::version);
+  }
+  bool needs_gateway_http() const override { return Impl::needs_gateway_http; }
+  boost::asio::awaitable<Outcome> execute(nlohmann::json input, OperationContext ctx) const override {
+    return run_async<Impl>(std::move(input), std::move(ctx));
+  }
+};
+
+}  // namespace zorv::ops

@@ -1,0 +1,145 @@
+#pragma once
+// Runs blocking work (file system, child processes, CPU-heavy parsing) off
+// the I/O threads, on a process-wide pool: threads are created on demand up
+// to 512, an idle one exits after about 10 s, and work waits in one FIFO
+// queue when all are busy.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "runtime/wait_list.hpp"
+
+namespace zorv::rt {
+
+// What a blocking task that threw leaves behind.
+struct Panic {
+  std::uint64_t task_id = 0;
+  // what() of a std::exception; nothing for anything else thrown.
+  std::optional<std::string> message;
+
+  // `task 7 panicked with message "boom"`, the message quoted and escaped as
+  // text::debug_quote does; `task 7 panicked` without a message.
+  std::string describe() const;
+};
+
+// Either the task's value or its Panic.
+template <class R>
+class JoinOutcome {
+ public:
+  JoinOutcome(R value) : v_(std::in_place_index<0>, std::move(value)) {}
+  JoinOutcome(Panic p) : v_(std::in_place_index<1>, std::move(p)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  bool is_panic() const { return v_.index() == 1; }
+
+  // Throw std::bad_variant_access when the other alternative is held.
+  R& value() & { return std::get<0>(v_); }
+  const R& value() const& { return std::get<0>(v_); }
+  R&& value() && { return std::get<0>(std::move(v_)); }
+  const Panic& panic() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<R, Panic> v_;
+};
+
+template <>
+class JoinOutcome<void> {
+ public:
+  JoinOutcome() = default;
+  JoinOutcome(Panic p) : panic_(std::move(p)) {}
+
+  bool ok() const { return !panic_; }
+  bool is_panic() const { return panic_.has_value(); }
+  // Throws std::bad_optional_access when the task succeeded.
+  const Panic& panic() const { return panic_.value(); }
+
+ private:
+  std::optional<Panic> panic_;
+};
+
+namespace detail {
+
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void run() noexcept = 0;
+};
+
+// Queues `job`; throws std::system_error only when no thread exists and none
+// can be started.
+void submit_blocking(std::unique_ptr<PoolJob> job);
+std::uint64_t next_blocking_task_id();
+// Threads the pool has now, busy or idle.
+std::size_t blocking_pool_threads();
+
+template <class R>
+struct BlockingState {
+  std::mutex mu;
+  std::optional<JoinOutcome<R>> outcome;
+  WaitList waiters;
+};
+
+template <class F, class R>
+class BlockingJob final : public PoolJob {
+ public:
+  BlockingJob(std::shared_ptr<BlockingState<R>> st, F f, std::uint64_t id)
+      : st_(std::move(st)), f_(std::move(f)), id_(id) {}
+
+  void run() noexcept override {
+    std::optional<JoinOutcome<R>> out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f_();
+        out.emplace();
+      } else {
+        out.emplace(f_());
+      }
+    } catch (const std::exception& e) {
+      out.emplace(Panic{id_, std::string(e.what())});
+    } catch (...) {
+      out.emplace(Panic{id_, std::nullopt});
+    }
+    Wakeups wake;
+    std::lock_guard lk(st_->mu);
+    st_->outcome = std::move(out);
+    wake.add_all(st_->waiters);
+  }
+
+ private:
+  std::shared_ptr<BlockingState<R>> st_;
+  F f_;
+  std::uint64_t id_;
+};
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and completes, by post to the awaiting
+// coroutine's executor, with its value or its Panic. Cancellable; `f` always
+// runs to its end, and if the awaiting coroutine was cancelled or destroyed
+// meanwhile its outcome is dropped.
+template <class F>
+boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "a blocking task returns its result by value");
+  auto st = std::make_shared<detail::BlockingState<R>>();
+  detail::submit_blocking(std::make_unique<detail::BlockingJob<F, R>>(
+      st, std::move(f), detail::next_blocking_task_id()));
+  co_await detail::async_wait(std::shared_ptr<std::mutex>(st, &st->mu), st->waiters,
+                              std::make_shared<detail::WaitNode>(),
+                              [s = st.get()] { return s->outcome.has_value(); },
+                              boost::asio::use_awaitable);
+  std::lock_guard lk(st->mu);
+  co_return std::move(*st->outcome);
+}
+
+}  // namespace zorv::rt

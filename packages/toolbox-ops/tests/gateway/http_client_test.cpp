@@ -1,0 +1,715 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "runtime/sleep.hpp"
+#include "test_http_server.hpp"
+
+extern char** environ;
+
+namespace zorv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using httptest::pattern;
+using httptest::ReceivedRequest;
+using httptest::Reply;
+using httptest::TestHttpServer;
+using Clock = std::chrono::steady_clock;
+
+rt::Runtime& runtime() {
+  // As in main(): OpenSSL must be set up before any other thread exists.
+  static rt::Runtime rt((global_init(), 2));
+  return rt;
+}
+
+// Tests use a client of their own so that proxies or CA settings in the
+// environment of whoever runs them cannot change the outcome.
+Client& client() {
+  static Client c{ClientConfig{}};
+  return c;
+}
+
+template <class T>
+T run(asio::awaitable<T> a) {
+  return runtime().block_on(std::move(a));
+}
+
+Result<Response, Error> send(Request req, const rt::CancellationToken* cancel = nullptr,
+                             std::optional<uint64_t> max_body = std::nullopt) {
+  return run(client().send(std::move(req), cancel, max_body));
+}
+
+// "/7". (Spelt out: g++ 12 warns falsely about "/" + std::to_string(n).)
+std::string slash(int n) {
+  std::string s = "/";
+  s += std::to_string(n);
+  return s;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// Time bounds are loose: CI machines can be busy. What they tell apart is a
+// request ending at once from one that waits out a 10 s stall.
+constexpr auto kPrompt = 5s;
+
+// Polls `done` for up to kPrompt; the server sees a client going away only
+// after the worker thread has dropped the connection.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = Clock::now() + kPrompt;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// The coroutine flavour, to act once a request is surely in flight.
+asio::awaitable<void> until(std::function<bool()> done) {
+  while (!done()) co_await rt::sleep_for(5ms);
+}
+
+TEST(HttpClient, RequestLineHeadersAndBodyArriveIntact) {
+  TestHttpServer server([](const ReceivedRequest& r) {
+    return Reply{
+        .status = 201, .headers = {{"X-Reply", "yes"}}, .body = "got " + std::to_string(r.body.size())};
+  });
+  struct Case {
+    std::string method;
+    size_t size;
+  };
+  for (const Case& c : {Case{"POST", 1024}, Case{"POST", 1 << 20}, Case{"PUT", 1024}, Case{"GET", 0}}) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.size));
+    Request req{.method = c.method,
+                .url = server.url("/upload?part=1"),
+                .headers = {{"Authorization", "Bearer t0ken"}, {"X-Empty", ""}},
+                .body = pattern(c.size)};
+    if (c.method != "GET") req.headers.push_back({"Content-Type", "application/octet-stream"});
+    auto res = send(std::move(req));
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(find_header(res->headers, "x-reply"), "yes");
+    EXPECT_EQ(res->body, "got " + std::to_string(c.size));
+
+    const ReceivedRequest got = server.requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/upload?part=1");
+    EXPECT_EQ(got.body, pattern(c.size));
+    EXPECT_EQ(got.header("Authorization"), "Bearer t0ken");
+    EXPECT_EQ(got.header("X-Empty"), "");
+    EXPECT_EQ(got.header("Expect"), std::nullopt);
+    EXPECT_EQ(got.header("Accept-Encoding"), std::nullopt);
+    EXPECT_EQ(got.header("Transfer-Encoding"), std::nullopt);
+    if (c.method == "GET") {
+      EXPECT_EQ(got.header("Content-Type"), std::nullopt);
+    } else {
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(c.size));
+      EXPECT_EQ(got.header("Content-Type"), "application/octet-stream");
+    }
+  }
+}
+
+TEST(HttpClient, BodyWithoutContentTypeGetsNoneAdded) {
+  TestHttpServer server;
+  auto res = send({.method = "POST", .url = server.url(), .body = "a=1"});
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(server.requests().back().header("Content-Type"), std::nullopt);
+}
+
+TEST(HttpClient, StatusPassesThroughAndRedirectsAreNotFollowed) {
+  TestHttpServer server([](const ReceivedRequest& r) {
+    const uint16_t status = static_cast<uint16_t>(std::stoi(r.target.substr(1)));
+    Reply reply{.status = status, .body = "body of " + r.target};
+    if (status == 302) reply.headers.push_back({"Location", "/200"});
+    return reply;
+  });
+  for (const uint16_t status : {200, 404, 503, 302}) {
+    auto res = send({.method = "GET", .url = server.url(slash(status))});
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->body, "body of /" + std::to_string(status));
+  }
+  EXPECT_EQ(server.requests().size(), 4u);  // the 302 was not followed
+}
+
+TEST(HttpClient, SequentialPostsReuseOneConnection) {
+  TestHttpServer server;
+  const std::string body = pattern(1024);
+  const int ok = run([&]() -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 100; ++i) {
+      Request req{.method = "POST", .url = server.url("/r"), .body = body};
+      auto res = co_await client().send(std::move(req));
+      if (res.ok() && res->status == 200) ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(ok, 100);
+  EXPECT_EQ(server.requests().size(), 100u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// Twenty slow requests on a two-thread runtime finish together (one after
+// the other they would take 20 s): waiting for the network holds no Asio
+// thread.
+TEST(HttpClient, ConcurrentRequestsDoNotHoldRuntimeThreads) {
+  TestHttpServer server([](const ReceivedRequest& r) { return Reply{.body = r.target, .delay = 1s}; });
+  auto fetch = [&](int i) -> asio::awaitable<std::string> {
+    Request req{.method = "GET", .url = server.url(slash(i))};
+    auto res = co_await client().send(std::move(req));
+    co_return res.ok() ? res->body : res.error().message;
+  };
+  std::vector<std::future<std::string>> pending;
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i)
+    pending.push_back(asio::co_spawn(runtime().executor(), fetch(i), asio::use_future));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(pending[i].get(), slash(i));
+  EXPECT_LT(Clock::now() - start, kPrompt);
+}
+
+TEST(HttpClient, PerRequestTimeoutFires) {
+  TestHttpServer server([](const ReceivedRequest&) { return Reply{.delay = 10s}; });
+  const auto start = Clock::now();
+  auto res = send({.method = "POST", .url = server.url("/slow?sig=s3cret"), .body = "x", .timeout = 300ms});
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(res.ok());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, kPrompt);
+  const std::string& m = res.error().message;
+  EXPECT_TRUE(contains(m, "POST " + server.url("/slow") + ": ")) << m;
+  EXPECT_TRUE(contains(m, "timed out")) << m;
+  EXPECT_FALSE(contains(m, "s3cret")) << m;
+  EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 1; }));
+}
+
+TEST(HttpClient, ClosedPortFailsQuickly) {
+  // Bound but never listening, and kept so that nobody else takes the port
+  // meanwhile: connecting there is refused.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  const auto start = Clock::now();
+  auto res = send({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/", .timeout = 5s});
+  ASSERT_FALSE(res.ok());
+  EXPECT_LT(Clock::now() - start, kPrompt);  // well below the 15 s connect limit
+  EXPECT_TRUE(contains(res.error().message, "connect")) << res.error().message;
+  close(fd);
+}
+
+TEST(HttpClient, FiredTokenAbortsTheTransfer) {
+  TestHttpServer server([](const ReceivedRequest&) { return Reply{.delay = 10s}; });
+  rt::CancellationToken token;
+  const auto start = Clock::now();
+  auto res = run([&]() -> asio::awaitable<Result<Response, Error>> {
+    auto fire_once_stalled = [&]() -> asio::awaitable<void> {
+      co_await until([&] { return server.requests().size() == 1; });
+      token.cancel();
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, fire_once_stalled, asio::detached);
+    Request req{.method = "POST", .url = server.url("/stall"), .body = "x"};
+    co_return co_await client().send(std::move(req), &token);
+  }());
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(contains(res.error().message, "cancelled")) << res.error().message;
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 1; }));
+
+  // Already fired: nothing goes out.
+  auto again = send({.method = "GET", .url = server.url("/")}, &token);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, FiredTokenStopsAStalledBodySource) {
+  TestHttpServer server;
+  rt::CancellationToken token;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Request::Stream stalls{.length = 1000,
+                         .next_chunk = [calls]() -> asio::awaitable<std::optional<std::string>> {
+                           if (++*calls > 1) co_await rt::sleep_for(10s);
+                           co_return std::string(100, 'x');
+                         }};
+  const auto start = Clock::now();
+  auto res = run([&]() -> asio::awaitable<Result<Response, Error>> {
+    auto fire_once_stalled = [&]() -> asio::awaitable<void> {
+      co_await until([&] { return calls->load() == 2 && server.connections() == 1; });
+      token.cancel();
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, fire_once_stalled, asio::detached);
+    Request req{.method = "PUT", .url = server.url("/blob"), .body_stream = stalls};
+    co_return co_await client().send(std::move(req), &token);
+  }());
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(contains(res.error().message, "cancelled")) << res.error().message;
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 1; }));
+}
+
+TEST(HttpClient, LosingAnOrRaceAbortsTheTransfer) {
+  TestHttpServer server([](const ReceivedRequest&) { return Reply{.delay = 10s}; });
+  const auto start = Clock::now();
+  const size_t winner = run([&]() -> asio::awaitable<size_t> {
+    Request req{.method = "GET", .url = server.url("/stall")};
+    auto r = co_await (client().send(std::move(req)) || until([&] { return server.requests().size() == 1; }));
+    co_return r.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 1; }));
+}
+
+// At exit the runtime may go before a transfer ends. Its coroutines are then
+// torn down, which must abort their transfers, and the worker must not wake
+// anybody on the dead io_context afterwards (ASan builds see that).
+TEST(HttpClient, RuntimeGoingAwayMidTransferAbortsIt) {
+  TestHttpServer server([](const ReceivedRequest& r) {
+    if (r.target == "/stall") return Reply{.delay = 10s};
+    return Reply{.generated_body = 256ull << 20};
+  });
+  global_init();
+  {
+    rt::Runtime doomed(1);
+    auto waiting = [&]() -> asio::awaitable<void> {
+      Request req{.method = "GET", .url = server.url("/stall")};
+      (void)co_await client().send(std::move(req));
+    };
+    auto reading = [&]() -> asio::awaitable<void> {
+      Request req{.method = "GET", .url = server.url("/bulk")};
+      auto opened = co_await client().open(std::move(req));
+      if (opened.ok()) (void)co_await opened->next();
+      co_await rt::sleep_for(1h);  // holds the response, unread
+    };
+    asio::co_spawn(doomed.executor(), waiting, asio::detached);
+    asio::co_spawn(doomed.executor(), reading, asio::detached);
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 2 && server.body_bytes_written() > 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 2; }));
+}
+
+TEST(HttpClient, ResponseBodyCap) {
+  TestHttpServer server([](const ReceivedRequest&) { return Reply{.generated_body = 10'000}; });
+  {
+    auto res = send({.method = "GET", .url = server.url()}, nullptr, 10'000);
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->body, pattern(10'000));
+  }
+  {
+    auto res = send({.method = "GET", .url = server.url()}, nullptr, 9'999);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(contains(res.error().message, "larger than 9999 bytes")) << res.error().message;
+  }
+  {
+    // Streaming: what fits arrives, then the error.
+    auto [delivered, error] = run([&]() -> asio::awaitable<std::pair<uint64_t, std::string>> {
+      Request req{.method = "GET", .url = server.url()};
+      auto opened = co_await client().open(std::move(req), nullptr, 4'000);
+      if (!opened.ok()) co_return std::pair<uint64_t, std::string>{0, "open: " + opened.error().message};
+      uint64_t n = 0;
+      for (;;) {
+        auto chunk = co_await opened->next();
+        if (!chunk.ok()) co_return std::pair<uint64_t, std::string>{n, chunk.error().message};
+        if (!*chunk) co_return std::pair<uint64_t, std::string>{n, "no error"};
+        n += (*chunk)->size();
+      }
+    }());
+    EXPECT_LE(delivered, 4'000u);
+    EXPECT_TRUE(contains(error, "larger than 4000 bytes")) << error;
+  }
+}
+
+TEST(HttpClient, StreamingResponseWithSlowConsumerDeliversEveryByte) {
+  constexpr uint64_t kTotal = 96ull << 20;
+  TestHttpServer server([](const ReceivedRequest&) {
+    return Reply{.headers = {{"X-Kind", "bulk"}}, .generated_body = kTotal};
+  });
+  struct Seen {
+    uint16_t status = 0;
+    std::optional<std::string> kind;
+    uint64_t written_while_stalled = 0;
+    uint64_t total = 0;
+    bool intact = true;
+    bool ended = false;
+    std::string error;
+  };
+  const Seen seen = run([&]() -> asio::awaitable<Seen> {
+    Seen s;
+    Request req{.method = "GET", .url = server.url("/bulk")};
+    auto opened = co_await client().open(std::move(req));
+    if (!opened.ok()) {
+      s.error = opened.error().message;
+      co_return s;
+    }
+    s.status = opened->status;
+    if (auto k = find_header(opened->headers, "X-Kind")) s.kind = std::string(*k);
+    for (int i = 0;; ++i) {
+      auto chunk = co_await opened->next();
+      if (!chunk.ok()) {
+        s.error = chunk.error().message;
+        break;
+      }
+      if (!*chunk) {
+        s.ended = true;
+        break;
+      }
+      const std::string& c = **chunk;
+      for (size_t j = 0; j < c.size() && s.intact; ++j)
+        s.intact = c[j] == httptest::pattern_byte(s.total + j);
+      s.total += c.size();
+      if (i == 0) {
+        co_await rt::sleep_for(300ms);
+        s.written_while_stalled = server.body_bytes_written();
+      } else if (i % 16 == 0) {
+        co_await rt::sleep_for(1ms);
+      }
+    }
+    co_return s;
+  }());
+  ASSERT_EQ(seen.error, "");
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.kind, "bulk");
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.total, kTotal);
+  EXPECT_TRUE(seen.intact);
+  // Without back-pressure the whole body would be in memory by then.
+  EXPECT_LT(seen.written_while_stalled, kTotal / 2);
+}
+
+// A body produced piece by piece, with pauses, as an upload reading a file.
+Request::Stream chunked_source(uint64_t declared, std::vector<size_t> sizes) {
+  auto state = std::make_shared<std::pair<std::vector<size_t>, uint64_t>>(std::move(sizes), 0);
+  return Request::Stream{.length = declared,
+                         .next_chunk = [state]() -> asio::awaitable<std::optional<std::string>> {
+                           auto& [left, offset] = *state;
+                           if (left.empty()) co_return std::nullopt;
+                           const size_t n = left.front();
+                           left.erase(left.begin());
+                           if (left.size() % 64 == 0) co_await rt::sleep_for(1ms);
+                           std::string chunk = pattern(n, offset);
+                           offset += n;
+                           co_return chunk;
+                         }};
+}
+
+TEST(HttpClient, StreamedRequestBodyArrivesExactly) {
+  TestHttpServer server;
+  constexpr uint64_t kLength = (3 << 20) + 5;
+  std::vector<size_t> sizes(kLength / 7919, 7919);
+  sizes.push_back(kLength % 7919);
+  auto res =
+      send({.method = "PUT", .url = server.url("/blob"), .body_stream = chunked_source(kLength, sizes)});
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  const ReceivedRequest got = server.requests().back();
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(kLength));
+  EXPECT_EQ(got.header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(got.body.size(), kLength);
+  EXPECT_TRUE(got.body == pattern(kLength));
+}
+
+TEST(HttpClient, StreamedBodyNotMatchingItsLengthFails) {
+  TestHttpServer server;
+  struct Case {
+    uint64_t declared;
+    std::vector<size_t> sizes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {100'000, {50'000}, "request body ended after 50000 of its 100000 bytes"},
+      {100, {150}, "request body longer than its declared 100 bytes"},
+      {100'000, {60'000, 60'000}, "request body longer than its declared 100000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto res = send(
+        {.method = "POST", .url = server.url("/blob"), .body_stream = chunked_source(c.declared, c.sizes)});
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(contains(res.error().message, c.expected)) << res.error().message;
+  }
+  // None of them reached the handler as a complete request.
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
+  TestHttpServer server;
+  const Request cases[] = {
+      {.method = "DELETE", .url = server.url()},
+      {.method = "GET", .url = server.url(), .body = "x"},
+      {.method = "GET", .url = server.url(), .headers = {{"X-Evil", "a\r\nInjected: 1"}}},
+  };
+  for (const Request& r : cases) {
+    auto res = send(r);
+    EXPECT_FALSE(res.ok()) << r.method;
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HttpClient, RequestsGoThroughTheConfiguredProxy) {
+  TestHttpServer server;  // acting as both the proxy and an origin
+  ClientConfig config;
+  config.proxy.http_proxy = server.url();
+  config.proxy.no_proxy = "127.0.0.1";
+  Client proxied(config);
+
+  auto via_proxy = run(proxied.send({.method = "GET", .url = "http://origin.zorv.invalid/a?b=1"}));
+  ASSERT_TRUE(via_proxy.ok()) << via_proxy.error().message;
+  auto direct = run(proxied.send({.method = "GET", .url = server.url("/direct")}));
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].target, "http://origin.zorv.invalid/a?b=1");
+  EXPECT_EQ(got[1].target, "/direct");
+}
+
+// --- Proxy choice, as a pure function ---------------------------------------
+
+TEST(HttpProxy, LowerCaseVariablesWinAndEmptyMeansUnset) {
+  const std::map<std::string, std::string> vars = {
+      {"https_proxy", "http://lower-https:1"},
+      {"HTTPS_PROXY", "http://upper-https:1"},
+      {"http_proxy", ""},
+      {"HTTP_PROXY", "http://upper-http:1"},
+      {"ALL_PROXY", "socks5://upper-all:1"},
+      {"NO_PROXY", "internal"},
+  };
+  const ProxyEnv env = ProxyEnv::read([&](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(env.https_proxy, "http://lower-https:1");
+  EXPECT_EQ(env.http_proxy, "http://upper-http:1");
+  EXPECT_EQ(env.all_proxy, "socks5://upper-all:1");
+  EXPECT_EQ(env.no_proxy, "internal");
+}
+
+TEST(HttpProxy, ChoiceByScheme) {
+  const ProxyEnv all{.https_proxy = "http://s:1", .http_proxy = "http://p:1", .all_proxy = "http://a:1"};
+  const ProxyEnv only_all{.all_proxy = "http://a:1"};
+  const ProxyEnv only_https{.https_proxy = "http://s:1"};
+  struct Case {
+    const ProxyEnv& env;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {all, "https://api.example.com/x", "http://s:1"},
+      {all, "http://api.example.com/x", "http://p:1"},
+      {all, "HTTP://api.example.com/x", "http://p:1"},
+      {only_all, "https://api.example.com/", "http://a:1"},
+      {only_all, "http://api.example.com/", "http://a:1"},
+      {only_https, "http://api.example.com/", ""},
+      {only_https, "https://api.example.com/", "http://s:1"},
+      {ProxyEnv{}, "https://api.example.com/", ""},
+      {all, "not a url", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(proxy_for_url(c.env, c.url), c.expected) << c.url;
+}
+
+TEST(HttpProxy, NoProxyExemptsListedHosts) {
+  struct Case {
+    std::string no_proxy;
+    std::string url;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"*", "https://anything.example/", true},
+      {"example.com", "https://example.com/", true},
+      {"example.com", "https://api.EXAMPLE.com/", true},
+      {"example.com", "https://badexample.com/", false},
+      {".example.com", "https://api.example.com/", true},
+      {"*.example.com", "https://example.com/", true},
+      {"other.org, example.com", "https://a.example.com/", true},
+      {"other.org example.com", "https://a.example.com/", true},
+      {"other.org", "https://example.com/", false},
+      {"127.0.0.1", "http://127.0.0.1:8080/", true},
+      {"127.0.0.1", "http://127.0.0.2/", false},
+      {"10.0.0.0/8", "http://10.20.30.40/", true},
+      {"10.0.0.0/8", "http://11.0.0.1/", false},
+      {"10.0.0.0/8", "http://ten.example/", false},
+      {"::1", "http://[::1]:80/", true},
+      {"[::1]", "http://[::1]/", true},
+      {"fd00::/8", "http://[fd12::1]/", true},
+      {"fd00::/8", "http://[fe80::1]/", false},
+      {"", "https://example.com/", false},
+      {"*.", "https://example.com/", false},
+  };
+  const ProxyEnv base{.https_proxy = "http://s:1", .http_proxy = "http://p:1"};
+  for (const Case& c : cases) {
+    ProxyEnv env = base;
+    env.no_proxy = c.no_proxy;
+    const std::string got = proxy_for_url(env, c.url);
+    EXPECT_EQ(got.empty(), c.direct) << "no_proxy=\"" << c.no_proxy << "\" url=" << c.url;
+  }
+}
+
+// --- TLS against a throwaway CA -------------------------------------------
+
+bool sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+
+// `openssl s_server` on an ephemeral port, killed when this goes away.
+class TlsServer {
+ public:
+  TlsServer(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string c = cert.string(), k = key.string();
+    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                          c.c_str(), "-key",     k.c_str(), "-www",        nullptr};
+    const int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      pid_ = -1;
+      return;
+    }
+    // "ACCEPT 127.0.0.1:PORT" once it listens; give up after a few seconds.
+    out_ = out[0];
+    std::string seen;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      const size_t at = seen.find("ACCEPT");
+      const size_t eol = at == std::string::npos ? at : seen.find('\n', at);
+      if (eol != std::string::npos) {
+        const std::string line = seen.substr(at, eol - at);
+        port_ = static_cast<uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
+        break;
+      }
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  int out_ = -1;
+};
+
+TEST(HttpClientTls, VerifiesAgainstTheRootsFromSslCertFile) {
+  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
+  char tmpl[] = "/tmp/zorv-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  struct RemoveOnExit {
+    std::filesystem::path p;
+    ~RemoveOnExit() { std::filesystem::remove_all(p); }
+  } cleanup{dir};
+  const std::string d = dir.string();
+  ASSERT_TRUE(sh("cd " + d +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+                 " -out ca.crt -days 1 -subj /CN=zorv-test-ca"
+                 " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+                 " -out server.csr -subj /CN=localhost"
+                 " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+                 " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+                 " -out server.crt -days 1 -extfile ext.cnf"));
+  {
+    TlsServer tls(dir / "server.crt", dir / "server.key");
+    ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
+    const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+
+    const char* saved = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("SSL_CERT_FILE", (dir / "ca.crt").c_str(), 1);
+    ClientConfig trusting = ClientConfig::from_environment();
+    if (saved_value)
+      setenv("SSL_CERT_FILE", saved_value->c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+    trusting.proxy = {};
+    EXPECT_EQ(trusting.ca_file, (dir / "ca.crt").string());
+
+    Client with_ca(trusting);
+    auto ok = run(with_ca.send({.method = "GET", .url = url, .timeout = 5s}));
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(ok->status, 200);
+
+    auto refused = send({.method = "GET", .url = url, .timeout = 5s});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(contains(refused.error().message, "certificate")) << refused.error().message;
+  }
+}
+
+TEST(HttpReasonPhrase, CanonicalTable) {
+  const std::pair<uint16_t, std::string_view> cases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {203, "Non Authoritative Information"},
+      {207, "Multi-Status"},
+      {226, "IM Used"},
+      {302, "Found"},
+      {308, "Permanent Redirect"},
+      {404, "Not Found"},
+      {413, "Payload Too Large"},
+      {418, "I'm a teapot"},
+      {451, "Unavailable For Legal Reasons"},
+      {503, "Service Unavailable"},
+      {511, "Network Authentication Required"},
+      {0, "<unknown status code>"},
+      {306, "<unknown status code>"},
+      {509, "<unknown status code>"},
+      {999, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+}  // namespace
+}  // namespace zorv::http
