@@ -1,20 +1,31 @@
-// The user build of the program. Start-up, the control channel and the
-// gateway session are not built yet; until then the program only knows its
-// version.
+// The user build of the program: the desktop application starts it and
+// drives it over standard input and output.
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <optional>
 
-#include "protocol/version.hpp"
+#include <unistd.h>
+
+#include "entry.hpp"
+#include "http/client.hpp"
+#include "operations/registry.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("zorv-toolbox %.*s\n", static_cast<int>(zorv::TOOLBOX_VERSION.size()),
-                  zorv::TOOLBOX_VERSION.data());
-      return 0;
-    }
+  // A write to a pipe whose reader has gone (the parent's end of standard
+  // output) must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: curl's set-up is not thread-safe.
+  zorv::http::global_init();
+
+  std::optional<zorv::rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    ::_exit(101);
   }
-  std::fprintf(stderr, "zorv-toolbox %.*s: the gateway session is not available in this build yet\n",
-               static_cast<int>(zorv::TOOLBOX_VERSION.size()), zorv::TOOLBOX_VERSION.data());
-  return 0;
+  zorv::toolbox::entry::run(*runtime, zorv::ops::OperationRegistry::standard(), "user", false, argc, argv);
 }

@@ -1,0 +1,841 @@
+#include "connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include "log/log.hpp"
+#include "protocol/inbound.hpp"
+#include "protocol/version.hpp"
+#include "text/text.hpp"
+
+namespace zorv::toolbox {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+
+namespace {
+
+void log_at(log::Level level, const std::string& message) {
+  ZORV_LOG(level, kConnectionTarget, message);
+}
+
+std::uint64_t whole_seconds(Timing::Duration d) {
+  auto s = duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+std::string seconds_text(Timing::Duration d) { return std::to_string(whole_seconds(d)); }
+
+// ---------------------------------------------------------------- outcomes
+
+SessionOutcome handle_close(const std::optional<CloseFrame>& close, bool registered) {
+  if (!close) return Disconnected{"Server closed connection", registered};
+  switch (close->code) {
+    case CLOSE_AUTH_REJECTED:
+      log_at(log::Level::Error, "Authentication rejected reason=" + close->reason);
+      return AuthFailed{};
+    case CLOSE_DISPLACED:
+      log_at(log::Level::Warn, "Displaced by another client reason=" + close->reason);
+      return Displaced{};
+    case CLOSE_UNSUPPORTED:
+      log_at(log::Level::Error, "Gateway no longer supports this toolbox reason=" + close->reason);
+      return Unsupported{};
+    default:
+      return Disconnected{"Server closed connection: " + std::to_string(close->code) + " " + close->reason,
+                          registered};
+  }
+}
+
+// ---------------------------------------------------------------- liveness
+
+std::optional<std::string> liveness_check(LivenessStamps& stamps, steady::time_point now_mono,
+                                          std::chrono::system_clock::time_point now_wall, const Timing& timing) {
+  const Timing::Duration mono = now_mono > stamps.tick_mono ? now_mono - stamps.tick_mono : Timing::Duration::zero();
+  const Timing::Duration wall = now_wall > stamps.tick_wall
+                                    ? duration_cast<Timing::Duration>(now_wall - stamps.tick_wall)
+                                    : Timing::Duration::zero();
+  stamps.tick_mono = now_mono;
+  stamps.tick_wall = now_wall;
+  if (wall >= mono && wall - mono > timing.clock_jump) {
+    return "Wall clock jumped " + seconds_text(wall) +
+           "s across a liveness check \u2014 thawed from suspend/sleep; presuming the socket dead";
+  }
+  if (now_mono - stamps.last_inbound > timing.inbound_silence) {
+    return "No inbound traffic for " + seconds_text(timing.inbound_silence) + "s";
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- back-off
+
+ReconnectBackoff::ReconnectBackoff(const Timing& timing)
+    : base_(timing.backoff_base), max_(timing.backoff_max), stable_(timing.stable_session), current_(base_) {}
+
+Timing::Duration ReconnectBackoff::delay_after(bool registered, Timing::Duration session_length) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::uint32_t nanos = 0;
+  if (since_epoch.count() > 0) {
+    nanos = static_cast<std::uint32_t>(duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1000000000);
+  }
+  return delay_after(registered, session_length, nanos);
+}
+
+Timing::Duration ReconnectBackoff::delay_after(bool registered, Timing::Duration session_length,
+                                               std::uint32_t wall_subsec_nanos) {
+  Timing::Duration base;
+  if (registered && session_length >= stable_) {
+    base = base_;
+    current_ = std::min(base_ * 2, max_);
+  } else {
+    base = current_;
+    current_ = std::min(current_ * 2, max_);
+  }
+  const auto half = duration_cast<std::chrono::milliseconds>(base).count() / 2;
+  if (half <= 0) return base;
+  return base - std::chrono::milliseconds(static_cast<std::int64_t>(wall_subsec_nanos) % half);
+}
+
+// ---------------------------------------------------------------- registration signals
+
+bool RegistrationSignals::try_take() {
+  if (rx_.version() <= taken_) return false;
+  ++taken_;
+  return true;
+}
+
+asio::awaitable<void> RegistrationSignals::wait() {
+  // changed() may report a store already counted by try_take(); the caller
+  // then simply polls again.
+  if (rx_.version() > taken_) co_return;
+  const bool open = co_await rx_.changed();
+  if (open) co_return;
+  // Without a notifier left no signal can come: wait until cancelled.
+  const rt::CancellationToken never;
+  co_await never.cancelled();
+}
+
+std::pair<RegistrationNotifier, RegistrationSignals> make_registration_channel() {
+  auto [tx, rx] = rt::make_watch(Unit{});
+  return {RegistrationNotifier(std::move(tx)), RegistrationSignals(std::move(rx))};
+}
+
+// ---------------------------------------------------------------- configuration
+
+Result<OpeningRequest, std::string> ConnectionConfig::ws_request(std::string_view bearer) const {
+  OpeningRequest r;
+  if (gateway_url.scheme() == "wss") {
+    r.tls = true;
+  } else if (gateway_url.scheme() != "ws") {
+    return Err(std::string("URL scheme not supported"));
+  }
+  if (!gateway_url.host() || gateway_url.host()->empty()) return Err(std::string("URL has no host"));
+  const std::string& host = *gateway_url.host();
+  const auto port = gateway_url.port();
+  r.host_header = host;
+  if (port) r.host_header += ":" + std::to_string(*port);
+  r.host = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  r.port = port ? std::to_string(*port) : (r.tls ? "443" : "80");
+  r.target = gateway_url.path();
+  if (gateway_url.query()) r.target += "?" + *gateway_url.query();
+  for (unsigned char c : bearer) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Err(std::string("Invalid header value: the bearer token holds a control character"));
+    }
+  }
+  r.authorization = "Bearer " + std::string(bearer);
+  return r;
+}
+
+std::string redacted_url(const Url& url) {
+  if (!url.host()) return url.scheme() + ":" + url.path();
+  std::string out = url.scheme() + "://" + *url.host();
+  if (url.port()) out += ":" + std::to_string(*url.port());
+  out += url.path();
+  if (url.query()) {
+    out += '?';
+    std::string_view q = *url.query();
+    bool first = true;
+    while (true) {
+      const auto amp = q.find('&');
+      std::string_view pair = q.substr(0, amp);
+      if (!first) out += '&';
+      first = false;
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        if (!pair.empty()) out += "<redacted>";
+      } else {
+        out += pair.substr(0, eq);
+        out += "=<redacted>";
+      }
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- select
+
+namespace {
+
+std::size_t random_below(std::size_t n) {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+}
+
+// One arm's wait inside the group. A wait the group has cancelled must end
+// quietly: with cancellation thrown at every co_await, Asio's spawn wrapper
+// would throw a second time, after the wait, where nothing catches it.
+asio::awaitable<void> guarded_wait(const SelectArm* arm) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  auto wait = arm->wait();
+  co_await std::move(wait);
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> select(const std::vector<SelectArm>& arms) {
+  const std::size_t n = arms.size();
+  for (;;) {
+    const std::size_t start = random_below(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = (start + i) % n;
+      if (arms[k].poll()) co_return k;
+    }
+    // Nothing is ready: wait until something may be, then poll again from a
+    // new random start. The losing waits are cancelled, which the sources
+    // survive without losing an item.
+    // The waits run on the caller's strand: each starts (and parks) as it is
+    // launched, and the group cancels the losers from the winner's
+    // completion, so nothing of the group ever runs beside anything else.
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(n);
+    for (const auto& arm : arms) ops.push_back(asio::co_spawn(ex, guarded_wait(&arm), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (auto& e = errors[order.front()]) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& se) {
+        if (se.code() != asio::error::operation_aborted) throw;
+      }
+    }
+  }
+}
+
+SelectArm token_arm(const rt::CancellationToken& token) {
+  return SelectArm{[token] { return token.is_cancelled(); },
+                   [token]() -> asio::awaitable<void> { co_await token.cancelled(); }};
+}
+
+namespace {
+
+asio::awaitable<void> sleep_until(steady::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+SelectArm deadline_arm(steady::time_point deadline) {
+  return SelectArm{[deadline] { return steady::now() >= deadline; },
+                   [deadline]() -> asio::awaitable<void> { return sleep_until(deadline); }};
+}
+
+// ---------------------------------------------------------------- the WebSocket link
+
+namespace {
+
+// Inbound messages larger than Beast's 16 MiB default are legitimate:
+// operation inputs (file contents to write) travel inline.
+constexpr std::size_t kReadMessageMax = 64 * 1024 * 1024;
+constexpr std::size_t kInboundMailbox = 8;
+
+struct InboundEvent {
+  enum class Kind { Text, Binary, Ping, Pong, Close, End, Error };
+  Kind kind = Kind::Text;
+  std::string data;  // the text, or the error's text
+  std::optional<CloseFrame> close;
+};
+
+// The connected WebSocket as the session sees it, whatever the transport.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // TCP, TLS for wss, then the opening handshake; the failure's text.
+  virtual asio::awaitable<std::optional<std::string>> connect(OpeningRequest request) = 0;
+  // Starts the one reader of the connection: every inbound event goes to
+  // `tx`, the last being a close, the end of the stream or an error.
+  virtual void start_reader(rt::Sender<InboundEvent> tx) = 0;
+  // One text frame, flushed; the failure's text. Bounded by Timing::write:
+  // on expiry the socket is closed and write_timed_out() holds.
+  virtual asio::awaitable<std::optional<std::string>> write_text(std::string text) = 0;
+  // A closing frame without status code, bounded by Timing::close; the
+  // socket is closed afterwards in any case.
+  virtual asio::awaitable<void> close() = 0;
+  // Closes the socket now; whatever is pending fails.
+  virtual void drop() = 0;
+  virtual bool write_timed_out() const = 0;
+};
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return "IO error: " + text::os_error(ec.value());
+  return "IO error: " + ec.message();
+}
+
+template <bool Tls>
+class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls>> {
+  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Ws = websocket::stream<Next>;
+
+ public:
+  WsLink(asio::any_io_executor ex, const Timing& timing)
+      : timing_(timing),
+        tls_(Tls ? make_tls_context() : nullptr),
+        ws_(make_ws(ex, tls_.get())),
+        resolver_(ex),
+        write_timer_(ex),
+        close_timer_(ex) {}
+
+  asio::awaitable<std::optional<std::string>> connect(OpeningRequest request) override {
+    auto self = this->shared_from_this();
+    auto [rec, endpoints] =
+        co_await resolver_.async_resolve(request.host, request.port, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return "IO error: failed to look up address information: " + rec.message();
+    auto [cec, endpoint] =
+        co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return io_error_text(cec);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (Tls) {
+      auto& tls = ws_.next_layer();
+      boost::system::error_code not_an_address;
+      asio::ip::make_address(request.host, not_an_address);
+      // SNI carries names only, never address literals.
+      if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), request.host.c_str())) {
+        co_return std::string("TLS error: cannot set the server name");
+      }
+      tls.set_verify_callback(ssl::host_name_verification(request.host));
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return "TLS error: " + hec.message();
+    }
+
+    ws_.set_option(websocket::stream_base::decorator(
+        [auth = std::move(request.authorization)](websocket::request_type& req) {
+          req.set(beast::http::field::authorization, auth);
+        }));
+    websocket::response_type response;
+    auto [wec] = co_await ws_.async_handshake(response, request.host_header, request.target,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      if (wec == websocket::error::upgrade_declined && response.result_int() != 0) {
+        co_return "HTTP error: " + std::to_string(response.result_int()) + " " +
+            std::string(response.reason().empty() ? beast::http::obsolete_reason(response.result())
+                                                  : response.reason());
+      }
+      if (wec.category() == boost::system::system_category()) co_return io_error_text(wec);
+      co_return "WebSocket protocol error: " + wec.message();
+    }
+
+    // From here on the stream's own timer only bounds the closing handshake
+    // that Beast performs by itself when the gateway closes (its reply and
+    // the TLS shutdown). The session sends no keep-alive pings of its own.
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = timing_.close;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws_.set_option(opt);
+    ws_.read_message_max(kReadMessageMax);
+    co_return std::nullopt;
+  }
+
+  void start_reader(rt::Sender<InboundEvent> tx) override {
+    // Pings and pongs never complete a read (Beast answers pings itself), so
+    // they are seen here, as they pass through the pending read.
+    ws_.control_callback([tx](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) {
+        (void)tx.try_send(InboundEvent{InboundEvent::Kind::Ping, {}, {}});
+      } else if (kind == websocket::frame_type::pong) {
+        (void)tx.try_send(InboundEvent{InboundEvent::Kind::Pong, {}, {}});
+      }
+    });
+    asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this(), std::move(tx)), asio::detached);
+  }
+
+  asio::awaitable<std::optional<std::string>> write_text(std::string text) override {
+    auto self = this->shared_from_this();
+    const auto gen = ++write_gen_;
+    writing_ = true;
+    write_timer_.expires_after(timing_.write);
+    write_timer_.async_wait([weak = this->weak_from_this(), gen](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || !s->writing_ || s->write_gen_ != gen) return;
+      s->timed_out_ = true;
+      s->drop();
+    });
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    writing_ = false;
+    write_timer_.cancel();
+    if (timed_out_) co_return std::string("write timed out");
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> close() override {
+    auto self = this->shared_from_this();
+    // A close frame from the gateway already started Beast's own closing
+    // handshake; starting a second one is not allowed.
+    if (ws_.is_open() && !timed_out_) {
+      close_timer_.expires_after(timing_.close);
+      close_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->drop();
+      });
+      // Beast waits for the gateway's reply without a limit, then for the
+      // TLS shutdown; the timer above ends either by closing the socket.
+      const websocket::close_reason without_status(websocket::close_code::none);
+      co_await ws_.async_close(without_status, asio::as_tuple(asio::use_awaitable));
+      close_timer_.cancel();
+    }
+    drop();
+  }
+
+  void drop() override {
+    boost::system::error_code ignored;
+    resolver_.cancel();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+
+  bool write_timed_out() const override { return timed_out_; }
+
+ private:
+  static std::unique_ptr<ssl::context> make_tls_context() {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    // The system's roots; OpenSSL lets SSL_CERT_FILE and SSL_CERT_DIR
+    // replace them.
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+  }
+
+  static Ws make_ws(asio::any_io_executor ex, ssl::context* tls) {
+    if constexpr (Tls) {
+      return Ws(ex, *tls);
+    } else {
+      return Ws(ex);
+    }
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<WsLink> self, rt::Sender<InboundEvent> tx) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      InboundEvent ev;
+      if (ec == websocket::error::closed) {
+        ev.kind = InboundEvent::Kind::Close;
+        const auto& reason = self->ws_.reason();
+        if (reason.code != websocket::close_code::none) {
+          ev.close = CloseFrame{static_cast<std::uint16_t>(reason.code),
+                               std::string(reason.reason.data(), reason.reason.size())};
+        }
+      } else if (ec == asio::error::eof) {
+        ev.kind = InboundEvent::Kind::End;
+      } else if (ec) {
+        ev.kind = InboundEvent::Kind::Error;
+        ev.data = ec.message();
+      } else {
+        ev.kind = self->ws_.got_text() ? InboundEvent::Kind::Text : InboundEvent::Kind::Binary;
+        ev.data = beast::buffers_to_string(buffer.data());
+      }
+      const bool last = static_cast<bool>(ec);
+      if (!co_await tx.send(std::move(ev)) || last) co_return;
+    }
+  }
+
+  Timing timing_;
+  std::unique_ptr<ssl::context> tls_;  // before ws_, which refers to it
+  Ws ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer write_timer_;
+  asio::steady_timer close_timer_;
+  std::uint64_t write_gen_ = 0;
+  bool writing_ = false;
+  bool timed_out_ = false;
+};
+
+std::shared_ptr<Link> make_link(bool tls, asio::any_io_executor ex, const Timing& timing) {
+  if (tls) return std::make_shared<WsLink<true>>(std::move(ex), timing);
+  return std::make_shared<WsLink<false>>(std::move(ex), timing);
+}
+
+asio::awaitable<void> connect_and_report(std::shared_ptr<Link> link, OpeningRequest request,
+                                         rt::Sender<std::optional<std::string>> done) {
+  auto failure = co_await link->connect(std::move(request));
+  (void)done.try_send(std::move(failure));
+}
+
+// Closes the socket however the session ends; a closing frame, where one
+// is due, has been written before.
+struct DropOnExit {
+  std::shared_ptr<Link> link;
+  ~DropOnExit() {
+    if (link) link->drop();
+  }
+};
+
+// ---------------------------------------------------------------- writing and dispatch
+
+asio::awaitable<std::optional<std::string>> send_message(Link& link, protocol::OutboundMessage message) {
+  auto text = protocol::encode(message);
+  if (!text) co_return std::move(text).error();
+  co_return co_await link.write_text(std::move(*text));
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += text::debug_quote(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::optional<ops::DetachTimeout>, protocol::DetachFailureReason> detach_budget(
+    const std::optional<double>& timeout_secs) {
+  if (!timeout_secs) return std::optional<ops::DetachTimeout>();
+  const double t = *timeout_secs;
+  if (!std::isfinite(t) || !(t > 0.0)) return Err(protocol::DetachFailureReason::InvalidTimeoutSecs);
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (t >= kTwoTo64) return std::optional<ops::DetachTimeout>();
+  const double whole = std::floor(t);
+  auto secs = static_cast<std::uint64_t>(whole);
+  auto nanos = static_cast<std::uint64_t>(std::llround((t - whole) * 1e9));
+  if (nanos >= 1000000000) {
+    if (secs == UINT64_MAX) return std::optional<ops::DetachTimeout>();
+    ++secs;
+    nanos = 0;
+  }
+  return std::optional<ops::DetachTimeout>(ops::DetachTimeout{secs, static_cast<std::uint32_t>(nanos)});
+}
+
+namespace {
+
+std::string debug_timeout(const std::optional<double>& timeout_secs) {
+  return timeout_secs ? "Some(" + text::format_f64(*timeout_secs) + ")" : std::string("None");
+}
+
+}  // namespace
+
+asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext& s) {
+  auto decoded = protocol::decode_inbound(text);
+  if (!decoded) {
+    log_at(log::Level::Warn, "Failed to parse inbound message error=" + decoded.error().text());
+    co_return Dispatch::Continue;
+  }
+  auto& message = *decoded;
+
+  if (std::holds_alternative<protocol::Connected>(message)) {
+    log_at(log::Level::Debug, "Received additional connected message");
+  } else if (auto* reg = std::get_if<protocol::ToolsRegistered>(&message)) {
+    s.registered = true;
+    log_at(log::Level::Info, "Registered with gateway tools=" + quoted_list(reg->tools));
+    if (s.config.registration) s.config.registration->notify();
+  } else if (auto* exec = std::get_if<protocol::OperationExecute>(&message)) {
+    log_at(log::Level::Info, "Dispatching operation operation=" + exec->operation + " v" +
+                                 std::to_string(exec->version) + " invocation_id=" + exec->invocation_id);
+    // Named, not a braced temporary inside co_await: g++ 12 would destroy
+    // that twice.
+    protocol::OutboundMessage ack = protocol::OperationAck{exec->invocation_id};
+    if (auto err = co_await s.send(std::move(ack))) {
+      log_at(log::Level::Warn,
+             "Failed to send operation.ack invocation_id=" + exec->invocation_id + " error=" + *err);
+    }
+    // Operation tasks arrive with the request path; until then the request
+    // is acknowledged and goes no further.
+    log_at(log::Level::Warn, "Operation tasks are not served by this build invocation_id=" + exec->invocation_id);
+  } else if (auto* cancel = std::get_if<protocol::OperationCancel>(&message)) {
+    const bool cancelled = s.config.invocations.cancel(cancel->invocation_id);
+    log_at(log::Level::Info, "Operation cancel invocation_id=" + cancel->invocation_id +
+                                 " cancelled=" + (cancelled ? "true" : "false"));
+  } else if (auto* detach = std::get_if<protocol::OperationDetach>(&message)) {
+    std::optional<protocol::DetachFailureReason> refused;
+    bool delivered = false;
+    auto budget = detach_budget(detach->timeout_secs);
+    if (!budget) {
+      refused = budget.error();
+    } else {
+      delivered = s.config.invocations.detach(detach->invocation_id, *budget);
+      if (!delivered) refused = protocol::DetachFailureReason::UnknownInvocation;
+    }
+    log_at(log::Level::Info, "Operation detach invocation_id=" + detach->invocation_id +
+                                 " timeout_secs=" + debug_timeout(detach->timeout_secs) +
+                                 " delivered=" + (delivered ? "true" : "false"));
+    if (refused) {
+      protocol::OutboundMessage answer = protocol::OperationDetachFailed{detach->invocation_id, *refused};
+      if (auto err = co_await s.send(std::move(answer))) {
+        log_at(log::Level::Warn, "Failed to send operation.detach.failed invocation_id=" +
+                                     detach->invocation_id + " error=" + *err);
+      }
+    }
+  } else if (auto* sync = std::get_if<protocol::TransferSync>(&message)) {
+    log_at(log::Level::Warn, "Transfer syncs are not served by this build sync_id=" + sync->sync_id);
+  } else if (auto* fetch = std::get_if<protocol::BlobFetch>(&message)) {
+    log_at(log::Level::Warn, "Blob fetches are not served by this build fetch_id=" + fetch->fetch_id);
+  } else if (std::holds_alternative<protocol::Ping>(message)) {
+    log_at(log::Level::Debug, "Received ping");
+    protocol::OutboundMessage pong = protocol::Pong{};
+    if (auto err = co_await s.send(std::move(pong))) {
+      log_at(log::Level::Warn, "Failed to send pong error=" + *err);
+    }
+  } else if (auto* error = std::get_if<protocol::GatewayError>(&message)) {
+    log_at(log::Level::Error, "Error from gateway code=" + error->code + " message=" + error->message);
+    if (error->code == "AUTH_FAILED") co_return Dispatch::AuthFailed;
+  } else {
+    log_at(log::Level::Debug, "Ignoring unknown message type");
+  }
+  co_return Dispatch::Continue;
+}
+
+namespace {
+
+// The first message's diagnostic form for the log: transfer tokens are
+// redacted by the decoder's debug form, and an operation's input (file
+// contents, commands) stays out of the log too.
+std::string loggable(protocol::InboundMessage message) {
+  if (auto* exec = std::get_if<protocol::OperationExecute>(&message)) exec->input = "<redacted>";
+  return protocol::debug_string(message);
+}
+
+Disconnected write_timeout_outcome(bool registered) {
+  return Disconnected{"WebSocket error: write timed out", registered};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session
+
+asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials::Bearer bearer,
+                                            rt::CancellationToken root, rt::CancellationToken reset,
+                                            Timing timing) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // Connect.
+  auto request = config.ws_request(bearer.text());
+  if (!request) co_return Disconnected{"Connection failed: " + request.error(), false};
+  auto link = make_link(request->tls, ex, timing);
+  DropOnExit drop_on_exit{link};
+  {
+    auto [done_tx, done_rx] = rt::make_channel<std::optional<std::string>>(1);
+    asio::co_spawn(ex, connect_and_report(link, std::move(*request), std::move(done_tx)), asio::detached);
+    std::optional<std::optional<std::optional<std::string>>> done;
+    const std::vector<SelectArm> arms{channel_arm(done_rx, done), token_arm(root), token_arm(reset),
+                                      deadline_arm(steady::now() + timing.connect)};
+    switch (co_await select(arms)) {
+      case 0:
+        if (!*done) co_return Disconnected{"Connection failed: connection attempt abandoned", false};
+        if (**done) co_return Disconnected{"Connection failed: " + ***done, false};
+        break;
+      case 1:
+        co_return Shutdown{};
+      case 2:
+        co_return Disconnected{"Session reset by supervisor during connect", false};
+      default:
+        co_return Disconnected{"Connection attempt timed out after " + seconds_text(timing.connect) + "s", false};
+    }
+  }
+  log_at(log::Level::Info, "Connected");
+
+  // Wait for `connected`.
+  auto [inbound_tx, inbound_rx] = rt::make_channel<InboundEvent>(kInboundMailbox);
+  link->start_reader(std::move(inbound_tx));
+  const auto deadline = steady::now() + timing.handshake;
+  {
+    std::optional<std::optional<InboundEvent>> first;
+    const std::vector<SelectArm> arms{channel_arm(inbound_rx, first), token_arm(root), token_arm(reset),
+                                      deadline_arm(deadline)};
+    switch (co_await select(arms)) {
+      case 0:
+        break;
+      case 1:
+        co_return Shutdown{};
+      case 2:
+        co_return Disconnected{"Session reset by supervisor during handshake", false};
+      default:
+        co_return Disconnected{"No `connected` message within " + seconds_text(timing.handshake) + "s", false};
+    }
+    if (!*first) co_return Disconnected{"Stream ended before connected message", false};
+    InboundEvent& ev = **first;
+    switch (ev.kind) {
+      case InboundEvent::Kind::End:
+        co_return Disconnected{"Stream ended before connected message", false};
+      case InboundEvent::Kind::Error:
+        co_return Disconnected{"WebSocket error on connect: " + ev.data, false};
+      case InboundEvent::Kind::Close:
+        co_return handle_close(ev.close, false);
+      case InboundEvent::Kind::Text: {
+        auto decoded = protocol::decode_inbound(ev.data);
+        if (!decoded) co_return Disconnected{"Failed to parse initial message: " + decoded.error().text(), false};
+        if (std::holds_alternative<protocol::Connected>(*decoded)) {
+          log_at(log::Level::Debug, "Received connected acknowledgement");
+        } else if (auto* error = std::get_if<protocol::GatewayError>(&*decoded)) {
+          log_at(log::Level::Error, "Error on connect code=" + error->code + " message=" + error->message);
+          if (error->code == "AUTH_FAILED") co_return AuthFailed{};
+          co_return Disconnected{"Error: " + error->code + ": " + error->message, false};
+        } else {
+          log_at(log::Level::Warn, "Expected 'connected' message, got: " + loggable(std::move(*decoded)));
+        }
+        break;
+      }
+      default:  // binary, ping, pong: straight on to the registration
+        break;
+    }
+  }
+
+  // Registration. The form factor of the first registration is probed here,
+  // synchronously.
+  {
+    auto message = protocol::OutboundMessage::tools_register(config.registry->capabilities(), false,
+                                                             config.invocations.live_ids(), config.toolbox_kind,
+                                                             TOOLBOX_VERSION);
+    if (auto err = co_await send_message(*link, message)) {
+      co_return Disconnected{"Failed to send tools.register: " + *err, false};
+    }
+    log_at(log::Level::Debug, "Sent tools.register");
+  }
+
+  // Start of service.
+  auto [frames_tx, frames_rx] = rt::make_channel<std::string>(SESSION_FRAME_CAPACITY);
+  config.frames.install(frames_tx);
+  InboundContext state{config,
+                       [link](protocol::OutboundMessage m) { return send_message(*link, std::move(m)); },
+                       frames_tx, false};
+  LivenessStamps stamps{steady::now(), std::chrono::system_clock::now(), steady::now()};
+  auto next_tick = steady::now() + timing.liveness_interval;
+
+  std::optional<std::optional<InboundEvent>> inbound;
+  std::optional<std::optional<std::string>> frame;
+  for (;;) {
+    enum Source : std::size_t { Inbound, Frame, Tick, Root, Reset, Deadline };
+    std::vector<SelectArm> arms{channel_arm(inbound_rx, inbound), channel_arm(frames_rx, frame),
+                                deadline_arm(next_tick), token_arm(root), token_arm(reset)};
+    if (!state.registered) arms.push_back(deadline_arm(deadline));
+
+    switch (co_await select(arms)) {
+      case Inbound: {
+        stamps.last_inbound = steady::now();
+        if (!*inbound) co_return Disconnected{"Stream ended", state.registered};
+        InboundEvent ev = std::move(**inbound);
+        inbound.reset();
+        switch (ev.kind) {
+          case InboundEvent::Kind::Text:
+            if (co_await handle_inbound(ev.data, state) == Dispatch::AuthFailed) co_return AuthFailed{};
+            break;
+          case InboundEvent::Kind::Close:
+            co_return handle_close(ev.close, state.registered);
+          case InboundEvent::Kind::End:
+            co_return Disconnected{"Stream ended", state.registered};
+          case InboundEvent::Kind::Error:
+            co_return Disconnected{"WebSocket error: " + ev.data, state.registered};
+          default:  // Beast has answered a ping already; binary frames and pongs mean nothing here
+            break;
+        }
+        break;
+      }
+      case Frame: {
+        // The session keeps a sending end of its own, so the queue is never
+        // closed while it runs.
+        std::optional<std::string> text = std::move(*frame);
+        frame.reset();
+        if (!text) break;
+        if (auto err = co_await link->write_text(std::move(*text))) {
+          log_at(log::Level::Warn, "Failed to send session report error=" + *err);
+        }
+        break;
+      }
+      case Tick:
+        if (auto reason = liveness_check(stamps, steady::now(), std::chrono::system_clock::now(), timing)) {
+          co_return Disconnected{std::move(*reason), state.registered};
+        }
+        next_tick = steady::now() + timing.liveness_interval;
+        break;
+      case Root:
+        co_await link->close();
+        co_return Shutdown{};
+      case Reset:
+        co_await link->close();
+        co_return Disconnected{"Session reset by supervisor", state.registered};
+      default:
+        co_return Disconnected{"Registration not acknowledged within " + seconds_text(timing.handshake) + "s",
+                               false};
+    }
+    if (link->write_timed_out()) co_return write_timeout_outcome(state.registered);
+  }
+}
+
+SessionRunner websocket_session(Timing timing) {
+  return [timing](ConnectionConfig config, credentials::Bearer bearer, rt::CancellationToken root,
+                  rt::CancellationToken reset) {
+    return run_session(std::move(config), std::move(bearer), std::move(root), std::move(reset), timing);
+  };
+}
+
+asio::awaitable<SessionOutcome> run_attempt(ConnectionConfig config, rt::CancellationToken root,
+                                            rt::CancellationToken reset, SessionRunner session) {
+  log_at(log::Level::Info, "Connecting to gateway url=" + redacted_url(config.gateway_url));
+  auto tokens = config.tokens;
+  auto lease = co_await tokens->bearer();
+  if (!lease) co_return Disconnected{"Credential fetch failed: " + lease.error().text(), false};
+  auto outcome = co_await session(std::move(config), lease->bearer, std::move(root), std::move(reset));
+  if (std::holds_alternative<AuthFailed>(outcome) && lease->from_cache) {
+    co_await tokens->invalidate(lease->bearer);
+    co_return Disconnected{"Auth rejected on a cached credential \u2014 re-minting", false};
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> send_report(ops::FrameSender sender, protocol::OutboundMessage message) {
+  auto text = protocol::encode(message);
+  if (!text) co_return;
+  (void)co_await sender.send(std::move(*text));
+}
+
+}  // namespace zorv::toolbox

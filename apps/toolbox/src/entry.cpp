@@ -1,0 +1,143 @@
+#include "entry.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cli.hpp"
+#include "control.hpp"
+#include "log/log.hpp"
+#include "logging.hpp"
+#include "supervisor.hpp"
+
+namespace zorv::toolbox::entry {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A duration as the drain record shows it: "15s", "250ms".
+std::string duration_text(Timing::Duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns % 1000000000 == 0) return std::to_string(ns / 1000000000) + "s";
+  if (ns % 1000000 == 0) return std::to_string(ns / 1000000) + "ms";
+  if (ns % 1000 == 0) return std::to_string(ns / 1000) + "\u00b5s";
+  return std::to_string(ns) + "ns";
+}
+
+// The supervisor and every session run on one strand; everything else on
+// the runtime's threads.
+asio::awaitable<void> supervise(asio::any_io_executor strand, DurableState& state,
+                                rt::Receiver<control::ControlCommand> commands, RegistrationNotifier notifier,
+                                RegistrationSignals signals, Timing timing) {
+  auto supervisor = run_supervised(state, std::move(commands), std::move(notifier), std::move(signals),
+                                   [](const control::ControlEvent& event) { control::emit_event(event); },
+                                   websocket_session(timing), timing);
+  co_await asio::co_spawn(strand, std::move(supervisor), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal(rt::CancellationToken root) {
+  // Never destroyed: destroying the set would restore the default
+  // dispositions, and a second SIGTERM during the drain would then kill the
+  // process instead of changing nothing.
+  auto* signals = new asio::signal_set(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals->add(SIGTERM, ec);
+  if (ec) {
+    const std::string line = "Failed to register SIGTERM handler: " + ec.message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    co_return;
+  }
+  boost::system::error_code int_ec;
+  signals->add(SIGINT, int_ec);
+  int signo = SIGINT;  // without an interrupt handler, that branch counts as an interrupt at once
+  if (!int_ec) {
+    auto [wait_ec, got] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return;
+    signo = got;
+  }
+  ZORV_LOG(log::Level::Info, kEntryTarget,
+           std::string("Shutdown signal received (") + (signo == SIGTERM ? "SIGTERM" : "ctrl-c") + ")");
+  root.cancel();
+}
+
+asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing) {
+  tracker.close();
+  if (const auto running = tracker.len(); running != 0) {
+    ZORV_LOG(log::Level::Info, kEntryTarget,
+             "Draining in-flight operations count=" + std::to_string(running) +
+                 " timeout=" + duration_text(timing.drain));
+    const std::vector<SelectArm> arms{
+        SelectArm{[tracker] { return tracker.is_closed() && tracker.len() == 0; },
+                  [tracker]() -> asio::awaitable<void> { co_await tracker.wait(); }},
+        deadline_arm(std::chrono::steady_clock::now() + timing.drain)};
+    if (co_await select(arms) == 1) {
+      ZORV_LOG(log::Level::Warn, kEntryTarget,
+               "Operation drain timed out; abandoning " + std::to_string(tracker.len()) + " in-flight task(s)");
+    }
+  }
+  ZORV_LOG(log::Level::Info, kSupervisorTarget, "Exiting supervised loop");
+}
+
+void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view toolbox_kind,
+         bool create_workdir_default, int argc, char** argv) {
+  Cli cli = parse_cli_or_exit(argc, argv);
+  init_logging();
+  if (cli.gateway_url || cli.token) {
+    ZORV_LOG(log::Level::Info, kSupervisorTarget,
+             "Supervised mode: --gateway-url/--token ignored; config arrives on stdin");
+  }
+  cli.gateway_url.reset();
+  cli.token.reset();
+
+  const Timing timing;
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home.emplace(h);
+  DurableState state{
+      std::make_shared<const ops::OperationRegistry>(std::move(registry)),
+      rt::TaskTracker(),
+      ops::InvocationRegistry(),
+      ops::SessionFrames(),
+      std::move(home),
+      std::string(toolbox_kind),
+      cli.create_workdir.value_or(create_workdir_default),
+      std::nullopt,
+      ReconnectBackoff(timing),
+      rt::CancellationToken(),
+  };
+
+  asio::co_spawn(runtime.executor(), shutdown_signal(state.root), asio::detached);
+  auto commands = control::spawn_command_reader();
+  auto [notifier, signals] = make_registration_channel();
+
+  asio::any_io_executor strand = asio::make_strand(runtime.context());
+  try {
+    runtime.block_on(supervise(strand, state, std::move(commands), std::move(notifier), std::move(signals), timing));
+  } catch (const std::exception& e) {
+    ZORV_LOG(log::Level::Error, kSupervisorTarget, std::string("Supervisor failed: ") + e.what());
+  }
+
+  // Static destructors must not run while abandoned tasks and the blocked
+  // standard-input thread still use what they would destroy.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace zorv::toolbox::entry

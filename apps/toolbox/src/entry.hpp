@@ -1,0 +1,37 @@
+#pragma once
+// The program's entry and exit: start-up in its fixed order, the signals
+// that shut it down, the bounded drain of in-flight tasks and the exit.
+// Shared with a worker build of the toolbox, hence the kind and the
+// workdir-creation default as parameters.
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "connection.hpp"
+#include "operations/registry.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_tracker.hpp"
+
+namespace zorv::toolbox::entry {
+
+inline constexpr std::string_view kEntryTarget = "zorv_toolbox::entry";
+
+// Reads the command line and the environment, sets up logging and the
+// durable state, starts the signal task and the standard-input reader, runs
+// the supervisor on `runtime` until it returns, and ends the process with
+// status 0 without tearing anything down (tasks still running after the
+// drain are abandoned with it). Help, version and command-line errors end
+// the process earlier with their own status.
+[[noreturn]] void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view toolbox_kind,
+                      bool create_workdir_default, int argc, char** argv);
+
+// Fires `root` on the first SIGTERM or interrupt. The handlers stay
+// installed for the life of the process, so later signals change nothing.
+boost::asio::awaitable<void> shutdown_signal(rt::CancellationToken root);
+
+// Closes the tracker and waits for its tasks, at most `timing.drain`;
+// never cancels them.
+boost::asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing);
+
+}  // namespace zorv::toolbox::entry

@@ -1,0 +1,315 @@
+// A scriptable stand-in for the Zorv gateway: one port on 127.0.0.1 that
+// serves the toolbox WebSocket (ws or wss) and the HTTP endpoints the
+// toolbox posts results to, because the toolbox derives its HTTP base URL
+// from the WebSocket URL.
+//
+// Each accepted WebSocket connection is handed to the next scripted handler
+// (gw.script(h1, h2, ...)), or to gw.defaultHandler once the script is used
+// up. Every frame received is recorded on the connection.
+
+import { execFile } from 'node:child_process';
+import { once } from 'node:events';
+import { readFile, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { WebSocketServer } from 'ws';
+
+import { Feed } from './feed.mjs';
+
+const run = promisify(execFile);
+
+export const WS_PATH = '/ws/tools';
+const RESULT_PATH = /^\/api\/toolbox\/operations\/([^/]+)\/result$/;
+
+export class GatewayConnection {
+  constructor(ws, req) {
+    this.ws = ws;
+    this.url = req.url;
+    this.headers = req.headers;
+    // {raw, msg, binary}: msg is the parsed JSON, or undefined.
+    this.frames = new Feed('gateway frames');
+    this.pongs = new Feed('gateway pongs');
+    this.closed = new Promise((resolve) => {
+      ws.on('close', (code, reason) => {
+        this.frames.end('connection closed');
+        this.pongs.end('connection closed');
+        resolve({ code, reason: reason.toString('utf8') });
+      });
+    });
+    ws.on('message', (data, binary) => {
+      const raw = Buffer.isBuffer(data) ? data.toString('utf8') : Buffer.concat(data).toString('utf8');
+      let msg;
+      try {
+        msg = JSON.parse(raw);
+      } catch {
+        msg = undefined;
+      }
+      this.frames.push({ raw, msg, binary });
+    });
+    ws.on('pong', (data) => this.pongs.push(data.toString('utf8')));
+    // A toolbox that goes away mid-write is one of the cases under test.
+    ws.on('error', () => {});
+  }
+
+  get open() {
+    return this.ws.readyState === this.ws.OPEN;
+  }
+
+  send(obj) {
+    this.ws.send(JSON.stringify(obj));
+  }
+
+  sendRaw(text) {
+    this.ws.send(text);
+  }
+
+  ping(payload = '') {
+    this.ws.ping(payload);
+  }
+
+  // Without a code the close frame carries no status at all.
+  close(code, reason) {
+    if (code === undefined) this.ws.close();
+    else this.ws.close(code, reason);
+  }
+
+  terminate() {
+    this.ws.terminate();
+  }
+
+  // Announces a 256-byte text frame, sends only its first bytes and ends the
+  // TCP connection.
+  dropMidFrame() {
+    const sock = this.ws._socket;
+    sock.end(Buffer.from([0x81, 0x7e, 0x01, 0x00, 0x7b, 0x22, 0x74]));
+    setTimeout(() => sock.destroy(), 50).unref();
+  }
+
+  // Stops reading from the socket: the toolbox's writes (its close frame
+  // included) then go unanswered.
+  stopReading() {
+    this.ws._socket.pause();
+  }
+
+  // The first frame of the given "type" not yet read by this reader.
+  waitFor(type, timeoutMs = 5000, reader = this.frames) {
+    return reader.find((f) => f.msg?.type === type, timeoutMs, `frame ${type}`);
+  }
+}
+
+// The usual gateway: `connected`, then `tools.registered` for every
+// `tools.register`.
+export async function autoRegister(conn) {
+  conn.send({ type: 'connected' });
+  await ackRegistrations(conn);
+}
+
+export async function ackRegistrations(conn) {
+  const frames = conn.frames.reader();
+  for (;;) {
+    let reg;
+    try {
+      reg = await conn.waitFor('tools.register', 3_600_000, frames);
+    } catch {
+      return;
+    }
+    if (!conn.open) return;
+    conn.send({ type: 'tools.registered', tools: reg.msg.operations.map((o) => o.name) });
+  }
+}
+
+// Accepts the upgrade and never says anything.
+export function silent() {}
+
+export async function startGateway({ tls = null, token = null, host } = {}) {
+  const gw = new Gateway(tls, token);
+  await gw.listen(host);
+  return gw;
+}
+
+class Gateway {
+  constructor(tls, token) {
+    this.tls = tls;
+    // When set, an upgrade without exactly "Bearer <token>" is refused with 401.
+    this.token = token;
+    this.connections = new Feed('gateway connections');
+    // {url, headers, status}: status is 101 or the refusal status.
+    this.upgrades = new Feed('gateway upgrades');
+    // {id, url, headers, body, json, status}: status is what was answered.
+    this.posts = new Feed('gateway result posts');
+    this.defaultHandler = autoRegister;
+    this.resultDefault = 200;
+    this.#server = tls
+      ? https.createServer({ key: tls.key, cert: tls.cert })
+      : http.createServer();
+    this.#wss = new WebSocketServer({ noServer: true });
+    this.#server.on('upgrade', (req, socket, head) => this.#onUpgrade(req, socket, head));
+    this.#server.on('request', (req, res) => this.#onRequest(req, res));
+    this.#server.on('tlsClientError', () => {});
+  }
+
+  #server;
+  #wss;
+  #handlers = [];
+  #refusals = [];
+  #refuseAll = null;
+  #resultStatuses = [];
+  #sockets = new Set();
+
+  async listen(host = this.tls ? 'localhost' : '127.0.0.1') {
+    this.#server.on('connection', (s) => {
+      this.#sockets.add(s);
+      s.on('close', () => this.#sockets.delete(s));
+    });
+    this.#server.listen(0, '127.0.0.1');
+    await once(this.#server, 'listening');
+    this.port = this.#server.address().port;
+    this.url = `${this.tls ? 'wss' : 'ws'}://${host}:${this.port}${WS_PATH}`;
+  }
+
+  // Handlers for the next connections, one each, in order.
+  script(...handlers) {
+    this.#handlers.push(...handlers);
+  }
+
+  // Refuses the next upgrades with these HTTP statuses, one each.
+  refuseNext(...statuses) {
+    this.#refusals.push(...statuses);
+  }
+
+  // Refuses every upgrade with this status from now on (null: accept again).
+  refuseAll(status) {
+    this.#refuseAll = status;
+  }
+
+  // Statuses for the next result posts, one each; then `resultDefault`.
+  answerResults(...statuses) {
+    this.#resultStatuses.push(...statuses);
+  }
+
+  nextConnection(timeoutMs = 5000) {
+    return this.connections.next(timeoutMs);
+  }
+
+  async close() {
+    for (const c of this.connections.all) c.terminate();
+    for (const s of this.#sockets) s.destroy();
+    this.connections.end('gateway closed');
+    await new Promise((r) => this.#server.close(() => r()));
+  }
+
+  #onUpgrade(req, socket, head) {
+    socket.on('error', () => {});
+    const pathname = new URL(req.url, 'http://x').pathname;
+    let status = this.#refusals.length ? this.#refusals.shift() : this.#refuseAll;
+    if (status == null && pathname !== WS_PATH) status = 404;
+    if (status == null && this.token !== null && req.headers.authorization !== `Bearer ${this.token}`) {
+      status = 401;
+    }
+    this.upgrades.push({ url: req.url, headers: req.headers, status: status ?? 101 });
+    if (status != null) {
+      const body = `${http.STATUS_CODES[status] ?? 'refused'}\n`;
+      socket.end(
+        `HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? 'Refused'}\r\n` +
+          'Content-Type: text/plain\r\n' +
+          `Content-Length: ${Buffer.byteLength(body)}\r\n` +
+          'Connection: close\r\n\r\n' +
+          body,
+      );
+      return;
+    }
+    this.#wss.handleUpgrade(req, socket, head, (ws) => {
+      const conn = new GatewayConnection(ws, req);
+      const handler = this.#handlers.length ? this.#handlers.shift() : this.defaultHandler;
+      this.connections.push(conn);
+      Promise.resolve()
+        .then(() => handler(conn))
+        .catch(() => {});
+    });
+  }
+
+  #onRequest(req, res) {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const pathname = new URL(req.url, 'http://x').pathname;
+      const m = RESULT_PATH.exec(pathname);
+      if (req.method !== 'POST' || !m) {
+        res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found\n');
+        return;
+      }
+      const body = Buffer.concat(chunks).toString('utf8');
+      let json;
+      try {
+        json = JSON.parse(body);
+      } catch {
+        json = undefined;
+      }
+      const status = this.#resultStatuses.length ? this.#resultStatuses.shift() : this.resultDefault;
+      this.posts.push({ id: decodeURIComponent(m[1]), url: req.url, headers: req.headers, body, json, status });
+      res.writeHead(status, { 'Content-Type': 'text/plain' }).end(status < 300 ? '' : 'try later\n');
+    });
+  }
+}
+
+// A TCP listener that accepts connections and never answers, for the
+// connect time limit.
+export async function startBlackHole() {
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => sockets.delete(s));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  return {
+    url: `ws://127.0.0.1:${port}${WS_PATH}`,
+    accepted: () => sockets.size,
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((r) => server.close(() => r()));
+    },
+  };
+}
+
+// A throwaway CA and two server certificates it signed, made with the
+// openssl CLI in `dir`: one for localhost and 127.0.0.1, and one for
+// another name only. Returns the PEM texts and the CA file's path (for
+// SSL_CERT_FILE).
+export async function makeTestCertificates(dir) {
+  const p = (f) => path.join(dir, f);
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  await run('openssl', [
+    'req', '-x509', ...ec, '-keyout', p('ca.key'), '-out', p('ca.pem'), '-days', '2',
+    '-subj', '/CN=Zorv e2e throwaway CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+  ]);
+  const leaf = async (name, san) => {
+    await run('openssl', [
+      'req', ...ec, '-keyout', p(`${name}.key`), '-out', p(`${name}.csr`), '-subj', `/CN=${name}`,
+    ]);
+    await writeFile(
+      p(`${name}.ext`),
+      `subjectAltName=${san}\n` +
+        'basicConstraints=CA:FALSE\n' +
+        'keyUsage=critical,digitalSignature\n' +
+        'extendedKeyUsage=serverAuth\n',
+    );
+    await run('openssl', [
+      'x509', '-req', '-in', p(`${name}.csr`), '-CA', p('ca.pem'), '-CAkey', p('ca.key'),
+      '-CAcreateserial', '-out', p(`${name}.pem`), '-days', '2', '-extfile', p(`${name}.ext`),
+    ]);
+    return { cert: await readFile(p(`${name}.pem`)), key: await readFile(p(`${name}.key`)) };
+  };
+  return {
+    caFile: p('ca.pem'),
+    ...(await leaf('localhost', 'DNS:localhost,IP:127.0.0.1')),
+    otherName: await leaf('elsewhere.invalid', 'DNS:elsewhere.invalid'),
+  };
+}

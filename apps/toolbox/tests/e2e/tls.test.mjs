@@ -1,0 +1,81 @@
+// wss against a real TLS server whose certificate comes from a throwaway CA
+// made at test time: trusted through SSL_CERT_FILE it registers and
+// delivers results over https; without it the handshake fails
+// verification and the toolbox backs off.
+
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { makeTestCertificates } from './fake_gateway.mjs';
+import { OPERATION_TASKS_PENDING, expectEvent, gateway, startToolbox } from './harness.mjs';
+
+describe('wss', { concurrency: true }, () => {
+  let dir;
+  let certs;
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'zorv-e2e-tls-'));
+    certs = await makeTestCertificates(dir);
+  });
+  after(() => rm(dir, { recursive: true, force: true }));
+
+  for (const host of ['localhost', '127.0.0.1']) {
+    test(`trusted through SSL_CERT_FILE, reached as ${host}: registers`, async (t) => {
+      const gw = await gateway(t, { tls: certs, token: 'tok-tls', host });
+      const tb = await startToolbox(t, { env: { SSL_CERT_FILE: certs.caFile } });
+      tb.config(gw.url, 'tok-tls');
+      await expectEvent(tb, { type: 'state.connecting' });
+      const conn = await gw.nextConnection();
+      assert.equal((await conn.frames.next()).msg?.type, 'tools.register');
+      await expectEvent(tb, { type: 'state.registered' });
+    });
+  }
+
+  test('trusted through SSL_CERT_FILE: the result goes over https', OPERATION_TASKS_PENDING, async (t) => {
+    const gw = await gateway(t, { tls: certs, token: 'tok-tls' });
+    const tb = await startToolbox(t, { env: { SSL_CERT_FILE: certs.caFile } });
+    tb.config(gw.url, 'tok-tls');
+    await expectEvent(tb, { type: 'state.connecting' });
+    const conn = await gw.nextConnection();
+    await expectEvent(tb, { type: 'state.registered' });
+    conn.send({
+      type: 'operation.execute',
+      invocation_id: 'inv-tls',
+      operation: 'fs.nope',
+      version: 1,
+      context: { workdir: tb.home },
+    });
+    const post = await gw.posts.next(10_000);
+    assert.equal(post.id, 'inv-tls');
+    assert.equal(post.headers.authorization, 'Bearer tok-tls');
+    assert.equal(post.json?.error?.code, 'unknown_operation');
+  });
+
+  test('without the CA the handshake fails verification and the toolbox backs off', async (t) => {
+    const gw = await gateway(t, { tls: certs });
+    const tb = await startToolbox(t);
+    tb.config(gw.url, 'tok-tls');
+    await expectEvent(tb, { type: 'state.connecting' });
+    const ev = await tb.nextEvent(10_000);
+    assert.equal(ev.type, 'state.disconnected');
+    assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
+    const next = await tb.nextEvent(5000);
+    assert.equal(next.type, 'state.connecting');
+    assert.ok(next.at - ev.at >= 450, `reconnected after ${next.at - ev.at} ms`);
+    assert.equal(gw.upgrades.length, 0, 'no request got past TLS');
+    assert.equal(gw.connections.length, 0);
+  });
+
+  test('a certificate from the trusted CA for another name is refused', async (t) => {
+    const gw = await gateway(t, { tls: certs.otherName });
+    const tb = await startToolbox(t, { env: { SSL_CERT_FILE: certs.caFile } });
+    tb.config(gw.url, 'tok-tls');
+    await expectEvent(tb, { type: 'state.connecting' });
+    const ev = await tb.nextEvent(10_000);
+    assert.equal(ev.type, 'state.disconnected');
+    assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
+    assert.equal(gw.upgrades.length, 0);
+  });
+});
