@@ -29,7 +29,7 @@ void expect_checks(const LogFilter& filter, const std::vector<Check>& checks) {
 
 TEST(LogFilter, DirectivesSelectByLongestTargetPrefix) {
   struct Case {
-    std::string spec;
+    std::string filter_text;
     std::vector<Check> checks;
   };
   const std::vector<Case> cases = {
@@ -70,8 +70,8 @@ TEST(LogFilter, DirectivesSelectByLongestTargetPrefix) {
       {"zorv_toolbox::entry=", {{Level::Trace, "zorv_toolbox::entry", true}, {Level::Error, "y", false}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("spec [" + c.spec + "]");
-    auto parsed = parse_log_filter(c.spec);
+    SCOPED_TRACE("filter [" + c.filter_text + "]");
+    auto parsed = parse_log_filter(c.filter_text);
     EXPECT_TRUE(parsed.warnings.empty());
     EXPECT_FALSE(parsed.filter.has_message_regex());
     expect_checks(parsed.filter, c.checks);
@@ -80,7 +80,7 @@ TEST(LogFilter, DirectivesSelectByLongestTargetPrefix) {
 
 TEST(LogFilter, InvalidDirectivesWarnAndAreSkipped) {
   struct Case {
-    std::string spec;
+    std::string filter_text;
     std::vector<std::string> warnings;
     std::vector<Check> checks;
   };
@@ -97,8 +97,8 @@ TEST(LogFilter, InvalidDirectivesWarnAndAreSkipped) {
        {{Level::Info, "x", false}, {Level::Error, "x", true}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("spec [" + c.spec + "]");
-    auto parsed = parse_log_filter(c.spec);
+    SCOPED_TRACE("filter [" + c.filter_text + "]");
+    auto parsed = parse_log_filter(c.filter_text);
     EXPECT_EQ(parsed.warnings, c.warnings);
     expect_checks(parsed.filter, c.checks);
   }
@@ -132,8 +132,8 @@ TEST(LogFilter, RegexKeepsOnlyMatchingMessages) {
 
 TEST(LogSetup, EnvironmentValuesAndStyle) {
   // Unset or not UTF-8: info, without a warning. Empty: errors only.
-  for (const auto& spec : {std::optional<std::string>(), std::optional<std::string>("info\xff")}) {
-    auto setup = configure_logging(spec, std::nullopt, false);
+  for (const auto& unusable : {std::optional<std::string>(), std::optional<std::string>("info\xff")}) {
+    auto setup = configure_logging(unusable, std::nullopt, false);
     EXPECT_TRUE(setup.warnings.empty());
     EXPECT_TRUE(setup.filter.allows(Level::Info, "zorv_toolbox::entry"));
     EXPECT_FALSE(setup.filter.allows(Level::Debug, "zorv_toolbox::entry"));
