@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "supervisor.hpp"
+#include "log_capture.hpp"
 
 namespace zorv::toolbox {
 namespace {
@@ -33,28 +34,7 @@ using steady = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Records of every target, as "LEVEL message".
-class LogCapture {
- public:
-  LogCapture() {
-    log::install(
-        [this](const log::Record& r) {
-          std::lock_guard lk(mu_);
-          lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-        },
-        nullptr);
-  }
-  ~LogCapture() { log::install(nullptr, nullptr); }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 Url url(std::string_view text) { return std::move(Url::parse(text)).value(); }
 

@@ -18,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "log_capture.hpp"
 
 namespace zorv::toolbox::control {
 namespace {
@@ -33,28 +34,10 @@ std::string show(const ControlCommand& c) {
   return "Unknown";
 }
 
-// Records of the control target, as "LEVEL message".
-class LogCapture {
+// Records of the control target only.
+class LogCapture : public test_support::LogCapture {
  public:
-  LogCapture() {
-    log::install(
-        [this](const log::Record& r) {
-          if (r.target != kLogTarget) return;
-          std::lock_guard lk(mu_);
-          lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-        },
-        nullptr);
-  }
-  ~LogCapture() { log::install(nullptr, nullptr); }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture() : test_support::LogCapture(kLogTarget) {}
 };
 
 // ---------------------------------------------------------------- decoding
