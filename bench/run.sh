@@ -47,3 +47,8 @@ if command -v curl > /dev/null; then
 else
   echo "curl not found: no command-line comparison"
 fi
+
+# The request path through the real program and a loopback gateway (needs
+# node and the end-to-end tests' npm packages: scripts/install-deps).
+cmake --build "$root/build-bench" --target zorv-toolbox -j "$(nproc)"
+node "$root/bench/request_bench.mjs" "$root/build-bench/apps/toolbox/zorv-toolbox"

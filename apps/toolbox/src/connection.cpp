@@ -1,4 +1,5 @@
 #include "connection.hpp"
+#include "tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -572,6 +573,7 @@ asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext
     co_return Dispatch::Continue;
   }
   auto& message = *decoded;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
   if (std::holds_alternative<protocol::Connected>(message)) {
     log_at(log::Level::Debug, "Received additional connected message");
@@ -589,9 +591,7 @@ asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext
       log_at(log::Level::Warn,
              "Failed to send operation.ack invocation_id=" + exec->invocation_id + " error=" + *err);
     }
-    // Operation tasks arrive with the request path; until then the request
-    // is acknowledged and goes no further.
-    log_at(log::Level::Warn, "Operation tasks are not served by this build invocation_id=" + exec->invocation_id);
+    spawn_operation(s.config, *exec, executor);
   } else if (auto* cancel = std::get_if<protocol::OperationCancel>(&message)) {
     const bool cancelled = s.config.invocations.cancel(cancel->invocation_id);
     log_at(log::Level::Info, "Operation cancel invocation_id=" + cancel->invocation_id +
@@ -617,9 +617,9 @@ asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext
       }
     }
   } else if (auto* sync = std::get_if<protocol::TransferSync>(&message)) {
-    log_at(log::Level::Warn, "Transfer syncs are not served by this build sync_id=" + sync->sync_id);
+    spawn_transfer_sync(s.config, s.reports, *sync, executor);
   } else if (auto* fetch = std::get_if<protocol::BlobFetch>(&message)) {
-    log_at(log::Level::Warn, "Blob fetches are not served by this build fetch_id=" + fetch->fetch_id);
+    spawn_blob_fetch(s.config, s.reports, *fetch, executor);
   } else if (std::holds_alternative<protocol::Ping>(message)) {
     log_at(log::Level::Debug, "Received ping");
     protocol::OutboundMessage pong = protocol::Pong{};

@@ -228,8 +228,4 @@ export async function expectEvent(tb, expected, timeoutMs = 5000) {
   return ev;
 }
 
-// Marks the tests of the road from operation.execute to the result post,
-// which the program does not take yet; remove it once operation tasks are in.
-export const OPERATION_TASKS_PENDING = { todo: 'operation tasks and result delivery are not in the program yet' };
-
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -7,7 +7,6 @@ import { describe, test } from 'node:test';
 
 import {
   HELLO_LINE,
-  OPERATION_TASKS_PENDING,
   VERSION,
   expectEvent,
   gateway,
@@ -261,7 +260,7 @@ describe('operation dispatch and result delivery', { concurrency: true }, () => 
     },
   ];
   for (const c of cases) {
-    test(`${c.name}: ack, started, one result post, duplicates suppressed`, OPERATION_TASKS_PENDING, async (t) => {
+    test(`${c.name}: ack, started, one result post, duplicates suppressed`, async (t) => {
       const { gw, tb, conn } = await registered(t);
       const id = `inv-${c.operation}-${c.version}-${c.started}`;
       const execute = {
@@ -299,7 +298,7 @@ describe('operation dispatch and result delivery', { concurrency: true }, () => 
     });
   }
 
-  test('a refused result post is retried, and the invocation stays live in the registration until delivered', OPERATION_TASKS_PENDING, async (t) => {
+  test('a refused result post is retried, and the invocation stays live in the registration until delivered', async (t) => {
     const { gw, tb, conn } = await registered(t);
     gw.resultDefault = 503;
     conn.send({
@@ -329,6 +328,45 @@ describe('operation dispatch and result delivery', { concurrency: true }, () => 
     await expectEvent(tb, { type: 'state.connecting' });
     const third = await gw.nextConnection();
     assertRegistration(await third.frames.next(), []);
+  });
+});
+
+describe('requests the toolbox answers with a failure report', { concurrency: true }, () => {
+  test('a result the gateway refuses with 400 is replaced once by a stand-in error', async (t) => {
+    const { gw, tb, conn } = await registered(t);
+    gw.answerResults(400);
+    conn.send({ type: 'operation.execute', invocation_id: 'inv-400', operation: 'fs.nope', version: 1, context: { workdir: tb.home } });
+    const refused = await gw.posts.next();
+    assert.equal(refused.json.error.code, 'unknown_operation');
+    const standIn = await gw.posts.next();
+    assert.equal(
+      standIn.body,
+      JSON.stringify({
+        error: {
+          code: 'result_undeliverable',
+          message: 'operation result undeliverable: gateway returned 400 Bad Request: try later\n',
+        },
+      }),
+    );
+    await tb.waitForLog(/Operation result refused by the gateway invocation_id=inv-400: delivering a stand-in error instead: gateway returned 400 Bad Request/);
+    assert.deepEqual(await gw.posts.quiet(700), []);
+  });
+
+  test('blob.fetch and transfer.sync get their failure reports on the receiving session', async (t) => {
+    const { tb, conn } = await registered(t);
+    conn.send({ type: 'blob.fetch', fetch_id: 'f-1', blob_id: 'b', dest_path: 'x', name: 'n', workdir: tb.home });
+    const fetchFailed = (await conn.frames.next()).msg;
+    assert.equal(fetchFailed.type, 'blob.fetch.failed');
+    assert.equal(fetchFailed.fetch_id, 'f-1');
+    assert.match(fetchFailed.error, /not supported/);
+    conn.send({
+      type: 'transfer.sync', sync_id: 's-1', role: 'dest', local_path: 'x', workdir: tb.home, instance_id: 'i',
+      manifest_url: 'http://127.0.0.1:9/m', manifest_token: 'mt', bundle_url: 'http://127.0.0.1:9/b', bundle_token: 'bt',
+    });
+    const syncFailed = (await conn.frames.next()).msg;
+    assert.equal(syncFailed.type, 'transfer.failed');
+    assert.equal(syncFailed.transfer_id, 's-1');
+    assert.match(syncFailed.error, /not supported/);
   });
 });
 

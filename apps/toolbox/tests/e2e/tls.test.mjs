@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { makeTestCertificates } from './fake_gateway.mjs';
-import { OPERATION_TASKS_PENDING, expectEvent, gateway, startToolbox } from './harness.mjs';
+import { expectEvent, gateway, startToolbox } from './harness.mjs';
 
 describe('wss', { concurrency: true }, () => {
   let dir;
@@ -33,7 +33,7 @@ describe('wss', { concurrency: true }, () => {
     });
   }
 
-  test('trusted through SSL_CERT_FILE: the result goes over https', OPERATION_TASKS_PENDING, async (t) => {
+  test('trusted through SSL_CERT_FILE: the result goes over https', async (t) => {
     const gw = await gateway(t, { tls: certs, token: 'tok-tls' });
     const tb = await startToolbox(t, { env: { SSL_CERT_FILE: certs.caFile } });
     tb.config(gw.url, 'tok-tls');

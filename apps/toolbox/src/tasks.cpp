@@ -1,0 +1,116 @@
+#include "tasks.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/result_sink.hpp"
+#include "log/log.hpp"
+#include "workdir/workdir.hpp"
+
+namespace zorv::toolbox {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void log_at(log::Level level, const std::string& message) { log::emit(level, kConnectionTarget, message); }
+
+// Sessions run on a strand; the tasks they start belong on the runtime
+// itself, so that they do not queue behind the session or behind each other.
+asio::any_io_executor task_executor(const asio::any_io_executor& session) {
+  if (const auto* strand = session.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return session;
+}
+
+struct OperationJob {
+  std::string invocation_id;
+  std::string operation;
+  uint32_t version = 0;
+  nlohmann::json input;
+  std::string workdir;
+  bool create = false;
+  Url http_base;
+  std::optional<std::string> home;
+  std::shared_ptr<credentials::TokenProvider> tokens;
+  std::shared_ptr<const ops::OperationRegistry> registry;
+  ops::SessionFrames frames;
+};
+
+asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guard) {
+  std::optional<ops::Outcome> outcome;
+  auto workdir = resolve_workdir(job.workdir, job.home, job.create);
+  if (!workdir) {
+    outcome.emplace(Err(ops::OperationError{ops::ErrorCode::WorkdirUnavailable,
+                                            workdir_unavailable_message(workdir.error())}));
+  } else {
+    ops::OperationContext ctx{std::move(*workdir),
+                              job.home,
+                              job.http_base,
+                              ops::OutputSink(job.frames, job.invocation_id),
+                              guard.detach_signal(job.frames),
+                              guard.cancel_token()};
+    job.frames.send_operation_started(job.invocation_id);
+    const ops::Operation* op = job.registry->find(job.operation, job.version);
+    if (!op) {
+      outcome.emplace(Err(ops::unknown_operation(job.operation, job.version)));
+    } else {
+      auto pending = op->execute(std::move(job.input), std::move(ctx));
+      outcome.emplace(co_await std::move(pending));
+    }
+  }
+  auto url = ops::result_url(job.http_base, job.invocation_id);
+  auto delivery = ops::deliver(std::move(url), std::move(*outcome), job.invocation_id, *job.tokens);
+  co_await std::move(delivery);
+  // The guard goes last: until the result is delivered the id stays live,
+  // cancellable and proof against a repeated request.
+}
+
+asio::awaitable<void> report_task(ops::FrameSender reports, protocol::OutboundMessage message) {
+  co_await send_report(std::move(reports), std::move(message));
+}
+
+}  // namespace
+
+void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
+                     asio::any_io_executor executor) {
+  auto invocations = config.invocations;  // a handle on the shared registry
+  auto guard = invocations.register_invocation(request.invocation_id);
+  if (!guard) {
+    log_at(log::Level::Info, "Suppressing duplicate operation.execute invocation_id=" + request.invocation_id);
+    return;
+  }
+  OperationJob job{request.invocation_id,
+                   request.operation,
+                   request.version,
+                   request.input,
+                   request.context.workdir,
+                   request.context.create_missing && config.create_workdir,
+                   config.http_base,
+                   config.home,
+                   config.tokens,
+                   config.registry,
+                   config.frames};
+  auto task = operation_task(std::move(job), std::move(*guard));
+  config.tracker.spawn(task_executor(executor), std::move(task));
+}
+
+void spawn_blob_fetch(const ConnectionConfig& config, ops::FrameSender reports, const protocol::BlobFetch& request,
+                      asio::any_io_executor executor) {
+  const std::string error = "blob fetches are not supported by this toolbox build";
+  log_at(log::Level::Error, "Blob fetch failed fetch_id=" + request.fetch_id + " error=" + error);
+  auto task = report_task(std::move(reports), protocol::BlobFetchFailed{request.fetch_id, error});
+  config.tracker.spawn(task_executor(executor), std::move(task));
+}
+
+void spawn_transfer_sync(const ConnectionConfig& config, ops::FrameSender reports,
+                         const protocol::TransferSync& request, asio::any_io_executor executor) {
+  const std::string error = "transfer syncs are not supported by this toolbox build";
+  const char* role = request.role == transfer::SyncRoleV1::Source ? "Source" : "Dest";
+  log_at(log::Level::Error, "Transfer sync failed sync_id=" + request.sync_id + " role=" + role + " error=" + error);
+  auto task = report_task(std::move(reports), protocol::TransferFailed{request.sync_id, error});
+  config.tracker.spawn(task_executor(executor), std::move(task));
+}
+
+}  // namespace zorv::toolbox

@@ -1,0 +1,25 @@
+#pragma once
+// The work a session hands off: each request becomes a task on the shared
+// tracker, with its own copies of what it needs, so the session never waits
+// for it and the task may outlive the session.
+#include "connection.hpp"
+#include "protocol/inbound.hpp"
+
+namespace zorv::toolbox {
+
+// Registers the invocation and spawns its task, which runs the operation and
+// posts the outcome to the gateway. A live or recently finished id is only
+// logged: the gateway already has its acknowledgement.
+void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
+                     boost::asio::any_io_executor executor);
+
+// Blob fetches and gateway-started syncs are answered with their failure
+// report (through `reports`, the receiving session's queue) until this build
+// can carry them out, so the gateway never waits for an answer that will not
+// come.
+void spawn_blob_fetch(const ConnectionConfig& config, ops::FrameSender reports, const protocol::BlobFetch& request,
+                      boost::asio::any_io_executor executor);
+void spawn_transfer_sync(const ConnectionConfig& config, ops::FrameSender reports,
+                         const protocol::TransferSync& request, boost::asio::any_io_executor executor);
+
+}  // namespace zorv::toolbox

@@ -1,0 +1,164 @@
+// The request path through the real program: operation.execute over a
+// loopback WebSocket, the result posted back by HTTP, against the fake
+// gateway of the end-to-end tests.
+//
+//   node bench/request_bench.mjs [path/to/zorv-toolbox]
+//
+// (a) small fs.read round trips at concurrency 1 and 16: rate, p50/p99, and
+//     the program's own CPU time per operation (from /proc);
+// (b) 8 MiB fs.read windows from a 1 GiB text file, forward from the middle
+//     and as a tail, next to dd and tail -c reading the same bytes.
+
+import { execFileSync } from 'node:child_process';
+import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const e2e = path.join(here, '../apps/toolbox/tests/e2e');
+const { Toolbox } = await import(path.join(e2e, 'harness.mjs'));
+const { startGateway } = await import(path.join(e2e, 'fake_gateway.mjs'));
+
+if (process.argv[2]) process.env.ZORV_TOOLBOX_BIN = path.resolve(process.argv[2]);
+
+const MiB = 1024 * 1024;
+const work = mkdtempSync(path.join(os.tmpdir(), 'zorv-request-bench-'));
+const gw = await startGateway({ token: 'tok-bench' });
+const tb = new Toolbox({});
+const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks; // utime + stime
+}
+
+try {
+  const hello = await tb.nextEvent(10_000);
+  if (hello.type !== 'hello') throw new Error('no hello');
+  tb.config(gw.url, 'tok-bench');
+  const conn = await gw.nextConnection(10_000);
+  await conn.frames.next(10_000); // tools.register
+  for (;;) {
+    const ev = await tb.nextEvent(10_000);
+    if (ev.type === 'state.registered') break;
+  }
+
+  // Results arrive as posts; route them to whoever waits for that id.
+  const waiting = new Map();
+  (async () => {
+    for (;;) {
+      let post;
+      try {
+        post = await gw.posts.next(600_000);
+      } catch {
+        return;
+      }
+      const w = waiting.get(post.id);
+      if (w) {
+        waiting.delete(post.id);
+        w(post);
+      }
+    }
+  })();
+  // operation.ack / operation.started frames are not needed here.
+  (async () => {
+    for (;;) {
+      try {
+        await conn.frames.next(600_000);
+      } catch {
+        return;
+      }
+    }
+  })();
+
+  let seq = 0;
+  function run(operation, version, input) {
+    const id = `b-${++seq}`;
+    const done = new Promise((resolve) => waiting.set(id, resolve));
+    conn.send({ type: 'operation.execute', invocation_id: id, operation, version, input, context: { workdir: work } });
+    return done;
+  }
+
+  // ---------------------------------------------------------------- (a)
+  writeFileSync(path.join(work, 'small.txt'), 'x'.repeat(63).concat('\n').repeat(64));
+  const warm = await run('fs.read', 4, { path: 'small.txt' });
+  if (warm.json?.result?.variant !== 'text') throw new Error(`fs.read failed: ${warm.body.slice(0, 300)}`);
+
+  for (const concurrency of [1, 16]) {
+    const total = 4000;
+    const latencies = [];
+    const cpu0 = cpuSeconds(tb.pid);
+    const t0 = process.hrtime.bigint();
+    let next = 0;
+    async function worker() {
+      while (next < total) {
+        next += 1;
+        const s = process.hrtime.bigint();
+        const post = await run('fs.read', 4, { path: 'small.txt' });
+        latencies.push(Number(process.hrtime.bigint() - s) / 1e3);
+        if (post.json?.result?.variant !== 'text') throw new Error('unexpected result');
+      }
+    }
+    await Promise.all(Array.from({ length: concurrency }, worker));
+    const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+    const cpu = cpuSeconds(tb.pid) - cpu0;
+    latencies.sort((a, b) => a - b);
+    const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((latencies.length * p) / 100))];
+    console.log(
+      `fs.read 4 KiB, concurrency ${concurrency}: ${(total / secs).toFixed(0)} round trips/s, ` +
+        `p50 ${pct(50).toFixed(0)} us, p99 ${pct(99).toFixed(0)} us, ` +
+        `program CPU ${((cpu / total) * 1e6).toFixed(0)} us/operation`,
+    );
+  }
+
+  // ---------------------------------------------------------------- (b)
+  const big = path.join(work, 'big.txt');
+  const line = `${'0123456789abcdef'.repeat(4)}...........\n`; // 76 bytes
+  const chunk = Buffer.from(line.repeat(Math.floor(8 * MiB / line.length)));
+  const fd = openSync(big, 'w');
+  for (let written = 0; written < 1024 * MiB; written += chunk.length) writeSync(fd, chunk);
+  closeSync(fd);
+  const size = Number(execFileSync('stat', ['-c', '%s', big]).toString());
+  const middle = Math.floor(size / 2);
+
+  function timeIt(reps, fn) {
+    const times = [];
+    for (let i = 0; i < reps; i++) {
+      const s = process.hrtime.bigint();
+      fn();
+      times.push(Number(process.hrtime.bigint() - s) / 1e6);
+    }
+    times.sort((a, b) => a - b);
+    return times[Math.floor(times.length / 2)];
+  }
+  async function timeOp(reps, input, check) {
+    const times = [];
+    for (let i = 0; i < reps; i++) {
+      const s = process.hrtime.bigint();
+      const post = await run('fs.read', 4, input);
+      times.push(Number(process.hrtime.bigint() - s) / 1e6);
+      check(post.json?.result);
+    }
+    times.sort((a, b) => a - b);
+    return times[Math.floor(times.length / 2)];
+  }
+
+  const reps = 9;
+  const forward = await timeOp(reps, { path: 'big.txt', byte_offset: middle, max_bytes: 8 * MiB }, (r) => {
+    if (r?.variant !== 'text' || r.byte_capped_at !== 8 * MiB) throw new Error('forward window not capped');
+  });
+  const tail = await timeOp(reps, { path: 'big.txt', line_offset: -1_000_000, max_bytes: 8 * MiB }, (r) => {
+    if (r?.variant !== 'tail') throw new Error('not a tail window');
+  });
+  const dd = timeIt(reps, () =>
+    execFileSync('dd', [`if=${big}`, 'of=/dev/null', 'iflag=skip_bytes,count_bytes', `skip=${middle}`, `count=${8 * MiB}`, 'bs=1M', 'status=none']),
+  );
+  const tailc = timeIt(reps, () => execFileSync('tail', ['-c', String(8 * MiB), big], { maxBuffer: 16 * MiB }));
+  console.log(`fs.read 8 MiB forward from the middle of 1 GiB: ${forward.toFixed(1)} ms round trip (dd same bytes: ${dd.toFixed(1)} ms)`);
+  console.log(`fs.read 8 MiB tail of 1 GiB: ${tail.toFixed(1)} ms round trip (tail -c same bytes: ${tailc.toFixed(1)} ms)`);
+} finally {
+  await tb.dispose();
+  await gw.close();
+  rmSync(work, { recursive: true, force: true });
+}
