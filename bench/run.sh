@@ -52,3 +52,7 @@ fi
 # node and the end-to-end tests' npm packages: scripts/install-deps).
 cmake --build "$root/build-bench" --target zorv-toolbox -j "$(nproc)"
 node "$root/bench/request_bench.mjs" "$root/build-bench/apps/toolbox/zorv-toolbox"
+
+# fs.copy's tree copy next to cp -a and rsync -a (about 2 GiB of scratch
+# space in /tmp, or ZORV_BENCH_DIR).
+ZORV_BENCH_BUILD="$root/build-bench" bash "$root/bench/copy_bench.sh"

@@ -264,7 +264,9 @@ namespace {
 
 asio::awaitable<void> sleep_until(steady::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  // A select cancels this wait whenever another source wins, which is most
+  // of the time: take the abort as a value, not as an exception.
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "operations/catalogue.hpp"
 
+#include "fs/copy.hpp"
+#include "fs/read.hpp"
+
 namespace zorv::ops {
 
 std::span<const CatalogueEntry> catalogue() {
@@ -8,14 +11,14 @@ std::span<const CatalogueEntry> catalogue() {
       {"fs.list", 2, false, nullptr},
       {"fs.list", 3, false, nullptr},
       {"fs.search", 1, false, nullptr},
-      {"fs.read", 3, false, nullptr},
-      {"fs.read", 4, false, nullptr},
+      {"fs.read", 3, false, &fs::make_fs_read_v3_operation},
+      {"fs.read", 4, false, &fs::make_fs_read_v4_operation},
       {"fs.write", 1, false, nullptr},
       {"fs.edit_replace", 2, false, nullptr},
       {"fs.delete", 1, false, nullptr},
       {"fs.delete", 2, false, nullptr},
-      {"fs.copy", 1, false, nullptr},
-      {"fs.copy", 2, false, nullptr},
+      {"fs.copy", 1, false, &fs::make_fs_copy_v1_operation},
+      {"fs.copy", 2, false, &fs::make_fs_copy_v2_operation},
       {"fs.mkdir", 1, false, nullptr},
       {"fs.rename", 1, false, nullptr},
       {"fs.grep", 1, false, nullptr},

@@ -7,7 +7,12 @@
 namespace zorv::rt {
 
 std::size_t Runtime::default_threads() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // Blocking work has its own pool and HTTP its own thread; what runs here is
+  // short steps between I/O waits. Every idle thread of an io_context is a
+  // candidate for a futex wake-up on each post, so more threads cost CPU per
+  // message (about twice as much with eight as with two, measured on the
+  // request path) and add no throughput.
+  return 2;
 }
 
 Runtime::Runtime(std::size_t threads)

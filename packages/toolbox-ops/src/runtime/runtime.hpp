@@ -21,7 +21,7 @@ namespace zorv::rt {
 
 class Runtime {
  public:
-  // max(2, hardware threads)
+  // Two: see runtime.cpp.
   static std::size_t default_threads();
 
   explicit Runtime(std::size_t threads = default_threads());

@@ -88,11 +88,6 @@ bool needs_unicode_escape(char32_t c) {
 // other than the quote and the backslash.
 bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
 
-// strerror_r is the GNU one (char*) under glibc with _GNU_SOURCE, the POSIX
-// one (int) elsewhere; overloads accept whichever this C library declares.
-[[maybe_unused]] const char* strerror_text(char* r, const char*) { return r; }
-[[maybe_unused]] const char* strerror_text(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -143,9 +138,9 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string os_error(int errnum) {
-  char buf[256];
-  buf[0] = '\0';
-  const char* msg = strerror_text(strerror_r(errnum, buf, sizeof buf), buf);
+  // Not strerror: the add-on's host may have called setlocale, which would
+  // translate these texts, and they are part of results.
+  const char* msg = strerrordesc_np(errnum);
   std::string out = msg != nullptr ? msg : "Unknown error " + std::to_string(errnum);
   out += " (os error ";
   out += std::to_string(errnum);

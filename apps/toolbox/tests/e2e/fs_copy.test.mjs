@@ -1,0 +1,97 @@
+// fs.copy through the program: requests from the gateway, results posted
+// back, files on disk.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { registered } from './harness.mjs';
+
+// A registered toolbox and a workdir inside its HOME.
+async function setUp(t) {
+  const { gw, tb, conn } = await registered(t);
+  const workdir = path.join(tb.home, 'w');
+  mkdirSync(workdir);
+  let n = 0;
+  // Sends one fs.copy request and returns the body the gateway received.
+  const copy = async (version, input) => {
+    const id = `inv-copy-${++n}`;
+    conn.send({ type: 'operation.execute', invocation_id: id, operation: 'fs.copy', version, input, context: { workdir } });
+    const post = await gw.posts.next(20_000);
+    assert.equal(post.id, id);
+    return post.body;
+  };
+  const at = (rel) => path.join(workdir, rel);
+  const put = (rel, content, mode = 0o644) => {
+    mkdirSync(path.dirname(at(rel)), { recursive: true });
+    writeFileSync(at(rel), content, { mode });
+  };
+  return { tb, workdir, copy, at, put };
+}
+
+const result = (r) => JSON.stringify({ result: r });
+
+describe('fs.copy', { concurrency: true }, () => {
+  test('single files: nested under a directory, created with missing parents, resolved like every path', async (t) => {
+    const { tb, copy, at, put } = await setUp(t);
+    put('a.txt', 'alpha', 0o751);
+    mkdirSync(at('into'));
+
+    assert.equal(await copy(2, { source: 'a.txt', destination: 'into' }),
+      result({ destination: at('into/a.txt'), source: at('a.txt'), variant: 'copied_file' }));
+    assert.equal(readFileSync(at('into/a.txt'), 'utf8'), 'alpha');
+    assert.equal(statSync(at('into/a.txt')).mode & 0o7777, 0o751);
+
+    assert.equal(await copy(1, ['~/w/a.txt', 'new/deep/b.txt']),
+      result({ destination: at('new/deep/b.txt'), source: path.join(tb.home, 'w/a.txt'), variant: 'copied_file' }));
+    assert.equal(readFileSync(at('new/deep/b.txt'), 'utf8'), 'alpha');
+  });
+
+  test('a tree: excludes, mirroring, and the counts', async (t) => {
+    const { tb, copy, at, put } = await setUp(t);
+    put('src/keep.txt', 'k');
+    put('src/sub/x.txt', 'x');
+    put('src/debug.log', 'not copied');
+    put('dst/stale.txt', 's');
+    put('dst/notes.log', 'excluded, so it stays');
+
+    const input = { source: 'src', destination: 'dst', exclude: ['*.log', '[oops'], delete_extraneous: true };
+    assert.equal(await copy(2, input), result({ changed: 2, deleted: 1, variant: 'synced_tree' }));
+    await tb.waitForLog(
+      /WARN  zorv_toolbox_ops::transfer\] Ignoring invalid exclude pattern "\[oops": Pattern syntax error near position 0: invalid range pattern$/);
+    assert.equal(readFileSync(at('dst/sub/x.txt'), 'utf8'), 'x');
+    assert.equal(existsSync(at('dst/stale.txt')), false);
+    assert.equal(existsSync(at('dst/debug.log')), false);
+    assert.equal(readFileSync(at('dst/notes.log'), 'utf8'), 'excluded, so it stays');
+    // Again: every file is copied, nothing left to delete.
+    assert.equal(await copy(1, input), result({ changed: 2, deleted: 0, variant: 'synced_tree' }));
+  });
+
+  test('missing sources per version, and the failures', async (t) => {
+    const { copy, at, put } = await setUp(t);
+    mkfifoSync(at('pipe'));
+    for (const source of ['missing', 'pipe']) {
+      assert.equal(await copy(1, { source, destination: 'out' }), result({ variant: 'source_not_found' }));
+      assert.equal(await copy(2, { source, destination: 'out' }),
+        result({ source: at(source), variant: 'source_not_found' }));
+    }
+
+    put('src/f', 'f');
+    put('plain', 'a regular file');
+    assert.equal(await copy(2, { source: 'src', destination: 'plain' }),
+      JSON.stringify({ error: { code: 'io_error', message: `Failed to copy ${at('src')}: File exists (os error 17)` } }));
+    assert.equal(await copy(2, { source: 'src/f', destination: 'gone/' }),
+      JSON.stringify({ error: { code: 'io_error', message: `Failed to copy ${at('src/f')}: No such file or directory (os error 2)` } }));
+
+    const refused = JSON.parse(await copy(2, { source: 'src' }));
+    assert.equal(refused.error.code, 'invalid_input');
+    assert.equal(refused.error.message, 'invalid fs.copy input: missing field `destination`');
+  });
+});
+
+// mkfifo has no binding in node's fs module.
+function mkfifoSync(p) {
+  execFileSync('mkfifo', [p]);
+}

@@ -1,0 +1,257 @@
+#include "fs/copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "platform/file_copy.hpp"
+#include "platform/random.hpp"
+#include "tree/walk.hpp"
+
+namespace zorv::fs {
+
+namespace w = wire;
+
+const w::Record<FsCopyInputV1>& describe(w::tag_t<FsCopyInputV1>) {
+  static const auto d =
+      w::Record<FsCopyInputV1>("FsCopyInputV1")
+          .doc({"Input for the `fs.copy` operation."})
+          .field(&FsCopyInputV1::source, "source", w::required,
+                 {"Source file or directory, relative to the operation workdir."})
+          .field(&FsCopyInputV1::destination, "destination", w::required,
+                 {"Destination path. A single file nests under its basename when",
+                  "this is an existing directory; a directory syncs with target-root", "semantics."})
+          .field(&FsCopyInputV1::exclude, "exclude", w::defaulted(std::vector<std::string>{}),
+                 {"Glob patterns (relative paths) neither copied nor deleted."})
+          .field(&FsCopyInputV1::delete_extraneous, "delete_extraneous", w::defaulted(false),
+                 {"Mirror semantics: remove files at the destination absent from", "the source."});
+  return d;
+}
+
+const w::Record<FsCopyCopiedFileV1>& describe(w::tag_t<FsCopyCopiedFileV1>) {
+  static const auto d = w::Record<FsCopyCopiedFileV1>("FsCopyCopiedFileV1")
+                            .field(&FsCopyCopiedFileV1::source, "source", w::required)
+                            .field(&FsCopyCopiedFileV1::destination, "destination", w::required);
+  return d;
+}
+
+const w::Record<FsCopySyncedTreeV1>& describe(w::tag_t<FsCopySyncedTreeV1>) {
+  static const auto d = w::Record<FsCopySyncedTreeV1>("FsCopySyncedTreeV1")
+                            .field(&FsCopySyncedTreeV1::changed, "changed", w::required)
+                            .field(&FsCopySyncedTreeV1::deleted, "deleted", w::required);
+  return d;
+}
+
+const w::Record<FsCopySourceNotFoundV2>& describe(w::tag_t<FsCopySourceNotFoundV2>) {
+  static const auto d = w::Record<FsCopySourceNotFoundV2>("FsCopySourceNotFoundV2")
+                            .field(&FsCopySourceNotFoundV2::source, "source", w::required);
+  return d;
+}
+
+namespace {
+
+const w::Lines kCopiedFileDoc = {"A single file was copied. Paths are resolved — `destination` is",
+                                 "the actual target (including a basename nested under a directory",
+                                 "destination)."};
+const w::Lines kSyncedTreeDoc = {"A directory was synced into the destination (target-root)."};
+
+}  // namespace
+
+const w::Union<FsCopyResultV1>& describe(w::tag_t<FsCopyResultV1>) {
+  static const auto d = w::Union<FsCopyResultV1>("FsCopyResultV1", "variant")
+                            .doc({"Result of `fs.copy` — a union tagged by `variant`."})
+                            .alt<FsCopyCopiedFileV1>("copied_file", "CopiedFile", "", kCopiedFileDoc)
+                            .alt<FsCopySyncedTreeV1>("synced_tree", "SyncedTree", "", kSyncedTreeDoc)
+                            .unit<FsCopySourceNotFoundV1>("source_not_found", "SourceNotFound", "",
+                                                          {"`source` does not exist."});
+  return d;
+}
+
+const w::Union<FsCopyResultV2>& describe(w::tag_t<FsCopyResultV2>) {
+  static const auto d =
+      w::Union<FsCopyResultV2>("FsCopyResultV2", "variant")
+          .doc({"Result of `fs.copy` v2 — v1 with the resolved source on the", "missing-source failure."})
+          .alt<FsCopyCopiedFileV1>("copied_file", "CopiedFile", "FsCopyCopiedFileV1", kCopiedFileDoc)
+          .alt<FsCopySyncedTreeV1>("synced_tree", "SyncedTree", "FsCopySyncedTreeV1", kSyncedTreeDoc)
+          .alt<FsCopySourceNotFoundV2>("source_not_found", "SourceNotFound", "FsCopySourceNotFoundV2",
+                                       {"Nothing exists at `source` (resolved)."});
+  return d;
+}
+
+namespace {
+
+constexpr size_t kChunk = 1048576;
+
+// Every failure names the source the operation was given, also when the
+// file that failed lies deeper in the tree.
+ops::OperationError copy_failure(const std::string& source, std::string_view error) {
+  return ops::OperationError{ops::ErrorCode::IoError, "Failed to copy " + path_text(source) + ": " + std::string(error)};
+}
+
+ops::OperationError copy_cancelled() {
+  return ops::OperationError{ops::ErrorCode::Cancelled,
+                             "fs.copy was cancelled while it was running; the destination tree may be partially "
+                             "updated"};
+}
+
+// 32 lowercase hex digits of a random version-4 UUID.
+std::string uuid_hex() {
+  unsigned char b[16];
+  platform::fill_random(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+Result<Unit, ops::OperationError> fill_temp(const std::string& source, int in, int out,
+                                            const ops::OperationContext& ctx) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    if (ctx.cancel.is_cancelled()) {
+      return Err(ops::OperationError{ops::ErrorCode::Cancelled, "fs.copy was cancelled while it was running"});
+    }
+    auto n = read_some(in, buf.data(), buf.size());
+    if (!n) return Err(copy_failure(source, n.error().to_string()));
+    if (*n == 0) break;
+    auto written = write_all(out, std::string_view(buf.data(), *n));
+    if (!written) return Err(copy_failure(source, written.error().to_string()));
+  }
+  auto st = stat_path(source);
+  if (!st) return Err(copy_failure(source, st.error().to_string()));
+  auto chmod = fchmod_fd(out, st->st_mode & 07777);
+  if (!chmod) return Err(copy_failure(source, chmod.error().to_string()));
+  return Unit{};
+}
+
+// The data through one 1 MiB buffer, then the source's permission bits.
+// The temporary file, once created, is removed again on any failure,
+// including that of the final rename over the target.
+Result<Unit, ops::OperationError> copy_via_temp(const std::string& source, const std::string& temp,
+                                                const std::string& target, const ops::OperationContext& ctx) {
+  auto in = open_for_reading(source);
+  if (!in) return Err(copy_failure(source, in.error().to_string()));
+  // Exclusive and not following a link: the name is fresh and random, so
+  // anything already there is not ours to write through or remove.
+  auto out = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!out) return Err(copy_failure(source, out.error().to_string()));
+  auto done = fill_temp(source, in->get(), out->get(), ctx);
+  out->close();
+  if (done) {
+    // A link at the target is replaced, not followed.
+    auto renamed = rename_path(temp, target);
+    if (renamed) return Unit{};
+    done = Err(copy_failure(source, renamed.error().to_string()));
+  }
+  (void)unlink_path(temp);
+  return done;
+}
+
+Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source, const std::string& dest,
+                                                      const ops::OperationContext& ctx) {
+  std::string target;
+  if (auto st = stat_path(dest); st && S_ISDIR(st->st_mode)) {
+    target = join(dest, file_name(source).value_or(""));
+  } else {
+    target = dest;
+    if (auto dir = parent(dest)) {
+      if (auto made = create_dir_all(*dir); !made) return Err(copy_failure(source, made.error().to_string()));
+    }
+  }
+
+  // Appended to the target's text, so a destination ending in "/" puts the
+  // temporary file inside the (missing) directory it names.
+  const std::string temp = target + "." + uuid_hex() + ".fs-copy.tmp";
+  if (auto copied = copy_via_temp(source, temp, target, ctx); !copied) return Err(std::move(copied).error());
+  return FsCopyResultV2(FsCopyCopiedFileV1{path_text(source), path_text(target)});
+}
+
+Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, const std::string& source,
+                                                      const std::string& dest, const ops::OperationContext& ctx) {
+  const auto excludes = tree::compile_excludes(in.exclude);
+  std::vector<tree::WalkEntry> files;
+  if (auto walked = tree::walk_tree(source, "", excludes, files); !walked) {
+    return Err(copy_failure(source, walked.error().text()));
+  }
+  if (auto made = create_dir_all(dest); !made) return Err(copy_failure(source, made.error().to_string()));
+
+  // Files of one directory mostly come one after another: their parent is
+  // created (or found) once.
+  std::string last_parent = dest;
+  for (const auto& f : files) {
+    if (ctx.cancel.is_cancelled()) return Err(copy_cancelled());
+    const std::string target = join(dest, f.rel);
+    if (auto dir = parent(target); dir && *dir != last_parent) {
+      if (auto made = create_dir_all(*dir); !made) return Err(copy_failure(source, made.error().to_string()));
+      last_parent = std::move(*dir);
+    }
+    // A target that is the source itself (a copy onto itself, through a
+    // link, or a hard link) is left alone and still counts: it already
+    // holds the data.
+    const auto copied = platform::copy_file_with_metadata(f.path.c_str(), target.c_str());
+    if (copied.error != 0) return Err(copy_failure(source, IoError::from_errno(copied.error).to_string()));
+  }
+
+  uint64_t deleted = 0;
+  if (in.delete_extraneous) {
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(files.size());
+    for (const auto& f : files) wanted.insert(f.rel);
+    std::vector<tree::WalkEntry> present;
+    if (auto walked = tree::walk_tree(dest, "", excludes, present); !walked) {
+      return Err(copy_failure(source, walked.error().text()));
+    }
+    for (const auto& f : present) {
+      if (ctx.cancel.is_cancelled()) return Err(copy_cancelled());
+      if (wanted.count(f.rel)) continue;
+      if (auto gone = unlink_path(f.path); !gone) return Err(copy_failure(source, gone.error().to_string()));
+      ++deleted;
+    }
+  }
+  return FsCopyResultV2(FsCopySyncedTreeV1{files.size(), deleted});
+}
+
+}  // namespace
+
+Result<FsCopyResultV2, ops::OperationError> copy_tree(const FsCopyInputV1& in, const ops::OperationContext& ctx) {
+  const std::string source = resolve_path(in.source, ctx.workdir, ctx.home);
+  const std::string dest = resolve_path(in.destination, ctx.workdir, ctx.home);
+  if (auto st = stat_path(source); st && S_ISREG(st->st_mode)) return copy_file(source, dest, ctx);
+  if (auto st = stat_path(source); st && S_ISDIR(st->st_mode)) return sync_tree(in, source, dest, ctx);
+  return FsCopyResultV2(FsCopySourceNotFoundV2{path_text(source)});
+}
+
+Result<FsCopyResultV1, ops::OperationError> FsCopyOperationV1::run(FsCopyInputV1 in, ops::OperationContext& ctx) {
+  auto out = copy_tree(in, ctx);
+  if (!out) return Err(std::move(out).error());
+  return std::visit(
+      [](auto&& v) -> FsCopyResultV1 {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, FsCopySourceNotFoundV2>) {
+          return FsCopySourceNotFoundV1{};
+        } else {
+          return std::move(v);
+        }
+      },
+      static_cast<FsCopyResultV2::Base&&>(std::move(out).value()));
+}
+
+Result<FsCopyResultV2, ops::OperationError> FsCopyOperationV2::run(FsCopyInputV1 in, ops::OperationContext& ctx) {
+  return copy_tree(in, ctx);
+}
+
+std::unique_ptr<ops::Operation> make_fs_copy_v1_operation() {
+  return std::make_unique<ops::BlockingOperation<FsCopyOperationV1>>();
+}
+
+std::unique_ptr<ops::Operation> make_fs_copy_v2_operation() {
+  return std::make_unique<ops::BlockingOperation<FsCopyOperationV2>>();
+}
+
+}  // namespace zorv::fs

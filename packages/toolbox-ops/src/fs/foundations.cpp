@@ -1,0 +1,229 @@
+#include "fs/foundations.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/random.hpp"
+#include "text/text.hpp"
+#include "workdir/workdir.hpp"
+
+namespace zorv::fs {
+
+namespace w = wire;
+
+// ---------------------------------------------------------------- wire types
+
+const w::Newtype<ReadToken, std::string>& describe(w::tag_t<ReadToken>) {
+  static const auto d =
+      w::Newtype<ReadToken, std::string>("ReadToken", &ReadToken::value)
+          .doc({"A file's freshness stamp, from one `stat` ([`mint_read_token`]).",
+                "",
+                "Opaque to every consumer: the gateway stores the token a read",
+                "returned and hands it back on a later mutation; only this module",
+                "mints and compares tokens (the gateway never looks inside), so both",
+                "compared stamps come from the same machine's clock — the check is",
+                "race-free and skew-free. The newtype is the opacity contract with",
+                "teeth: a token can't be fabricated from an arbitrary string outside",
+                "the parse boundary, and it can't be transposed with a path in a",
+                "signature. Never parse one — the composition is this module's",
+                "private business."});
+  return d;
+}
+
+const w::Record<ResolvedPath>& describe(w::tag_t<ResolvedPath>) {
+  static const auto d = w::Record<ResolvedPath>("ResolvedPath")
+                            .doc({"The resolved absolute path a failed operation acted on — the shared",
+                                  "failure payload. Flattened into failure variants, so the wire shape",
+                                  "keeps the inline `path` field; variants that also share a title",
+                                  "(`FsPathNotFoundV1`, for example) come out as one schema class",
+                                  "across operations."})
+                            .field(&ResolvedPath::path, "path", w::required);
+  return d;
+}
+
+const w::StringEnum<FileTypeV1>& describe(w::tag_t<FileTypeV1>) {
+  static const auto d = w::StringEnum<FileTypeV1>("FileTypeV1")
+                            .doc({"What a path is, after following symlinks."})
+                            .value(FileTypeV1::File, "file", "File")
+                            .value(FileTypeV1::Directory, "directory", "Directory")
+                            .value(FileTypeV1::Other, "other", "Other");
+  return d;
+}
+
+FileTypeV1 file_type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileTypeV1::File;
+  if (S_ISDIR(mode)) return FileTypeV1::Directory;
+  return FileTypeV1::Other;
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string resolve_path(std::string_view path, std::string_view workdir, const std::optional<std::string>& home) {
+  std::string expanded = expand_tilde(path, home);
+  if (!expanded.empty() && expanded[0] == '/') return expanded;
+  return join(workdir, expanded);
+}
+
+std::string path_text(std::string_view path) { return text::lossy_utf8(path); }
+
+std::string display_path(std::string_view path, std::string_view workdir) {
+  auto rest = strip_prefix(path, workdir);
+  if (rest && !rest->empty()) return path_text(*rest);
+  return path_text(path);
+}
+
+std::string resolve_symlink_chain(const std::string& path) {
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    auto target = readlink_path(current);
+    if (!target) return current;
+    if (target->empty() || (*target)[0] != '/') {
+      auto dir = parent(current);
+      current = dir ? join(*dir, *target) : std::move(*target);
+    } else {
+      current = std::move(*target);
+    }
+  }
+  return current;
+}
+
+// ---------------------------------------------------------------- tokens and times
+
+namespace {
+
+constexpr int64_t kNanosPerSec = 1'000'000'000;
+
+// Seconds and nanoseconds of a valid, post-epoch time, a negative nanosecond
+// part normalised into the second before.
+std::optional<std::pair<uint64_t, uint64_t>> valid_time(int64_t sec, int64_t nsec) {
+  if (nsec < 0 && nsec > -kNanosPerSec && sec > INT64_MIN) {
+    sec -= 1;
+    nsec += kNanosPerSec;
+  }
+  if (nsec < 0 || nsec >= kNanosPerSec || sec < 0) return std::nullopt;
+  return std::pair{static_cast<uint64_t>(sec), static_cast<uint64_t>(nsec)};
+}
+
+}  // namespace
+
+std::optional<uint64_t> unix_nanos(int64_t sec, int64_t nsec) {
+  auto t = valid_time(sec, nsec);
+  if (!t) return std::nullopt;
+  const unsigned __int128 ns = static_cast<unsigned __int128>(t->first) * kNanosPerSec + t->second;
+  if (ns > UINT64_MAX) return std::nullopt;
+  return static_cast<uint64_t>(ns);
+}
+
+std::optional<uint64_t> unix_nanos(const struct timespec& ts) { return unix_nanos(ts.tv_sec, ts.tv_nsec); }
+
+std::optional<uint64_t> mtime_nanos(const struct stat& st) {
+  return unix_nanos(st.st_mtim);
+}
+
+std::optional<ReadToken> token_from_stat(const struct stat& st) {
+  const struct timespec& m = st.st_mtim;
+  auto t = valid_time(m.tv_sec, m.tv_nsec);
+  if (!t) return std::nullopt;
+  // seconds * 10^9 + nanoseconds can pass 64 bits; written as the seconds
+  // followed by the nine-digit nanoseconds it needs no wider arithmetic.
+  std::string v;
+  if (t->first > 0) {
+    v = std::to_string(t->first);
+    std::string ns = std::to_string(t->second);
+    v.append(9 - ns.size(), '0');
+    v += ns;
+  } else {
+    v = std::to_string(t->second);
+  }
+  v += ':';
+  v += std::to_string(static_cast<uint64_t>(st.st_size));
+  v += ':';
+  v += std::to_string(static_cast<uint64_t>(st.st_ino));
+  return ReadToken{std::move(v)};
+}
+
+std::optional<ReadToken> mint_read_token(const std::string& path) {
+  auto st = stat_path(path);
+  if (!st) return std::nullopt;
+  return token_from_stat(*st);
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+constexpr int kTempNameAttempts = 256;
+
+std::string temp_name() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) {
+    // Rejection sampling keeps every character equally likely.
+    unsigned char b = 0;
+    do {
+      platform::fill_random(&b, 1);
+    } while (b >= 248);  // 248 = 4 * 62
+    name += kAlphabet[b % 62];
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content) {
+  const std::string dir = parent(target).value_or(".");
+
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTempNameAttempts) {
+      return Err(IoError::custom(IoErrorKind::AlreadyExists, "too many temporary files exist").at_path(dir));
+    }
+    temp = join(dir, temp_name());
+    auto opened = open_file(temp, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (opened) {
+      fd = std::move(opened).value();
+      break;
+    }
+    if (opened.error().kind() == IoErrorKind::AlreadyExists) continue;
+    return Err(std::move(opened).error().at_path(temp));
+  }
+
+  auto discard = [&temp](IoError e) -> Result<Unit, IoError> {
+    (void)unlink_path(temp);
+    return Err(std::move(e));
+  };
+
+  if (auto w = write_all(fd.get(), content); !w) return discard(std::move(w).error().at_path(temp));
+  if (auto st = stat_path(target)) {
+    if (auto c = fchmod_fd(fd.get(), st->st_mode & 07777); !c) return discard(std::move(c).error());
+  }
+  if (auto r = rename_path(temp, target); !r) return discard(std::move(r).error());
+  fd.close();
+  return Unit{};
+}
+
+// ---------------------------------------------------------------- errors
+
+ops::OperationError io_error(std::string_view context, const IoError& error) {
+  std::string message(context);
+  message += ": ";
+  message += error.to_string();
+  return ops::OperationError{ops::ErrorCode::IoError, std::move(message)};
+}
+
+// ---------------------------------------------------------------- walks
+
+WalkRootStatus probe_walk_root(const std::string& path) {
+  if (!stat_path(path)) return {WalkRoot::NotFound, {}};
+  auto st = stat_path(path);
+  if (!st || !S_ISDIR(st->st_mode)) return {WalkRoot::NotADirectory, {}};
+  auto dir = Dir::open(path);
+  if (dir) return {WalkRoot::Ready, {}};
+  if (dir.error().kind() == IoErrorKind::PermissionDenied) return {WalkRoot::PermissionDenied, {}};
+  return {WalkRoot::Failed, "failed to open directory " + path_text(path) + ": " + dir.error().to_string()};
+}
+
+}  // namespace zorv::fs

@@ -1,0 +1,116 @@
+#pragma once
+// What every file operation shares: the path an input names, the freshness
+// stamp of a file, atomic replacement of a file's content, the context of
+// I/O failure messages, the check of a tree walk's root, and the wire types
+// several results carry.
+//
+// Everything here is synchronous and keeps no state; it runs inside
+// operation bodies on the blocking pool.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fs/fsutil.hpp"
+#include "operations/error.hpp"
+#include "util/result.hpp"
+#include "wire/wire.hpp"
+
+namespace zorv::fs {
+
+// ---------------------------------------------------------------- wire types
+
+// A file's freshness stamp: "{mtime_ns}:{size}:{inode}" from one stat.
+// Opaque everywhere else: compared for byte equality, never taken apart.
+struct ReadToken {
+  std::string value;
+
+  bool operator==(const ReadToken&) const = default;
+};
+const wire::Newtype<ReadToken, std::string>& describe(wire::tag_t<ReadToken>);
+
+// The resolved path a failed operation acted on; flattened into the failure
+// variants that carry it, so `path` stands beside "variant".
+struct ResolvedPath {
+  std::string path;  // path text
+};
+const wire::Record<ResolvedPath>& describe(wire::tag_t<ResolvedPath>);
+
+// What a path is after following symbolic links.
+enum class FileTypeV1 { File, Directory, Other };
+const wire::StringEnum<FileTypeV1>& describe(wire::tag_t<FileTypeV1>);
+
+FileTypeV1 file_type_of(mode_t mode);
+
+// ---------------------------------------------------------------- paths
+
+// The path an operation acts on: "~" and "~/..." expanded against `home`, an
+// absolute path kept, anything else joined to `workdir`. Nothing is
+// normalised, nothing is confined to the workdir, no link is resolved.
+std::string resolve_path(std::string_view path, std::string_view workdir, const std::optional<std::string>& home);
+
+// The text under which a path is shown: its bytes as UTF-8, invalid
+// sequences replaced by U+FFFD.
+std::string path_text(std::string_view path);
+
+// The path relative to the workdir when it lies strictly below it (compared
+// component by component), else the whole path; as path text.
+std::string display_path(std::string_view path, std::string_view workdir);
+
+// The path a chain of symbolic links starting at `path` leads to, following
+// at most 40 links. Stops at the first path that cannot be read as a link.
+std::string resolve_symlink_chain(const std::string& path);
+
+// ---------------------------------------------------------------- tokens and times
+
+// Nanoseconds since the epoch; none before the epoch, for a nanosecond part
+// out of range, or beyond 64 bits.
+std::optional<uint64_t> unix_nanos(int64_t sec, int64_t nsec);
+std::optional<uint64_t> unix_nanos(const struct timespec& ts);
+// The modification time of a stat as nanoseconds since the epoch.
+std::optional<uint64_t> mtime_nanos(const struct stat& st);
+
+// The token of a stat already taken; none for an invalid or pre-epoch
+// modification time.
+std::optional<ReadToken> token_from_stat(const struct stat& st);
+// The token from one stat of `path` (links followed); none when the stat
+// fails.
+std::optional<ReadToken> mint_read_token(const std::string& path);
+
+// ---------------------------------------------------------------- writing
+
+// Replaces the whole content of `target` through a temporary file beside it
+// and one rename. An existing target's permission bits carry over; a new
+// file gets 0666 less the umask. Callers pass the end of
+// resolve_symlink_chain so that a link stays a link. No fsync.
+Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content);
+
+// ---------------------------------------------------------------- errors
+
+// "io_error" with the message "{context}: {error}".
+ops::OperationError io_error(std::string_view context, const IoError& error);
+
+// The value, or the error as io_error; `context` (a callable returning the
+// context text) is called only on failure.
+template <class T, class F>
+Result<T, ops::OperationError> with_io_context(Result<T, IoError> outcome, F&& context) {
+  if (outcome) return std::move(outcome).value();
+  return Err(io_error(std::forward<F>(context)(), outcome.error()));
+}
+
+// ---------------------------------------------------------------- walks
+
+enum class WalkRoot { Ready, NotFound, NotADirectory, PermissionDenied, Failed };
+
+struct WalkRootStatus {
+  WalkRoot verdict = WalkRoot::Ready;
+  std::string message;  // Failed: "failed to open directory {path}: {error}"
+};
+
+// Whether a tree walk can start at `path`.
+WalkRootStatus probe_walk_root(const std::string& path);
+
+}  // namespace zorv::fs

@@ -1,0 +1,49 @@
+#pragma once
+// Which files of a tree take part in a tree copy or a transfer: the exclude
+// patterns of a request and the plain walk that applies them. The walk reads
+// no ignore files, has no hidden-file rules, does not sort and never follows
+// a symbolic link.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tree/glob_pattern.hpp"
+#include "util/result.hpp"
+
+namespace zorv::tree {
+
+// The patterns that compile, in input order. Each one that does not is
+// left out with a warning naming it and the reason.
+std::vector<GlobPattern> compile_excludes(const std::vector<std::string>& patterns);
+
+// Whether any pattern matches the whole relative path or any one of its
+// "/"-separated components (the name among them).
+bool is_excluded(const std::vector<GlobPattern>& excludes, std::string_view rel);
+
+// One regular file found by the walk.
+struct WalkEntry {
+  std::string rel;   // lossy UTF-8 names from the root, joined by "/"
+  std::string path;  // the walked directory joined with the raw name: what opens the file
+  uint64_t size = 0;
+  uint64_t mtime = 0;  // whole seconds since the epoch; 0 before it
+
+  bool operator==(const WalkEntry&) const = default;
+};
+
+struct WalkFailed {
+  std::string path;  // raw bytes: the directory for a listing failure, the entry otherwise
+  int error = 0;     // errno
+
+  // "Failed to walk '{path}': {system error text}"
+  std::string text() const;
+};
+
+// Appends every regular file under `dir` to `out`, depth first, in the
+// order the directories list their entries. `prefix` is the relative path
+// of `dir` within the walk (empty for the root). An excluded directory is
+// never opened. On failure the entries found so far stay in `out`.
+Result<Unit, WalkFailed> walk_tree(const std::string& dir, std::string_view prefix,
+                                   const std::vector<GlobPattern>& excludes, std::vector<WalkEntry>& out);
+
+}  // namespace zorv::tree
