@@ -132,16 +132,20 @@ try {
     times.sort((a, b) => a - b);
     return times[Math.floor(times.length / 2)];
   }
+  // The median round trip, and the program's mean CPU time per operation.
   async function timeOp(reps, input, check) {
     const times = [];
+    let cpu = 0;
     for (let i = 0; i < reps; i++) {
+      const c = cpuSeconds(tb.pid);
       const s = process.hrtime.bigint();
       const post = await run('fs.read', 4, input);
       times.push(Number(process.hrtime.bigint() - s) / 1e6);
+      cpu += cpuSeconds(tb.pid) - c;
       check(post.json?.result);
     }
     times.sort((a, b) => a - b);
-    return times[Math.floor(times.length / 2)];
+    return { ms: times[Math.floor(times.length / 2)], cpuMs: (cpu / reps) * 1e3 };
   }
 
   const reps = 9;
@@ -155,8 +159,14 @@ try {
     execFileSync('dd', [`if=${big}`, 'of=/dev/null', 'iflag=skip_bytes,count_bytes', `skip=${middle}`, `count=${8 * MiB}`, 'bs=1M', 'status=none']),
   );
   const tailc = timeIt(reps, () => execFileSync('tail', ['-c', String(8 * MiB), big], { maxBuffer: 16 * MiB }));
-  console.log(`fs.read 8 MiB forward from the middle of 1 GiB: ${forward.toFixed(1)} ms round trip (dd same bytes: ${dd.toFixed(1)} ms)`);
-  console.log(`fs.read 8 MiB tail of 1 GiB: ${tail.toFixed(1)} ms round trip (tail -c same bytes: ${tailc.toFixed(1)} ms)`);
+  console.log(
+    `fs.read 8 MiB forward from the middle of 1 GiB: ${forward.ms.toFixed(1)} ms round trip, ` +
+      `program CPU ${forward.cpuMs.toFixed(0)} ms (dd same bytes: ${dd.toFixed(1)} ms)`,
+  );
+  console.log(
+    `fs.read 8 MiB tail of 1 GiB: ${tail.ms.toFixed(1)} ms round trip, program CPU ${tail.cpuMs.toFixed(0)} ms ` +
+      `(tail -c same bytes into a pipe: ${tailc.toFixed(1)} ms)`,
+  );
 } finally {
   await tb.dispose();
   await gw.close();

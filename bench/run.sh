@@ -56,3 +56,21 @@ node "$root/bench/request_bench.mjs" "$root/build-bench/apps/toolbox/zorv-toolbo
 # fs.copy's tree copy next to cp -a and rsync -a (about 2 GiB of scratch
 # space in /tmp, or ZORV_BENCH_DIR).
 ZORV_BENCH_BUILD="$root/build-bench" bash "$root/bench/copy_bench.sh"
+
+# fs.write and fs.edit_replace next to cp + mv, fs.delete of a 100,000-file
+# tree next to rm -rf (scratch space in /tmp, or ZORV_BENCH_DIR).
+cmake --build "$root/build-bench" --target fs_mutate_bench -j "$(nproc)"
+"$root/build-bench/bench/fs_mutate_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+
+# proc.bash: in process (`true` end to end next to a bare spawn; the pump
+# on `yes | head -c 1G` with frames taken, with frames dropped, next to the
+# pipeline into /dev/null), then through the program and a loopback
+# gateway (200 x `true` next to a shell loop of `bash -c true`, and the
+# same 1 GiB) — node runs the gateway.
+cmake --build "$root/build-bench" --target proc_bench zorv-toolbox -j "$(nproc)"
+"$root/build-bench/bench/proc_bench"
+if command -v node > /dev/null; then
+  node "$root/bench/proc_bench.mjs" "$root/build-bench/apps/toolbox/zorv-toolbox"
+else
+  echo "node not found: proc.bash not measured through the program"
+fi

@@ -338,7 +338,9 @@ class Dispatching : public ::testing::Test {
   }
 
   rt::Runtime runtime_{2};
-  LogCapture logs_;
+  // Only the session's own records: the operation tasks a dispatch spawns log
+  // their result deliveries from other threads meanwhile.
+  LogCapture logs_{kConnectionTarget};
   DurableState state_ = durable_state();
   std::pair<RegistrationNotifier, RegistrationSignals> registration_ = make_registration_channel();
   ConnectionConfig config_ = config_for(state_, "ws://127.0.0.1:9/ws", "t", registration_.first);

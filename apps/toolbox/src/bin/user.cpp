@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "entry.hpp"
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
   // A write to a pipe whose reader has gone (the parent's end of standard
   // output) must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Results of several MiB pass through a few buffers on their way to the
+  // gateway. Left to mmap, each of those buffers is faulted in page by page
+  // and given back on free, every time; kept in the heap, they are reused.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Before any thread exists: curl's set-up is not thread-safe.
   zorv::http::global_init();
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/rename_noreplace.hpp"
 #include "text/text.hpp"
 
 namespace zorv::fs {
@@ -260,7 +261,8 @@ Result<Unit, IoError> rename_path(const std::string& from, const std::string& to
 
 Result<Unit, IoError> rename_noreplace(const std::string& from, const std::string& to) {
   if (has_nul(from) || has_nul(to)) return Err(IoError::nul_in_path());
-  return unit_or_errno(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+  if (int err = platform::rename_noreplace(from.c_str(), to.c_str()); err != 0) return Err(IoError::from_errno(err));
+  return Unit{};
 }
 
 Result<Unit, IoError> symlink_path(const std::string& target, const std::string& link) {

@@ -130,7 +130,8 @@ Result<Unit, IoError> mkdir_path(const std::string& path, mode_t mode = 0777);
 Result<Unit, IoError> rmdir_path(const std::string& path);
 Result<Unit, IoError> unlink_path(const std::string& path);
 Result<Unit, IoError> rename_path(const std::string& from, const std::string& to);
-// A rename that fails with EEXIST rather than replace an existing `to`.
+// A rename that fails with EEXIST rather than replace an existing `to`,
+// where the file system can rename exclusively (platform/rename_noreplace).
 Result<Unit, IoError> rename_noreplace(const std::string& from, const std::string& to);
 Result<Unit, IoError> symlink_path(const std::string& target, const std::string& link);
 Result<std::string, IoError> readlink_path(const std::string& path);

@@ -1,7 +1,14 @@
 #include "operations/catalogue.hpp"
 
 #include "fs/copy.hpp"
+#include "fs/delete.hpp"
+#include "fs/edit_replace.hpp"
+#include "fs/mkdir.hpp"
 #include "fs/read.hpp"
+#include "fs/rename.hpp"
+#include "fs/stat.hpp"
+#include "fs/write.hpp"
+#include "process/proc_bash.hpp"
 
 namespace zorv::ops {
 
@@ -13,25 +20,25 @@ std::span<const CatalogueEntry> catalogue() {
       {"fs.search", 1, false, nullptr},
       {"fs.read", 3, false, &fs::make_fs_read_v3_operation},
       {"fs.read", 4, false, &fs::make_fs_read_v4_operation},
-      {"fs.write", 1, false, nullptr},
-      {"fs.edit_replace", 2, false, nullptr},
-      {"fs.delete", 1, false, nullptr},
-      {"fs.delete", 2, false, nullptr},
+      {"fs.write", 1, false, &fs::make_fs_write_operation},
+      {"fs.edit_replace", 2, false, &fs::make_fs_edit_replace_operation},
+      {"fs.delete", 1, false, &fs::make_fs_delete_v1_operation},
+      {"fs.delete", 2, false, &fs::make_fs_delete_v2_operation},
       {"fs.copy", 1, false, &fs::make_fs_copy_v1_operation},
       {"fs.copy", 2, false, &fs::make_fs_copy_v2_operation},
-      {"fs.mkdir", 1, false, nullptr},
-      {"fs.rename", 1, false, nullptr},
+      {"fs.mkdir", 1, false, &fs::make_fs_mkdir_operation},
+      {"fs.rename", 1, false, &fs::make_fs_rename_operation},
       {"fs.grep", 1, false, nullptr},
       {"fs.grep", 2, false, nullptr},
       {"fs.glob", 1, false, nullptr},
       {"fs.glob", 2, false, nullptr},
-      {"fs.stat", 1, false, nullptr},
-      {"fs.stat", 3, false, nullptr},
-      {"fs.stat", 4, false, nullptr},
+      {"fs.stat", 1, false, &fs::make_fs_stat_v1_operation},
+      {"fs.stat", 3, false, &fs::make_fs_stat_v3_operation},
+      {"fs.stat", 4, false, &fs::make_fs_stat_v4_operation},
       {"fs.fetch", 1, true, nullptr},
       {"fs.store", 1, true, nullptr},
-      {"proc.bash", 1, false, nullptr},
-      {"proc.bash", 2, false, nullptr},
+      {"proc.bash", 1, false, make_proc_bash_v1},
+      {"proc.bash", 2, false, make_proc_bash_v2},
       {"git.state", 1, false, nullptr},
       {"git.working_tree", 1, false, nullptr},
       {"git.log_page", 2, false, nullptr},

@@ -1,0 +1,455 @@
+#include "process/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/sleep.hpp"
+#include "text/text.hpp"
+
+extern char** environ;
+
+namespace zorv::process {
+
+namespace asio = boost::asio;
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void OwnedFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string SpawnError::text() const { return message.empty() ? text::os_error(errnum) : message; }
+
+Command& Command::arg(std::string a) {
+  args_.push_back(std::move(a));
+  return *this;
+}
+
+Command& Command::current_dir(std::string dir) {
+  cwd_ = std::move(dir);
+  return *this;
+}
+
+Command& Command::env_clear() {
+  env_clear_ = true;
+  env_.clear();
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  env_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Command& Command::set_stdin(Stdio s) {
+  stdin_mode_ = s;
+  return *this;
+}
+
+Command& Command::set_stdout(Stdio s) {
+  stdout_mode_ = s;
+  return *this;
+}
+
+Command& Command::set_stderr(Stdio s) {
+  stderr_mode_ = s;
+  return *this;
+}
+
+Command& Command::new_process_group() {
+  new_group_ = true;
+  return *this;
+}
+
+Command& Command::kill_on_drop(bool on) {
+  kill_on_drop_ = on;
+  return *this;
+}
+
+namespace {
+
+// A descriptor that landed on 0, 1 or 2 (this process may run with its
+// standard streams closed) would be clobbered by the child's own dup2s, and
+// dup2 onto itself would leave close-on-exec set.
+bool move_above_stdio(OwnedFd& fd) {
+  if (fd.get() > 2) return true;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+// The parent's end is made non-blocking: it is read by readiness.
+int make_pipe(OwnedFd& parent_read, OwnedFd& child_write) {
+  int fds[2];
+#ifdef __linux__
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  parent_read.reset(fds[0]);
+  child_write.reset(fds[1]);
+#else
+  if (::pipe(fds) != 0) return errno;
+  parent_read.reset(fds[0]);
+  child_write.reset(fds[1]);
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) return errno;
+#endif
+  if (!move_above_stdio(parent_read) || !move_above_stdio(child_write)) return errno;
+  int fl = ::fcntl(parent_read.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(parent_read.get(), F_SETFL, fl | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// The child's environment as NAME=VALUE texts.
+std::vector<std::string> child_environment(bool clear, const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string, size_t> index;
+  auto put = [&](std::string_view name, std::string_view value) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append(1, '=').append(value);
+    auto [it, fresh] = index.try_emplace(std::string(name), out.size());
+    if (fresh) {
+      out.push_back(std::move(entry));
+    } else {
+      out[it->second] = std::move(entry);
+    }
+  };
+  if (!clear) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      // A name may itself begin with '='; the separator is the next one.
+      size_t eq = entry.size() > 1 ? entry.find('=', 1) : std::string_view::npos;
+      if (eq == std::string_view::npos) continue;
+      put(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  for (const auto& [name, value] : set) put(name, value);
+  return out;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or the errno that stopped the setup.
+  int error = 0;
+  void check(int rc) {
+    if (error == 0 && rc != 0) error = rc;
+  }
+  bool ready() const { return actions_ok_ && attr_ok_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+void stream_action(SpawnSetup& s, Stdio mode, int target, const OwnedFd& child_end, int null_flags) {
+  switch (mode) {
+    case Stdio::Inherit: break;
+    case Stdio::Null: s.check(posix_spawn_file_actions_addopen(s.actions(), target, "/dev/null", null_flags, 0)); break;
+    case Stdio::Piped: s.check(posix_spawn_file_actions_adddup2(s.actions(), child_end.get(), target)); break;
+  }
+}
+
+ExitStatus decode_status(const siginfo_t& info) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else {
+    st.signal = info.si_status;
+  }
+  return st;
+}
+
+// 1: reaped (status in `info`), 0: still running, -errno: failed.
+int wait_nohang(pid_t pid, int pidfd, siginfo_t& info) {
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    int r;
+#ifdef __linux__
+    if (pidfd >= 0) {
+      r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+    } else {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+#else
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+#endif
+    if (r == 0) return info.si_pid == 0 ? 0 : 1;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// SIGKILL to exactly this child: through its pidfd where there is one, so
+// that a pid already reaped elsewhere and reused never draws the signal.
+int kill_child(pid_t pid, int pidfd) {
+#ifdef __linux__
+  if (pidfd >= 0) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return 0;
+    if (errno != ENOSYS) return errno;
+  }
+#endif
+  return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<Child, SpawnError> Command::spawn() const {
+  bool nul = holds_nul(program_) || (cwd_ && holds_nul(*cwd_));
+  for (const auto& a : args_) nul = nul || holds_nul(a);
+  for (const auto& [k, v] : env_) nul = nul || holds_nul(k) || holds_nul(v);
+  if (nul) return Err(SpawnError{0, "nul byte found in provided data"});
+
+  OwnedFd out_r, out_w, err_r, err_w;
+  if (stdout_mode_ == Stdio::Piped) {
+    if (int e = make_pipe(out_r, out_w)) return Err(SpawnError{e, {}});
+  }
+  if (stderr_mode_ == Stdio::Piped) {
+    if (int e = make_pipe(err_r, err_w)) return Err(SpawnError{e, {}});
+  }
+
+  SpawnSetup s;
+  if (!s.ready()) return Err(SpawnError{ENOMEM, {}});
+  stream_action(s, stdin_mode_, 0, OwnedFd(), O_RDONLY);
+  stream_action(s, stdout_mode_, 1, out_w, O_WRONLY);
+  stream_action(s, stderr_mode_, 2, err_w, O_WRONLY);
+  if (cwd_) s.check(posix_spawn_file_actions_addchdir_np(s.actions(), cwd_->c_str()));
+#ifdef __linux__
+  // Everything of ours is close-on-exec already; this also catches what a
+  // host library opened without it.
+  s.check(posix_spawn_file_actions_addclosefrom_np(s.actions(), 3));
+#endif
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  s.check(posix_spawnattr_setsigmask(s.attr(), &none));
+  s.check(posix_spawnattr_setsigdefault(s.attr(), &all));
+  if (new_group_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    s.check(posix_spawnattr_setpgroup(s.attr(), 0));
+  }
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  s.check(posix_spawnattr_setflags(s.attr(), flags));
+  if (s.error) return Err(SpawnError{s.error, {}});
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env = child_environment(env_clear_, env_);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program_.c_str(), s.actions(), s.attr(), argv.data(), envp.data());
+  if (rc != 0) return Err(SpawnError{rc, {}});
+
+  // Only the child may hold the write ends, or the reads never see EOF.
+  out_w.reset();
+  err_w.reset();
+
+  OwnedFd pidfd;
+#ifdef __linux__
+  // The child is ours and not yet reaped, so its pid cannot have been
+  // reused in between.
+  // By system call: the C library's wrapper is newer than some of the
+  // systems this runs on (and its header lacks C linkage in glibc 2.36).
+  pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.valid() && !move_above_stdio(pidfd)) pidfd.reset();
+#endif
+  return Child(pid, std::move(pidfd), std::move(out_r), std::move(err_r), kill_on_drop_);
+}
+
+Child::Child(pid_t pid, OwnedFd pidfd, OwnedFd out, OwnedFd err, bool kill_on_drop)
+    : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)), kill_on_drop_(kill_on_drop) {}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      kill_on_drop_(o.kill_on_drop_),
+      status_(std::move(o.status_)) {}
+
+Child::~Child() {
+  if (pid_ < 0 || status_) return;
+  if (kill_on_drop_) kill_child(pid_, pidfd_.get());
+  detail::adopt_orphan(pid_, std::move(pidfd_));
+}
+
+std::optional<Result<ExitStatus, int>> Child::try_wait() {
+  if (status_) return Result<ExitStatus, int>(*status_);
+  siginfo_t info;
+  int r = wait_nohang(pid_, pidfd_.get(), info);
+  if (r < 0) return Result<ExitStatus, int>(Err(-r));
+  if (r == 0) return std::nullopt;
+  status_ = decode_status(info);
+  return Result<ExitStatus, int>(*status_);
+}
+
+asio::awaitable<void> Child::exit_ready() {
+  if (status_) co_return;
+  // A watch per wait, on a copy of the pidfd: the handle keeps its own for
+  // waitid, and outlives no runtime it was waited on with.
+  const int copy = pidfd_.valid() ? ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3) : -1;
+  if (copy >= 0) {
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, copy);
+    co_await readable(watch);
+  } else {
+    // No pidfd: nothing tells of the end without a SIGCHLD handler, which
+    // is not ours to install. Look again shortly.
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+asio::awaitable<Result<ExitStatus, int>> Child::wait() {
+  for (;;) {
+    if (auto r = try_wait()) co_return std::move(*r);
+    co_await exit_ready();
+  }
+}
+
+int Child::kill() {
+  if (status_) return 0;
+  return kill_child(pid_, pidfd_.get());
+}
+
+asio::awaitable<void> readable(asio::posix::stream_descriptor& d) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&d](auto handler) {
+        d.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        // The reactor reports edges: a readiness that came before the wait
+        // was queued would never be reported to it. Looking once the wait is
+        // queued closes that gap; a ready descriptor completes it at once.
+        pollfd p{d.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          boost::system::error_code ignored;
+          d.cancel(ignored);
+        }
+      },
+      token);
+}
+
+// ---------------------------------------------------------------- orphans
+
+namespace detail {
+namespace {
+
+struct Orphan {
+  pid_t pid;
+  OwnedFd pidfd;
+};
+
+// One thread, started when the first orphan arrives and ending when none is
+// left. It never waits for a pid it was not given.
+class Reaper {
+ public:
+  void adopt(pid_t pid, OwnedFd pidfd) {
+    std::lock_guard lk(mu_);
+    orphans_.push_back(Orphan{pid, std::move(pidfd)});
+    if (running_) return;
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread now; the next orphan tries again.
+    }
+  }
+
+  size_t pending() {
+    std::lock_guard lk(mu_);
+    return orphans_.size();
+  }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      {
+        std::lock_guard lk(mu_);
+        std::erase_if(orphans_, [](const Orphan& o) {
+          siginfo_t info;
+          // Reaped now, or gone (someone else reaped it): either way done.
+          return wait_nohang(o.pid, o.pidfd.get(), info) != 0;
+        });
+        if (orphans_.empty()) {
+          running_ = false;
+          return;
+        }
+        for (const auto& o : orphans_) {
+          if (o.pidfd.valid()) fds.push_back(pollfd{o.pidfd.get(), POLLIN, 0});
+        }
+      }
+      // Only this thread removes orphans, so the descriptors stay open while
+      // it polls; new orphans are looked at within the period.
+      ::poll(fds.data(), fds.size(), 100);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Orphan> orphans_;
+  bool running_ = false;
+};
+
+Reaper& reaper() {
+  // Never destroyed: its thread may outlive static destruction.
+  static Reaper* r = new Reaper;
+  return *r;
+}
+
+}  // namespace
+
+void adopt_orphan(pid_t pid, OwnedFd pidfd) { reaper().adopt(pid, std::move(pidfd)); }
+
+size_t orphans_pending() { return reaper().pending(); }
+
+}  // namespace detail
+
+}  // namespace zorv::process

@@ -1,0 +1,264 @@
+// fs.write: the freshness precondition, replacing and appending, and the
+// failures with their messages.
+#include <regex>
+
+#include "fs/write.hpp"
+#include "fs_ops_support.hpp"
+
+namespace zorv::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+using nlohmann::json;
+using testing::FsOpsTest;
+using testing::kNoUnprivilegedUser;
+
+class FsWrite : public FsOpsTest {
+ protected:
+  std::string write(json input) const { return run<FsWriteOperation>(input); }
+  json written(const std::string& rel, uint64_t bytes, uint64_t lines) const {
+    return {{"variant", "written"}, {"path", at(rel)}, {"bytes", bytes}, {"lines", lines}, {"read_token", token(rel)}};
+  }
+  // A `written` answer, checked against the file as it is after the write.
+  ::testing::AssertionResult is_written(const std::string& out, const std::string& rel, uint64_t bytes,
+                                        uint64_t lines) const {
+    const std::string expected = written(rel, bytes, lines).dump();
+    if (out == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << out << "\n    expected " << expected;
+  }
+  json stale(const std::string& rel) const { return {{"variant", "stale_read"}, {"current_token", token(rel)}}; }
+};
+
+TEST(FsWriteLines, CountsLineFeedsAndAnUnterminatedLastLine) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"", 0},     {"a", 1},   {"a\n", 1},  {"a\nb", 2},   {"a\nb\n", 2},     {"\n", 1},
+      {"\n\n", 2}, {"a\r", 1}, {"\r\n", 1}, {"a\r\nb", 2}, {"a\r\nb\r\n", 2}, {"\r", 1},
+  };
+  for (const auto& [content, lines] : cases) EXPECT_EQ(count_lines(content), lines) << json(content).dump();
+}
+
+TEST_F(FsWrite, CreatesAMissingFileAndItsParentsWithoutAToken) {
+  // A token for a file that does not exist is not compared.
+  const json inputs[] = {
+      {{"path", "a/b/new.txt"}, {"content", "one\ntwo"}},
+      {{"path", "a/b/new.txt"}, {"content", "one\ntwo"}, {"expected_read_token", "1:2:3"}},
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.dump());
+    EXPECT_TRUE(is_written(write(input), "a/b/new.txt", 7, 2));
+    EXPECT_EQ(slurp("a/b/new.txt"), "one\ntwo");
+    EXPECT_EQ(mode_of("a/b/new.txt"), 0644u);  // 0666 less the umask
+    EXPECT_EQ(mode_of("a/b"), 0755u);
+    sfs::remove_all(at("a"));
+  }
+}
+
+TEST_F(FsWrite, AnExistingFileNeedsItsCurrentTokenOrAnExplicitWaiver) {
+  struct Case {
+    const char* what;
+    json extra;  // "CURRENT" stands for the file's token at the time of the write
+    bool lands;
+  };
+  const Case cases[] = {
+      {"no token, no waiver", json::object(), false},
+      {"stale token, even with the waiver", {{"expected_read_token", "1:3:1"}, {"overwrite_unread", true}}, false},
+      {"null token counts as none", {{"expected_read_token", nullptr}}, false},
+      {"the waiver", {{"overwrite_unread", true}}, true},
+      {"the current token", {{"expected_read_token", "CURRENT"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("f.txt", "old");
+    json input = {{"path", "f.txt"}, {"content", "new\n"}};
+    input.update(c.extra);
+    if (input.value("expected_read_token", json()) == "CURRENT") input["expected_read_token"] = token("f.txt");
+    const json expected_stale = stale("f.txt");
+    const std::string out = write(input);
+    if (c.lands) {
+      EXPECT_TRUE(is_written(out, "f.txt", 4, 1));
+      EXPECT_EQ(slurp("f.txt"), "new\n");
+    } else {
+      EXPECT_EQ(out, expected_stale.dump());
+      EXPECT_EQ(slurp("f.txt"), "old");
+    }
+  }
+}
+
+TEST_F(FsWrite, TheTokenOfAWriteAllowsTheNextOneUntilTheFileChanges) {
+  const std::string first = write({{"path", "f.txt"}, {"content", "1"}});
+  const json tok = json::parse(first)["read_token"];
+  ASSERT_TRUE(tok.is_string());
+
+  const std::string second = write({{"path", "f.txt"}, {"content", "22"}, {"expected_read_token", tok}});
+  EXPECT_TRUE(is_written(second, "f.txt", 2, 1));
+  EXPECT_NE(json::parse(second)["read_token"], tok);  // a new inode even for the same size
+
+  // The first token is stale now.
+  EXPECT_EQ(write({{"path", "f.txt"}, {"content", "333"}, {"expected_read_token", tok}}), stale("f.txt").dump());
+  EXPECT_EQ(slurp("f.txt"), "22");
+}
+
+TEST_F(FsWrite, ReplacesThroughASymbolicLinkAndKeepsTheLink) {
+  dir("real");
+  put("real/target.txt", "old", 0600);
+  link("real/target.txt", "via");
+  const json input = {{"path", "via"}, {"content", "new"}, {"expected_read_token", token("real/target.txt")}};
+  EXPECT_TRUE(is_written(write(input), "via", 3, 1));
+  EXPECT_TRUE(S_ISLNK(lstat_of("via").st_mode));
+  EXPECT_EQ(slurp("real/target.txt"), "new");
+  EXPECT_EQ(mode_of("real/target.txt"), 0600u);  // the old bits carry over
+}
+
+TEST_F(FsWrite, ADanglingLinkCountsAsAbsentAndTheWriteCreatesItsTarget) {
+  link("made.txt", "dangling");
+  EXPECT_TRUE(
+      is_written(write({{"path", "dangling"}, {"content", "x"}, {"expected_read_token", "1:1:1"}}), "dangling", 1, 1));
+  EXPECT_TRUE(S_ISLNK(lstat_of("dangling").st_mode));
+  EXPECT_EQ(slurp("made.txt"), "x");
+}
+
+TEST_F(FsWrite, AppendsCountOnlyTheAppendedTextAndLeaveThePermissionBits) {
+  EXPECT_TRUE(is_written(write({{"path", "log.txt"}, {"content", "a\n"}, {"append", true}}), "log.txt", 2, 1));
+  EXPECT_EQ(mode_of("log.txt"), 0644u);
+  ::chmod(at("log.txt").c_str(), 0600);
+
+  // Appending to an existing file is guarded like a replacement.
+  EXPECT_EQ(write({{"path", "log.txt"}, {"content", "b"}, {"append", true}}), stale("log.txt").dump());
+  EXPECT_TRUE(
+      is_written(write({{"path", "log.txt"}, {"content", "b\r\nc"}, {"append", true}, {"overwrite_unread", true}}),
+                 "log.txt", 4, 2));
+  EXPECT_EQ(slurp("log.txt"), "a\nb\r\nc");
+  EXPECT_EQ(mode_of("log.txt"), 0600u);
+
+  // Empty content only creates the file.
+  EXPECT_TRUE(is_written(write({{"path", "empty.txt"}, {"content", ""}, {"append", true}}), "empty.txt", 0, 0));
+  EXPECT_EQ(slurp("empty.txt"), "");
+}
+
+TEST_F(FsWrite, EmptyContentLeavesAnEmptyFile) {
+  put("f.txt", "something");
+  EXPECT_TRUE(is_written(write({{"path", "f.txt"}, {"content", ""}, {"overwrite_unread", true}}), "f.txt", 0, 0));
+  EXPECT_EQ(slurp("f.txt"), "");
+}
+
+TEST_F(FsWrite, AFileWithoutATokenCanOnlyBeOverwrittenWithTheWaiver) {
+  put("old.txt", "x");
+  pre_epoch("old.txt");
+  ASSERT_TRUE(token("old.txt").is_null());
+  EXPECT_EQ(write({{"path", "old.txt"}, {"content", "y"}, {"expected_read_token", "0:1:1"}}),
+            R"({"current_token":null,"variant":"stale_read"})");
+  EXPECT_TRUE(is_written(write({{"path", "old.txt"}, {"content", "y"}, {"overwrite_unread", true}}), "old.txt", 1, 1));
+}
+
+TEST_F(FsWrite, FailuresNameTheStepAndThePath) {
+  dir("d");
+  put("f", "x");
+  struct Case {
+    json input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A directory has a token, so the precondition applies first.
+      {{{"path", "d"}, {"content", "x"}}, stale("d").dump()},
+      {{{"path", "d"}, {"content", "x"}, {"overwrite_unread", true}},
+       "io_error: Failed to write " + at("d") + ": Is a directory (os error 21)"},
+      {{{"path", "d"}, {"content", "x"}, {"overwrite_unread", true}, {"append", true}},
+       "io_error: Failed to write " + at("d") + ": Is a directory (os error 21)"},
+      {{{"path", "f/x"}, {"content", "x"}}, "io_error: Failed to create " + at("f") + ": File exists (os error 17)"},
+      {{{"path", "f/x/y"}, {"content", "x"}},
+       "io_error: Failed to create " + at("f/x") + ": Not a directory (os error 20)"},
+      // The resolved path is shown, not normalised and not confined.
+      {{{"path", "d/../f/x"}, {"content", "x"}},
+       "io_error: Failed to create " + at("d/../f") + ": File exists (os error 17)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write(c.input), c.expected) << c.input.dump();
+}
+
+TEST_F(FsWrite, APathWithANulByteIsRefusedAndLeavesNothingBehind) {
+  const std::string path("new\0.txt", 8);
+  EXPECT_EQ(write({{"path", path}, {"content", "x"}}), "io_error: Failed to write " + root_ + "/new" +
+                                                           std::string(1, '\0') +
+                                                           ".txt: file name contained an unexpected NUL byte");
+  EXPECT_TRUE(sfs::is_empty(root_));
+}
+
+TEST_F(FsWrite, TildePathsExpandAgainstTheHomeDirectory) {
+  dir("home");
+  EXPECT_TRUE(is_written(run<FsWriteOperation>({{"path", "~/notes.txt"}, {"content", "n"}}, at("home")),
+                         "home/notes.txt", 1, 1));
+}
+
+std::string regex_escape(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST_F(FsWrite, PermissionRefusalsAreIoErrors) {
+  dir("ro", 0555);
+  put("ro/locked.txt", "keep", 0444);
+  auto out = testing::as_nobody([&] {
+    return write({{"path", "ro/new.txt"}, {"content", "x"}}) + "\n" +
+           write({{"path", "ro/locked.txt"}, {"content", "x"}, {"overwrite_unread", true}}) + "\n" +
+           write({{"path", "ro/locked.txt"}, {"content", "x"}, {"overwrite_unread", true}, {"append", true}}) + "\n" +
+           write({{"path", "ro/sub/new.txt"}, {"content", "x"}});
+  });
+  if (!out) GTEST_SKIP() << kNoUnprivilegedUser;
+  // A replacement fails at its temporary file, whose random name is shown.
+  const std::string denied = regex_escape(": Permission denied (os error 13)");
+  const std::string temp = regex_escape(" at path \"" + at("ro") + "/") + R"(\.tmp[A-Za-z0-9]{6}")";
+  const std::regex expected(regex_escape("io_error: Failed to write " + at("ro/new.txt")) + denied + temp + "\n" +
+                            regex_escape("io_error: Failed to write " + at("ro/locked.txt")) + denied + temp + "\n" +
+                            regex_escape("io_error: Failed to write " + at("ro/locked.txt")) + denied + "\n" +
+                            regex_escape("io_error: Failed to create " + at("ro/sub")) + denied);
+  EXPECT_TRUE(std::regex_match(*out, expected)) << *out;
+  EXPECT_EQ(slurp("ro/locked.txt"), "keep");
+  EXPECT_EQ(sfs::directory_iterator(at("ro"))->path().filename(), "locked.txt");  // no temporary file left
+}
+
+TEST_F(FsWrite, InputIsAnObjectOrAnArrayOfFourOrFiveFields) {
+  const std::pair<json, std::string> cases[] = {
+      {json::array({"a.txt", "x", false, nullptr}), "written"},
+      {json::array({"b.txt", "x", true, nullptr, false}), "written"},
+      {json::array({"c.txt", "x", false}),
+       "invalid_input: invalid fs.write input: invalid length 3, expected struct FsWriteInputV1 with 5 elements"},
+      {json::array({"c.txt", "x", false, nullptr, false, 1}),
+       "invalid_input: invalid fs.write input: invalid length 6, expected fewer elements in array"},
+      {{{"path", "c.txt"}}, "invalid_input: invalid fs.write input: missing field `content`"},
+      {{{"path", "c.txt"}, {"content", "x"}, {"append", nullptr}},
+       "invalid_input: invalid fs.write input: invalid type: null, expected a boolean"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string out = write(input);
+    if (expected == "written") {
+      EXPECT_EQ(json::parse(out).value("variant", ""), "written") << out;
+    } else {
+      EXPECT_EQ(out, expected) << input.dump();
+    }
+  }
+  EXPECT_EQ(slurp("a.txt") + slurp("b.txt"), "xx");
+  EXPECT_FALSE(exists("c.txt"));
+}
+
+TEST(FsWriteSchema, CatalogueEntryAndDocuments) {
+  EXPECT_EQ(testing::catalogue_row(6), "fs.write v1: FsWriteInputV1 -> FsWriteResultV1");
+  const auto schema = testing::schema_at(6);
+  const json& in = schema.input;
+  EXPECT_EQ(in["required"], json({"path", "content"}));
+  EXPECT_EQ(in["properties"]["append"],
+            json({{"type", "boolean"},
+                  {"default", false},
+                  {"description", "Append instead of overwrite. The same precondition applies."}}));
+  EXPECT_EQ(in["properties"]["expected_read_token"]["anyOf"],
+            json::parse(R"([{"$ref":"#/$defs/ReadToken"},{"type":"null"}])"));
+  EXPECT_EQ(in["description"],
+            "Input for the `fs.write` operation.\n\nThe freshness precondition applies only when the file already "
+            "exists\n(creating a file needs no prior read): with `expected_read_token`,\nthe file's current token must "
+            "match it; without one, the write is\nrefused unless `overwrite_unread` explicitly waives the check.");
+  const json& out = schema.result;
+  EXPECT_EQ(testing::variant_shapes(out),
+            (std::vector<std::string>{"written: variant path bytes lines", "stale_read: variant"}));
+  EXPECT_EQ(out["oneOf"][0]["properties"]["lines"], json({{"type", "integer"}, {"format", "uint64"}, {"minimum", 0}}));
+}
+
+}  // namespace
+}  // namespace zorv::fs

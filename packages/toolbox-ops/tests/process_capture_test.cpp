@@ -1,0 +1,180 @@
+// Live output of proc.bash: how staged chunks become operation.output
+// frames (counters, offsets, NUL bytes, broken characters) and when the
+// pump sends them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "process/capture.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorv::ops {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kOut = OutputChannel::Stdout;
+constexpr auto kErr = OutputChannel::Stderr;
+
+struct Frames {
+  std::pair<rt::Sender<std::string>, rt::Receiver<std::string>> ch = rt::make_channel<std::string>(4096);
+  OutputSink sink{ch.first, "inv-7"};
+
+  // channel, output, bytes_total, lines_total, offset of each frame so far.
+  std::vector<json> take() {
+    std::vector<json> out;
+    while (auto f = ch.second.try_recv()) {
+      json j = json::parse(*f);
+      EXPECT_EQ(j["type"], "operation.output");
+      EXPECT_EQ(j["invocation_id"], "inv-7");
+      out.push_back(json::array({j["channel"], j["output"], j["bytes_total"], j["lines_total"], j["offset"]}));
+    }
+    return out;
+  }
+};
+
+TEST(FlushStaged, OneFramePerRunWithRunningCounters) {
+  Frames f;
+  OutputCapture cap{Retention(FusedRing{})};
+  cap.push_chunk(kOut, "a");
+  cap.push_chunk(kErr, "b");
+  cap.push_chunk(kOut, "c");
+  cap.flush_staged(f.sink);
+  EXPECT_EQ(f.take(), (std::vector<json>{json::parse(R"(["stdout","a",1,0,0])"), json::parse(R"(["stderr","b",1,0,1])"),
+                                         json::parse(R"(["stdout","c",2,0,2])")}));
+  cap.push_chunk(kOut, "x\n");
+  cap.push_chunk(kOut, "y");
+  cap.flush_staged(f.sink);
+  EXPECT_EQ(f.take(), (std::vector<json>{json::parse(R"(["stdout","x\ny",5,1,3])")}));
+  EXPECT_EQ(cap.staged_bytes(), 0u);
+  cap.flush_staged(f.sink);  // nothing staged, nothing sent
+  EXPECT_TRUE(f.take().empty());
+}
+
+TEST(FlushStaged, NulsAndBrokenCharacters) {
+  Frames f;
+  OutputCapture cap{Retention(ChannelTails{})};
+  // Only NUL bytes: no frame, but the raw total moves on.
+  cap.push_chunk(kOut, std::string(3, '\0'));
+  cap.flush_staged(f.sink);
+  EXPECT_TRUE(f.take().empty());
+  EXPECT_EQ(cap.bytes_total(kOut), 3u);
+  // A euro sign split between two flushes: each half is a replacement
+  // character, and the offset counts text bytes, not pipe bytes.
+  cap.push_chunk(kOut, std::string("a\0\xe2\x82", 4));
+  cap.flush_staged(f.sink);
+  cap.push_chunk(kOut, "\xac\n");
+  cap.flush_staged(f.sink);
+  EXPECT_EQ(f.take(), (std::vector<json>{json::parse(R"(["stdout","a\ufffd",7,0,0])"),
+                                         json::parse(R"(["stdout","\ufffd\n",9,1,4])")}));
+  EXPECT_EQ(cap.offset(), 8u);
+  EXPECT_EQ(cap.lines_total(kOut), 1u);
+}
+
+TEST(FlushStaged, OffsetsAdvanceForFramesTheQueueDropped) {
+  auto [tx, rx] = rt::make_channel<std::string>(1);
+  OutputSink sink(tx, "inv");
+  OutputCapture cap{Retention(ChannelTails{})};
+  for (const char* piece : {"one", "two", "three"}) {
+    cap.push_chunk(kOut, piece);
+    cap.flush_staged(sink);
+  }
+  // Only the first fitted; the gap in offsets is how a reader notices.
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(cap.offset(), 11u);
+  EXPECT_EQ(cap.bytes_total(kOut), 11u);
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  void write(const std::string& s) const { EXPECT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void close_write() {
+    ::close(w);
+    w = -1;
+  }
+  ~Pipe() {
+    if (w >= 0) ::close(w);
+  }
+};
+
+TEST(Pump, FlushesAtTheThresholdNotBefore) {
+  rt::Runtime runtime{1};
+  // The flush timer must not get in the way: a round that took longer than
+  // the flush interval (a stalled machine) proves nothing and is run again.
+  for (int round = 0; round < 5; ++round) {
+    Frames f;
+    Pipe out, err;
+    asio::posix::stream_descriptor od(runtime.context(), out.r), ed(runtime.context(), err.r);
+    OutputCapture cap{Retention(ChannelTails{})};
+    const auto t0 = std::chrono::steady_clock::now();
+    Pump pump(od, ed, cap, f.sink);
+
+    out.write(std::string(4095, 'x'));
+    EXPECT_EQ(pump.run_ready(kPumpBudget), Pump::Progress::Idle);
+    const bool nothing_at_4095 = f.take().empty();
+    err.write("y");
+    EXPECT_EQ(pump.run_ready(kPumpBudget), Pump::Progress::Idle);
+    auto frames = f.take();
+    if (std::chrono::steady_clock::now() - t0 >= kFlushInterval) continue;
+
+    EXPECT_TRUE(nothing_at_4095);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0][2], 4095);
+    EXPECT_EQ(frames[1], json::parse(R"(["stderr","y",1,0,4095])"));
+
+    out.close_write();
+    err.close_write();
+    EXPECT_EQ(pump.run_ready(kPumpBudget), Pump::Progress::Done);
+    // Ended pipes stay open and readable: a second pump over them ends at once.
+    Pump again(od, ed, cap, f.sink);
+    EXPECT_EQ(again.run_ready(kPumpBudget), Pump::Progress::Done);
+    return;
+  }
+  GTEST_SKIP() << "every round outlasted the flush interval";
+}
+
+TEST(Pump, SmallOutputIsSentWithinTheFlushInterval) {
+  rt::Runtime runtime{2};
+  Frames f;
+  Pipe out, err;
+  asio::posix::stream_descriptor od(runtime.context(), out.r), ed(runtime.context(), err.r);
+  OutputCapture cap{Retention(FusedRing{})};
+  std::vector<json> seen_while_open;
+  std::thread writer([&] {
+    out.write("hi\n");
+    std::this_thread::sleep_for(400ms);
+    seen_while_open = f.take();
+    out.close_write();
+    err.close_write();
+  });
+  runtime.block_on(
+      asio::co_spawn(asio::make_strand(runtime.executor()), pump_output(od, ed, cap, f.sink), asio::use_awaitable));
+  writer.join();
+  EXPECT_EQ(seen_while_open, (std::vector<json>{json::parse(R"(["stdout","hi\n",3,1,0])")}));
+  EXPECT_EQ(std::get<FusedRing>(cap.retention()).stdout_total(), 3u);
+}
+
+}  // namespace
+}  // namespace zorv::ops

@@ -1,0 +1,283 @@
+// The child-process layer: what a child starts with, how it is waited for,
+// and that nothing of the host leaks into it or is taken from the host.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "process/command.hpp"
+#include "process/wakeup.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorv::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Ran {
+  std::string out;
+  std::string err;
+  Result<ExitStatus, int> status = Err(-1);
+};
+
+// Reads both pipes to their end, then waits.
+asio::awaitable<Ran> collect(Child& child) {
+  Ran ran;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, child.take_stdout().release());
+  asio::posix::stream_descriptor err(ex, child.take_stderr().release());
+  struct Stream {
+    asio::posix::stream_descriptor* d;
+    std::string* into;
+    bool open = true;
+  };
+  Stream streams[2] = {{&out, &ran.out}, {&err, &ran.err}};
+  while (streams[0].open || streams[1].open) {
+    bool blocked = true;
+    for (auto& s : streams) {
+      if (!s.open) continue;
+      char buf[4096];
+      ssize_t n = ::read(s.d->native_handle(), buf, sizeof buf);
+      if (n > 0) {
+        s.into->append(buf, static_cast<size_t>(n));
+        blocked = false;
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        s.open = false;
+        blocked = false;
+      }
+    }
+    if (!blocked) continue;
+    std::vector<Wakeup> ready;
+    for (auto& s : streams) {
+      if (s.open) ready.push_back([d = s.d] { return readable(*d); });
+    }
+    auto woken = first_of(std::move(ready));
+    co_await std::move(woken);
+  }
+  auto waited = child.wait();
+  ran.status = co_await std::move(waited);
+  co_return ran;
+}
+
+Command piped(std::string program) {
+  Command c(std::move(program));
+  c.set_stdin(Stdio::Null).set_stdout(Stdio::Piped).set_stderr(Stdio::Piped);
+  return c;
+}
+
+Command shell(const std::string& script) {
+  Command c = piped("bash");
+  c.arg("-c").arg(script);
+  return c;
+}
+
+// Races between waits run on a strand, as the operations run them.
+template <class T>
+T on_strand(rt::Runtime& runtime, asio::awaitable<T> a) {
+  return runtime.block_on(asio::co_spawn(asio::make_strand(runtime.executor()), std::move(a), asio::use_awaitable));
+}
+
+class ChildProcess : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{2};
+
+  Ran run(const Command& cmd) {
+    auto child = cmd.spawn();
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return {};
+    return on_strand(runtime, collect(*child));
+  }
+};
+
+// True once /proc no longer lists the pid (a zombie would stay listed).
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ChildProcess, StartsWithDefaultSignalsEmptyMaskAndOnlyTheStandardDescriptors) {
+  // The host state a child must not inherit: SIGPIPE ignored (as the
+  // program and node do), a blocked signal, and a descriptor without
+  // close-on-exec naming a file we can recognise.
+  auto marker = std::filesystem::temp_directory_path() / ("zorv-leak-" + std::to_string(::getpid()));
+  std::ofstream(marker).put('x');
+  int leaked = ::open(marker.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  Ran ran = run(shell(
+      "grep -E '^Sig(Blk|Ign):' /proc/self/status; yes | head -1; ls -l /proc/self/fd | grep -c zorv-leak || true"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaked);
+  std::filesystem::remove(marker);
+
+  ASSERT_TRUE(ran.status);
+  // The C library keeps its two internal signals (32, 33) ignored across
+  // a spawn; the standard ones, SIGPIPE among them, must all be default.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(ran.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n", &blocked, &ignored), 2) << ran.out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffull, 0u);
+  EXPECT_TRUE(ran.out.ends_with("\ny\n0\n")) << ran.out;
+  // A child that inherited the ignored SIGPIPE makes `yes` complain.
+  EXPECT_EQ(ran.err, "");
+}
+
+TEST_F(ChildProcess, GetsItsOwnGroupWorkdirAndExactlyTheEnvironmentGiven) {
+  auto dir = std::filesystem::temp_directory_path();
+  Command cmd = shell("read -ra f < /proc/$$/stat; [ \"${f[0]}\" = \"${f[4]}\" ] && echo leader; pwd; env | sort");
+  cmd.current_dir(dir.string()).env_clear().env("B", "2").env("A", "1").env("B", "\xff").new_process_group();
+  Ran ran = run(cmd);
+  ASSERT_TRUE(ran.status);
+  // bash adds PWD, SHLVL and _ of its own.
+  EXPECT_EQ(ran.out, "leader\n" + dir.string() + "\nA=1\nB=\xff\nPWD=" + dir.string() + "\nSHLVL=1\n_=/usr/bin/env\n");
+}
+
+TEST_F(ChildProcess, InheritsTheEnvironmentPlusOverrides) {
+  ::setenv("ZORV_CMD_TEST_KEEP", "kept", 1);
+  Command cmd = shell("echo \"$ZORV_CMD_TEST_KEEP $ZORV_CMD_TEST_SET\"");
+  cmd.env("ZORV_CMD_TEST_SET", "set");
+  Ran ran = run(cmd);
+  ::unsetenv("ZORV_CMD_TEST_KEEP");
+  EXPECT_EQ(ran.out, "kept set\n");
+}
+
+TEST(SpawnErrors, ReportTheOsErrorOrTheNulByte) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::string text;
+  };
+  Case cases[] = {
+      {"missing program", Command("zorv-no-such-program"), "No such file or directory (os error 2)"},
+      {"missing workdir", Command("true").current_dir("/nonexistent/zorv"), "No such file or directory (os error 2)"},
+      {"nul in an argument", Command("echo").arg(std::string("a\0b", 3)), "nul byte found in provided data"},
+      {"nul in the workdir", Command("true").current_dir(std::string("/\0", 2)), "nul byte found in provided data"},
+      {"nul in a variable", Command("true").env("X", std::string("\0", 1)), "nul byte found in provided data"},
+  };
+  for (auto& c : cases) {
+    auto child = c.cmd.spawn();
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error().text(), c.text) << c.name;
+  }
+}
+
+TEST_F(ChildProcess, ReportsExitCodesAndSignalsAndKeepsTheStatus) {
+  Ran exited = run(shell("exit 3"));
+  ASSERT_TRUE(exited.status);
+  EXPECT_EQ(*exited.status, (ExitStatus{3, std::nullopt}));
+
+  auto child = shell("kill -KILL $$").spawn();
+  ASSERT_TRUE(child);
+  Ran killed = on_strand(runtime, collect(*child));
+  ASSERT_TRUE(killed.status);
+  EXPECT_EQ(*killed.status, (ExitStatus{std::nullopt, SIGKILL}));
+  // Reaped once; later waits answer from the record.
+  EXPECT_TRUE(child->reaped());
+  auto again = child->try_wait();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, (ExitStatus{std::nullopt, SIGKILL}));
+  EXPECT_EQ(child->kill(), 0);  // nothing is sent to a reaped pid
+}
+
+TEST_F(ChildProcess, TryWaitSaysNothingWhileItRuns) {
+  auto child = Command("sleep").arg("0.3").spawn();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->try_wait().has_value());
+  auto status = runtime.block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(ChildProcess, NeverReapsChildrenItDidNotStart) {
+  // A child of the host, started behind the layer's back: its status must
+  // still be there for the host after the layer has waited for its own.
+  pid_t foreign = -1;
+  char sh[] = "sh", c[] = "-c", script[] = "exit 7";
+  char* argv[] = {sh, c, script, nullptr};
+  ASSERT_EQ(posix_spawnp(&foreign, "sh", nullptr, nullptr, argv, environ), 0);
+  std::this_thread::sleep_for(100ms);  // it has ended by now and waits to be reaped
+
+  Ran ran = run(shell("sleep 0.1"));
+  ASSERT_TRUE(ran.status);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(foreign, &status, 0), foreign);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST_F(ChildProcess, DroppedHandlesLeaveNoZombie) {
+  pid_t killed, finished;
+  {
+    auto running = Command("sleep").arg("30").kill_on_drop(true).spawn();
+    ASSERT_TRUE(running);
+    killed = running->pid();
+    // Without kill-on-drop the child runs on and is reaped when it ends.
+    auto short_lived = Command("sleep").arg("0.2").spawn();
+    ASSERT_TRUE(short_lived);
+    finished = short_lived->pid();
+  }
+  EXPECT_TRUE(gone_within(killed, 3s));
+  EXPECT_TRUE(gone_within(finished, 3s));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (detail::orphans_pending() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail::orphans_pending(), 0u);
+}
+
+TEST_F(ChildProcess, ReadableSeesDataWrittenBeforeTheWait) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  auto check = [&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor d(ex, fds[0]);
+    // Registered and consumed once, then written again while nothing
+    // waits: an edge-only wait would never complete.
+    ::write(fds[1], "a", 1);
+    co_await readable(d);
+    char b;
+    ::read(fds[0], &b, 1);
+    ::write(fds[1], "b", 1);
+    std::vector<Wakeup> race;
+    race.push_back([&d] { return readable(d); });
+    race.push_back([at = std::chrono::steady_clock::now() + 2s] { return sleep_until(at); });
+    auto t0 = std::chrono::steady_clock::now();
+    auto woken = first_of(std::move(race));
+    co_await std::move(woken);
+    co_return std::chrono::steady_clock::now() - t0 < 1s;
+  };
+  EXPECT_TRUE(on_strand(runtime, check()));
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace zorv::process
