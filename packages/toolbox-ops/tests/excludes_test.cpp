@@ -1,11 +1,10 @@
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
+#include "test_support.hpp"
 #include "tree/glob_pattern.hpp"
 #include "tree/walk.hpp"
 
@@ -142,20 +141,7 @@ TEST(IsExcluded, MatchesTheWholePathOrAnySingleComponent) {
   }
 }
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::install(
-        [this](const log::Record& r) {
-          std::lock_guard lock(mutex);
-          lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                          std::string(r.message));
-        },
-        [](log::Level, std::string_view) { return true; });
-  }
-  ~LogCapture() { log::install(nullptr, nullptr); }
-};
+using testing::LogCapture;
 
 TEST(CompileExcludes, SkipsInvalidPatternsWithAWarningAndKeepsTheRest) {
   LogCapture logs;

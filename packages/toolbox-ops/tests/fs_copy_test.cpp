@@ -1,11 +1,9 @@
 // fs.copy in-process, and the per-file copy of its tree mode.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 #include "operations/catalogue.hpp"
 #include "platform/file_copy.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support.hpp"
 #include "tree/walk.hpp"
 
 namespace zorv::fs {
@@ -34,42 +33,17 @@ namespace {
 namespace sfs = std::filesystem;
 using nlohmann::json;
 
-class Scratch : public ::testing::Test {
+// The helpers' relative paths lead into the workdir, a subdirectory of the
+// scratch directory, so that there is room for a home beside it.
+class Scratch : public zorv::testing::ScratchDir {
  protected:
   void SetUp() override {
-    std::string templ = (sfs::temp_directory_path() / "zorv-copy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    sfs::permissions(root_, sfs::perms::owner_all | sfs::perms::group_exec | sfs::perms::others_exec);
+    ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
     workdir_ = root_ + "/w";
     sfs::create_directory(workdir_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto it = sfs::recursive_directory_iterator(root_, ec); !ec && it != sfs::end(it); it.increment(ec)) {
-      if (!it->is_symlink()) sfs::permissions(it->path(), sfs::perms::owner_all, sfs::perm_options::add, ec);
-    }
-    sfs::remove_all(root_, ec);
-  }
 
-  // Relative to the workdir.
-  std::string at(const std::string& rel) const { return workdir_ + "/" + rel; }
-  void put(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    sfs::create_directories(sfs::path(at(rel)).parent_path());
-    std::ofstream(at(rel), std::ios::binary) << content;
-    ::chmod(at(rel).c_str(), mode);
-  }
-  std::string slurp(const std::string& rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  struct stat lstat_of(const std::string& rel) const {
-    struct stat st {};
-    EXPECT_EQ(::lstat(at(rel).c_str(), &st), 0) << rel;
-    return st;
-  }
+  std::string at(const std::string& rel) const override { return workdir_ + "/" + rel; }
   void set_times(const std::string& rel, timespec atime, timespec mtime) const {
     const timespec t[2] = {atime, mtime};
     ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
@@ -119,7 +93,6 @@ class Scratch : public ::testing::Test {
     return json{{"destination", at(destination)}, {"source", at(source)}, {"variant", "copied_file"}}.dump();
   }
 
-  std::string root_;
   std::string workdir_;
   std::optional<rt::Runtime> runtime_;
 };
@@ -493,40 +466,42 @@ TEST_F(FsCopy, UnreadableEntriesFailWithTheSystemText) {
   ::chmod(at("src/locked").c_str(), 0);
   ::chmod(workdir_.c_str(), 0777);
 
-  enum : int { kOk = 0, kWalk = 1, kFile = 2, kTreeFile = 3, kNoSetuid = 77, kNoReach = 78 };
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(kNoSetuid);
-    }
-    if (::access(workdir_.c_str(), W_OK | X_OK) != 0) ::_exit(kNoReach);
-    const std::string denied = "Permission denied (os error 13)";
-    if (body({{"source", "src"}, {"destination", "dst"}}, {}) !=
-        "io_error: Failed to copy " + at("src") + ": Failed to walk '" + at("src/locked") + "': " + denied) {
-      ::_exit(kWalk);
-    }
-    if (body({{"source", "single.txt"}, {"destination", "out.txt"}}, {}) !=
-        "io_error: Failed to copy " + at("single.txt") + ": " + denied) {
-      ::_exit(kFile);
-    }
-    if (body({{"source", "tree2"}, {"destination", "dst2"}}, {}) !=
-        "io_error: Failed to copy " + at("tree2") + ": " + denied) {
-      ::_exit(kTreeFile);
-    }
-    ::_exit(kOk);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died, status " << status;
-  switch (WEXITSTATUS(status)) {
+  enum : int {
+    kOk = 0,
+    kWalk = 1,
+    kFile = 2,
+    kTreeFile = 3,
+    kNoSetuid = zorv::testing::kCannotBecomeNobody,
+    kNoReach = 78,
+  };
+  const std::optional<int> code = zorv::testing::exit_code_as_nobody(
+      [&]() -> int {
+        if (::access(workdir_.c_str(), W_OK | X_OK) != 0) return kNoReach;
+        const std::string denied = "Permission denied (os error 13)";
+        if (body({{"source", "src"}, {"destination", "dst"}}, {}) !=
+            "io_error: Failed to copy " + at("src") + ": Failed to walk '" + at("src/locked") + "': " + denied) {
+          return kWalk;
+        }
+        if (body({{"source", "single.txt"}, {"destination", "out.txt"}}, {}) !=
+            "io_error: Failed to copy " + at("single.txt") + ": " + denied) {
+          return kFile;
+        }
+        if (body({{"source", "tree2"}, {"destination", "dst2"}}, {}) !=
+            "io_error: Failed to copy " + at("tree2") + ": " + denied) {
+          return kTreeFile;
+        }
+        return kOk;
+      },
+      zorv::testing::IfNotRoot::kRunAsIs);
+  ASSERT_TRUE(code.has_value()) << "the child did not exit";
+  switch (*code) {
     case kOk: break;
-    case kNoSetuid: GTEST_SKIP() << "cannot become the user nobody (65534) here";
+    case kNoSetuid: GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
     case kNoReach: GTEST_SKIP() << "the user nobody cannot write to " << workdir_;
     case kWalk: FAIL() << "an unreadable directory in the source did not fail the walk as expected";
     case kFile: FAIL() << "an unreadable single file did not fail as expected";
     case kTreeFile: FAIL() << "an unreadable file in a tree did not fail as expected";
-    default: FAIL() << "child exited with " << WEXITSTATUS(status);
+    default: FAIL() << "child exited with " << *code;
   }
   EXPECT_TRUE(temp_files().empty());
 }

@@ -1,7 +1,5 @@
 // fs.edit_replace: finding and replacing occurrences, the guard, and what
 // is refused before anything is read or written.
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
 
@@ -189,13 +187,7 @@ TEST_F(FsEdit, OnlyRegularFilesOfValidUtf8AreRead) {
   put("bad.txt", "ok \xC3(");
   dir("d");
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = at("sock");
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_NO_FATAL_FAILURE(socket_file("sock"));
 
   const std::pair<std::string, std::string> cases[] = {
       {at("bad.txt"), "Failed to read " + at("bad.txt") + ": stream did not contain valid UTF-8"},
@@ -209,7 +201,6 @@ TEST_F(FsEdit, OnlyRegularFilesOfValidUtf8AreRead) {
   for (const auto& [path, message] : cases) {
     EXPECT_EQ(edit({{"path", path}, {"old_string", "x"}}), "io_error: " + message);
   }
-  ::close(sock);
   EXPECT_EQ(slurp("bad.txt"), "ok \xC3(");
 }
 

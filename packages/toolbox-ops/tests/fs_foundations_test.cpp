@@ -1,18 +1,13 @@
 // The file-system layer and the pieces every file operation shares.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +15,7 @@
 
 #include "fs/foundations.hpp"
 #include "fs/fsutil.hpp"
+#include "test_support.hpp"
 
 namespace zorv::fs {
 namespace {
@@ -27,67 +23,16 @@ namespace {
 namespace sfs = std::filesystem;
 using nlohmann::json;
 
-// A scratch directory that the user nobody can reach, for the cases that
-// need a permission refusal (root passes every check).
-class FsScratch : public ::testing::Test {
+using zorv::testing::as_nobody;
+
+class FsScratch : public zorv::testing::ScratchDir {
  protected:
-  void SetUp() override {
-    std::string templ = (sfs::temp_directory_path() / "zorv-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    sfs::permissions(root_, sfs::perms::owner_all | sfs::perms::group_exec | sfs::perms::others_exec);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto it = sfs::recursive_directory_iterator(root_, ec); !ec && it != sfs::end(it); it.increment(ec)) {
-      if (!it->is_symlink()) sfs::permissions(it->path(), sfs::perms::owner_all, sfs::perm_options::add, ec);
-    }
-    sfs::remove_all(root_, ec);
-  }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  void put(const std::string& rel, const std::string& content) const {
-    std::ofstream(at(rel), std::ios::binary) << content;
-  }
-  std::string slurp(const std::string& rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   std::vector<std::string> names_in(const std::string& rel) const {
     std::vector<std::string> out;
     for (const auto& e : sfs::directory_iterator(at(rel))) out.push_back(e.path().filename().string());
     return out;
   }
-
-  std::string root_;
 };
-
-// Runs `body` in a child process that has become the user nobody and
-// returns what it returned; none when the child could not drop privileges.
-std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == -1) return std::nullopt;
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    std::string out = body();
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
 
 // ---------------------------------------------------------------- errors
 
@@ -497,7 +442,7 @@ TEST_F(FsScratch, WriteAtomicInAReadOnlyDirectory) {
     auto r = write_atomic(at("ro/f"), "new");
     return r ? std::string("ok") : r.error().to_string();
   });
-  if (!text) GTEST_SKIP() << "cannot run as the user nobody here";
+  if (!text) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
   EXPECT_TRUE(text->starts_with("Permission denied (os error 13) at path \"" + at("ro/.tmp"))) << *text;
   EXPECT_EQ(slurp("ro/f"), "old");
   EXPECT_EQ(names_in("ro"), std::vector<std::string>{"f"});
@@ -540,7 +485,7 @@ TEST_F(FsScratch, ProbeWalkRoot) {
   sfs::create_directory(at("closed"));
   ASSERT_EQ(::chmod(at("closed").c_str(), 0711), 0);
   auto verdict = as_nobody([&] { return std::to_string(static_cast<int>(probe_walk_root(at("closed")).verdict)); });
-  if (!verdict) GTEST_SKIP() << "cannot run as the user nobody here";
+  if (!verdict) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
   EXPECT_EQ(*verdict, std::to_string(static_cast<int>(WalkRoot::PermissionDenied)));
 }
 

@@ -1,28 +1,22 @@
 #pragma once
-// What the tests of the file operations share: a scratch workdir, a call of
-// an operation body with its input decoded as the runner decodes it, and a
-// way to run a body as an unprivileged user (the tests run as root, which
-// passes every permission check).
+// What the tests of the file operations share besides test_support.hpp: a
+// scratch workdir and a call of an operation body with its input decoded as
+// the runner decodes it.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fs/foundations.hpp"
 #include "operations/catalogue.hpp"
 #include "operations/operation.hpp"
+#include "test_support.hpp"
 
 namespace zorv::fs::testing {
 
@@ -74,58 +68,19 @@ inline std::vector<std::string> variant_shapes(const nlohmann::json& result) {
   return out;
 }
 
-inline constexpr const char* kNoUnprivilegedUser = "cannot run as the user nobody (setresuid refused)";
+using zorv::testing::as_nobody;
+using zorv::testing::kNoUnprivilegedUser;
 
-// Runs `body` in a child process that has become the user nobody and
-// returns what it returned; none when the child could not drop privileges.
-// The child calls nothing but the body: the test process has no other
-// threads at this point.
-inline std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == -1) return std::nullopt;
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(77);
-    }
-    std::string out = body();
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-// A fresh workdir under the temporary directory, removed afterwards, with a
-// known file-creation mask. Everyone may traverse it, so that a body run as
-// nobody reaches what a test prepares.
-class FsOpsTest : public ::testing::Test {
+// The scratch directory as the workdir, with a known file-creation mask.
+class FsOpsTest : public zorv::testing::ScratchDir {
  protected:
   void SetUp() override {
     old_umask_ = ::umask(022);
-    std::string templ = (sfs::temp_directory_path() / "zorv-fsops-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    // The canonical path, so that results compare with what the tests build.
-    root_ = sfs::canonical(templ).string();
+    ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
     ::chmod(root_.c_str(), 0755);
   }
   void TearDown() override {
-    std::error_code ec;
-    for (auto it = sfs::recursive_directory_iterator(root_, ec); !ec && it != sfs::end(it); it.increment(ec)) {
-      if (!it->is_symlink()) sfs::permissions(it->path(), sfs::perms::owner_all, sfs::perm_options::add, ec);
-    }
-    sfs::remove_all(root_, ec);
+    ScratchDir::TearDown();
     ::umask(old_umask_);
   }
 
@@ -134,30 +89,10 @@ class FsOpsTest : public ::testing::Test {
     return call<Impl>(input, root_, home);
   }
 
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  void put(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    std::ofstream(at(rel), std::ios::binary) << content;
-    ::chmod(at(rel).c_str(), mode);
-  }
-  void dir(const std::string& rel, mode_t mode = 0755) const {
-    sfs::create_directories(at(rel));
-    ::chmod(at(rel).c_str(), mode);
-  }
   void link(const std::string& target, const std::string& rel) const { sfs::create_symlink(target, at(rel)); }
-  std::string slurp(const std::string& rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   bool exists(const std::string& rel) const {
     struct stat st {};
     return ::lstat(at(rel).c_str(), &st) == 0;
-  }
-  struct stat lstat_of(const std::string& rel) const {
-    struct stat st {};
-    EXPECT_EQ(::lstat(at(rel).c_str(), &st), 0) << rel;
-    return st;
   }
   mode_t mode_of(const std::string& rel) const { return lstat_of(rel).st_mode & 07777; }
   // The token the foundations mint for the path now, as JSON (null when none).
@@ -171,7 +106,6 @@ class FsOpsTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 
-  std::string root_;
   mode_t old_umask_ = 022;
 };
 

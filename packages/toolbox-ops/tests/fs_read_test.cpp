@@ -1,8 +1,6 @@
 // fs.read: window rules, outcomes, decoding and schemas.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "fs/read.hpp"
 #include "operations/operation.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support.hpp"
 
 namespace zorv::fs {
 namespace {
@@ -31,20 +30,8 @@ ops::OperationContext make_context(std::string workdir, std::optional<std::strin
                                ops::DetachSignal(), std::move(cancel)};
 }
 
-class FsRead : public ::testing::Test {
+class FsRead : public zorv::testing::ScratchDir {
  protected:
-  void SetUp() override {
-    std::string templ = (sfs::temp_directory_path() / "zorv-read-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    sfs::permissions(root_, sfs::perms::owner_all | sfs::perms::group_exec | sfs::perms::others_exec);
-  }
-  void TearDown() override { sfs::remove_all(root_); }
-
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  void put(const std::string& rel, const std::string& content) const {
-    std::ofstream(at(rel), std::ios::binary) << content;
-  }
   std::string token_of(const std::string& rel) const { return mint_read_token(at(rel)).value().value; }
 
   // The outcome of the body as JSON: the result, or {"error": "code: message"}.
@@ -71,8 +58,6 @@ class FsRead : public ::testing::Test {
     }
     return out;
   }
-
-  std::string root_;
 };
 
 json text(const char* content, uint32_t lines, json start_line, uint64_t start_byte, bool line_truncated,
@@ -318,27 +303,9 @@ TEST_F(FsRead, ErrorsOfTheMachinery) {
   ASSERT_EQ(::chmod(at("secret").c_str(), 0600), 0);
   const std::string secret = at("secret");
   for (bool force : {false, true}) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      ::close(pipefd[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-      std::string out = read({{"path", "secret"}, {"force_text", force}}).dump();
-      (void)!::write(pipefd[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "cannot run as the user nobody here";
-    EXPECT_EQ(json::parse(got),
+    const auto got = zorv::testing::as_nobody([&] { return read({{"path", "secret"}, {"force_text", force}}).dump(); });
+    if (!got) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+    EXPECT_EQ(json::parse(*got),
               (json{{"error", "io_error: Failed to read " + secret + ": Permission denied (os error 13)"}}))
         << (force ? "forced" : "sniffed");
   }

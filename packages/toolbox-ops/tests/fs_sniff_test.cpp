@@ -1,19 +1,17 @@
 // Content sniffing: the null-byte heuristic, the signature table and the
 // SVG check.
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fs/sniff.hpp"
+#include "test_support.hpp"
 
 namespace zorv::fs {
 namespace {
@@ -121,21 +119,7 @@ TEST(FsSniffSvg, DecidesOnTheFirstElement) {
   }
 }
 
-class FsSniffFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string templ = (sfs::temp_directory_path() / "zorv-sniff-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    sfs::permissions(root_, sfs::perms::owner_all | sfs::perms::group_exec | sfs::perms::others_exec);
-  }
-  void TearDown() override { sfs::remove_all(root_); }
-  std::string put(const std::string& name, const std::string& content) {
-    std::ofstream(root_ + "/" + name, std::ios::binary) << content;
-    return root_ + "/" + name;
-  }
-  std::string root_;
-};
+using FsSniffFiles = zorv::testing::ScratchDir;
 
 TEST_F(FsSniffFiles, ReadsOnlyTheHeadOfTheFile) {
   auto big = sniff_content(put("big.txt", padded("<svg>", 8192, ' ') + "\0\0\0"s));
@@ -162,26 +146,12 @@ TEST_F(FsSniffFiles, ErrorsComeBackWithoutContext) {
 
   const std::string secret = put("secret", "x");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+  const auto text = zorv::testing::as_nobody([&] {
     auto r = sniff_content(secret);
-    std::string text = r ? "sniffed" : r.error().to_string();
-    (void)!::write(pipefd[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  char buf[256];
-  ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "cannot run as the user nobody here";
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "Permission denied (os error 13)");
+    return r ? std::string("sniffed") : r.error().to_string();
+  });
+  if (!text) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  EXPECT_EQ(*text, "Permission denied (os error 13)");
 }
 
 TEST(FsSniffSchema, SharedDefinitions) {

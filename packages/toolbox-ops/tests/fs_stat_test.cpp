@@ -1,7 +1,5 @@
 // fs.stat v1, v3 and v4: what a path leads to, the link bit, the token, and
 // v3's optional sniff.
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "fs/stat.hpp"
 #include "fs_ops_support.hpp"
@@ -83,18 +81,11 @@ TEST_F(FsStat, PipesAndSocketsAreOtherAndNeverOpened) {
   // Opening a FIFO without a writer would block: a sniff of one would hang
   // this test.
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = at("sock");
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_NO_FATAL_FAILURE(socket_file("sock"));
   for (const char* rel : {"fifo", "sock"}) {
     EXPECT_EQ(v1(rel), expected_stat(rel, "other", false).dump());
     EXPECT_EQ(v3(rel, true), with_sniff(expected_stat(rel, "other", false), nullptr).dump());
   }
-  ::close(sock);
 }
 
 TEST_F(FsStat, AFileThatCannotBeReadIsStatedWithoutASniff) {

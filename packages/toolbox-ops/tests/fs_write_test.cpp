@@ -135,6 +135,22 @@ TEST_F(FsWrite, AppendsCountOnlyTheAppendedTextAndLeaveThePermissionBits) {
   EXPECT_EQ(slurp("empty.txt"), "");
 }
 
+TEST_F(FsWrite, AppendingToAFifoNeverWaitsForAReader) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0666), 0);
+  const json input = {{"path", "pipe"}, {"content", "hello\n"}, {"append", true}, {"overwrite_unread", true}};
+  // Nobody reads: an error at once, where a blocking open would wait forever.
+  EXPECT_EQ(write(input), "io_error: Failed to write " + at("pipe") + ": No such device or address (os error 6)");
+
+  // With a reader the whole content goes through.
+  const int reader = ::open(at("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_NE(write(input).find(R"("variant":"written")"), std::string::npos);
+  char buf[16] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf), "hello\n");
+  ::close(reader);
+}
+
 TEST_F(FsWrite, EmptyContentLeavesAnEmptyFile) {
   put("f.txt", "something");
   EXPECT_TRUE(is_written(write({{"path", "f.txt"}, {"content", ""}, {"overwrite_unread", true}}), "f.txt", 0, 0));

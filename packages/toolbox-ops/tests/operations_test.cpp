@@ -8,13 +8,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "log/log.hpp"
 #include "operations/catalogue.hpp"
 #include "operations/invocations.hpp"
 #include "operations/output.hpp"
 #include "operations/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "test_support.hpp"
 
 namespace zorv::ops {
 namespace {
@@ -337,22 +337,10 @@ TEST(Invocations, DetachSignal) {
 
 // ---------------------------------------------------------------- frames
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::install(
-        [this](const log::Record& r) {
-          std::lock_guard lock(mutex);
-          lines.push_back(std::string(r.target) + " " + std::string(r.message));
-        },
-        [](log::Level, std::string_view) { return true; });
-  }
-  ~LogCapture() { log::install(nullptr, nullptr); }
-};
+using testing::LogCapture;
 
 TEST(Frames, DroppedWhenNoSessionFullOrClosed) {
-  LogCapture logs;
+  LogCapture logs(LogCapture::Show::kNoLevel);
   SessionFrames frames;
   OutputSink sink(frames, "inv-1");
   // Before any session: silently nothing.

@@ -1,9 +1,5 @@
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "tree/walk.hpp"
 
 namespace zorv::tree {
@@ -23,30 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WalkTree : public ::testing::Test {
+class WalkTree : public zorv::testing::ScratchDir {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorv-walk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::all, ec);
-    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::all, ec);
-    }
-    fs::remove_all(root_, ec);
-  }
-
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  void file(const std::string& rel, const std::string& content = "x") {
-    fs::create_directories(fs::path(at(rel)).parent_path());
-    std::ofstream(at(rel), std::ios::binary) << content;
-  }
-  void dir(const std::string& rel) { fs::create_directories(at(rel)); }
-
   // The walk from the root, sorted by rel: listing order is the file
   // system's and means nothing here.
   std::vector<WalkEntry> walk(const std::vector<std::string>& patterns = {}) {
@@ -61,16 +36,14 @@ class WalkTree : public ::testing::Test {
     for (const auto& e : walk(patterns)) out.push_back(e.rel);
     return out;
   }
-
-  std::string root_;
 };
 
 using Rels = std::vector<std::string>;
 
 TEST_F(WalkTree, ListsRegularFilesWithPathSizeAndMtime) {
-  file("a.txt", "hello");
-  file("sub/deeper/b.bin", std::string(70000, 'z'));
-  file(".env", "");
+  put("a.txt", "hello");
+  put("sub/deeper/b.bin", std::string(70000, 'z'));
+  put(".env", "");
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 999999999}};
   ASSERT_EQ(::utimensat(AT_FDCWD, at("a.txt").c_str(), times, 0), 0);
   times[1] = {-86400 * 365, 0};
@@ -94,21 +67,13 @@ TEST_F(WalkTree, ListsRegularFilesWithPathSizeAndMtime) {
 }
 
 TEST_F(WalkTree, SkipsLinksAndSpecialFilesAndEmptyDirectories) {
-  file("real/f");
+  put("real/f", "x");
   dir("empty/nested/deeper");
   fs::create_symlink(at("real/f"), at("link-to-file"));
   fs::create_directory_symlink(at("real"), at("link-to-dir"));
   fs::create_symlink(at("nowhere"), at("dangling"));
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = at("sock");
-  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
-  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(sock);
+  ASSERT_NO_FATAL_FAILURE(socket_file("sock"));
 
   EXPECT_EQ(rels(), (Rels{"real/f"}));
   fs::remove_all(at("real"));
@@ -116,16 +81,16 @@ TEST_F(WalkTree, SkipsLinksAndSpecialFilesAndEmptyDirectories) {
 }
 
 TEST_F(WalkTree, ExcludesByWholePathNameOrComponent) {
-  file("src/a.c");
-  file("node_modules/x/y.js");
-  file("logs/app.log");
-  file("src/debug.log");
-  file("build/out.bin");
-  file("build/x/out.bin");
-  file("buildx/keep");
-  file("lib/src/x.c");
-  file("lib/y.c");
-  file(".env");
+  put("src/a.c", "x");
+  put("node_modules/x/y.js", "x");
+  put("logs/app.log", "x");
+  put("src/debug.log", "x");
+  put("build/out.bin", "x");
+  put("build/x/out.bin", "x");
+  put("buildx/keep", "x");
+  put("lib/src/x.c", "x");
+  put("lib/y.c", "x");
+  put(".env", "x");
 
   EXPECT_EQ(rels({"node_modules", "*.log", "build/*", "src"}), (Rels{".env", "buildx/keep", "lib/y.c"}));
   // A pattern that does not compile costs only itself.
@@ -136,7 +101,7 @@ TEST_F(WalkTree, ExcludesByWholePathNameOrComponent) {
 }
 
 TEST_F(WalkTree, PrefixIsPartOfEveryRelativePathAndOfTheExclusionTest) {
-  file("a/b.txt");
+  put("a/b.txt", "x");
   std::vector<WalkEntry> out;
   ASSERT_TRUE(walk_tree(at("a"), "top/mid", {}, out).ok());
   ASSERT_EQ(out.size(), 1u);
@@ -163,7 +128,7 @@ TEST_F(WalkTree, NonUtf8NamesAreShownLossilyButOpenTheFile) {
 }
 
 TEST_F(WalkTree, RootThatIsNotADirectoryFailsNamingIt) {
-  file("plain");
+  put("plain", "x");
   std::vector<WalkEntry> out;
   auto r = walk_tree(at("plain"), "", {}, out);
   ASSERT_FALSE(r.ok());
@@ -180,39 +145,41 @@ TEST_F(WalkTree, RootThatIsNotADirectoryFailsNamingIt) {
 // Root opens every directory, so these walks run in a child that has become
 // the user nobody.
 TEST_F(WalkTree, UnreadableDirectoryFailsUnlessExcludedWhichNeverOpensIt) {
-  file("ok/f");
-  file("locked/inner/secret");
+  put("ok/f", "x");
+  put("locked/inner/secret", "x");
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
 
-  enum : int { kOk = 0, kExcludedOpened = 1, kNotFailed = 2, kWrongPath = 3, kNoSetuid = 77, kNoReach = 78 };
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(kNoSetuid);
-    }
-    if (::access(root_.c_str(), R_OK | X_OK) != 0) ::_exit(kNoReach);
-    std::vector<WalkEntry> out;
-    auto excluded = walk_tree(root_, "", compile_excludes({"lock*"}), out);
-    if (!excluded.ok() || out.size() != 1 || out[0].rel != "ok/f") ::_exit(kExcludedOpened);
-    out.clear();
-    auto failed = walk_tree(root_, "", {}, out);
-    if (failed.ok()) ::_exit(kNotFailed);
-    if (failed.error().path != at("locked") || failed.error().error != EACCES) ::_exit(kWrongPath);
-    ::_exit(kOk);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died, status " << status;
-  switch (WEXITSTATUS(status)) {
+  enum : int {
+    kOk = 0,
+    kExcludedOpened = 1,
+    kNotFailed = 2,
+    kWrongPath = 3,
+    kNoSetuid = zorv::testing::kCannotBecomeNobody,
+    kNoReach = 78,
+  };
+  const std::optional<int> code = zorv::testing::exit_code_as_nobody(
+      [&]() -> int {
+        if (::access(root_.c_str(), R_OK | X_OK) != 0) return kNoReach;
+        std::vector<WalkEntry> out;
+        auto excluded = walk_tree(root_, "", compile_excludes({"lock*"}), out);
+        if (!excluded.ok() || out.size() != 1 || out[0].rel != "ok/f") return kExcludedOpened;
+        out.clear();
+        auto failed = walk_tree(root_, "", {}, out);
+        if (failed.ok()) return kNotFailed;
+        if (failed.error().path != at("locked") || failed.error().error != EACCES) return kWrongPath;
+        return kOk;
+      },
+      zorv::testing::IfNotRoot::kRunAsIs);
+  ASSERT_TRUE(code.has_value()) << "the child did not exit";
+  switch (*code) {
     case kOk: break;
-    case kNoSetuid: GTEST_SKIP() << "cannot become the user nobody (65534) here";
+    case kNoSetuid: GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
     case kNoReach: GTEST_SKIP() << "the user nobody cannot reach " << root_;
     case kExcludedOpened: FAIL() << "the excluded unreadable directory broke the walk";
     case kNotFailed: FAIL() << "walking into an unreadable directory succeeded";
     case kWrongPath: FAIL() << "the failure did not name the unreadable directory with EACCES";
-    default: FAIL() << "child exited with " << WEXITSTATUS(status);
+    default: FAIL() << "child exited with " << *code;
   }
 }
 

@@ -1,14 +1,11 @@
 #include "workdir/workdir.hpp"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <optional>
 #include <string>
@@ -16,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 
 namespace zorv {
 namespace {
@@ -59,27 +58,7 @@ TEST(WorkdirMessage, ShowsThePathLossilyAsUtf8) {
             "Device workdir `/srv/w\xEF\xBF\xBD" "d` is unavailable on this machine: does not exist");
 }
 
-class ResolveWorkdir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zorv-workdir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override {
-    // Undo the permission cases' modes so that everything can be removed.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(root_, ec);
-  }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  void touch(const std::string& rel) const { std::ofstream(at(rel)) << "x"; }
-
-  std::string root_;
-};
+using ResolveWorkdir = testing::ScratchDir;
 
 void expect_error(const Result<std::string, WorkdirError>& r, const std::string& path,
                   const std::string& reason) {
@@ -131,7 +110,7 @@ TEST_F(ResolveWorkdir, MissingDirectoryIsCreatedOnlyWhenAsked) {
 }
 
 TEST_F(ResolveWorkdir, RefusesWhatIsNotADirectory) {
-  touch("file");
+  put("file", "x");
   fs::create_symlink(at("file"), at("file-link"));
   fs::create_symlink(at("nowhere"), at("dangling"));
   for (bool create : {false, true}) {
@@ -167,37 +146,39 @@ TEST_F(ResolveWorkdir, ReportsPermissionProblems) {
                                       fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
 
-  enum : int { kOk = 0, kClosed = 1, kClosedCreate = 2, kReadonly = 3, kNoSetuid = 77, kNoReach = 78 };
-  pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(kNoSetuid);
-    }
-    struct stat st {};
-    if (::stat(root_.c_str(), &st) != 0) ::_exit(kNoReach);
-    auto check = [](const Result<std::string, WorkdirError>& r, const std::string& reason) {
-      return !r.ok() && r.error().reason == reason;
-    };
-    if (!check(resolve_workdir(at("closed/x"), std::nullopt, false), "permission denied")) ::_exit(kClosed);
-    if (!check(resolve_workdir(at("closed/x"), std::nullopt, true), "permission denied")) ::_exit(kClosedCreate);
-    if (!check(resolve_workdir(at("readonly/new/deep"), std::nullopt, true),
-               "could not create (Permission denied (os error 13))")) {
-      ::_exit(kReadonly);
-    }
-    ::_exit(kOk);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died, status " << status;
-  switch (WEXITSTATUS(status)) {
+  enum : int {
+    kOk = 0,
+    kClosed = 1,
+    kClosedCreate = 2,
+    kReadonly = 3,
+    kNoSetuid = testing::kCannotBecomeNobody,
+    kNoReach = 78,
+  };
+  const std::optional<int> code = testing::exit_code_as_nobody(
+      [&]() -> int {
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) != 0) return kNoReach;
+        auto check = [](const Result<std::string, WorkdirError>& r, const std::string& reason) {
+          return !r.ok() && r.error().reason == reason;
+        };
+        if (!check(resolve_workdir(at("closed/x"), std::nullopt, false), "permission denied")) return kClosed;
+        if (!check(resolve_workdir(at("closed/x"), std::nullopt, true), "permission denied")) return kClosedCreate;
+        if (!check(resolve_workdir(at("readonly/new/deep"), std::nullopt, true),
+                   "could not create (Permission denied (os error 13))")) {
+          return kReadonly;
+        }
+        return kOk;
+      },
+      testing::IfNotRoot::kRunAsIs);
+  ASSERT_TRUE(code.has_value()) << "the child did not exit";
+  switch (*code) {
     case kOk: break;
-    case kNoSetuid: GTEST_SKIP() << "cannot become the user nobody (65534) here";
+    case kNoSetuid: GTEST_SKIP() << testing::kNoUnprivilegedUser;
     case kNoReach: GTEST_SKIP() << "the user nobody cannot reach " << root_;
     case kClosed: FAIL() << "closed/x without create: not \"permission denied\"";
     case kClosedCreate: FAIL() << "closed/x with create: not \"permission denied\"";
     case kReadonly: FAIL() << "readonly/new/deep: not \"could not create (Permission denied ...)\"";
-    default: FAIL() << "child exited with " << WEXITSTATUS(status);
+    default: FAIL() << "child exited with " << *code;
   }
   EXPECT_FALSE(fs::exists(at("readonly/new")));
 }

@@ -68,8 +68,13 @@ namespace {
 // Not atomic: a failure part-way leaves what was written at the end of the
 // file.
 Result<Unit, IoError> append_to(const std::string& path, std::string_view content) {
-  auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  // Opened without blocking: a FIFO nobody reads would otherwise hold this
+  // thread forever in open(); it fails with ENXIO instead. The writes then
+  // block as usual, so a FIFO with a reader still takes the whole content.
+  auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (!fd) return Err(std::move(fd).error());
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return Err(IoError::from_errno(errno));
   return write_all(fd->get(), content);
 }
 

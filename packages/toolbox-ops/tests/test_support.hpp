@@ -1,0 +1,191 @@
+#pragma once
+// What the library's tests share: a scratch directory, a way to run code as
+// an unprivileged user (the tests run as root, which passes every permission
+// check) and a capture of the log.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace zorv::testing {
+
+// ---------------------------------------------------------------- the user nobody
+
+inline constexpr int kCannotBecomeNobody = 77;
+inline constexpr const char* kNoUnprivilegedUser = "cannot become the user nobody (65534) here";
+
+// What a child does when the tests themselves do not run as root: it cannot
+// become nobody, but as an ordinary user it meets the same refusals.
+enum class IfNotRoot { kGiveUp, kRunAsIs };
+
+namespace detail {
+
+// A child that has become nobody and exits with what `body` returns (or
+// kCannotBecomeNobody); -1 when there is none. The child calls nothing but
+// the body: the test process has no other threads at this point.
+inline pid_t fork_as_nobody(const std::function<int()>& body, IfNotRoot if_not_root) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::geteuid() == 0 || if_not_root == IfNotRoot::kGiveUp) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(kCannotBecomeNobody);
+    }
+  }
+  ::_exit(body());
+}
+
+// The exit code of the child; none when it died of a signal.
+inline std::optional<int> exit_code_of(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace detail
+
+// Runs `body` in a child process that has become the user nobody and returns
+// the child's exit code: what the body returned, or kCannotBecomeNobody. None
+// when the child could not be started or did not exit.
+inline std::optional<int> exit_code_as_nobody(const std::function<int()>& body,
+                                              IfNotRoot if_not_root = IfNotRoot::kGiveUp) {
+  const pid_t pid = detail::fork_as_nobody(body, if_not_root);
+  if (pid == -1) return std::nullopt;
+  return detail::exit_code_of(pid);
+}
+
+// Runs `body` in a child process that has become the user nobody and returns
+// what it returned; none when the child could not drop privileges.
+inline std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return std::nullopt;
+  const pid_t pid = detail::fork_as_nobody(
+      [&] {
+        ::close(pipefd[0]);
+        const std::string out = body();
+        (void)!::write(pipefd[1], out.data(), out.size());
+        return 0;
+      },
+      IfNotRoot::kGiveUp);
+  ::close(pipefd[1]);
+  std::string out;
+  if (pid != -1) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  if (pid == -1 || detail::exit_code_of(pid) != 0) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------- a scratch directory
+
+// A fresh directory under the temporary directory, removed afterwards. Everyone
+// may traverse it, so that a body run as nobody reaches what a test prepares.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "zorv-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    // The canonical path, so that results compare with what the tests build.
+    root_ = std::filesystem::canonical(templ).string();
+    ::chmod(root_.c_str(), 0711);
+  }
+  void TearDown() override {
+    // Undo the permission cases' modes so that everything can be removed.
+    namespace sfs = std::filesystem;
+    std::error_code ec;
+    sfs::permissions(root_, sfs::perms::owner_all, sfs::perm_options::add, ec);
+    for (auto it = sfs::recursive_directory_iterator(root_, ec); !ec && it != sfs::end(it); it.increment(ec)) {
+      if (!it->is_symlink()) sfs::permissions(it->path(), sfs::perms::owner_all, sfs::perm_options::add, ec);
+    }
+    sfs::remove_all(root_, ec);
+  }
+
+  // Where the relative paths of the helpers lead: the scratch directory
+  // itself, unless a fixture works in a subdirectory of it.
+  virtual std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+
+  // Writes a file, making its missing parent directories; returns its path.
+  std::string put(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
+    const std::string path = at(rel);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  void dir(const std::string& rel, mode_t mode = 0755) const {
+    std::filesystem::create_directories(at(rel));
+    ::chmod(at(rel).c_str(), mode);
+  }
+  // Leaves a Unix socket file behind (nothing listens on it).
+  void socket_file(const std::string& rel) const {
+    const std::string path = at(rel);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    const int bound = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(sock);
+    ASSERT_EQ(bound, 0) << path;
+  }
+  std::string slurp(const std::string& rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  struct stat lstat_of(const std::string& rel) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(at(rel).c_str(), &st), 0) << rel;
+    return st;
+  }
+
+  std::string root_;
+};
+
+// ---------------------------------------------------------------- the log
+
+// Collects the records logged while it lives, as "LEVEL target message", or
+// as "target message" when the level is left out.
+struct LogCapture {
+  enum class Show { kLevel, kNoLevel };
+
+  explicit LogCapture(Show show = Show::kLevel) {
+    log::install(
+        [this, show](const log::Record& r) {
+          std::string line = std::string(r.target) + " " + std::string(r.message);
+          if (show == Show::kLevel) line = std::string(log::level_name(r.level)) + " " + line;
+          std::lock_guard lock(mutex);
+          lines.push_back(std::move(line));
+        },
+        [](log::Level, std::string_view) { return true; });
+  }
+  ~LogCapture() { log::install(nullptr, nullptr); }
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+}  // namespace zorv::testing
