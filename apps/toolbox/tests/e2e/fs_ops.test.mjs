@@ -7,43 +7,20 @@ import {
   existsSync,
   lstatSync,
   mkdirSync,
-  mkdtempSync,
   readFileSync,
-  rmSync,
   statSync,
   symlinkSync,
   writeFileSync,
 } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { registered } from './harness.mjs';
-
-// A workdir of its own for each test, removed when it ends.
-function workdir(t) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-ops-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-function tokenOf(file) {
-  const st = statSync(file, { bigint: true });
-  return `${st.mtimeNs}:${st.size}:${st.ino}`;
-}
-
-let seq = 0;
+import { execute, readTokenOf as tokenOf, registered, tempDir } from './harness.mjs';
 
 // Sends one operation and returns the body of its result post, as text.
-async function call({ gw, conn }, dir, operation, version, input) {
-  const id = `inv-ops-${++seq}`;
-  const frames = conn.frames.reader();
-  const posts = gw.posts.reader();
-  conn.send({ type: 'operation.execute', invocation_id: id, operation, version, input, context: { workdir: dir } });
-  assert.equal((await frames.find((f) => f.msg?.invocation_id === id, 5000, 'ack')).raw,
-    `{"type":"operation.ack","invocation_id":"${id}"}`);
-  const post = await posts.find((p) => p.id === id, 10_000, `result of ${id}`);
-  return post.body;
+async function call(session, dir, operation, version, input) {
+  const run = await execute(session, dir, operation, version, input, 'inv-ops');
+  return (await run.post()).body;
 }
 
 const q = JSON.stringify;
@@ -51,7 +28,7 @@ const q = JSON.stringify;
 describe('file operations through the program', { concurrency: true }, () => {
   test('fs.write creates, guards and appends', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
     const file = path.join(dir, 'a', 'b', 'notes.txt');
 
     const created = await call(session, dir, 'fs.write', 1, { path: 'a/b/notes.txt', content: 'one\r\ntwo' });
@@ -75,7 +52,7 @@ describe('file operations through the program', { concurrency: true }, () => {
 
   test('fs.edit_replace replaces one or every occurrence', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
     const file = path.join(dir, 'code.txt');
     writeFileSync(file, 'let a = 1;\nlet b = a;\nprint(a);\n');
 
@@ -103,7 +80,7 @@ describe('file operations through the program', { concurrency: true }, () => {
 
   test('fs.stat in its three versions', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
     const file = path.join(dir, 'image.png');
     writeFileSync(file, Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d]));
     symlinkSync('image.png', path.join(dir, 'link'));
@@ -126,7 +103,7 @@ describe('file operations through the program', { concurrency: true }, () => {
 
   test('fs.mkdir creates parents and reports what is there', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
     assert.equal(await call(session, dir, 'fs.mkdir', 1, { path: 'x/y/z' }),
       `{"result":{"path":${q(path.join(dir, 'x/y/z'))},"variant":"created"}}`);
     assert.ok(statSync(path.join(dir, 'x/y/z')).isDirectory());
@@ -138,7 +115,7 @@ describe('file operations through the program', { concurrency: true }, () => {
 
   test('fs.delete removes files, links and trees', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
     mkdirSync(path.join(dir, 'tree/a/b'), { recursive: true });
     writeFileSync(path.join(dir, 'tree/a/b/deep.txt'), 'x');
     mkdirSync(path.join(dir, 'outside'));
@@ -166,7 +143,7 @@ describe('file operations through the program', { concurrency: true }, () => {
 
   test('fs.rename never replaces the destination', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
     writeFileSync(path.join(dir, 'a.txt'), 'a');
     writeFileSync(path.join(dir, 'b.txt'), 'b');
     symlinkSync('nowhere', path.join(dir, 'dangling'));

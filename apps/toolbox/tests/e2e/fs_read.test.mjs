@@ -2,36 +2,16 @@
 // reads the outcome from the result post.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { registered } from './harness.mjs';
-
-// A workdir of its own for each test, removed when it ends.
-function workdir(t) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-read-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-function tokenOf(file) {
-  const st = statSync(file, { bigint: true });
-  return `${st.mtimeNs}:${st.size}:${st.ino}`;
-}
-
-let seq = 0;
+import { execute, readTokenOf as tokenOf, registered, tempDir } from './harness.mjs';
 
 // Sends one fs.read and returns the body of its result post, as text.
-async function read({ gw, conn }, dir, input, version = 4) {
-  const id = `inv-read-${++seq}`;
-  const frames = conn.frames.reader();
-  const posts = gw.posts.reader();
-  conn.send({ type: 'operation.execute', invocation_id: id, operation: 'fs.read', version, input, context: { workdir: dir } });
-  assert.equal((await frames.find((f) => f.msg?.invocation_id === id, 5000, 'ack')).raw,
-    `{"type":"operation.ack","invocation_id":"${id}"}`);
-  const post = await posts.find((p) => p.id === id, 10_000, `result of ${id}`);
+async function read(session, dir, input, version = 4) {
+  const run = await execute(session, dir, 'fs.read', version, input, 'inv-read');
+  const post = await run.post();
   assert.equal(post.headers.authorization, 'Bearer tok-e2e');
   return post.body;
 }
@@ -39,7 +19,7 @@ async function read({ gw, conn }, dir, input, version = 4) {
 describe('fs.read through the program', { concurrency: true }, () => {
   test('text, tail and resumed windows', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-read-');
     const file = path.join(dir, 'notes.txt');
     writeFileSync(file, 'alpha\r\nbeta\ngamma\n');
     const token = tokenOf(file);
@@ -70,7 +50,7 @@ describe('fs.read through the program', { concurrency: true }, () => {
 
   test('binary refusal, and unchanged while the read token holds', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-read-');
     const png = path.join(dir, 'pixel.dat');
     writeFileSync(png, Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d]));
     const st = statSync(png, { bigint: true });
@@ -107,7 +87,7 @@ describe('fs.read through the program', { concurrency: true }, () => {
 
   test('missing paths, directories and invalid input', async (t) => {
     const session = await registered(t);
-    const dir = workdir(t);
+    const dir = tempDir(t, 'zorv-e2e-read-');
     mkdirSync(path.join(dir, 'sub'));
     const missing = path.join(dir, 'gone.txt');
     assert.equal(await read(session, dir, { path: 'gone.txt' }),

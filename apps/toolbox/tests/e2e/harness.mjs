@@ -2,9 +2,9 @@
 // control lines to its stdin, reads its stdout events line by line and
 // collects its stderr.
 
-import { deepStrictEqual } from 'node:assert/strict';
+import { deepStrictEqual, strictEqual } from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -229,3 +229,31 @@ export async function expectEvent(tb, expected, timeoutMs = 5000) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A temporary directory of the test's own, removed when it ends.
+export function tempDir(t, prefix) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The read token the toolbox gives `file`: "{mtime_ns}:{size}:{ino}".
+export function readTokenOf(file) {
+  const st = statSync(file, { bigint: true });
+  return `${st.mtimeNs}:${st.size}:${st.ino}`;
+}
+
+let invocationSeq = 0;
+
+// Sends one operation.execute and checks that the first frame about it is
+// its acknowledgement. `frames` reads the session's frames from the moment
+// of the request; `post()` resolves with the invocation's result post.
+export async function execute({ gw, conn }, workdir, operation, version, input, idPrefix = 'inv') {
+  const id = `${idPrefix}-${++invocationSeq}`;
+  const frames = conn.frames.reader();
+  const posts = gw.posts.reader();
+  conn.send({ type: 'operation.execute', invocation_id: id, operation, version, input, context: { workdir } });
+  strictEqual((await frames.find((f) => f.msg?.invocation_id === id, 5000, 'ack')).raw,
+    `{"type":"operation.ack","invocation_id":"${id}"}`);
+  return { id, frames, post: (timeoutMs = 10_000) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
+}

@@ -4,36 +4,24 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { registered } from './harness.mjs';
-
-function tempDir(t, prefix) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-let seq = 0;
+import { execute, registered, tempDir } from './harness.mjs';
 
 // Starts one proc.bash; `frames` reads this invocation's frames from the
 // moment of the request, `result` resolves with the body of its post.
-async function start({ gw, conn }, dir, input, version = 1) {
-  const id = `inv-bash-${++seq}`;
-  const frames = conn.frames.reader();
-  const posts = gw.posts.reader();
-  conn.send({ type: 'operation.execute', invocation_id: id, operation: 'proc.bash', version, input, context: { workdir: dir } });
+async function start(session, dir, input, version = 1) {
+  const { id, frames, post } = await execute(session, dir, 'proc.bash', version, input, 'inv-bash');
+  const { conn } = session;
   const mine = (type) => (f) => f.msg?.type === type && f.msg?.invocation_id === id;
-  await frames.find(mine('operation.ack'), 5000, 'ack');
   await frames.find(mine('operation.started'), 5000, 'started');
   return {
     id,
     frames,
     mine,
-    result: async (timeoutMs = 15_000) => (await posts.find((p) => p.id === id, timeoutMs, `result of ${id}`)).body,
+    result: async (timeoutMs = 15_000) => (await post(timeoutMs)).body,
     // The output frames of this invocation until its result arrived.
     outputs: () => conn.frames.all.filter(mine('operation.output')),
   };
