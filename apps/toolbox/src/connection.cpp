@@ -42,7 +42,7 @@ using std::chrono::duration_cast;
 
 namespace {
 
-void log_at(log::Level level, const std::string& message) {
+void log_session(log::Level level, const std::string& message) {
   ZORV_LOG(level, kConnectionTarget, message);
 }
 
@@ -61,13 +61,13 @@ SessionOutcome handle_close(const std::optional<CloseFrame>& close, bool registe
   if (!close) return Disconnected{"Server closed connection", registered};
   switch (close->code) {
     case CLOSE_AUTH_REJECTED:
-      log_at(log::Level::Error, "Authentication rejected reason=" + close->reason);
+      log_session(log::Level::Error, "Authentication rejected reason=" + close->reason);
       return AuthFailed{};
     case CLOSE_DISPLACED:
-      log_at(log::Level::Warn, "Displaced by another client reason=" + close->reason);
+      log_session(log::Level::Warn, "Displaced by another client reason=" + close->reason);
       return Displaced{};
     case CLOSE_UNSUPPORTED:
-      log_at(log::Level::Error, "Gateway no longer supports this toolbox reason=" + close->reason);
+      log_session(log::Level::Error, "Gateway no longer supports this toolbox reason=" + close->reason);
       return Unsupported{};
     default:
       return Disconnected{"Server closed connection: " + std::to_string(close->code) + " " + close->reason,
@@ -571,32 +571,32 @@ std::string debug_timeout(const std::optional<double>& timeout_secs) {
 asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext& s) {
   auto decoded = protocol::decode_inbound(text);
   if (!decoded) {
-    log_at(log::Level::Warn, "Failed to parse inbound message error=" + decoded.error().text());
+    log_session(log::Level::Warn, "Failed to parse inbound message error=" + decoded.error().text());
     co_return Dispatch::Continue;
   }
   auto& message = *decoded;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
   if (std::holds_alternative<protocol::Connected>(message)) {
-    log_at(log::Level::Debug, "Received additional connected message");
+    log_session(log::Level::Debug, "Received additional connected message");
   } else if (auto* reg = std::get_if<protocol::ToolsRegistered>(&message)) {
     s.registered = true;
-    log_at(log::Level::Info, "Registered with gateway tools=" + quoted_list(reg->tools));
+    log_session(log::Level::Info, "Registered with gateway tools=" + quoted_list(reg->tools));
     if (s.config.registration) s.config.registration->notify();
   } else if (auto* exec = std::get_if<protocol::OperationExecute>(&message)) {
-    log_at(log::Level::Info, "Dispatching operation operation=" + exec->operation + " v" +
+    log_session(log::Level::Info, "Dispatching operation operation=" + exec->operation + " v" +
                                  std::to_string(exec->version) + " invocation_id=" + exec->invocation_id);
     // Named, not a braced temporary inside co_await: g++ 12 would destroy
     // that twice.
     protocol::OutboundMessage ack = protocol::OperationAck{exec->invocation_id};
     if (auto err = co_await s.send(std::move(ack))) {
-      log_at(log::Level::Warn,
+      log_session(log::Level::Warn,
              "Failed to send operation.ack invocation_id=" + exec->invocation_id + " error=" + *err);
     }
     spawn_operation(s.config, *exec, executor);
   } else if (auto* cancel = std::get_if<protocol::OperationCancel>(&message)) {
     const bool cancelled = s.config.invocations.cancel(cancel->invocation_id);
-    log_at(log::Level::Info, "Operation cancel invocation_id=" + cancel->invocation_id +
+    log_session(log::Level::Info, "Operation cancel invocation_id=" + cancel->invocation_id +
                                  " cancelled=" + (cancelled ? "true" : "false"));
   } else if (auto* detach = std::get_if<protocol::OperationDetach>(&message)) {
     std::optional<protocol::DetachFailureReason> refused;
@@ -608,13 +608,13 @@ asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext
       delivered = s.config.invocations.detach(detach->invocation_id, *budget);
       if (!delivered) refused = protocol::DetachFailureReason::UnknownInvocation;
     }
-    log_at(log::Level::Info, "Operation detach invocation_id=" + detach->invocation_id +
+    log_session(log::Level::Info, "Operation detach invocation_id=" + detach->invocation_id +
                                  " timeout_secs=" + debug_timeout(detach->timeout_secs) +
                                  " delivered=" + (delivered ? "true" : "false"));
     if (refused) {
       protocol::OutboundMessage answer = protocol::OperationDetachFailed{detach->invocation_id, *refused};
       if (auto err = co_await s.send(std::move(answer))) {
-        log_at(log::Level::Warn, "Failed to send operation.detach.failed invocation_id=" +
+        log_session(log::Level::Warn, "Failed to send operation.detach.failed invocation_id=" +
                                      detach->invocation_id + " error=" + *err);
       }
     }
@@ -623,16 +623,16 @@ asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext
   } else if (auto* fetch = std::get_if<protocol::BlobFetch>(&message)) {
     spawn_blob_fetch(s.config, s.reports, *fetch, executor);
   } else if (std::holds_alternative<protocol::Ping>(message)) {
-    log_at(log::Level::Debug, "Received ping");
+    log_session(log::Level::Debug, "Received ping");
     protocol::OutboundMessage pong = protocol::Pong{};
     if (auto err = co_await s.send(std::move(pong))) {
-      log_at(log::Level::Warn, "Failed to send pong error=" + *err);
+      log_session(log::Level::Warn, "Failed to send pong error=" + *err);
     }
   } else if (auto* error = std::get_if<protocol::GatewayError>(&message)) {
-    log_at(log::Level::Error, "Error from gateway code=" + error->code + " message=" + error->message);
+    log_session(log::Level::Error, "Error from gateway code=" + error->code + " message=" + error->message);
     if (error->code == "AUTH_FAILED") co_return Dispatch::AuthFailed;
   } else {
-    log_at(log::Level::Debug, "Ignoring unknown message type");
+    log_session(log::Level::Debug, "Ignoring unknown message type");
   }
   co_return Dispatch::Continue;
 }
@@ -684,7 +684,7 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
         co_return Disconnected{"Connection attempt timed out after " + seconds_text(timing.connect) + "s", false};
     }
   }
-  log_at(log::Level::Info, "Connected");
+  log_session(log::Level::Info, "Connected");
 
   // Wait for `connected`.
   auto [inbound_tx, inbound_rx] = rt::make_channel<InboundEvent>(kInboundMailbox);
@@ -717,13 +717,13 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
         auto decoded = protocol::decode_inbound(ev.data);
         if (!decoded) co_return Disconnected{"Failed to parse initial message: " + decoded.error().text(), false};
         if (std::holds_alternative<protocol::Connected>(*decoded)) {
-          log_at(log::Level::Debug, "Received connected acknowledgement");
+          log_session(log::Level::Debug, "Received connected acknowledgement");
         } else if (auto* error = std::get_if<protocol::GatewayError>(&*decoded)) {
-          log_at(log::Level::Error, "Error on connect code=" + error->code + " message=" + error->message);
+          log_session(log::Level::Error, "Error on connect code=" + error->code + " message=" + error->message);
           if (error->code == "AUTH_FAILED") co_return AuthFailed{};
           co_return Disconnected{"Error: " + error->code + ": " + error->message, false};
         } else {
-          log_at(log::Level::Warn, "Expected 'connected' message, got: " + loggable(std::move(*decoded)));
+          log_session(log::Level::Warn, "Expected 'connected' message, got: " + loggable(std::move(*decoded)));
         }
         break;
       }
@@ -741,7 +741,7 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
     if (auto err = co_await send_message(*link, message)) {
       co_return Disconnected{"Failed to send tools.register: " + *err, false};
     }
-    log_at(log::Level::Debug, "Sent tools.register");
+    log_session(log::Level::Debug, "Sent tools.register");
   }
 
   // Start of service.
@@ -789,7 +789,7 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
         frame.reset();
         if (!text) break;
         if (auto err = co_await link->write_text(std::move(*text))) {
-          log_at(log::Level::Warn, "Failed to send session report error=" + *err);
+          log_session(log::Level::Warn, "Failed to send session report error=" + *err);
         }
         break;
       }
@@ -822,7 +822,7 @@ SessionRunner websocket_session(Timing timing) {
 
 asio::awaitable<SessionOutcome> run_attempt(ConnectionConfig config, rt::CancellationToken root,
                                             rt::CancellationToken reset, SessionRunner session) {
-  log_at(log::Level::Info, "Connecting to gateway url=" + redacted_url(config.gateway_url));
+  log_session(log::Level::Info, "Connecting to gateway url=" + redacted_url(config.gateway_url));
   auto tokens = config.tokens;
   auto lease = co_await tokens->bearer();
   if (!lease) co_return Disconnected{"Credential fetch failed: " + lease.error().text(), false};

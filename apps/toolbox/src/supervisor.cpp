@@ -38,7 +38,7 @@ Result<ConnectionConfig, std::string> DurableState::connection_config(const Gate
 
 namespace {
 
-void log_at(log::Level level, const std::string& message) { ZORV_LOG(level, kSupervisorTarget, message); }
+void log_supervisor(log::Level level, const std::string& message) { ZORV_LOG(level, kSupervisorTarget, message); }
 
 GatewayConfig from_command(const control::SetConfig& c) { return GatewayConfig{c.gateway_url, c.token}; }
 
@@ -128,7 +128,7 @@ class Supervisor {
     if (!s_.stored) return Step::Waiting;
     auto cfg = s_.connection_config(*s_.stored, notifier_);
     if (!cfg) {
-      log_at(log::Level::Error, "Rejecting gateway config: " + cfg.error());
+      log_supervisor(log::Level::Error, "Rejecting gateway config: " + cfg.error());
       s_.stored.reset();
       return Step::Waiting;
     }
@@ -145,9 +145,9 @@ class Supervisor {
         co_return Step::Configuration;
       }
       if (auto* kick = std::get_if<control::Kick>(&*w.command)) {
-        log_at(log::Level::Info, "Ignoring kick with no gateway config reason=" + control::log_name(kick->reason));
+        log_supervisor(log::Level::Info, "Ignoring kick with no gateway config reason=" + control::log_name(kick->reason));
       } else if (auto* park = std::get_if<control::Park>(&*w.command)) {
-        log_at(log::Level::Info, "Ignoring park with no gateway config reason=" + control::log_name(park->reason));
+        log_supervisor(log::Level::Info, "Ignoring park with no gateway config reason=" + control::log_name(park->reason));
       }
     }
   }
@@ -182,18 +182,18 @@ class Supervisor {
       std::optional<ControlCommand> command = std::move(*cmd);
       cmd.reset();
       if (!command) {
-        log_at(log::Level::Info, "Parent exited \u2014 shutting down");
+        log_supervisor(log::Level::Info, "Parent exited \u2014 shutting down");
         s_.root.cancel();
         commands_open = false;
       } else if (auto* kick = std::get_if<control::Kick>(&*command)) {
-        log_at(log::Level::Info, "Kick received reason=" + control::log_name(kick->reason) +
+        log_supervisor(log::Level::Info, "Kick received reason=" + control::log_name(kick->reason) +
                                      " \u2014 resetting session");
         if (std::holds_alternative<std::monostate>(pending) || std::holds_alternative<ParkRequest>(pending)) {
           pending = Reconnect{};
         }
         reset.cancel();
       } else if (auto* park = std::get_if<control::Park>(&*command)) {
-        log_at(log::Level::Info, "Park requested reason=" + control::log_name(park->reason) +
+        log_supervisor(log::Level::Info, "Park requested reason=" + control::log_name(park->reason) +
                                      " \u2014 closing session");
         if (auto* cfg = std::get_if<GatewayConfig>(&pending)) s_.stored = std::move(*cfg);
         pending = ParkRequest{};
@@ -202,7 +202,7 @@ class Supervisor {
         GatewayConfig incoming = from_command(*set);
         const auto* against = std::get_if<GatewayConfig>(&pending);
         if (!incoming.same_as(against ? *against : running)) {
-          log_at(log::Level::Info, "Gateway config changed \u2014 resetting session");
+          log_supervisor(log::Level::Info, "Gateway config changed \u2014 resetting session");
           pending = std::move(incoming);
           reset.cancel();
         }
@@ -244,7 +244,7 @@ class Supervisor {
 
   asio::awaitable<Step> backoff() {
     const auto delay = s_.backoff.delay_after(last_.registered, last_length_);
-    log_at(log::Level::Warn,
+    log_supervisor(log::Level::Warn,
            "Disconnected: " + last_.reason + " backoff_ms=" +
                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
     const auto until = steady::now() + delay;
@@ -252,12 +252,12 @@ class Supervisor {
     if (w.deadline) co_return Step::Configuration;
     if (w.root || !w.command) co_return Step::Exit;
     if (auto* kick = std::get_if<control::Kick>(&*w.command)) {
-      log_at(log::Level::Info, "Kick received during backoff reason=" + control::log_name(kick->reason));
+      log_supervisor(log::Level::Info, "Kick received during backoff reason=" + control::log_name(kick->reason));
       s_.backoff.reset();
       co_return Step::Configuration;
     }
     if (auto* park = std::get_if<control::Park>(&*w.command)) {
-      log_at(log::Level::Info, "Park requested during backoff reason=" + control::log_name(park->reason));
+      log_supervisor(log::Level::Info, "Park requested during backoff reason=" + control::log_name(park->reason));
       co_return Step::Suspended;
     }
     if (auto* set = std::get_if<control::SetConfig>(&*w.command)) {
@@ -270,26 +270,26 @@ class Supervisor {
   }
 
   asio::awaitable<Step> parked() {
-    log_at(log::Level::Warn, "Parked cause=" + control::log_name(cause_) + " \u2014 waiting for new config or kick");
+    log_supervisor(log::Level::Warn, "Parked cause=" + control::log_name(cause_) + " \u2014 waiting for new config or kick");
     emit_(control::Parked{cause_});
     for (;;) {
       auto w = co_await wait_command();
       if (w.root || !w.command) co_return Step::Exit;
       if (auto* kick = std::get_if<control::Kick>(&*w.command)) {
-        log_at(log::Level::Info, "Kick received while parked reason=" + control::log_name(kick->reason) +
+        log_supervisor(log::Level::Info, "Kick received while parked reason=" + control::log_name(kick->reason) +
                                      " \u2014 reconnecting");
         s_.backoff.reset();
         co_return Step::Configuration;
       }
       if (auto* park = std::get_if<control::Park>(&*w.command)) {
-        log_at(log::Level::Info, "Park requested while parked reason=" + control::log_name(park->reason) +
+        log_supervisor(log::Level::Info, "Park requested while parked reason=" + control::log_name(park->reason) +
                                      " \u2014 staying parked");
         continue;
       }
       if (auto* set = std::get_if<control::SetConfig>(&*w.command)) {
         GatewayConfig incoming = from_command(*set);
         if (s_.stored && incoming.same_as(*s_.stored)) {
-          log_at(log::Level::Info, "Config unchanged \u2014 staying parked");
+          log_supervisor(log::Level::Info, "Config unchanged \u2014 staying parked");
           continue;
         }
         s_.stored = std::move(incoming);
@@ -300,23 +300,23 @@ class Supervisor {
   }
 
   asio::awaitable<Step> suspended() {
-    log_at(log::Level::Warn, "Parked (suspended) \u2014 waiting for resume");
+    log_supervisor(log::Level::Warn, "Parked (suspended) \u2014 waiting for resume");
     emit_(control::Parked{ParkCause::Suspended});
     for (;;) {
       auto w = co_await wait_command();
       if (w.root || !w.command) co_return Step::Exit;
       if (auto* kick = std::get_if<control::Kick>(&*w.command)) {
         if (kick->reason == control::KickReason::NetworkOnline) {
-          log_at(log::Level::Info, "Ignoring network_online kick while suspended");
+          log_supervisor(log::Level::Info, "Ignoring network_online kick while suspended");
           continue;
         }
-        log_at(log::Level::Info, "Kick received while suspended reason=" + control::log_name(kick->reason) +
+        log_supervisor(log::Level::Info, "Kick received while suspended reason=" + control::log_name(kick->reason) +
                                      " \u2014 reconnecting");
         s_.backoff.reset();
         co_return Step::Configuration;
       }
       if (auto* set = std::get_if<control::SetConfig>(&*w.command)) {
-        log_at(log::Level::Info, "Config updated while suspended \u2014 absorbed, staying parked");
+        log_supervisor(log::Level::Info, "Config updated while suspended \u2014 absorbed, staying parked");
         s_.stored = from_command(*set);
       }
     }

@@ -30,7 +30,7 @@ TEST(JsonWriterString, EscapesOnlyWhatJsonRequires) {
       {"\tlong run of ordinary characters\x1b", R"("\tlong run of ordinary characters\u001b")"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     std::string out = "[";
     append_string(out, c.input);
     EXPECT_EQ(out, "[" + c.expected);

@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "test_support.hpp"
+#include "outcome_text.hpp"
 
 namespace zorv::ops {
 namespace {
@@ -103,10 +104,7 @@ OperationRegistry test_registry() {
   return OperationRegistry(std::move(ops));
 }
 
-std::string show(const Outcome& o) {
-  if (o) return o->dump();
-  return std::string(wire_name(o.error().code)) + ": " + o.error().message;
-}
+using zorv::testing::show;
 
 class Operations : public ::testing::Test {
  protected:
@@ -204,8 +202,9 @@ TEST_F(Operations, ADroppedAwaiterDoesNotStopTheBlockingBody) {
   BlockingOperation<Slow> op;
   // The context travels with the body; its output channel closes when the
   // body is done with it, which tells the test that the job has ended.
-  auto [tx, rx] = rt::make_channel<std::string>(1);
-  OperationContext ctx{"/tmp", std::nullopt, std::nullopt, OutputSink(std::move(tx), "local"), DetachSignal(),
+  auto channel = rt::make_channel<std::string>(1);
+  auto& rx = channel.second;
+  OperationContext ctx{"/tmp", std::nullopt, std::nullopt, OutputSink(std::move(channel.first), "local"), DetachSignal(),
                        rt::CancellationToken()};
   auto raced = runtime.block_on([&]() -> asio::awaitable<std::variant<Outcome, std::monostate>> {
     auto run = op.execute(json::parse(R"({"path":"a"})"), std::move(ctx));
@@ -373,8 +372,9 @@ TEST(Frames, DroppedWhenNoSessionFullOrClosed) {
 TEST(Frames, ReplacedSessionStillDrainsItsQueue) {
   rt::Runtime runtime{2};
   SessionFrames frames;
-  auto [tx1, rx1] = rt::make_channel<std::string>(8);
-  frames.install(std::move(tx1));
+  auto first = rt::make_channel<std::string>(8);
+  auto& rx1 = first.second;
+  frames.install(std::move(first.first));
   frames.send_operation_started("a");
   auto [tx2, rx2] = rt::make_channel<std::string>(8);
   frames.install(std::move(tx2));

@@ -20,6 +20,7 @@
 #include "process/proc_bash_wire.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "outcome_text.hpp"
 
 namespace zorv::ops {
 namespace {
@@ -167,10 +168,7 @@ class ProcBash : public ::testing::Test {
   }
 };
 
-std::string show(const Outcome& o) {
-  if (o) return o->dump();
-  return std::string(wire_name(o.error().code)) + ": " + o.error().message;
-}
+using zorv::testing::show;
 
 bool process_ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

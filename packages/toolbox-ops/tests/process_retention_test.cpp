@@ -13,8 +13,8 @@
 namespace zorv::ops {
 namespace {
 
-constexpr auto kOut = OutputChannel::Stdout;
-constexpr auto kErr = OutputChannel::Stderr;
+constexpr auto kStdout = OutputChannel::Stdout;
+constexpr auto kStderr = OutputChannel::Stderr;
 
 // Output as a pipe delivers it: in reads of at most 8192 bytes.
 template <class R>
@@ -31,17 +31,17 @@ std::string pattern(size_t n, unsigned seed = 0) {
 TEST(ChannelTails, KeepsTheLastCapBytesOfEachChannelWithoutNuls) {
   ChannelTails t;
   const std::string big = pattern(300000);
-  feed(t, kOut, big);
-  feed(t, kErr, std::string(10, '\0') + "ok");
-  EXPECT_EQ(t.tail_text(kOut), big.substr(300000 - kRetainCap));
-  EXPECT_EQ(t.tail_text(kErr), "ok");
+  feed(t, kStdout, big);
+  feed(t, kStderr, std::string(10, '\0') + "ok");
+  EXPECT_EQ(t.tail_text(kStdout), big.substr(300000 - kRetainCap));
+  EXPECT_EQ(t.tail_text(kStderr), "ok");
 
   // A trim that cuts a character leaves replacement characters in front.
   ChannelTails cut;
   std::string euros;
   for (size_t i = 0; i < kRetainCap / 3 + 1; ++i) euros += "\xe2\x82\xac";  // 3 bytes each
-  feed(cut, kOut, euros);
-  const std::string tail = cut.tail_text(kOut);
+  feed(cut, kStdout, euros);
+  const std::string tail = cut.tail_text(kStdout);
   EXPECT_TRUE(tail.starts_with("\xef\xbf\xbd\xe2\x82\xac")) << tail.substr(0, 8);
 }
 
@@ -59,7 +59,7 @@ TEST(FusedRing, CapBordersForOneChannel) {
   for (const auto& c : cases) {
     FusedRing r;
     const std::string out = pattern(c.bytes);
-    feed(r, kOut, out);
+    feed(r, kStdout, out);
     auto segs = r.segment_texts();
     ASSERT_EQ(segs.size(), 1u) << c.bytes;
     EXPECT_EQ(segs[0].second, out.substr(out.size() - c.kept)) << c.bytes;
@@ -71,37 +71,37 @@ TEST(FusedRing, CapBordersForOneChannel) {
 
 TEST(FusedRing, RunsFollowArrivalOrderAndNulsCountNowhere) {
   FusedRing r;
-  r.absorb(kOut, "a");
-  r.absorb(kOut, std::string("b\0", 2));
-  r.absorb(kErr, std::string(5, '\0'));  // nothing left: no run, no total
-  r.absorb(kErr, "c");
-  r.absorb(kOut, "d");
+  r.absorb(kStdout, "a");
+  r.absorb(kStdout, std::string("b\0", 2));
+  r.absorb(kStderr, std::string(5, '\0'));  // nothing left: no run, no total
+  r.absorb(kStderr, "c");
+  r.absorb(kStdout, "d");
   using Seg = std::pair<OutputChannel, std::string>;
-  EXPECT_EQ(r.segment_texts(), (std::vector<Seg>{{kOut, "ab"}, {kErr, "c"}, {kOut, "d"}}));
+  EXPECT_EQ(r.segment_texts(), (std::vector<Seg>{{kStdout, "ab"}, {kStderr, "c"}, {kStdout, "d"}}));
   EXPECT_EQ(r.stdout_total(), 3u);
   EXPECT_EQ(r.stderr_total(), 1u);
   EXPECT_EQ(r.used(), 4u + 3 * kSegmentOverhead);
   EXPECT_FALSE(r.truncated());
 
   FusedRing empty;
-  empty.absorb(kOut, std::string(3, '\0'));
+  empty.absorb(kStdout, std::string(3, '\0'));
   EXPECT_TRUE(empty.segment_texts().empty());
   EXPECT_EQ(empty.used(), 0u);
 }
 
 TEST(FusedRing, ExcessEqualToTheOldestRunRemovesItWhole) {
   FusedRing r;
-  r.absorb(kErr, "xyz");  // used 67
+  r.absorb(kStderr, "xyz");  // used 67
   // Fill up to exactly the cap with a second run.
   const size_t fill = kRetainCap - 67 - kSegmentOverhead;
-  feed(r, kOut, pattern(fill));
+  feed(r, kStdout, pattern(fill));
   EXPECT_EQ(r.used(), kRetainCap);
   EXPECT_FALSE(r.truncated());
   // Three more bytes: the excess is the length of the oldest run.
-  r.absorb(kOut, "123");
+  r.absorb(kStdout, "123");
   auto segs = r.segment_texts();
   ASSERT_EQ(segs.size(), 1u);
-  EXPECT_EQ(segs[0].first, kOut);
+  EXPECT_EQ(segs[0].first, kStdout);
   EXPECT_EQ(segs[0].second, pattern(fill) + "123");
   EXPECT_TRUE(r.truncated());
   EXPECT_EQ(r.used(), kRetainCap - kSegmentOverhead);
@@ -124,7 +124,7 @@ struct ModelRing {
       if (ch) b += ch;
     }
     if (b.empty()) return;
-    (c == kOut ? out_total : err_total) += b.size();
+    (c == kStdout ? out_total : err_total) += b.size();
     used += b.size();
     if (!segs.empty() && segs.back().c == c) {
       segs.back().bytes += b;
@@ -155,7 +155,7 @@ TEST(FusedRing, MatchesTheLiteralArithmeticOnRandomOutput) {
   for (int i = 0; i < 3000; ++i) {
     // Mostly long runs of one channel, sometimes many short alternations,
     // now and then NUL bytes.
-    OutputChannel c = (rng() % 4 == 0) ? kErr : kOut;
+    OutputChannel c = (rng() % 4 == 0) ? kStderr : kStdout;
     size_t n = (rng() % 3 == 0) ? rng() % 16 : rng() % (kReadChunk + 1);
     std::string chunk = pattern(n, ++seed);
     if (rng() % 10 == 0 && n > 0) chunk[rng() % n] = '\0';

@@ -84,16 +84,9 @@ namespace {
 // reopens each through ".." of the level below when it gets back to it.
 constexpr size_t kMaxOpenLevels = 64;
 
-template <class F>
-auto retry(F f) {
-  for (;;) {
-    auto r = f();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
 
 int open_dir_at(int at, const char* name) {
-  return retry([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  return retry_eintr([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
 IoError last_error() { return IoError::from_errno(errno); }

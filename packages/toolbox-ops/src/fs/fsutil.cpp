@@ -16,14 +16,6 @@ namespace {
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Repeats a call the system interrupted; the call returns -1 with errno set.
-template <class F>
-auto retry(F f) {
-  for (;;) {
-    auto r = f();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
 
 Result<Unit, IoError> unit_or_errno(int rc) {
   if (rc == -1) return Err(IoError::from_errno(errno));
@@ -137,31 +129,9 @@ std::string debug_path(std::string_view path) {
 
 // ---------------------------------------------------------------- descriptors
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() { close(); }
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<Fd, IoError> open_file(const std::string& path, int flags, mode_t mode) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
-  int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd == -1) return Err(IoError::from_errno(errno));
   return Fd(fd);
 }
@@ -171,31 +141,31 @@ Result<Fd, IoError> open_for_reading(const std::string& path) { return open_file
 Result<struct stat, IoError> stat_path(const std::string& path) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   struct stat st {};
-  if (retry([&] { return ::stat(path.c_str(), &st); }) == -1) return Err(IoError::from_errno(errno));
+  if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) == -1) return Err(IoError::from_errno(errno));
   return st;
 }
 
 Result<struct stat, IoError> lstat_path(const std::string& path) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
   struct stat st {};
-  if (retry([&] { return ::lstat(path.c_str(), &st); }) == -1) return Err(IoError::from_errno(errno));
+  if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) == -1) return Err(IoError::from_errno(errno));
   return st;
 }
 
 Result<struct stat, IoError> fstat_fd(int fd) {
   struct stat st {};
-  if (retry([&] { return ::fstat(fd, &st); }) == -1) return Err(IoError::from_errno(errno));
+  if (retry_eintr([&] { return ::fstat(fd, &st); }) == -1) return Err(IoError::from_errno(errno));
   return st;
 }
 
 Result<size_t, IoError> read_some(int fd, void* buf, size_t len) {
-  ssize_t n = retry([&] { return ::read(fd, buf, std::min(len, kMaxIoChunk)); });
+  ssize_t n = retry_eintr([&] { return ::read(fd, buf, std::min(len, kMaxIoChunk)); });
   if (n == -1) return Err(IoError::from_errno(errno));
   return static_cast<size_t>(n);
 }
 
 Result<size_t, IoError> pread_some(int fd, void* buf, size_t len, uint64_t offset) {
-  ssize_t n = retry([&] { return ::pread(fd, buf, std::min(len, kMaxIoChunk), static_cast<off_t>(offset)); });
+  ssize_t n = retry_eintr([&] { return ::pread(fd, buf, std::min(len, kMaxIoChunk), static_cast<off_t>(offset)); });
   if (n == -1) return Err(IoError::from_errno(errno));
   return static_cast<size_t>(n);
 }
@@ -227,7 +197,7 @@ Result<size_t, IoError> read_full(int fd, void* buf, size_t len) {
 
 Result<Unit, IoError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = retry([&] { return ::write(fd, data.data(), std::min(data.size(), kMaxIoChunk)); });
+    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), std::min(data.size(), kMaxIoChunk)); });
     if (n == -1) return Err(IoError::from_errno(errno));
     if (n == 0) return Err(IoError::write_zero());
     data.remove_prefix(static_cast<size_t>(n));
@@ -236,7 +206,7 @@ Result<Unit, IoError> write_all(int fd, std::string_view data) {
 }
 
 Result<Unit, IoError> fchmod_fd(int fd, mode_t mode) {
-  return unit_or_errno(retry([&] { return ::fchmod(fd, mode); }));
+  return unit_or_errno(retry_eintr([&] { return ::fchmod(fd, mode); }));
 }
 
 Result<Unit, IoError> mkdir_path(const std::string& path, mode_t mode) {

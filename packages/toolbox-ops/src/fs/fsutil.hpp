@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace zorv::fs {
@@ -78,25 +79,7 @@ std::string debug_path(std::string_view path);
 
 // ---------------------------------------------------------------- descriptors
 
-// Owns one descriptor and closes it (the outcome of close is ignored).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void close();
-
- private:
-  int fd_ = -1;
-};
+using zorv::Fd;
 
 // The largest count a single read or write call is given.
 inline constexpr size_t kMaxIoChunk = 2147483647;

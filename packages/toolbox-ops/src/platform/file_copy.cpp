@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "util/fd.hpp"
+
 namespace zorv::platform {
 namespace {
 
@@ -22,26 +24,6 @@ bool means_unsupported(int e) {
   return e == EOPNOTSUPP || e == ENOTTY || e == EINVAL || e == EXDEV || e == ENOSYS;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the outcome: a delayed write error of some file
-  // systems only shows here.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode) {
   for (;;) {

@@ -9,31 +9,12 @@
 #include <cerrno>
 #include <csignal>
 
+#include "util/fd.hpp"
+
 extern char** environ;
 
 namespace zorv::platform {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void replace(int fd) {
-    reset();
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe end that landed on 0, 1 or 2 (possible when this process runs with
 // its standard streams closed) would be clobbered by the child's own dup2s,
@@ -42,15 +23,15 @@ bool move_above_stdio(Fd& fd) {
   if (fd.get() > 2) return true;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return false;
-  fd.replace(moved);
+  fd.reset(moved);
   return true;
 }
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.replace(fds[0]);
-  write_end.replace(fds[1]);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return move_above_stdio(read_end) && move_above_stdio(write_end);
 }
 
