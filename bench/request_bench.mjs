@@ -13,19 +13,14 @@ import { execFileSync } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const e2e = path.join(here, '../apps/toolbox/tests/e2e');
-const { Toolbox } = await import(path.join(e2e, 'harness.mjs'));
-const { startGateway } = await import(path.join(e2e, 'fake_gateway.mjs'));
+import { drainFrames, registeredToolbox } from './bench_session.mjs';
 
 if (process.argv[2]) process.env.ZORV_TOOLBOX_BIN = path.resolve(process.argv[2]);
 
 const MiB = 1024 * 1024;
 const work = mkdtempSync(path.join(os.tmpdir(), 'zorv-request-bench-'));
-const gw = await startGateway({ token: 'tok-bench' });
-const tb = new Toolbox({});
+const { gw, tb, conn, close } = await registeredToolbox();
 const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
 function cpuSeconds(pid) {
@@ -34,16 +29,6 @@ function cpuSeconds(pid) {
 }
 
 try {
-  const hello = await tb.nextEvent(10_000);
-  if (hello.type !== 'hello') throw new Error('no hello');
-  tb.config(gw.url, 'tok-bench');
-  const conn = await gw.nextConnection(10_000);
-  await conn.frames.next(10_000); // tools.register
-  for (;;) {
-    const ev = await tb.nextEvent(10_000);
-    if (ev.type === 'state.registered') break;
-  }
-
   // Results arrive as posts; route them to whoever waits for that id.
   const waiting = new Map();
   (async () => {
@@ -62,15 +47,7 @@ try {
     }
   })();
   // operation.ack / operation.started frames are not needed here.
-  (async () => {
-    for (;;) {
-      try {
-        await conn.frames.next(600_000);
-      } catch {
-        return;
-      }
-    }
-  })();
+  drainFrames(conn);
 
   let seq = 0;
   function run(operation, version, input) {
@@ -168,7 +145,6 @@ try {
       `(tail -c same bytes into a pipe: ${tailc.toFixed(1)} ms)`,
   );
 } finally {
-  await tb.dispose();
-  await gw.close();
+  await close();
   rmSync(work, { recursive: true, force: true });
 }
