@@ -54,7 +54,7 @@ TEST(TextLossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
       {"abcdefghijklmnop\xC3\x28xyz", "abcdefghijklmnop" + R + "(xyz"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(lossy_utf8(c.input), c.expected);
     EXPECT_EQ(is_valid_utf8(c.input), c.expected == c.input);
     // debug_quote replaces invalid input the same way.
@@ -127,7 +127,7 @@ TEST(TextDebugQuote, EscapesLikeDebugFormatting) {
       {"\xED\xA0\x80", "\"" + R + R + R + "\""},  // surrogate
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(debug_quote(c.input), c.expected);
   }
 }
