@@ -380,18 +380,13 @@ void GlobSet::matches(std::string_view path, std::vector<uint32_t>& out) const {
     if (dot != std::string_view::npos) add(im.extension, name.substr(dot));
   }
   if (im.regexes) {
-    std::vector<int> hits;
+    thread_local std::vector<int> hits;
+    hits.clear();
     if (im.regexes->Match(re2::StringPiece(path.data(), path.size()), &hits)) {
       for (int h : hits) out.push_back(im.regex_index[static_cast<size_t>(h)]);
     }
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
-}
-
-bool GlobSet::is_match(std::string_view path) const {
-  std::vector<uint32_t> hits;
-  matches(path, hits);
-  return !hits.empty();
 }
 
 }  // namespace zorv::search

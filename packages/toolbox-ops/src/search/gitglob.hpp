@@ -73,7 +73,6 @@ class GlobSet {
 
   // Appends the indices of the globs that match `path`, ascending.
   void matches(std::string_view path, std::vector<uint32_t>& out) const;
-  bool is_match(std::string_view path) const;
 
  private:
   struct Impl;
