@@ -42,6 +42,8 @@ class GitGlob {
     Literal,   // the whole path equals `literal`
     Basename,  // the last component equals `literal`
     Extension, // the last component ends with `literal` (".rs"), taken from its last "."
+    Suffix,    // the last component ends with `literal`
+    Prefix,    // the last component starts with `literal`
     Regex,     // anything else
   };
   Strategy strategy() const { return strategy_; }
