@@ -40,7 +40,12 @@ struct Ran {
 inline Ran run_in(const std::string& cwd, const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& kv : extra) replaced |= entry.starts_with(kv.first + "=");
+    if (!replaced) env.emplace_back(entry);
+  }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
