@@ -261,4 +261,58 @@ std::string format_f64(double v) {
   return std::string(buf, format_f64_to(buf, v));
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The white space run starting at `i`, in bytes (0 when there is none).
+size_t white_space_at(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const Step st = decode(p + i, s.size() - i);
+  return st.valid && is_white_space(st.cp) ? st.len : 0;
+}
+
+// Length of the code point or invalid subpart starting at `i`.
+size_t step_at(std::string_view s, size_t i) {
+  return decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i).len;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const size_t w = white_space_at(s, start);
+    if (w == 0) break;
+    start += w;
+  }
+  // The end of the last character that is not white space.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    const size_t w = white_space_at(s, i);
+    i += w ? w : step_at(s, i);
+    if (w == 0) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t w = white_space_at(s, i);
+    if (w) {
+      i += w;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size() && white_space_at(s, i) == 0) i += step_at(s, i);
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace zorv::text
