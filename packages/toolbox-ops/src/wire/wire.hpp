@@ -567,6 +567,12 @@ class StringEnum {
     for (const auto& x : values_) wires_.push_back(x.wire);
     return std::move(*this);
   }
+  // A schema written instead of the one made from the values, for a type
+  // whose documents group its values in a shape of their own.
+  StringEnum&& custom_schema(nlohmann::json s) && {
+    custom_ = std::move(s);
+    return std::move(*this);
+  }
   // The value that every other text decodes to.
   StringEnum&& other(E v, std::string debug_name) && {
     other_ = Value{v, {}, std::move(debug_name), {}};
@@ -615,6 +621,7 @@ class StringEnum {
   void write(json::OrderedWriter& w, E v) const { w.value(wire(v)); }
 
   nlohmann::json own_schema(SchemaGen&) const {
+    if (custom_) return *custom_;
     bool documented = false;
     for (const auto& x : values_) documented |= !x.description.empty();
     nlohmann::json s;
@@ -650,6 +657,7 @@ class StringEnum {
   std::vector<Value> values_;
   std::vector<std::string_view> wires_;
   std::optional<Value> other_;
+  std::optional<nlohmann::json> custom_;
 };
 
 // ---------------------------------------------------------------- newtypes

@@ -1,0 +1,304 @@
+#include "git/runner.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "process/command.hpp"
+#include "process/user_command.hpp"
+#include "process/wakeup.hpp"
+#include "text/text.hpp"
+
+namespace zorv::git {
+
+namespace asio = boost::asio;
+using ops::ErrorCode;
+using ops::OperationError;
+
+// ---------------------------------------------------------------- capture
+
+CappedReader::Step CappedReader::read_once(int fd) {
+  if (done_) return Step::End;
+  ssize_t n;
+  if (!capped_) {
+    if (buf_.size() - len_ < kReadGrowth) buf_.resize(len_ + kReadGrowth);
+    n = ::read(fd, buf_.data() + len_, buf_.size() - len_);
+  } else {
+    // Past the cap only the end of the stream matters.
+    char scratch[kReadGrowth];
+    n = ::read(fd, scratch, sizeof scratch);
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::WouldBlock;
+    if (errno == EINTR) return Step::Read;
+    error_ = errno;
+    done_ = true;
+    return Step::Failed;
+  }
+  if (n == 0) {
+    done_ = true;
+    return Step::End;
+  }
+  if (!capped_) {
+    len_ += static_cast<size_t>(n);
+    if (len_ > cap_) {
+      len_ = cap_;
+      capped_ = true;
+    }
+  }
+  return Step::Read;
+}
+
+std::string CappedReader::take() {
+  buf_.resize(len_);
+  len_ = 0;
+  return std::move(buf_);
+}
+
+// ---------------------------------------------------------------- finding git
+
+std::optional<std::string> first_git_on(const char* path_value) {
+  if (!path_value) return std::nullopt;
+  std::string_view rest(path_value);
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    std::string candidate = entry.empty() ? std::string("git") : std::string(entry) + "/git";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> first_git_on_path() { return first_git_on(std::getenv("PATH")); }
+
+bool same_path_components(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& s) -> std::optional<std::string_view> {
+    while (s.starts_with('/')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    const size_t slash = s.find('/');
+    std::string_view part = s.substr(0, slash);
+    s.remove_prefix(part.size());
+    return part;
+  };
+  // A relative path never names the same file as an absolute one here.
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  for (;;) {
+    auto x = next(a);
+    auto y = next(b);
+    if (!x || !y) return !x && !y;
+    if (*x != *y) return false;
+  }
+}
+
+asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<bool>& confirmed) {
+  if (confirmed.load(std::memory_order_relaxed)) co_return true;
+  if (!probe.first_git || !same_path_components(*probe.first_git, probe.system_git)) {
+    // Not the shim; a missing git is told by the spawn.
+    confirmed.store(true, std::memory_order_relaxed);
+    co_return true;
+  }
+  process::Command cmd(probe.probe);
+  cmd.arg("-p")
+      .set_stdin(process::Stdio::Null)
+      .set_stdout(process::Stdio::Null)
+      .set_stderr(process::Stdio::Null);
+  auto spawned = cmd.spawn();
+  if (!spawned) co_return false;
+  process::Child child = std::move(spawned).value();
+  auto waited = child.wait();
+  auto status = co_await std::move(waited);
+  if (!status || status->code != 0) co_return false;
+  confirmed.store(true, std::memory_order_relaxed);
+  co_return true;
+}
+
+asio::awaitable<bool> git_usable() {
+#ifdef __APPLE__
+  static std::atomic<bool> confirmed{false};
+  UsabilityProbe probe;
+  probe.first_git = first_git_on_path();
+  auto usable = shim_git_usable(probe, confirmed);
+  co_return co_await std::move(usable);
+#else
+  co_return true;
+#endif
+}
+
+// ---------------------------------------------------------------- the run
+
+namespace {
+
+OperationError read_failed(int errnum) {
+  return OperationError{ErrorCode::IoError, "reading git output failed: " + text::os_error(errnum)};
+}
+
+OperationError cancelled_while_running() {
+  return OperationError{ErrorCode::Cancelled, "git operation was cancelled while git was running"};
+}
+
+// The user's configuration must not change the formats the parsers read:
+// colour codes would break every one of them, and a signature check adds
+// lines to log records. Appended after the entries the environment already
+// holds, so those stay in force.
+void force_plain_output(process::Command& cmd) {
+  uint64_t count = 0;
+  for (const auto& [name, value] : cmd.env_vars()) {
+    if (name != "GIT_CONFIG_COUNT") continue;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    count = (ec == std::errc() && end == value.data() + value.size()) ? n : 0;
+  }
+  const std::pair<const char*, const char*> forced[] = {{"color.ui", "never"}, {"log.showSignature", "false"}};
+  for (const auto& [key, value] : forced) {
+    cmd.env("GIT_CONFIG_KEY_" + std::to_string(count), key);
+    cmd.env("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    ++count;
+  }
+  cmd.env("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+process::Command git_command(const std::string& root, std::vector<std::string>& args) {
+  process::Command cmd = process::user_command("git");
+  cmd.arg("-C").arg(root);
+  for (auto& a : args) cmd.arg(std::move(a));
+  // Repository hooks, credential helpers and ssh run under git: they get
+  // what a shell command gets, never the toolbox's own credentials.
+  cmd.env_clear();
+  process::inherit_filtered_env(cmd);
+  cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0");
+  force_plain_output(cmd);
+  cmd.set_stdin(process::Stdio::Null)
+      .set_stdout(process::Stdio::Piped)
+      .set_stderr(process::Stdio::Piped)
+      .kill_on_drop(true);
+  return cmd;
+}
+
+// SIGKILL to git alone, then the reap; failures of either are of no use.
+asio::awaitable<OperationError> cancel(process::Child& child) {
+  if (child.kill() == 0) {
+    auto waited = child.wait();
+    (void)co_await std::move(waited);
+  }
+  co_return cancelled_while_running();
+}
+
+// The run once git has started; on the caller's strand.
+asio::awaitable<Result<TryRun, OperationError>> drive(const ops::OperationContext& ctx, process::Child& child,
+                                                      size_t stdout_cap) {
+  auto strand = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(strand, child.take_stdout().release());
+  asio::posix::stream_descriptor err(strand, child.take_stderr().release());
+  CappedReader out_cap(stdout_cap);
+  CappedReader err_cap(kStderrCap);
+
+  // Both pipes to their end, so that neither can fill up and stall git.
+  for (;;) {
+    if (ctx.cancel.is_cancelled()) co_return Err(co_await cancel(child));
+    bool progressed = false;
+    for (int budget = 0; budget < 64; ++budget) {
+      bool any = false;
+      for (auto* r : {&out_cap, &err_cap}) {
+        if (r->done()) continue;
+        auto step = r->read_once(r == &out_cap ? out.native_handle() : err.native_handle());
+        any |= step == CappedReader::Step::Read;
+      }
+      if (!any) break;
+      progressed = true;
+    }
+    if (out_cap.done() && err_cap.done()) break;
+    if (progressed) {
+      // Let the rest of the runtime in while git streams.
+      co_await asio::defer(strand, asio::use_awaitable);
+      continue;
+    }
+    std::vector<process::Wakeup> wakeups;
+    if (!out_cap.done()) wakeups.push_back([&out] { return process::readable(out); });
+    if (!err_cap.done()) wakeups.push_back([&err] { return process::readable(err); });
+    wakeups.push_back([&ctx] { return ctx.cancel.cancelled(); });
+    auto woken = process::first_of(std::move(wakeups));
+    co_await std::move(woken);
+  }
+  if (out_cap.error()) co_return Err(read_failed(out_cap.error()));
+  if (err_cap.error()) co_return Err(read_failed(err_cap.error()));
+
+  std::optional<process::ExitStatus> status;
+  for (;;) {
+    if (auto done = child.try_wait()) {
+      if (!*done) co_return Err(read_failed(done->error()));
+      status = **done;
+      break;
+    }
+    if (ctx.cancel.is_cancelled()) co_return Err(co_await cancel(child));
+    std::vector<process::Wakeup> wakeups;
+    wakeups.push_back([&child] { return child.exit_ready(); });
+    wakeups.push_back([&ctx] { return ctx.cancel.cancelled(); });
+    auto woken = process::first_of(std::move(wakeups));
+    co_await std::move(woken);
+  }
+  if (!status->code) co_return Err(OperationError{ErrorCode::IoError, "git was terminated by a signal"});
+
+  GitOutput result;
+  result.status = static_cast<int32_t>(*status->code);
+  result.out_capped = out_cap.capped();
+  result.out = out_cap.take();
+  result.err = text::lossy_utf8(err_cap.take());
+  co_return TryRun(std::move(result));
+}
+
+asio::awaitable<void> drive_into(std::optional<Result<TryRun, OperationError>>& into,
+                                 const ops::OperationContext& ctx, process::Child& child, size_t stdout_cap) {
+  auto driven = drive(ctx, child, stdout_cap);
+  into.emplace(co_await std::move(driven));
+}
+
+}  // namespace
+
+asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::OperationContext& ctx, std::string root,
+                                                            std::vector<std::string> args, size_t stdout_cap) {
+  auto usable = git_usable();
+  if (!co_await std::move(usable)) co_return TryRun(GitUnavailable{});
+
+  process::Command cmd = git_command(root, args);
+  auto spawned = cmd.spawn();
+  if (!spawned) {
+    if (spawned.error().errnum == ENOENT) co_return TryRun(GitUnavailable{});
+    co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn git: " + spawned.error().text()});
+  }
+  process::Child child = std::move(spawned).value();
+
+  // The waits of one run, and the cancellations among them, on a strand of
+  // their own. Leaving early drops the child, which kills and reaps it.
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  std::optional<Result<TryRun, OperationError>> out;
+  auto body = drive_into(out, ctx, child, stdout_cap);
+  auto hop = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_await std::move(hop);
+  co_return std::move(*out);
+}
+
+asio::awaitable<Result<GitOutput, OperationError>> run_git(const ops::OperationContext& ctx, std::string root,
+                                                           std::vector<std::string> args, size_t stdout_cap) {
+  auto ran = try_run_git(ctx, std::move(root), std::move(args), stdout_cap);
+  auto outcome = co_await std::move(ran);
+  if (!outcome) co_return Err(std::move(outcome).error());
+  if (std::holds_alternative<GitUnavailable>(*outcome)) {
+    co_return Err(OperationError{ErrorCode::SpawnFailed, "no usable git binary"});
+  }
+  co_return std::get<GitOutput>(std::move(*outcome));
+}
+
+}  // namespace zorv::git
