@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,34 +59,6 @@ TEST(TextLossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
     EXPECT_EQ(is_valid_utf8(c.input), c.expected == c.input);
     // debug_quote replaces invalid input the same way.
     EXPECT_EQ(debug_quote(c.input), debug_quote(c.expected));
-  }
-}
-
-TEST(TextWhiteSpace, TrimAndSplitFollowUnicodeNotTheCLocale) {
-  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", nel = "\xC2\x85";
-  const std::string zwsp = "\xE2\x80\x8B";  // not White_Space
-  struct Case {
-    std::string input;
-    std::string trimmed;
-    std::vector<std::string> words;
-  };
-  const Case cases[] = {
-      {"", "", {}},
-      {" \t\n\v\f\r", "", {}},
-      {"  a b  ", "a b", {"a", "b"}},
-      {nbsp + "x" + ideographic + "y" + nel, "x" + ideographic + "y", {"x", "y"}},
-      {zwsp + "a" + zwsp, zwsp + "a" + zwsp, {zwsp + "a" + zwsp}},
-      // Invalid bytes are content, and never split a word.
-      {" \xFF \xC2", "\xFF \xC2", {"\xFF", "\xC2"}},
-      {"\xE3\x80 a", "\xE3\x80 a", {"\xE3\x80", "a"}},
-      {"p1 p2\u2003p3\u2028", "p1 p2\u2003p3", {"p1", "p2", "p3"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
-    EXPECT_EQ(trim_white_space(c.input), c.trimmed);
-    std::vector<std::string> words;
-    for (auto w : split_white_space(c.input)) words.emplace_back(w);
-    EXPECT_EQ(words, c.words);
   }
 }
 

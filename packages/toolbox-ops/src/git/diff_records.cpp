@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "git/decimal.hpp"
+#include "git/parse.hpp"
 #include "text/text.hpp"
 
 namespace zorv::git {
@@ -58,8 +58,8 @@ std::vector<NumstatEntry> parse_numstat_records(std::string_view bytes) {
     const size_t tab2 = rec.find('\t', tab1 + 1);
     if (tab2 == std::string::npos) continue;
     NumstatEntry e;
-    e.additions = parse_plus_decimal<uint32_t>(std::string_view(rec).substr(0, tab1));
-    e.deletions = parse_plus_decimal<uint32_t>(std::string_view(rec).substr(tab1 + 1, tab2 - tab1 - 1));
+    e.additions = parse_u32(std::string_view(rec).substr(0, tab1));
+    e.deletions = parse_u32(std::string_view(rec).substr(tab1 + 1, tab2 - tab1 - 1));
     if (tab2 + 1 == rec.size()) {
       // Rename form: the old path, then the new one, as records of their own.
       if (i + 2 >= records.size()) break;

@@ -1,10 +1,8 @@
 #include "git/log_records.hpp"
 
-#include <limits>
 #include <utility>
 
-#include "git/decimal.hpp"
-#include "text/text.hpp"
+#include "git/parse.hpp"
 
 namespace zorv::git {
 namespace {
@@ -81,7 +79,7 @@ std::vector<GitCommitV2> parse_log_v2(std::string_view text) {
     const std::string_view* f = &pieces[k * kLogFields];
     GitCommitV2 c;
     c.oid = std::string(f[0]);
-    for (auto p : text::split_white_space(f[1])) c.parents.emplace_back(p);
+    for (auto p : split_ws(f[1])) c.parents.emplace_back(p);
     c.author_name = std::string(f[2]);
     c.author_email = std::string(f[3]);
     c.authored_at = std::string(f[4]);
@@ -109,24 +107,9 @@ std::optional<CursorV2> parse_cursor_v2(std::string_view text) {
     if (comma == std::string_view::npos) break;
     i = comma + 1;
   }
-  auto offset = parse_plus_decimal<uint64_t>(rest.substr(colon + 1));
+  auto offset = parse_u64(rest.substr(colon + 1));
   if (!offset) return std::nullopt;
   out.offset = *offset;
-  return out;
-}
-
-std::optional<std::string> format_cursor_v2(bool more, uint64_t page_count, const std::vector<std::string>& tips,
-                                            uint64_t offset) {
-  if (!more) return std::nullopt;
-  std::string out = "v2:";
-  for (size_t i = 0; i < tips.size(); ++i) {
-    if (i) out += ',';
-    out += tips[i];
-  }
-  const uint64_t next =
-      offset > std::numeric_limits<uint64_t>::max() - page_count ? std::numeric_limits<uint64_t>::max() : offset + page_count;
-  out += ':';
-  out += std::to_string(next);
   return out;
 }
 

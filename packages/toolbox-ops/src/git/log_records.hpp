@@ -6,25 +6,7 @@
 #include <string_view>
 #include <vector>
 
-// PROVISIONAL until the shared git wire types land.
-namespace zorv::git {
-enum class GitRefKindV2 { Head, LocalBranch, RemoteBranch, Tag };
-struct GitRefV2 {
-  std::string name;
-  GitRefKindV2 kind = GitRefKindV2::Head;
-  bool operator==(const GitRefV2&) const = default;
-};
-struct GitCommitV2 {
-  std::string oid;
-  std::vector<std::string> parents;
-  std::string author_name;
-  std::string author_email;
-  std::string authored_at;
-  std::string committed_at;
-  std::string subject;
-  std::vector<GitRefV2> refs;
-};
-}  // namespace zorv::git
+#include "git/wire_types.hpp"
 
 namespace zorv::git {
 
@@ -49,10 +31,5 @@ struct CursorV2 {
 
 // Nothing for any text that format_cursor_v2 could not have written.
 std::optional<CursorV2> parse_cursor_v2(std::string_view text);
-
-// The cursor of the page after this one, or nothing when `more` is false.
-// The offset saturates instead of wrapping.
-std::optional<std::string> format_cursor_v2(bool more, uint64_t page_count, const std::vector<std::string>& tips,
-                                            uint64_t offset);
 
 }  // namespace zorv::git

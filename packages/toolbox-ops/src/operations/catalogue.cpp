@@ -8,6 +8,9 @@
 #include "fs/rename.hpp"
 #include "fs/stat.hpp"
 #include "fs/write.hpp"
+#include "git/diff.hpp"
+#include "git/log_page.hpp"
+#include "git/working_tree.hpp"
 #include "process/proc_bash.hpp"
 
 namespace zorv::ops {
@@ -40,9 +43,9 @@ std::span<const CatalogueEntry> catalogue() {
       {"proc.bash", 1, false, make_proc_bash_v1},
       {"proc.bash", 2, false, make_proc_bash_v2},
       {"git.state", 1, false, nullptr},
-      {"git.working_tree", 1, false, nullptr},
-      {"git.log_page", 2, false, nullptr},
-      {"git.diff", 1, false, nullptr},
+      {"git.working_tree", 1, false, &git::make_git_working_tree_operation},
+      {"git.log_page", 2, false, &git::make_git_log_page_operation},
+      {"git.diff", 1, false, &git::make_git_diff_operation},
       {"git.commit_info", 1, false, nullptr},
       {"git.show_file", 1, false, nullptr},
       {"git.fetch", 1, false, nullptr},

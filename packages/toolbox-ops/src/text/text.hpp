@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zorv::text {
 
@@ -34,16 +33,5 @@ std::string format_f64(double v);
 // returning the length: for writers that must not allocate per number.
 inline constexpr size_t kFormatF64Max = 32;
 size_t format_f64_to(char* buf, double v);
-
-// Unicode's White_Space property: what "trimmed" and "split at white
-// space" mean for text taken from other programs, not the C locale's idea.
-bool is_white_space(char32_t c);
-
-// The text without leading and trailing white space. Invalid UTF-8 is
-// never white space.
-std::string_view trim_white_space(std::string_view s);
-
-// The non-empty runs between white space, in order.
-std::vector<std::string_view> split_white_space(std::string_view s);
 
 }  // namespace zorv::text
