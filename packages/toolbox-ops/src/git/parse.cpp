@@ -92,6 +92,14 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   return static_cast<uint32_t>(*v);
 }
 
+bool is_hex_object_id(std::string_view id) {
+  if (id.size() < 4 || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- status
 
 std::string_view through_last_nul(std::string_view bytes) {

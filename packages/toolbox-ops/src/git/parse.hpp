@@ -31,6 +31,9 @@ std::vector<std::string_view> split_ws(std::string_view s);
 std::optional<uint64_t> parse_u64(std::string_view s);
 std::optional<uint32_t> parse_u32(std::string_view s);
 
+// 4 to 64 hexadecimal digits of either case: a full or abbreviated id.
+bool is_hex_object_id(std::string_view id);
+
 // ---------------------------------------------------------------- status
 
 // An ordinary ("1") or renamed/copied ("2") entry.

@@ -35,6 +35,15 @@ using RepoDiscovery = std::variant<Repo, NotARepo, GitUnavailable>;
 boost::asio::awaitable<Result<RepoDiscovery, ops::OperationError>> discover_repo(std::string path,
                                                                                 const ops::OperationContext& ctx);
 
+// The result an operation answers when discovery found no repository or
+// no usable git; none when it found a repository.
+template <class Out>
+std::optional<Out> repo_outcome(const RepoDiscovery& found) {
+  if (std::holds_alternative<NotARepo>(found)) return Out(GitNotARepoV1{});
+  if (std::holds_alternative<GitUnavailable>(found)) return Out(GitUnavailableV1{});
+  return std::nullopt;
+}
+
 // The discovery's text for the rev-parse output, split into its two lines.
 Result<Repo, ops::OperationError> parse_discovery(std::string_view out);
 

@@ -1,0 +1,184 @@
+// git.state and git.refs against real repositories.
+#include "git/refs.hpp"
+#include "git_support.hpp"
+
+namespace zorv::git {
+namespace {
+
+using nlohmann::json;
+using testing::GitTest;
+using testing::kGitRefs;
+using testing::kGitState;
+using testing::ScopedPath;
+
+class GitState : public GitTest {
+ protected:
+  std::string state(const std::string& path) { return call(kGitState, {{"path", path}}); }
+};
+
+TEST_F(GitState, CountsEachSideOfTheIndex) {
+  init("r");
+  put("r/a", "one\n");
+  put("r/b", "b\n");
+  const std::string head = commit("r", "first");
+  put("r/a", "two\n");
+  git("r", {"add", "a"});
+  put("r/a", "three\n");  // staged, then edited again
+  put("r/u", "untracked\n");
+  put("r/dir/v", "untracked too\n");
+  EXPECT_EQ(state("r"), R"({"branch":"main","head_oid":")" + head + R"(","in_progress":null,"root":")" + root_ +
+                            R"(/r","staged_count":1,"unstaged_count":1,"untracked_count":2,"upstream":null,)"
+                            R"("variant":"state"})");
+  // A staged rename counts once on the staged side.
+  git("r", {"mv", "b", "c"});
+  EXPECT_EQ(json::parse(state("r"))["staged_count"], 2);
+}
+
+TEST_F(GitState, UnbornDetachedAndNoRepository) {
+  init("r");
+  EXPECT_EQ(state("r"), R"({"branch":"main","head_oid":null,"in_progress":null,"root":")" + root_ +
+                            R"(/r","staged_count":0,"unstaged_count":0,"untracked_count":0,"upstream":null,)"
+                            R"("variant":"state"})");
+  put("r/f", "x\n");
+  const std::string head = commit("r", "first");
+  git("r", {"checkout", "-q", "--detach"});
+  auto detached = json::parse(state("r"));
+  EXPECT_EQ(detached["branch"], nullptr);
+  EXPECT_EQ(detached["head_oid"], head);
+
+  dir("plain");
+  EXPECT_EQ(state("plain"), R"({"variant":"not_a_repo"})");
+  EXPECT_EQ(state("missing/dir"), R"({"variant":"not_a_repo"})");
+  ScopedPath no_git(root_ + "/plain");
+  EXPECT_EQ(state("r"), R"({"variant":"git_unavailable"})");
+}
+
+TEST_F(GitState, ConflictedMergeCountsAsUnstagedAndShowsTheMerge) {
+  init("r");
+  put("r/f", "base\n");
+  commit("r", "base");
+  git("r", {"checkout", "-q", "-b", "other"});
+  put("r/f", "theirs\n");
+  commit("r", "theirs");
+  git("r", {"checkout", "-q", "main"});
+  put("r/f", "ours\n");
+  commit("r", "ours");
+  EXPECT_NE(git_may_fail("r", {"merge", "-q", "other"}).code, 0);
+  auto s = json::parse(state("r"));
+  EXPECT_EQ(s["unstaged_count"], 1);
+  EXPECT_EQ(s["staged_count"], 0);
+  EXPECT_EQ(s["in_progress"], "merge");
+}
+
+TEST_F(GitState, UpstreamCountsAndAGoneUpstream) {
+  init_bare("remote.git");
+  init("seed");
+  put("seed/f", "1\n");
+  commit("seed", "one");
+  git("seed", {"push", "-q", root_ + "/remote.git", "main"});
+  git("", {"clone", "-q", root_ + "/remote.git", "r"});
+  put("r/g", "2\n");
+  commit("r", "two");
+  EXPECT_EQ(json::parse(state("r"))["upstream"], json::parse(R"({"ahead":1,"behind":0,"name":"origin/main"})"));
+  git("r", {"update-ref", "-d", "refs/remotes/origin/main"});
+  EXPECT_EQ(json::parse(state("r"))["upstream"],
+            json::parse(R"({"ahead":null,"behind":null,"name":"origin/main"})"));
+}
+
+TEST_F(GitState, InputForms) {
+  init("r");
+  const std::string nothing = "invalid git.state input: ";
+  EXPECT_EQ(call(kGitState, json::array()),
+            "invalid_input: " + nothing + "invalid length 0, expected struct GitStateInputV1 with 1 element");
+  EXPECT_EQ(json::parse(call(kGitState, json::array({"r"})))["variant"], "state");
+  EXPECT_EQ(json::parse(call(kGitState, {{"path", "r"}, {"extra", 1}}))["variant"], "state");
+  EXPECT_EQ(call(kGitState, json::object()), "invalid_input: " + nothing + "missing field `path`");
+  rt::CancellationToken fired;
+  fired.cancel();
+  EXPECT_EQ(testing::show(run_op(kGitState, {{"path", "r"}}, fired)),
+            "cancelled: git.state was cancelled before it started");
+}
+
+class GitRefs : public GitTest {};
+
+TEST_F(GitRefs, BranchesRemotesAndTagsNewestFirst) {
+  init_bare("remote.git");
+  init("seed");
+  const std::string c1 = commit("seed", "one", "2024-01-01T00:00:00+00:00");
+  git("seed", {"push", "-q", root_ + "/remote.git", "main"});
+  git("", {"clone", "-q", root_ + "/remote.git", "r"});
+  const std::string c2 = commit("r", "two", "2024-03-01T00:00:00+01:00");
+  git("r", {"branch", "feature", c1});
+  // An annotated tag on the older commit, tagged later than everything.
+  git("r", {"tag", "-a", "-m", "release", "v1", c1}, {{"GIT_COMMITTER_DATE", "2024-05-01T00:00:00+02:00"}});
+  const std::string tag_object = rev("r", "v1");
+  git("r", {"tag", "treetag", "HEAD^{tree}"});
+  const std::string want =
+      R"({"head_branch":"main","refs":[)"
+      R"({"committed_at":"2024-05-01T00:00:00+02:00","kind":"tag","name":"v1","oid":")" + c1 + R"("},)"
+      R"({"committed_at":"2024-03-01T00:00:00+01:00","kind":"local_branch","name":"main","oid":")" + c2 + R"("},)"
+      R"({"committed_at":"2024-01-01T00:00:00+00:00","kind":"local_branch","name":"feature","oid":")" + c1 + R"("},)"
+      R"({"committed_at":"2024-01-01T00:00:00+00:00","kind":"remote_branch","name":"origin/main","oid":")" + c1 +
+      R"("}],"root":")" + root_ + R"(/r","truncated":false,"variant":"refs"})";
+  EXPECT_EQ(call(kGitRefs, {{"path", "r"}}), want);
+  EXPECT_NE(tag_object, c1);
+
+  // The limit: 0 means 1; exactly the limit is complete; one more is cut.
+  auto limited = [&](json limit) { return json::parse(call(kGitRefs, {{"path", "r"}, {"limit", limit}})); };
+  EXPECT_EQ(limited(0)["refs"].size(), 1u);
+  EXPECT_EQ(limited(0)["truncated"], true);
+  EXPECT_EQ(limited(4)["refs"].size(), 4u);
+  EXPECT_EQ(limited(4)["truncated"], false);
+  EXPECT_EQ(limited(3)["truncated"], true);
+  EXPECT_EQ(limited(5000)["refs"].size(), 4u);
+  for (json bad : {json(-1), json(1.5), json(nullptr), json("5"), json(4294967296)}) {
+    EXPECT_TRUE(call(kGitRefs, {{"path", "r"}, {"limit", bad}}).starts_with("invalid_input: invalid git.refs input: "))
+        << bad.dump();
+  }
+
+  git("r", {"checkout", "-q", "--detach"});
+  EXPECT_EQ(json::parse(call(kGitRefs, {{"path", "r"}}))["head_branch"], nullptr);
+}
+
+TEST_F(GitRefs, UnbornAndOutsideARepository) {
+  init("r");
+  EXPECT_EQ(call(kGitRefs, {{"path", "r"}}),
+            R"({"head_branch":"main","refs":[],"root":")" + root_ + R"(/r","truncated":false,"variant":"refs"})");
+  dir("plain");
+  EXPECT_EQ(call(kGitRefs, {{"path", "plain"}}), R"({"variant":"not_a_repo"})");
+}
+
+TEST(GitRefsListing, Lines) {
+  using namespace std::string_literals;
+  auto listed = [](std::string_view text, uint32_t limit, bool capped) {
+    auto r = parse_refs(text, limit, capped);
+    if (!r) return "error: " + r.error();
+    std::string s;
+    for (const auto& e : r->refs) s += e.name + "=" + e.oid + "@" + e.committed_at + " ";
+    return s + (r->truncated ? "truncated" : "complete");
+  };
+  const std::string a = "refs/heads/a\0o1\0d1"s;
+  const std::string b = "refs/remotes/o/b\0o2\0d2"s;
+  const std::string odd = "refs/other/x\0o3\0d3"s;
+  struct Case {
+    std::string text;
+    uint32_t limit;
+    bool capped;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 10, false, "complete"},
+      {"\n\n" + a + "\r\n\n" + b, 10, false, "a=o1@d1 o/b=o2@d2 complete"},
+      {a + "\n" + odd + "\n", 10, false, "a=o1@d1 refs/other/x=o3@d3 complete"},
+      {a + "\n" + b + "\n", 1, false, "a=o1@d1 truncated"},
+      {a + "\nrefs/heads/c\0o4"s, 10, true, "a=o1@d1 truncated"},
+      {a + "\n", 10, true, "a=o1@d1 truncated"},
+      {a + "\nrefs/heads/c\0o4\n"s, 10, false, "error: unexpected git for-each-ref output shape"},
+      {"refs/heads/c\0o\0d\0x\n"s, 10, false, "error: unexpected git for-each-ref output shape"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(c.text, c.limit, c.capped), c.want) << c.text;
+  EXPECT_EQ(kRefsFormat.size(), 234u);
+}
+
+}  // namespace
+}  // namespace zorv::git
