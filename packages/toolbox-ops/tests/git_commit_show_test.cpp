@@ -75,6 +75,39 @@ TEST_F(GitCommitInfo, RecordsInInputOrderWithUnknownsEchoed) {
   EXPECT_EQ(json::parse(info("r", {rev("r", "HEAD^{tree}")}))["unknown"].size(), 1u);
 }
 
+TEST_F(GitCommitInfo, WhatTheLogRunLeavesOut) {
+  // Ids resolve to themselves; the log answers as the case file says.
+  fake_git(
+      "case \"$3\" in\n"
+      "  rev-parse) if [ \"$4\" = --show-toplevel ]; then printf '%s\\n%s\\n' \"$2\" \"$2/.git\";"
+      " else echo \"${6%^*}\"; fi ;;\n"
+      "  log) case $(cat \"$2/case\") in\n"
+      "    big) printf 'aaaa\\000\\000n\\000e\\000a\\000c\\000s\\000'; head -c 17000000 /dev/zero | tr '\\0' m;"
+      " printf '\\000bbbb\\000\\000n\\000e\\000a\\000c\\000s\\000m\\000' ;;\n"
+      "    cutauthor) printf 'aaaa\\000\\000n\\000e\\000a\\000c\\000s\\000m\\000bbbb\\000\\000';"
+      " head -c 17000000 /dev/zero | tr '\\0' n ;;\n"
+      "    empty) ;;\n"
+      "    fail) echo '  boom ' >&2; exit 1 ;;\n"
+      "  esac ;;\n"
+      "esac\n");
+  testing::ScopedPath path(fake_path());
+  auto run = [&](const std::string& which) {
+    put("case", which);
+    return info(".", {"aaaa", "bbbb"});
+  };
+  auto big = json::parse(run("big"));
+  ASSERT_EQ(big["commits"].size(), 1u) << big.dump().substr(0, 300);
+  EXPECT_EQ(big["commits"][0]["oid"], "aaaa");
+  EXPECT_EQ(big["commits"][0]["message_truncated"], true);
+  EXPECT_EQ(big["commits"][0]["message"].get<std::string>().size(), 16777216u - 16);
+  EXPECT_EQ(big["omitted"], json::array({"bbbb"}));
+  auto cut = json::parse(run("cutauthor"));
+  EXPECT_EQ(cut["commits"][0]["message_truncated"], false);
+  EXPECT_EQ(cut["omitted"], json::array({"bbbb"}));
+  EXPECT_EQ(run("empty"), "io_error: unexpected git log output shape");
+  EXPECT_EQ(run("fail"), "io_error: git log failed: boom");
+}
+
 TEST(GitCommitInfoParser, FieldGroups) {
   auto rec = [](const std::string& oid, const std::string& message) {
     return oid + "\0p1 p2\0n\0e\0a\0c\0s\0"s + message + "\0"s;

@@ -24,9 +24,6 @@ class GitRunner : public GitTest {
     ASSERT_NO_FATAL_FAILURE(GitTest::SetUp());
     dir("bin");
   }
-  // A stand-in git: a shell script run for every git command.
-  void fake_git(const std::string& script) { put("bin/git", "#!/bin/bash\n" + script, 0755); }
-  std::string fake_path() const { return root_ + "/bin:" + std::string(std::getenv("PATH")); }
 
   Result<TryRun, ops::OperationError> try_run(std::vector<std::string> args, size_t cap,
                                              rt::CancellationToken cancel = {}) {

@@ -182,3 +182,50 @@ TEST(GitRefsListing, Lines) {
 
 }  // namespace
 }  // namespace zorv::git
+
+namespace zorv::git {
+namespace {
+
+// What each operation makes of git output it cannot use, with a stand-in git
+// whose answers the case chooses per command.
+TEST_F(GitState, GitFailuresBecomeTheirMessages) {
+  const std::string discover = "rev-parse) printf '%s\\n%s\\n' \"$2\" \"$2/.git\" ;;\n";
+  const std::string resolves = "rev-parse) if [ \"$4\" = --show-toplevel ]; then printf '%s\\n%s\\n' \"$2\" \"$2/.git\";"
+                               " else echo 1234abcd; fi ;;\n";
+  struct Case {
+    std::string commands;  // arms of a `case "$3"`
+    size_t op;
+    json input;
+    std::string want;
+  };
+  const json show_input = {{"path", "."}, {"files", json::array({json{{"file", "f"}}})}};
+  const Case cases[] = {
+      {"rev-parse) printf '/only/a/root' ;;\n", kGitState, {{"path", "."}},
+       "io_error: git rev-parse returned an unexpected shape"},
+      {discover + "status) echo '  no status here ' >&2; exit 128 ;;\n", kGitState, {{"path", "."}},
+       "io_error: git status failed: no status here"},
+      {discover + "status) printf '1 bad\\0' ;;\n", kGitState, {{"path", "."}},
+       "io_error: unparsable git status output: malformed status entry: bad"},
+      {discover + "status) printf '# branch.head main\\0' ;;\n", kGitState, {{"path", "."}},
+       R"({"branch":"main","head_oid":null,"in_progress":null,"root":")" + root_ +
+           R"(/.","staged_count":0,"unstaged_count":0,"untracked_count":0,"upstream":null,"variant":"state"})"},
+      {discover + "for-each-ref) echo ' bad ref ' >&2; exit 1 ;;\n", kGitRefs, {{"path", "."}},
+       "io_error: git for-each-ref failed: bad ref"},
+      {discover + "for-each-ref) printf 'refs/heads/x\\0only two\\n' ;;\n", kGitRefs, {{"path", "."}},
+       "io_error: unexpected git for-each-ref output shape"},
+      {resolves + "ls-tree) exit 128 ;;\n", testing::kGitShowFile, show_input, "io_error: git ls-tree failed"},
+      {resolves + "ls-tree) head -c 16385 /dev/zero ;;\n", testing::kGitShowFile, show_input,
+       "io_error: git ls-tree failed"},
+      {resolves + "ls-tree) printf '100644 blob 99\\tf\\0' ;;\ncat-file) exit 128 ;;\n", testing::kGitShowFile,
+       show_input, "io_error: git cat-file failed for a listed blob: 1234abcd:f"},
+      {"rev-parse) kill -KILL $$ ;;\n", kGitState, {{"path", "."}}, "io_error: git was terminated by a signal"},
+  };
+  for (const auto& c : cases) {
+    fake_git("case \"$3\" in\n" + c.commands + "esac\n");
+    ScopedPath path(fake_path());
+    EXPECT_EQ(call(c.op, c.input), c.want) << c.commands;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::git

@@ -162,6 +162,11 @@ class GitTest : public zorv::testing::ScratchDir {
     return out;
   }
 
+  // A stand-in git in bin/ of the scratch directory: a bash script run for
+  // every git command; put fake_path() first on PATH to have it found.
+  void fake_git(const std::string& script) { put("bin/git", "#!/bin/bash\n" + script, 0755); }
+  std::string fake_path() const { return root_ + "/bin:" + std::string(std::getenv("PATH")); }
+
   // The operation at catalogue `index`, run on `input` with the scratch
   // directory as the workdir.
   ops::Outcome run_op(size_t index, nlohmann::json input, rt::CancellationToken cancel = {},

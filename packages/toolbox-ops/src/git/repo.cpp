@@ -52,9 +52,9 @@ void append_pathspec(std::vector<std::string>& args, const std::optional<std::ve
   for (const auto& p : *paths) args.push_back(":(literal)" + p);
 }
 
-asio::awaitable<Result<StatusReport, OperationError>> read_status(const std::string& root,
+asio::awaitable<Result<StatusReport, OperationError>> read_status(std::string root,
                                                                  const ops::OperationContext& ctx,
-                                                                 const std::optional<std::vector<std::string>>& paths,
+                                                                 std::optional<std::vector<std::string>> paths,
                                                                  size_t stdout_cap) {
   std::vector<std::string> args{"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"};
   append_pathspec(args, paths);
@@ -71,7 +71,7 @@ asio::awaitable<Result<StatusReport, OperationError>> read_status(const std::str
 }
 
 asio::awaitable<Result<std::optional<std::string>, OperationError>> git_trimmed_stdout(
-    const std::string& root, std::vector<std::string> args, const ops::OperationContext& ctx) {
+    std::string root, std::vector<std::string> args, const ops::OperationContext& ctx) {
   auto ran = run_git(ctx, root, std::move(args), kDefaultStdoutCap);
   auto out = co_await std::move(ran);
   if (!out) co_return Err(std::move(out).error());
@@ -79,8 +79,8 @@ asio::awaitable<Result<std::optional<std::string>, OperationError>> git_trimmed_
   co_return std::optional<std::string>(std::string(trim_ws(text::lossy_utf8(out->out))));
 }
 
-asio::awaitable<Result<std::optional<std::string>, OperationError>> resolve_commit(const std::string& root,
-                                                                                  std::string_view rev,
+asio::awaitable<Result<std::optional<std::string>, OperationError>> resolve_commit(std::string root,
+                                                                                  std::string rev,
                                                                                   const ops::OperationContext& ctx) {
   auto trimmed =
       git_trimmed_stdout(root, {"rev-parse", "--verify", "--quiet", std::string(rev) + "^{commit}"}, ctx);
@@ -88,7 +88,7 @@ asio::awaitable<Result<std::optional<std::string>, OperationError>> resolve_comm
 }
 
 asio::awaitable<Result<std::optional<GitTipV2>, OperationError>> resolve_ref_commit(
-    const std::string& root, std::string name, std::string_view rev, const ops::OperationContext& ctx) {
+    std::string root, std::string name, std::string rev, const ops::OperationContext& ctx) {
   auto resolved = resolve_commit(root, rev, ctx);
   auto oid = co_await std::move(resolved);
   if (!oid) co_return Err(std::move(oid).error());
@@ -97,7 +97,7 @@ asio::awaitable<Result<std::optional<GitTipV2>, OperationError>> resolve_ref_com
 }
 
 asio::awaitable<Result<std::optional<std::string>, OperationError>> branch_remote(
-    const std::string& root, const ops::OperationContext& ctx, const std::optional<std::string>& requested) {
+    std::string root, const ops::OperationContext& ctx, std::optional<std::string> requested) {
   auto ran = run_git(ctx, root, {"remote"}, kDefaultStdoutCap);
   auto listed = co_await std::move(ran);
   if (!listed) co_return Err(std::move(listed).error());

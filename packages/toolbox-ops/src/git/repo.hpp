@@ -1,6 +1,8 @@
 #pragma once
 // What every git operation needs to know about the repository that holds
-// its input path, each fact from one small git command.
+// its input path, each fact from one small git command. The coroutines take
+// their arguments by value (the context apart): they start only when
+// awaited, after the caller's temporaries are gone.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,26 +51,26 @@ Result<Repo, ops::OperationError> parse_discovery(std::string_view out);
 
 // One porcelain-v2 status pass, the pathspec limited to `paths` when given.
 boost::asio::awaitable<Result<StatusReport, ops::OperationError>> read_status(
-    const std::string& root, const ops::OperationContext& ctx, const std::optional<std::vector<std::string>>& paths,
+    std::string root, const ops::OperationContext& ctx, std::optional<std::vector<std::string>> paths,
     size_t stdout_cap);
 
 // git's standard output as trimmed text when it exits 0, else none.
 boost::asio::awaitable<Result<std::optional<std::string>, ops::OperationError>> git_trimmed_stdout(
-    const std::string& root, std::vector<std::string> args, const ops::OperationContext& ctx);
+    std::string root, std::vector<std::string> args, const ops::OperationContext& ctx);
 
 // The full id of the commit `rev` names, or none.
 boost::asio::awaitable<Result<std::optional<std::string>, ops::OperationError>> resolve_commit(
-    const std::string& root, std::string_view rev, const ops::OperationContext& ctx);
+    std::string root, std::string rev, const ops::OperationContext& ctx);
 
 // The tip for a ref: `name` with the commit `rev` peels to, or none.
 boost::asio::awaitable<Result<std::optional<GitTipV2>, ops::OperationError>> resolve_ref_commit(
-    const std::string& root, std::string name, std::string_view rev, const ops::OperationContext& ctx);
+    std::string root, std::string name, std::string rev, const ops::OperationContext& ctx);
 
 // The remote a fetch or push addresses: the requested one, else the
 // checked-out branch's configured remote, else "origin"; none unless it is
 // one of the configured remotes.
 boost::asio::awaitable<Result<std::optional<std::string>, ops::OperationError>> branch_remote(
-    const std::string& root, const ops::OperationContext& ctx, const std::optional<std::string>& requested);
+    std::string root, const ops::OperationContext& ctx, std::optional<std::string> requested);
 
 // The multi-step flow the git directory shows to be under way.
 std::optional<GitInProgressV1> in_progress(const std::string& git_dir);

@@ -127,6 +127,8 @@ asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<b
 asio::awaitable<bool> git_usable() {
 #ifdef __APPLE__
   static std::atomic<bool> confirmed{false};
+  // Once confirmed, not even PATH is looked at again.
+  if (confirmed.load(std::memory_order_relaxed)) co_return true;
   UsabilityProbe probe;
   probe.first_git = first_git_on_path();
   auto usable = shim_git_usable(probe, confirmed);
