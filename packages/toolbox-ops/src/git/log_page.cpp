@@ -84,8 +84,11 @@ constexpr std::string_view kRemotesPrefix = "refs/remotes/";
 
 using Tips = std::vector<GitTipV2>;
 
+// The coroutines below take their arguments by value (the context and the
+// list they add to apart): they run only when awaited.
+
 // Resolves `full` under its short name and adds it.
-asio::awaitable<Result<Unit, OperationError>> push_ref(const std::string& root, const std::string& full, Tips& tips,
+asio::awaitable<Result<Unit, OperationError>> push_ref(std::string root, std::string full, Tips& tips,
                                                        const ops::OperationContext& ctx) {
   auto resolving = resolve_ref_commit(root, std::string(short_ref(full)), full, ctx);
   auto tip = co_await std::move(resolving);
@@ -96,8 +99,7 @@ asio::awaitable<Result<Unit, OperationError>> push_ref(const std::string& root, 
 
 // The checked-out branch (or "HEAD" when detached), its upstream, and the
 // remote's default branch.
-asio::awaitable<Result<Tips, OperationError>> auto_tips(const std::string& root,
-                                                        const std::optional<std::string>& head_oid,
+asio::awaitable<Result<Tips, OperationError>> auto_tips(std::string root, std::optional<std::string> head_oid,
                                                         const ops::OperationContext& ctx) {
   Tips tips;
   if (head_oid) {
@@ -136,8 +138,7 @@ asio::awaitable<Result<Tips, OperationError>> auto_tips(const std::string& root,
 
 // The named refs that resolve, first of each name only. Names git could
 // read as options, or that the system would cut short, are passed over.
-asio::awaitable<Result<Tips, OperationError>> explicit_tips(const std::string& root,
-                                                            const std::vector<std::string>& refs,
+asio::awaitable<Result<Tips, OperationError>> explicit_tips(std::string root, std::vector<std::string> refs,
                                                             const ops::OperationContext& ctx) {
   Tips tips;
   for (const auto& name : refs) {
