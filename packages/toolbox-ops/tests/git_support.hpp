@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct Ran {
 // stdin on /dev/null, capturing stdout (stderr passes through).
 inline Ran run_in(const std::string& cwd, const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  // A variable given in `extra` replaces the inherited one: with both in
+  // the block, a lookup would find the inherited one first.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);

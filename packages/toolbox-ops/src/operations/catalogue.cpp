@@ -9,9 +9,12 @@
 #include "fs/stat.hpp"
 #include "fs/write.hpp"
 #include "git/commit_info.hpp"
+#include "git/diff.hpp"
+#include "git/log_page.hpp"
 #include "git/refs.hpp"
 #include "git/show_file.hpp"
 #include "git/state.hpp"
+#include "git/working_tree.hpp"
 #include "process/proc_bash.hpp"
 #include "search/fs_glob.hpp"
 #include "search/fs_list.hpp"
@@ -47,9 +50,9 @@ std::span<const CatalogueEntry> catalogue() {
       {"proc.bash", 1, false, make_proc_bash_v1},
       {"proc.bash", 2, false, make_proc_bash_v2},
       {"git.state", 1, false, &git::make_git_state_operation},
-      {"git.working_tree", 1, false, nullptr},
-      {"git.log_page", 2, false, nullptr},
-      {"git.diff", 1, false, nullptr},
+      {"git.working_tree", 1, false, &git::make_git_working_tree_operation},
+      {"git.log_page", 2, false, &git::make_git_log_page_operation},
+      {"git.diff", 1, false, &git::make_git_diff_operation},
       {"git.commit_info", 1, false, &git::make_git_commit_info_operation},
       {"git.show_file", 1, false, &git::make_git_show_file_operation},
       {"git.fetch", 1, false, nullptr},
