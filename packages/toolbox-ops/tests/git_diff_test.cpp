@@ -9,10 +9,11 @@
 namespace zorv::git {
 namespace {
 
+using testing::kGitDiff;
+
 using nlohmann::json;
 using testing::GitTest;
 
-constexpr size_t kGitDiff = 28;
 
 class GitDiff : public GitTest {
  protected:

@@ -11,13 +11,14 @@
 namespace zorv::git {
 namespace {
 
+using testing::kGitDiff;
+using testing::kGitLogPage;
+using testing::kGitWorkingTree;
+
 using nlohmann::json;
 using testing::GitTest;
 using testing::ScopedPath;
 
-constexpr size_t kGitWorkingTree = 26;
-constexpr size_t kGitLogPage = 27;
-constexpr size_t kGitDiff = 28;
 
 class GitHistoryFaults : public GitTest {};
 

@@ -8,14 +8,15 @@
 namespace zorv::git {
 namespace {
 
+using testing::kGitDiff;
+using testing::kGitLogPage;
+using testing::kGitWorkingTree;
+
 using nlohmann::json;
 using zorv::fs::testing::catalogue_row;
 using zorv::fs::testing::schema_at;
 using zorv::fs::testing::variant_shapes;
 
-constexpr size_t kGitWorkingTree = 26;
-constexpr size_t kGitLogPage = 27;
-constexpr size_t kGitDiff = 28;
 
 TEST(GitHistorySchemas, CatalogueRowsAndVariants) {
   EXPECT_EQ(catalogue_row(kGitWorkingTree),

@@ -9,10 +9,11 @@
 namespace zorv::git {
 namespace {
 
+using testing::kGitLogPage;
+
 using nlohmann::json;
 using testing::GitTest;
 
-constexpr size_t kGitLogPage = 27;
 
 class GitLogPage : public GitTest {
  protected:

@@ -203,6 +203,9 @@ class ScopedPath {
 
 // Catalogue indexes of the git operations.
 inline constexpr size_t kGitState = 25;
+inline constexpr size_t kGitWorkingTree = 26;
+inline constexpr size_t kGitLogPage = 27;
+inline constexpr size_t kGitDiff = 28;
 inline constexpr size_t kGitCommitInfo = 29;
 inline constexpr size_t kGitShowFile = 30;
 inline constexpr size_t kGitRefs = 34;

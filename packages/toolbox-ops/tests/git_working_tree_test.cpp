@@ -9,10 +9,11 @@
 namespace zorv::git {
 namespace {
 
+using testing::kGitWorkingTree;
+
 using nlohmann::json;
 using testing::GitTest;
 
-constexpr size_t kGitWorkingTree = 26;
 
 class GitWorkingTree : public GitTest {
  protected:

@@ -134,7 +134,7 @@ Result<FsGlobResultV2, ops::OperationError> glob_files(FsGlobInputV1 in, const o
   uint64_t skipped = 0;
   while (auto candidate = expansion.next()) {
     if (candidate->kind == GlobCandidate::Kind::Cancelled || cancel.is_cancelled()) {
-      return Err(ops::OperationError{ops::ErrorCode::Cancelled, "fs.glob was cancelled while it was running"});
+      return Err(cancelled_while_running("fs.glob"));
     }
     if (candidate->kind == GlobCandidate::Kind::Unreadable) {
       ++skipped;

@@ -59,10 +59,6 @@ const w::Lines kPermissionDeniedDocV1 = {"`path` is a directory the toolbox may 
                                          "Root-level only: an unreadable directory *encountered during*",
                                          "the walk is skipped, matching the gitignore-walker's semantics."};
 
-ops::OperationError cancelled_while_running() {
-  return {ops::ErrorCode::Cancelled, "fs.list was cancelled while it was running"};
-}
-
 template <class Out, class NotFound, class NotADirectory, class PermissionDenied>
 Out refused_as(RootRefused r) {
   switch (r.problem) {
@@ -114,7 +110,7 @@ Result<Unit, ops::OperationError> list_walk(const std::string& root, const WalkO
     if (cancelled) return Flow::Quit;
     return entry(e);
   };
-  if (walk(root, options, visitor) == WalkEnd::Cancelled || cancelled) return Err(cancelled_while_running());
+  if (walk(root, options, visitor) == WalkEnd::Cancelled || cancelled) return Err(cancelled_while_running("fs.list"));
   warn_skipped_entries("fs.list", skipped, fs::path_text(root));
   return Unit{};
 }
@@ -379,7 +375,7 @@ Result<FsListResultV2, ops::OperationError> FsListOperationV2::run(FsListInputV2
   }
   out.entries.reserve(page.size());
   for (Candidate& c : page) {
-    if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running());
+    if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running("fs.list"));
     FsListEntryV2 entry;
     entry.is_symlink = c.is_symlink;
     if (auto st = fs::stat_path(c.path)) {

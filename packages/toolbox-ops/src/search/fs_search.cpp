@@ -78,10 +78,6 @@ const w::Union<FsSearchResultV1>& describe(w::tag_t<FsSearchResultV1>) {
 
 namespace {
 
-ops::OperationError cancelled_while_running() {
-  return {ops::ErrorCode::Cancelled, "fs.search was cancelled while it was running"};
-}
-
 struct SearchMatch {
   std::string display;
   std::string path;  // as walked
@@ -141,7 +137,7 @@ Result<Found, ops::OperationError> search_files(const std::string& root, const N
     return Flow::Continue;
   };
   walk_levels(root, options, threads, visitor);
-  if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running());
+  if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running("fs.search"));
   settle_level();
   found.stopped = stop;
   found.skipped = skipped;
@@ -177,7 +173,7 @@ Result<FsSearchResultV1, ops::OperationError> FsSearchOperationV1::run_with(cons
   if (found->matches.size() > in.max_entries) found->matches.resize(in.max_entries);
   out.entries.reserve(found->matches.size());
   for (SearchMatch& m : found->matches) {
-    if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running());
+    if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running("fs.search"));
     FsSearchEntryV1 entry{std::move(m.display), std::nullopt};
     if (auto st = fs::stat_path(m.path)) entry.file_type = fs::file_type_of(st->st_mode);
     out.entries.push_back(std::move(entry));

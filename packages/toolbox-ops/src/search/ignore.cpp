@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "fs/fsutil.hpp"
+#include "search/paths.hpp"
 
 namespace zorv::search {
 
@@ -74,13 +75,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
-
 // The first line of a file, without its line break; none when it cannot be
 // read or is empty.
 std::optional<std::string> first_line(const std::string& path) {
@@ -97,7 +91,7 @@ std::optional<std::string> first_line(const std::string& path) {
 // "gitdir: " line and that directory's commondir file; a relative gitdir is
 // taken against `dir`, where git itself reads it.
 std::optional<std::string> git_dir_of(const std::string& dir) {
-  const std::string dot_git = join(dir, ".git");
+  const std::string dot_git = child_path(dir, ".git");
   struct stat st {};
   if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return dot_git;
@@ -105,10 +99,10 @@ std::optional<std::string> git_dir_of(const std::string& dir) {
   if (!line || !starts_with(*line, "gitdir: ")) return std::nullopt;
   std::string real = line->substr(8);
   if (real.empty()) return std::nullopt;
-  if (real.front() != '/') real = join(dir, real);
-  auto common = first_line(join(real, "commondir"));
+  if (real.front() != '/') real = child_path(dir, real);
+  auto common = first_line(child_path(real, "commondir"));
   if (!common || common->empty()) return std::nullopt;
-  if (common->front() == '.') return join(real, *common);
+  if (common->front() == '.') return child_path(real, *common);
   return *common;
 }
 
@@ -276,14 +270,14 @@ Verdict Overrides::matched(std::string_view rel, bool is_dir) const {
 std::optional<std::string> global_excludes_path() {
   const std::string home = home_dir();
   const std::string xdg = env("XDG_CONFIG_HOME");
-  const std::string config_dir = !xdg.empty() ? xdg : home.empty() ? "" : join(home, ".config");
-  const std::string candidates[] = {env("GIT_CONFIG_GLOBAL"), home.empty() ? "" : join(home, ".gitconfig"),
-                                    config_dir.empty() ? "" : join(config_dir, "git/config")};
+  const std::string config_dir = !xdg.empty() ? xdg : home.empty() ? "" : child_path(home, ".config");
+  const std::string candidates[] = {env("GIT_CONFIG_GLOBAL"), home.empty() ? "" : child_path(home, ".gitconfig"),
+                                    config_dir.empty() ? "" : child_path(config_dir, "git/config")};
   for (const auto& c : candidates) {
     if (auto p = excludes_file_in(c)) return p;
   }
   if (config_dir.empty()) return std::nullopt;
-  return join(config_dir, "git/ignore");
+  return child_path(config_dir, "git/ignore");
 }
 
 // ---------------------------------------------------------------- chains
@@ -331,14 +325,14 @@ IgnoreRules::IgnoreRules(const std::string& root, IgnoreSwitches switches, const
     node->parent = chain;
     node->prefix = prefix_of(dir);
     node->absolute_parent = true;
-    if (switches_.git_ignore) node->has_git = exists(join(dir, ".git")) || exists(join(dir, ".jj"));
+    if (switches_.git_ignore) node->has_git = exists(child_path(dir, ".git")) || exists(child_path(dir, ".jj"));
     node->any_git = node->has_git || (chain && chain->any_git);
     if (switches_.parents) {
       bool ok = true;
-      if (switches_.dot_ignore) ok &= load(join(dir, ".ignore"), node->dot_ignore);
-      if (switches_.git_ignore) ok &= load(join(dir, ".gitignore"), node->git_ignore);
+      if (switches_.dot_ignore) ok &= load(child_path(dir, ".ignore"), node->dot_ignore);
+      if (switches_.git_ignore) ok &= load(child_path(dir, ".gitignore"), node->git_ignore);
       if (switches_.git_exclude) {
-        if (auto gd = git_dir_of(dir)) ok &= load(join(*gd, "info/exclude"), node->git_exclude);
+        if (auto gd = git_dir_of(dir)) ok &= load(child_path(*gd, "info/exclude"), node->git_exclude);
       }
       if (!ok) parent_error_ = true;
       parents_have_rules_ |= node->dot_ignore || node->git_ignore || node->git_exclude;
@@ -358,10 +352,10 @@ IgnoreChain IgnoreRules::enter(const IgnoreChain& parent, const std::string& pat
   node->any_git = node->has_git || (node->parent && node->parent->any_git);
   // An ignore file that cannot be read counts as absent: it belongs to the
   // directory, which is still walked.
-  if (switches_.dot_ignore && facts.has_dot_ignore) (void)load(join(path, ".ignore"), node->dot_ignore);
-  if (switches_.git_ignore && facts.has_gitignore) (void)load(join(path, ".gitignore"), node->git_ignore);
+  if (switches_.dot_ignore && facts.has_dot_ignore) (void)load(child_path(path, ".ignore"), node->dot_ignore);
+  if (switches_.git_ignore && facts.has_gitignore) (void)load(child_path(path, ".gitignore"), node->git_ignore);
   if (switches_.git_exclude && facts.has_git) {
-    if (auto gd = git_dir_of(path)) (void)load(join(*gd, "info/exclude"), node->git_exclude);
+    if (auto gd = git_dir_of(path)) (void)load(child_path(*gd, "info/exclude"), node->git_exclude);
   }
   return node;
 }

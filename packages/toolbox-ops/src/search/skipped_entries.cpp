@@ -13,4 +13,8 @@ void warn_skipped_entries(std::string_view operation, uint64_t count, std::strin
                std::string(root) + "; the result is partial");
 }
 
+ops::OperationError cancelled_while_running(std::string_view operation) {
+  return {ops::ErrorCode::Cancelled, std::string(operation) + " was cancelled while it was running"};
+}
+
 }  // namespace zorv::search

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "operations/error.hpp"
+
 namespace zorv::search {
 
 // Where the file-search operations log.
@@ -11,5 +13,8 @@ inline constexpr std::string_view kSearchLogTarget = "zorv_toolbox_ops::operatio
 // skipped {count} unreadable entries under {root}; the result is partial".
 // Logged once, after the walk, and only when `count` is above 0.
 void warn_skipped_entries(std::string_view operation, uint64_t count, std::string_view root);
+
+// "{operation} was cancelled while it was running".
+ops::OperationError cancelled_while_running(std::string_view operation);
 
 }  // namespace zorv::search

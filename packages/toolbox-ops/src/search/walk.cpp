@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/cancellation.hpp"
+#include "search/paths.hpp"
 
 namespace zorv::search {
 
@@ -31,15 +32,6 @@ EntryKind kind_of_mode(mode_t m) {
   if (S_ISDIR(m)) return EntryKind::Dir;
   if (S_ISLNK(m)) return EntryKind::Symlink;
   return EntryKind::Other;
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out += dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
 }
 
 struct Listed {
@@ -190,7 +182,7 @@ WalkEnd walk(const std::string& root, const WalkOptions& options, const WalkVisi
     }
     const Listed& e = f.listing.entries[f.next++];
     const uint32_t depth = f.depth + 1;
-    path = join(f.path, e.name);
+    path = child_path(f.path, e.name);
     if (e.error != 0) {
       if (report(error_at(path, depth, e.error)) == Flow::Quit) return WalkEnd::Quit;
       continue;
@@ -247,7 +239,7 @@ WalkEnd walk_levels(const std::string& root, const WalkOptions& options, unsigne
         const IgnoreChain chain = rules.enter(dir.parent, dir.path, l.facts);
         for (const Listed& e : l.entries) {
           if (quit.load(std::memory_order_relaxed)) break;
-          path = join(dir.path, e.name);
+          path = child_path(dir.path, e.name);
           if (e.error != 0) {
             if (visitor.error) visitor.error(error_at(path, depth, e.error));
             continue;
