@@ -9,6 +9,7 @@
 #include "fs/stat.hpp"
 #include "fs/write.hpp"
 #include "process/proc_bash.hpp"
+#include "search/fs_glob.hpp"
 
 namespace zorv::ops {
 
@@ -30,8 +31,8 @@ std::span<const CatalogueEntry> catalogue() {
       {"fs.rename", 1, false, &fs::make_fs_rename_operation},
       {"fs.grep", 1, false, nullptr},
       {"fs.grep", 2, false, nullptr},
-      {"fs.glob", 1, false, nullptr},
-      {"fs.glob", 2, false, nullptr},
+      {"fs.glob", 1, false, &search::make_fs_glob_v1_operation},
+      {"fs.glob", 2, false, &search::make_fs_glob_v2_operation},
       {"fs.stat", 1, false, &fs::make_fs_stat_v1_operation},
       {"fs.stat", 3, false, &fs::make_fs_stat_v3_operation},
       {"fs.stat", 4, false, &fs::make_fs_stat_v4_operation},

@@ -151,6 +151,22 @@ Result<GlobPattern, PatternError> GlobPattern::compile(std::string_view pattern)
   return p;
 }
 
+std::optional<std::string> GlobPattern::literal() const {
+  const bool plain = std::all_of(tokens_.begin(), tokens_.end(), [](const Token& t) { return t.kind == Kind::Char; });
+  if (!plain) return std::nullopt;
+  // Each character of the source became one Char token.
+  return source_;
+}
+
+bool GlobPattern::is_recursive() const {
+  return std::any_of(tokens_.begin(), tokens_.end(),
+                     [](const Token& t) { return t.kind == Kind::AnyRecursiveSequence; });
+}
+
+bool GlobPattern::starts_with_literal(char32_t c) const {
+  return !tokens_.empty() && tokens_[0].kind == Kind::Char && tokens_[0].c == c;
+}
+
 bool GlobPattern::in_class(const Token& t, char32_t c) const {
   const Range* r = ranges_.data() + t.first;
   return std::any_of(r, r + t.count, [c](const Range& x) { return x.lo <= c && c <= x.hi; });

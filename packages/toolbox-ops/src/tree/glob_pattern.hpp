@@ -14,6 +14,7 @@
 // Matching is case-sensitive and works on Unicode scalar values.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ class GlobPattern {
   bool matches(std::u32string_view text) const;
 
   const std::string& source() const { return source_; }
+
+  // The text the pattern stands for when it holds no wildcard and no class:
+  // such a pattern matches that text alone.
+  std::optional<std::string> literal() const;
+  // Whether it holds a "**".
+  bool is_recursive() const;
+  // Whether its first token is the literal character `c`.
+  bool starts_with_literal(char32_t c) const;
 
  private:
   enum class Kind : uint8_t { Char, AnyChar, AnySequence, AnyRecursiveSequence, AnyWithin, AnyExcept };
