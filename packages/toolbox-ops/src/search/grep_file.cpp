@@ -110,6 +110,7 @@ bool GrepOutputBudget::write(std::string_view piece) {
 struct FileSearcher::State {
   const LineRegex& regex;
   GrepFileOptions opt;
+  uint64_t default_budget;
   CancelProbe cancel;
 
   // The searched text: buf[0, len); buf[0] always starts a line.
@@ -137,7 +138,8 @@ struct FileSearcher::State {
   std::string_view display;
   FileSearch result;
 
-  State(const LineRegex& r, GrepFileOptions o, CancelProbe c) : regex(r), opt(o), cancel(std::move(c)) {}
+  State(const LineRegex& r, GrepFileOptions o, CancelProbe c)
+      : regex(r), opt(o), default_budget(o.output_budget), cancel(std::move(c)) {}
 
   bool cancelled() const { return cancel && cancel(); }
 
@@ -395,7 +397,8 @@ struct FileSearcher::State {
     }
   }
 
-  void reset(std::string_view shown) {
+  void reset(std::string_view shown, uint64_t budget) {
+    opt.output_budget = budget;
     len = 0;
     enc = Encoding::Raw;
     decoder.reset();
@@ -420,9 +423,9 @@ FileSearcher::FileSearcher(const LineRegex& regex, GrepFileOptions options, Canc
 
 FileSearcher::~FileSearcher() = default;
 
-FileSearch FileSearcher::search(const std::string& path, std::string_view display) {
+FileSearch FileSearcher::search(const std::string& path, std::string_view display, std::optional<uint64_t> budget) {
   State& s = *s_;
-  s.reset(display);
+  s.reset(display, budget.value_or(s.default_budget));
   s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (s.fd < 0) {
     s.fail(text::os_error(errno));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,10 @@ class FileSearcher {
   FileSearcher(const FileSearcher&) = delete;
   FileSearcher& operator=(const FileSearcher&) = delete;
 
-  // Searches the regular file at `path`, showing it as `display`.
-  FileSearch search(const std::string& path, std::string_view display);
+  // Searches the regular file at `path`, showing it as `display`. Writes
+  // are refused once this file's text is over `budget` (the options'
+  // budget when absent): a caller joining files passes what is left of it.
+  FileSearch search(const std::string& path, std::string_view display, std::optional<uint64_t> budget = {});
 
   struct State;
 
