@@ -141,6 +141,11 @@ TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
       {"a(?i)b|c", false, "C", true},  // a bare flag group lasts to the end of its group
       {"(?-i)a", true, "A", false},
       {"(?-u:(?i)k)", false, "\u212a", false},
+      // Classes of properties are folded before they are negated.
+      {"(?i)\\p{Lu}", false, "ж", true},
+      {"(?i)\\P{Lu}", false, "ж", false},
+      {"(?i)[[:^upper:]]", false, "a", false},
+      {"(?i)[^[:upper:]]", false, "a", false},
       // Line semantics: nothing spans "\n"; anchors are line anchors.
       {"^foo$", false, "foo", true},
       {"\\Afoo\\z", false, "foo", true},

@@ -507,7 +507,9 @@ class Parser {
     }
     auto found = unicode_property(name, value);
     if (!found.set) fail_at(start, found.error);
-    return negated ? found.set->complement() : std::move(*found.set);
+    // Folded before it is negated: (?i)\P{Lu} leaves out "ж" as well.
+    CodeSet set = fold(std::move(*found.set));
+    return negated ? set.complement() : set;
   }
 
   Escape parse_escape(bool in_class) {
@@ -668,6 +670,7 @@ class Parser {
           bool ok = false;
           CodeSet s = ascii_class(name, &ok);
           if (!ok) fail_at(save, "invalid ASCII character class");
+          s = fold(std::move(s));
           item.set = neg ? s.complement() : s;
           return item;
         }

@@ -33,10 +33,7 @@ const UniProp* find_prop(UniKind kind, std::string_view name) {
   return nullptr;
 }
 
-const CodeSet& perl(const char* name) {
-  // Looked up once each; the three sets are immutable afterwards.
-  return *new CodeSet(from_table(*find_prop(UniKind::Perl, name)));
-}
+CodeSet perl(const char* name) { return from_table(*find_prop(UniKind::Perl, name)); }
 
 // Loose matching of property names and values: case, blanks, "_" and "-"
 // are ignored, and so is a leading "is" (except that "isc" stays itself,
@@ -157,15 +154,15 @@ std::vector<uint32_t> case_orbit(uint32_t c) {
 }
 
 const CodeSet& unicode_word() {
-  static const CodeSet& s = perl("word");
+  static const CodeSet s = perl("word");
   return s;
 }
 const CodeSet& unicode_digit() {
-  static const CodeSet& s = perl("digit");
+  static const CodeSet s = perl("digit");
   return s;
 }
 const CodeSet& unicode_space() {
-  static const CodeSet& s = perl("space");
+  static const CodeSet s = perl("space");
   return s;
 }
 
