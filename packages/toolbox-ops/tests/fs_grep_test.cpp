@@ -211,8 +211,12 @@ TEST_F(FsGrep, ManyThreadsGiveTheTextOfOne) {
     }
   }
   put("bin.dat", std::string("match\n\0match\n", 13));
+  // Texts large enough that files searched ahead of their turn wait for it.
+  std::string many;
+  for (int l = 0; l < 4000; ++l) many += "match " + std::to_string(l) + "\n";
+  for (int f = 0; f < 6; ++f) put("d5/big" + std::to_string(f) + ".txt", many);
   for (GrepMode mode : {GrepMode::Content, GrepMode::FilesWithMatches, GrepMode::Count}) {
-    for (uint64_t budget : {uint64_t{kGrepOutputBudget}, uint64_t{5000}, uint64_t{1}}) {
+    for (uint64_t budget : {uint64_t{kGrepOutputBudget}, uint64_t{300000}, uint64_t{5000}, uint64_t{1}}) {
       GrepOptions opt;
       opt.pattern = "match";
       opt.context = 2;

@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs/foundations.hpp"
@@ -22,68 +20,80 @@ namespace zorv::search {
 
 namespace {
 
-// One item of the walk, in walk order: a file to search, or an entry the
-// walk could not read.
+// One file of the walk, in walk order, with the entries the walk could not
+// read since the file before it.
 struct Item {
-  bool unreadable = false;
+  uint32_t seq = 0;
+  uint64_t unreadable_before = 0;
   std::string path;
   std::string display;
-  bool done = false;
+  std::atomic<bool> done{false};
   FileSearch result;
 };
 
 // Joins the items in walk order while up to `threads` threads search the
-// files ahead of the join. The join decides everything that depends on
-// order: the text, the budget stop, the count of unreadable entries.
+// files ahead of the join. The join alone decides what depends on order:
+// the text, the budget stop, the count of unreadable entries.
+//
+// The walk hands files over through a ring, and the threads claim them and
+// report them finished through atomic counters and flags, without a lock:
+// a thread sleeps only when no file is waiting, and the walk only when the
+// ring is full and the file it must join next is not finished. A file
+// searched ahead of its turn whose text grows large waits for its turn, so
+// the texts waiting to be joined stay small.
 class Joiner {
  public:
   enum class State { Running, Stopped, Cancelled };
 
   Joiner(const LineRegex& regex, const GrepOptions& opt, const rt::CancellationToken& cancel, unsigned threads)
       : regex_(regex), opt_(opt), cancel_(cancel), file_opt_{opt.output_mode, opt.context, opt.output_budget} {
-    // Memory is bounded by the files in flight, each under the budget.
-    window_ = threads <= 1 ? 1 : 2 * size_t{threads};
     if (threads <= 1) {
       inline_ = std::make_unique<FileSearcher>(regex_, file_opt_, probe());
+      ring_.resize(1);
       return;
     }
+    // Wide enough that the walk, once it has to wait, finds many files
+    // finished when it wakes; kGrepHoldBytes keeps the waiting texts small.
+    size_t size = 1;
+    while (size < 64 * size_t{threads}) size *= 2;
+    ring_.resize(size);
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
   ~Joiner() {
-    {
-      std::lock_guard lock(m_);
-      closing_ = true;
-      halt_ = true;
-    }
-    work_cv_.notify_all();
+    closing_ = true;
+    halt();
     for (auto& t : workers_) t.join();
   }
 
-  // Adds the next item of the walk; false once the join has stopped.
+  // An entry the walk could not read, counted in its place in walk order.
+  void add_unreadable() { ++unreadable_; }
+
+  // Adds the next file of the walk; false once the join has stopped.
   bool add(std::unique_ptr<Item> item) {
     if (state_ != State::Running) return false;
-    Item* raw = item.get();
-    {
-      std::lock_guard lock(m_);
-      pending_.push_back(std::move(item));
-      if (!raw->unreadable && !inline_) todo_.push_back(raw);
+    const uint32_t seq = added_.load(std::memory_order_relaxed);
+    if (seq - joined_.load(std::memory_order_relaxed) == ring_.size()) {
+      join(true);
+      if (state_ != State::Running) return false;
     }
-    if (raw->unreadable) {
-      raw->done = true;
-    } else if (inline_) {
-      raw->result = inline_->search(raw->path, raw->display, budget_left());
-      raw->done = true;
-    } else {
-      work_cv_.notify_one();
+    item->seq = seq;
+    item->unreadable_before = std::exchange(unreadable_, 0);
+    if (inline_) {
+      item->result = inline_->search(item->path, item->display, budget_left());
+      item->done = true;
     }
-    join(pending_size() >= window_);
+    ring_[seq & (ring_.size() - 1)] = std::move(item);
+    added_.store(seq + 1);
+    wake(signal_, sleepers_);
+    join(false);
     return state_ == State::Running;
   }
 
   // Joins everything still in flight.
   void finish() {
-    while (state_ == State::Running && pending_size() > 0) join(true);
+    while (state_ == State::Running && joined_.load(std::memory_order_relaxed) != added_.load()) join(true);
+    if (state_ == State::Running) skipped_ += std::exchange(unreadable_, 0);
   }
 
   void cancel() { set_state(State::Cancelled); }
@@ -93,8 +103,27 @@ class Joiner {
   uint64_t skipped() const { return skipped_; }
 
  private:
+  // Moves `epoch` on and wakes its sleepers, without a system call when
+  // there are none. A sleeper counts itself in `sleepers` before its last
+  // look at `epoch` and at what it waits for; the waker changes that first,
+  // so one of the two sees the other.
+  static void wake(std::atomic<uint32_t>& epoch, const std::atomic<uint32_t>& sleepers) {
+    epoch.fetch_add(1);
+    if (sleepers.load() > 0) epoch.notify_all();
+  }
+  template <class Ready>
+  static void sleep_until(std::atomic<uint32_t>& epoch, std::atomic<uint32_t>& sleepers, Ready ready) {
+    sleepers.fetch_add(1);
+    for (;;) {
+      const uint32_t seen = epoch.load();
+      if (ready()) break;
+      epoch.wait(seen);
+    }
+    sleepers.fetch_sub(1);
+  }
+
   CancelProbe probe() {
-    return [this] { return halt_.load(std::memory_order_relaxed) || cancel_.is_cancelled(); };
+    return [this] { return halted_.load(std::memory_order_relaxed) || cancel_.is_cancelled(); };
   }
 
   uint64_t budget_left() const {
@@ -102,41 +131,38 @@ class Joiner {
     return used >= opt_.output_budget ? 0 : opt_.output_budget - used;
   }
 
-  size_t pending_size() {
-    std::lock_guard lock(m_);
-    return pending_.size();
+  void halt() {
+    halted_ = true;
+    wake(signal_, sleepers_);
+    wake(turn_, turn_waiters_);
   }
 
   void set_state(State s) {
     state_ = s;
-    halt_ = true;
+    halt();
   }
 
   // Joins the finished items at the front; with `wait`, at least one.
   void join(bool wait) {
     for (;;) {
-      std::unique_ptr<Item> item;
-      {
-        std::unique_lock lock(m_);
-        if (pending_.empty()) return;
-        if (!pending_.front()->done) {
-          if (!wait) return;
-          done_cv_.wait(lock, [&] { return pending_.front()->done; });
-        }
-        item = std::move(pending_.front());
-        pending_.pop_front();
+      const uint32_t next = joined_.load(std::memory_order_relaxed);
+      if (next == added_.load(std::memory_order_relaxed)) return;
+      Item* front = ring_[next & (ring_.size() - 1)].get();
+      if (!front->done.load()) {
+        if (!wait) return;
+        sleep_until(finished_, join_waiters_, [&] { return front->done.load(); });
       }
       wait = false;
+      std::unique_ptr<Item> item = std::move(ring_[next & (ring_.size() - 1)]);
+      joined_.store(next + 1);
+      wake(turn_, turn_waiters_);
       join_one(*item);
       if (state_ != State::Running) return;
     }
   }
 
   void join_one(Item& item) {
-    if (item.unreadable) {
-      ++skipped_;
-      return;
-    }
+    skipped_ += item.unreadable_before;
     FileSearch& r = item.result;
     if (r.cancelled || cancel_.is_cancelled()) return set_state(State::Cancelled);
     text_ += r.output;
@@ -145,21 +171,32 @@ class Joiner {
     if (r.failed) ++skipped_;
   }
 
+  // Waits until the file `seq` is the next to be joined.
+  bool wait_for_turn(uint32_t seq) {
+    sleep_until(turn_, turn_waiters_, [&] { return halted_.load() || joined_.load() == seq; });
+    return !halted_.load();
+  }
+
   void work() {
     FileSearcher searcher(regex_, file_opt_, probe());
-    std::unique_lock lock(m_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return closing_ || !todo_.empty(); });
-      if (todo_.empty()) return;
-      Item* item = todo_.front();
-      todo_.pop_front();
-      lock.unlock();
-      if (!halt_.load(std::memory_order_relaxed)) {
-        item->result = searcher.search(item->path, item->display, budget_left());
+      if (closing_.load()) return;
+      uint32_t claim = claimed_.load();
+      if (claim == added_.load()) {
+        sleep_until(signal_, sleepers_, [&] { return claimed_.load() != added_.load() || closing_.load(); });
+        continue;
       }
-      lock.lock();
-      item->done = true;
-      done_cv_.notify_all();
+      if (!claimed_.compare_exchange_weak(claim, claim + 1)) continue;
+      Item* item = ring_[claim & (ring_.size() - 1)].get();
+      if (!halted_.load(std::memory_order_relaxed)) {
+        const uint32_t seq = item->seq;
+        const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
+        item->result = searcher.search(item->path, item->display, budget_left(), &hold);
+      }
+      // The walk may free the item as soon as it is marked: nothing of it
+      // is touched afterwards.
+      item->done.store(true);
+      wake(finished_, join_waiters_);
     }
   }
 
@@ -167,19 +204,26 @@ class Joiner {
   const GrepOptions& opt_;
   const rt::CancellationToken& cancel_;
   GrepFileOptions file_opt_;
-  size_t window_ = 1;
   std::unique_ptr<FileSearcher> inline_;
 
-  std::mutex m_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::unique_ptr<Item>> pending_;  // in walk order, not joined yet
-  std::deque<Item*> todo_;                     // files no thread has taken yet
-  bool closing_ = false;
+  // Item `seq` sits at ring_[seq % size] from its addition until it is
+  // joined; the walk alone adds and joins.
+  std::vector<std::unique_ptr<Item>> ring_;
+  std::atomic<uint32_t> added_{0};
+  std::atomic<uint32_t> claimed_{0};
+  std::atomic<uint32_t> joined_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::atomic<uint32_t> signal_{0};  // moves on when a sleeping thread has something to look at
+  std::atomic<uint32_t> turn_{0};    // moves on with every join, and at the end
+  std::atomic<uint32_t> finished_{0};  // moves on when a thread finishes a file
+  std::atomic<uint32_t> turn_waiters_{0};
+  std::atomic<uint32_t> join_waiters_{0};
+  uint64_t unreadable_ = 0;            // since the last file added
+  std::atomic<bool> closing_{false};
+  // Tells the threads to leave the remaining files alone.
+  std::atomic<bool> halted_{false};
   std::vector<std::thread> workers_;
 
-  // Tells the threads to leave the remaining files alone.
-  std::atomic<bool> halt_{false};
   std::atomic<uint64_t> joined_size_{0};
   State state_ = State::Running;
   std::string text_;
@@ -225,9 +269,8 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
     return joiner.add(std::move(item)) ? Flow::Continue : Flow::Quit;
   };
   visitor.error = [&](const WalkError&) {
-    auto item = std::make_unique<Item>();
-    item->unreadable = true;
-    return joiner.add(std::move(item)) ? Flow::Continue : Flow::Quit;
+    joiner.add_unreadable();
+    return Flow::Continue;
   };
   const WalkEnd end = walk(root, walk_opt, visitor);
   if (end == WalkEnd::Cancelled) joiner.cancel();

@@ -94,7 +94,27 @@ class Utf16Decoder {
   bool has_byte_ = false;
 };
 
-size_t count_lines(const char* p, size_t n) { return static_cast<size_t>(std::count(p, p + n, '\n')); }
+// The "\n" in p[0, n), sixteen bytes at a time: line numbers are counted
+// over every byte searched, so this is on the hot path of every search.
+size_t count_lines(const char* p, size_t n) {
+  typedef unsigned char bytes16 __attribute__((vector_size(16)));
+  const bytes16 nl = bytes16{} + static_cast<unsigned char>('\n');
+  size_t total = 0;
+  size_t i = 0;
+  while (i + 16 <= n) {
+    // Each lane counts to at most 255 before it is summed.
+    bytes16 acc{};
+    const size_t stop = std::min(n - 15, i + 255 * 16);
+    for (; i < stop; i += 16) {
+      bytes16 x;
+      std::memcpy(&x, p + i, 16);
+      acc -= reinterpret_cast<bytes16>(x == nl);
+    }
+    for (int k = 0; k < 16; ++k) total += acc[k];
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
 
@@ -136,6 +156,7 @@ struct FileSearcher::State {
   uint64_t matches = 0;
   bool stop = false;
   std::string_view display;
+  const std::function<bool()>* hold = nullptr;
   FileSearch result;
 
   State(const LineRegex& r, GrepFileOptions o, CancelProbe c)
@@ -210,6 +231,10 @@ struct FileSearcher::State {
 
   bool write_line(uint64_t number, char sep, size_t start, size_t end) {
     if (opt.mode != GrepMode::Content) return true;
+    if (hold != nullptr && result.output.size() > kGrepHoldBytes) {
+      if (!(*hold)()) return budget_stop();
+      hold = nullptr;
+    }
     GrepOutputBudget out(result.output, opt.output_budget, cancel);
     if (opt.context > 0 && printed_any && number > last_printed + 1) {
       if (!out.write("--\n")) return budget_stop();
@@ -423,9 +448,11 @@ FileSearcher::FileSearcher(const LineRegex& regex, GrepFileOptions options, Canc
 
 FileSearcher::~FileSearcher() = default;
 
-FileSearch FileSearcher::search(const std::string& path, std::string_view display, std::optional<uint64_t> budget) {
+FileSearch FileSearcher::search(const std::string& path, std::string_view display, std::optional<uint64_t> budget,
+                                const std::function<bool()>* hold) {
   State& s = *s_;
   s.reset(display, budget.value_or(s.default_budget));
+  s.hold = hold;
   s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (s.fd < 0) {
     s.fail(text::os_error(errno));

@@ -26,6 +26,10 @@ inline constexpr uint64_t kGrepOutputBudget = 8388608;
 // file must not be able to exhaust the memory of the whole program.
 inline constexpr size_t kGrepMaxLineBytes = size_t{256} << 20;
 
+// Where a file searched ahead of its turn may be held until its turn comes,
+// so that the texts waiting to be joined stay small.
+inline constexpr size_t kGrepHoldBytes = size_t{64} << 10;
+
 struct GrepFileOptions {
   GrepMode mode = GrepMode::Content;
   uint32_t context = 0;
@@ -76,7 +80,11 @@ class FileSearcher {
   // Searches the regular file at `path`, showing it as `display`. Writes
   // are refused once this file's text is over `budget` (the options'
   // budget when absent): a caller joining files passes what is left of it.
-  FileSearch search(const std::string& path, std::string_view display, std::optional<uint64_t> budget = {});
+  // Once the text is over kGrepHoldBytes, `hold` (when given) is asked once
+  // before the next write: it may wait, and false ends the file as the
+  // budget does.
+  FileSearch search(const std::string& path, std::string_view display, std::optional<uint64_t> budget = {},
+                    const std::function<bool()>* hold = nullptr);
 
   struct State;
 
