@@ -342,7 +342,6 @@ class Parser {
   Node parse_group(int& height, bool& flags_only) {
     size_t open = pos_;
     ++pos_;  // "("
-    bool named = false;
     if (eat('?')) {
       if (at_end()) fail_at(open, "unclosed group");
       uint32_t c = peek();
@@ -353,11 +352,9 @@ class Parser {
       if (c == 'P' && peek(1) == '<') {
         pos_ += 2;
         parse_group_name(open);
-        named = true;
       } else if (c == '<') {
         ++pos_;
         parse_group_name(open);
-        named = true;
       } else if (c == 'P') {
         fail_at(open, "backreferences and recursion are not supported");
       } else {
@@ -373,7 +370,6 @@ class Parser {
         return group_body(open, changed, height);
       }
     }
-    (void)named;
     return group_body(open, flags_, height);
   }
 
@@ -656,7 +652,7 @@ class Parser {
     int height = 0;
   };
 
-  ClassItem parse_class_item(size_t open) {
+  ClassItem parse_class_item() {
     ClassItem item;
     uint32_t c = peek();
     if (c == '[') {
@@ -690,7 +686,6 @@ class Parser {
       item.from_hex = e.from_hex;
       return item;
     }
-    (void)open;
     ++pos_;
     item.is_char = true;
     item.ch = c;
@@ -717,7 +712,7 @@ class Parser {
         ++count;
         continue;
       }
-      ClassItem lo = parse_class_item(open);
+      ClassItem lo = parse_class_item();
       max_h = std::max(max_h, lo.height);
       ++count;
       skip_class_ignored();
@@ -725,7 +720,7 @@ class Parser {
         size_t dash = pos_;
         ++pos_;
         skip_class_ignored();
-        ClassItem hi = parse_class_item(open);
+        ClassItem hi = parse_class_item();
         if (!hi.is_char) fail_at(dash, "invalid range boundary, must be a literal");
         if (hi.ch < lo.ch) fail_at(dash, "invalid range, the start must be <= the end");
         check_byte(lo);
@@ -878,6 +873,10 @@ class Emitter {
       case Node::Kind::LineStart: out += "^"; return 1;
       case Node::Kind::LineEnd: out += "$"; return 1;
       case Node::Kind::LineEndCrlf: out += "(?:\\r?$)"; return 1;
+      // The engine's boundaries know only ASCII word characters: beside a
+      // letter or digit beyond ASCII they can differ from the Unicode
+      // boundary of the dialect. No construct of the engine expresses the
+      // Unicode one.
       case Node::Kind::WordBoundary: out += "\\b"; return 1;
       case Node::Kind::NotWordBoundary: out += "\\B"; return 1;
       case Node::Kind::Group: {
