@@ -141,6 +141,12 @@ TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
       {"a(?i)b|c", false, "C", true},  // a bare flag group lasts to the end of its group
       {"(?-i)a", true, "A", false},
       {"(?-u:(?i)k)", false, "\u212a", false},
+      {"hello", true, "say HeLLo there", true},
+      {"(?i)kit", false, "\u212aIT", true},
+      {"(?i)a(?-i)b", false, "AB", false},
+      {"(?i)a(?-i)b", false, "Ab", true},
+      {"(?i)_x_", false, "_X_", true},
+      {"(?i)@x", false, "`X", false},
       // Classes of properties are folded before they are negated.
       {"(?i)\\p{Lu}", false, "ж", true},
       {"(?i)\\P{Lu}", false, "ж", false},
@@ -247,12 +253,31 @@ TEST(SearchRegexDialect, ExtractsTheLiteralEveryMatchHolds) {
       {"(?:abc)+x", "abc"},
       {"x?yz", "yz"},
       {"a|b", ""},
-      {"(?i)abc", ""},
+      {"(?i)abc", "abc"},      // searched ignoring ASCII case
+      {"(?i)kitten", "itten"},  // "k" has a third form beyond ASCII
+      {"(?i)é", ""},
   };
   for (const auto& c : cases) {
     auto r = LineRegex::compile(c.pattern, false);
     ASSERT_TRUE(r.ok()) << c.pattern;
     EXPECT_EQ(r->required_literal(), c.literal) << c.pattern;
+  }
+}
+
+// The case-insensitive literal search looks at sixteen positions at a time:
+// a needle at every offset around those blocks, and near misses.
+TEST(SearchRegexDialect, FindsACaseInsensitiveLiteralAtAnyOffset) {
+  auto r = LineRegex::compile("needle", true);
+  ASSERT_TRUE(r.ok());
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {0u, 1u, 15u, 16u, 17u}) {
+      const std::string pad(before, 'z'), tail(after, 'z');
+      EXPECT_TRUE(r->is_match(pad + "NeEdLe" + tail)) << before << " " << after;
+      EXPECT_FALSE(r->is_match(pad + "NeEdLx" + tail)) << before << " " << after;
+      EXPECT_FALSE(r->is_match(pad + "NeEd" + tail)) << before << " " << after;
+      const std::string text = "x\n" + pad + "NEEDLE" + tail + "\n";
+      EXPECT_EQ(r->find(text, 0), 2 + before) << before << " " << after;
+    }
   }
 }
 

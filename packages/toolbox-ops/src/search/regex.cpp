@@ -11,6 +11,7 @@ namespace zorv::search {
 struct LineRegex::Impl {
   Translation t;
   std::unique_ptr<RE2> re;  // absent for a pure literal
+  size_t find_needle(std::string_view hay, size_t from) const;
 };
 
 namespace {
@@ -19,6 +20,50 @@ size_t find_bytes(std::string_view hay, size_t from, std::string_view needle) {
   if (from > hay.size()) return std::string_view::npos;
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - hay.data());
+}
+
+unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+
+// The first occurrence of `needle` at or after `from`, ASCII letters of
+// either case matching: the first and last bytes of the needle are looked
+// for sixteen positions at a time, and only where both fit is the whole
+// needle compared.
+size_t find_bytes_ignoring_ascii_case(std::string_view hay, size_t from, std::string_view needle) {
+  const size_t m = needle.size();
+  if (from > hay.size() || hay.size() - from < m) return std::string_view::npos;
+  auto* h = reinterpret_cast<const unsigned char*>(hay.data());
+  auto* n = reinterpret_cast<const unsigned char*>(needle.data());
+  auto equal_at = [&](size_t i) {
+    for (size_t k = 0; k < m; ++k) {
+      if (ascii_lower(h[i + k]) != ascii_lower(n[k])) return false;
+    }
+    return true;
+  };
+  typedef unsigned char bytes16 __attribute__((vector_size(16)));
+  // Setting bit 0x20 lowers ASCII letters; it merges a few other bytes as
+  // well, which the comparison of the whole needle sorts out.
+  const bytes16 bit = bytes16{} + static_cast<unsigned char>(0x20);
+  const bytes16 first = bytes16{} + static_cast<unsigned char>(n[0] | 0x20);
+  const bytes16 last = bytes16{} + static_cast<unsigned char>(n[m - 1] | 0x20);
+  size_t i = from;
+  while (i + (m - 1) + 16 <= hay.size()) {
+    bytes16 a, b;
+    std::memcpy(&a, h + i, 16);
+    std::memcpy(&b, h + i + m - 1, 16);
+    const bytes16 hit = reinterpret_cast<bytes16>(((a | bit) == first) & ((b | bit) == last));
+    uint64_t halves[2];
+    std::memcpy(halves, &hit, 16);
+    if ((halves[0] | halves[1]) != 0) {
+      for (size_t k = 0; k < 16; ++k) {
+        if (hit[k] && equal_at(i + k)) return i + k;
+      }
+    }
+    i += 16;
+  }
+  for (; i + m <= hay.size(); ++i) {
+    if (equal_at(i)) return i;
+  }
+  return std::string_view::npos;
 }
 
 size_t line_start(std::string_view text, size_t from, size_t pos) {
@@ -38,6 +83,11 @@ bool past_last_line(std::string_view text, size_t pos) {
 }
 
 }  // namespace
+
+size_t LineRegex::Impl::find_needle(std::string_view hay, size_t from) const {
+  return t.literal_ignores_ascii_case ? find_bytes_ignoring_ascii_case(hay, from, t.required_literal)
+                                      : find_bytes(hay, from, t.required_literal);
+}
 
 Result<LineRegex, std::string> LineRegex::compile(std::string_view pattern, bool ignore_case) {
   auto translated = translate_pattern(pattern, ignore_case);
@@ -61,11 +111,11 @@ Result<LineRegex, std::string> LineRegex::compile(std::string_view pattern, bool
 size_t LineRegex::find(std::string_view text, size_t from) const {
   const Impl& m = *impl_;
   const std::string& needle = m.t.required_literal;
-  if (m.t.pure_literal) return find_bytes(text, from, needle);
+  if (m.t.pure_literal) return m.find_needle(text, from);
   if (!needle.empty()) {
     // Only the lines holding the needle can match.
     while (from <= text.size()) {
-      size_t hit = find_bytes(text, from, needle);
+      size_t hit = m.find_needle(text, from);
       if (hit == npos) return npos;
       size_t ls = line_start(text, from, hit);
       size_t le = line_end(text, hit);
@@ -85,7 +135,7 @@ size_t LineRegex::find(std::string_view text, size_t from) const {
 bool LineRegex::is_match(std::string_view line) const {
   const Impl& m = *impl_;
   const std::string& needle = m.t.required_literal;
-  if (!needle.empty() && find_bytes(line, 0, needle) == npos) return false;
+  if (!needle.empty() && m.find_needle(line, 0) == npos) return false;
   if (m.t.pure_literal) return true;
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *m.re);
 }

@@ -948,42 +948,75 @@ class Emitter {
 
 // ------------------------------------------------------------ prefilter
 
+// A literal that every match of a node contains.
+struct Literal {
+  std::string bytes;
+  bool fold = false;         // ASCII letters in it match either case
+  bool exact_letter = false; // some ASCII letter in it must keep its case
+
+  bool better_than(const Literal& o) const {
+    if (bytes.size() != o.bytes.size()) return bytes.size() > o.bytes.size();
+    return !fold && o.fold;
+  }
+  void append(const Literal& o) {
+    bytes += o.bytes;
+    fold |= o.fold;
+    exact_letter |= o.exact_letter;
+  }
+};
+
 struct Needle {
-  std::string best;  // the longest literal every match contains
-  std::string whole; // when `pure`: the exact text the node matches
+  Literal best;   // the best literal every match contains
+  Literal whole;  // when `pure`: the exact text the node matches
   bool pure = false;
 };
 
+bool is_ascii_letter(uint32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
 Needle needle(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Literal: return {n.literal, n.literal, true};
+    case Node::Kind::Literal: {
+      Literal l{n.literal, false, n.literal.size() == 1 && is_ascii_letter(static_cast<unsigned char>(n.literal[0]))};
+      return {l, l, true};
+    }
+    case Node::Kind::Class: {
+      // An ASCII letter in both cases and nothing else: what a letter of a
+      // case-insensitive pattern becomes ("k" and "s" have a third form
+      // beyond ASCII and are not such a class).
+      const auto& rs = n.set.ranges();
+      if (rs.size() == 2 && rs[0].first == rs[0].second && rs[1].first == rs[1].second &&
+          rs[0].first + 0x20 == rs[1].first && is_ascii_letter(rs[0].first)) {
+        Literal l{std::string(1, static_cast<char>(rs[1].first)), true, false};
+        return {l, l, true};
+      }
+      return {};
+    }
     case Node::Kind::Group: return needle(n.kids[0]);
     case Node::Kind::Repeat: {
       if (n.min == 0) return {};
-      Needle k = needle(n.kids[0]);
-      return {k.best, {}, false};
+      return {needle(n.kids[0]).best, {}, false};
     }
     case Node::Kind::Concat: {
       Needle out;
       out.pure = true;
-      std::string run;
+      Literal run;
       auto close_run = [&] {
-        if (run.size() > out.best.size()) out.best = run;
-        run.clear();
+        if (run.better_than(out.best)) out.best = run;
+        run = {};
       };
       for (const auto& k : n.kids) {
         Needle kn = needle(k);
         if (kn.pure) {
-          run += kn.whole;
-          out.whole += kn.whole;
+          run.append(kn.whole);
+          out.whole.append(kn.whole);
           continue;
         }
         out.pure = false;
         close_run();
-        if (kn.best.size() > out.best.size()) out.best = kn.best;
+        if (kn.best.better_than(out.best)) out.best = kn.best;
       }
       close_run();
-      if (!out.pure) out.whole.clear();
+      if (!out.pure) out.whole = {};
       return out;
     }
     default: return {};
@@ -999,8 +1032,11 @@ Result<Translation, std::string> translate_pattern(std::string_view pattern, boo
     Translation t;
     t.engine_pattern = Emitter().emit(root);
     Needle nd = needle(root);
-    t.required_literal = nd.best;
-    t.pure_literal = nd.pure && !nd.whole.empty();
+    t.required_literal = nd.best.bytes;
+    t.literal_ignores_ascii_case = nd.best.fold;
+    // A literal of letters of both kinds is searched ignoring case, so it
+    // only proposes lines; the engine decides.
+    t.pure_literal = nd.pure && !nd.whole.bytes.empty() && !(nd.whole.fold && nd.whole.exact_letter);
     return t;
   } catch (const SyntaxError& e) {
     return Err(e.message);

@@ -16,6 +16,8 @@ struct Translation {
   std::string engine_pattern;
   // Bytes every match contains (the prefilter's needle); empty when none.
   std::string required_literal;
+  // The literal's ASCII letters (written in lower case) match either case.
+  bool literal_ignores_ascii_case = false;
   // The pattern matches exactly where `required_literal` occurs.
   bool pure_literal = false;
 };
