@@ -176,6 +176,17 @@ TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
       {"\\bfoo\\b", false, "a foo b", true},
       {"\\bfoo\\b", false, "afoob", false},
       {"\\Bfoo", false, "afoo", true},
+      // Word boundaries see Unicode word characters, unless Unicode is off.
+      {"\\bfoo\\b", false, "éfoo", false},
+      {"\\Bfoo", false, "éfoo", true},
+      {"\\b", false, "é", true},
+      {"x\\b", false, "xé", false},
+      {"\\bnaïve\\b", false, "a naïve b", true},
+      {"\\bfoo\\b", false, "ü foo ü", true},
+      {"(?-u:\\b)foo", false, "éfoo", true},
+      {"\\b{start}foo", false, "éfoo", false},
+      {"^\\w+\\b.\\b\\w+$", false, "日本-語", true},
+      {"^\\w+\\b.\\b\\w+$", false, "日本語", false},
       {"\\b{start}foo", false, "foo", true},
       {"\\<foo\\>", false, "x foo y", true},
       // Verbose mode.
@@ -262,6 +273,20 @@ TEST(SearchRegexDialect, ExtractsTheLiteralEveryMatchHolds) {
     ASSERT_TRUE(r.ok()) << c.pattern;
     EXPECT_EQ(r->required_literal(), c.literal) << c.pattern;
   }
+}
+
+// The engine proposes lines with the word boundaries left out; each is
+// decided with Unicode word characters, so neither a false match of an
+// earlier line nor a missed one changes the line found.
+TEST(SearchRegexDialect, WordBoundariesAreDecidedPerLine) {
+  auto r = LineRegex::compile("\\bé", false);
+  ASSERT_TRUE(r.ok());
+  const std::string text = "xé\n é\n";
+  EXPECT_EQ(r->find(text, 0), 5u);
+  auto foo = LineRegex::compile("\\bfoo\\w*", false);
+  ASSERT_TRUE(foo.ok());
+  EXPECT_EQ(foo->find("éfoo\nbar foo\n", 0), 10u);
+  EXPECT_EQ(foo->find("éfoo\nbar\n", 0), LineRegex::npos);
 }
 
 // The case-insensitive literal search looks at sixteen positions at a time:

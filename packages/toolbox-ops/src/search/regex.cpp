@@ -10,8 +10,10 @@ namespace zorv::search {
 
 struct LineRegex::Impl {
   Translation t;
-  std::unique_ptr<RE2> re;  // absent for a pure literal
+  std::unique_ptr<RE2> re;       // absent for a pure literal
+  std::unique_ptr<RE2> relaxed;  // with a verifier: proposes the lines
   size_t find_needle(std::string_view hay, size_t from) const;
+  bool line_matches(std::string_view line) const;
 };
 
 namespace {
@@ -84,6 +86,19 @@ bool past_last_line(std::string_view text, size_t pos) {
 
 }  // namespace
 
+static bool has_byte_beyond_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+bool LineRegex::Impl::line_matches(std::string_view line) const {
+  // The engine's word boundary is exact where every character is ASCII.
+  if (t.verifier && has_byte_beyond_ascii(line)) return t.verifier->matches(line);
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re);
+}
+
 size_t LineRegex::Impl::find_needle(std::string_view hay, size_t from) const {
   return t.literal_ignores_ascii_case ? find_bytes_ignoring_ascii_case(hay, from, t.required_literal)
                                       : find_bytes(hay, from, t.required_literal);
@@ -104,6 +119,10 @@ Result<LineRegex, std::string> LineRegex::compile(std::string_view pattern, bool
     opts.set_max_mem(int64_t{1} << 30);
     impl->re = std::make_unique<RE2>(impl->t.engine_pattern, opts);
     if (!impl->re->ok()) return Err(impl->re->error());
+    if (impl->t.verifier) {
+      impl->relaxed = std::make_unique<RE2>(impl->t.relaxed_pattern, opts);
+      if (!impl->relaxed->ok()) return Err(impl->relaxed->error());
+    }
   }
   return LineRegex(std::move(impl));
 }
@@ -119,17 +138,26 @@ size_t LineRegex::find(std::string_view text, size_t from) const {
       if (hit == npos) return npos;
       size_t ls = line_start(text, from, hit);
       size_t le = line_end(text, hit);
-      if (RE2::PartialMatch(re2::StringPiece(text.data() + ls, le - ls), *m.re)) return hit;
+      if (m.line_matches(std::string_view(text.data() + ls, le - ls))) return hit;
       from = le + 1;
     }
     return npos;
   }
-  if (from > text.size()) return npos;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece match;
-  if (!m.re->Match(whole, from, text.size(), RE2::UNANCHORED, &match, 1)) return npos;
-  size_t pos = static_cast<size_t>(match.data() - text.data());
-  return past_last_line(text, pos) ? npos : pos;
+  const RE2& scan = m.relaxed ? *m.relaxed : *m.re;
+  while (from <= text.size()) {
+    if (!scan.Match(whole, from, text.size(), RE2::UNANCHORED, &match, 1)) return npos;
+    const size_t pos = static_cast<size_t>(match.data() - text.data());
+    if (past_last_line(text, pos)) return npos;
+    if (!m.relaxed) return pos;
+    // The relaxed pattern proposes the line; the exact test decides.
+    const size_t ls = line_start(text, from, pos);
+    const size_t le = line_end(text, pos);
+    if (m.line_matches(std::string_view(text.data() + ls, le - ls))) return pos;
+    from = le + 1;
+  }
+  return npos;
 }
 
 bool LineRegex::is_match(std::string_view line) const {
@@ -137,7 +165,7 @@ bool LineRegex::is_match(std::string_view line) const {
   const std::string& needle = m.t.required_literal;
   if (!needle.empty() && m.find_needle(line, 0) == npos) return false;
   if (m.t.pure_literal) return true;
-  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *m.re);
+  return m.line_matches(line);
 }
 
 const std::string& LineRegex::required_literal() const { return impl_->t.required_literal; }

@@ -7,9 +7,6 @@
 // (?x); lookaround, backreferences and the other constructs that need
 // backtracking are refused, so every search runs in linear time.
 //
-// Known gap: \b and \B see only ASCII letters, digits and "_" as word
-// characters.
-//
 // A match never spans a line break: a pattern can never match "\n", and "^",
 // "$", \A and \z anchor at the edges of each line. The empty pattern matches
 // every line.

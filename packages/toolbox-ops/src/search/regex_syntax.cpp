@@ -34,6 +34,7 @@ struct Node {
   uint32_t min = 0;
   uint32_t max = 0;
   bool unbounded = false;
+  bool unicode = true;  // WordBoundary, NotWordBoundary: Unicode word characters
 };
 
 struct Flags {
@@ -523,6 +524,7 @@ class Parser {
       if (in_class) fail_at(start, "unrecognized escape sequence");
       e.kind = Escape::Kind::Assertion;
       e.assertion.kind = k;
+      e.assertion.unicode = flags_.unicode;
       return e;
     };
     switch (c) {
@@ -846,6 +848,9 @@ uint64_t program_weight(const Node& n) {
 
 class Emitter {
  public:
+  // `relaxed`: Unicode word boundaries are left out.
+  explicit Emitter(bool relaxed = false) : relaxed_(relaxed) {}
+
   std::string emit(const Node& root) {
     if (program_weight(root) * 16 > kTranslatedSizeLimit) throw SyntaxError{"compiled regex exceeds size limit"};
     std::string out = "(?m)";
@@ -873,12 +878,10 @@ class Emitter {
       case Node::Kind::LineStart: out += "^"; return 1;
       case Node::Kind::LineEnd: out += "$"; return 1;
       case Node::Kind::LineEndCrlf: out += "(?:\\r?$)"; return 1;
-      // The engine's boundaries know only ASCII word characters: beside a
-      // letter or digit beyond ASCII they can differ from the Unicode
-      // boundary of the dialect. No construct of the engine expresses the
-      // Unicode one.
-      case Node::Kind::WordBoundary: out += "\\b"; return 1;
-      case Node::Kind::NotWordBoundary: out += "\\B"; return 1;
+      // The engine's boundaries know only ASCII word characters, so they
+      // are exact on lines of ASCII alone; other lines go to the verifier.
+      case Node::Kind::WordBoundary: out += relaxed_ && n.unicode ? "(?:)" : "\\b"; return 1;
+      case Node::Kind::NotWordBoundary: out += relaxed_ && n.unicode ? "(?:)" : "\\B"; return 1;
       case Node::Kind::Group: {
         out += "(?:";
         uint64_t p = emit(n.kids[0], out);
@@ -944,6 +947,8 @@ class Emitter {
     else pieces(static_cast<uint64_t>(n.max) - n.min, true);
     return chunk * p;
   }
+
+  bool relaxed_ = false;
 };
 
 // ------------------------------------------------------------ prefilter
@@ -1023,6 +1028,213 @@ Needle needle(const Node& n) {
   }
 }
 
+
+// ------------------------------------------------------------ verifier
+
+bool has_unicode_boundary(const Node& n) {
+  if ((n.kind == Node::Kind::WordBoundary || n.kind == Node::Kind::NotWordBoundary) && n.unicode) return true;
+  for (const auto& k : n.kids) {
+    if (has_unicode_boundary(k)) return true;
+  }
+  return false;
+}
+
+// A Thompson automaton of the pattern, run over the code points of one line
+// with every state at once: linear in the line, whatever the pattern.
+class PikeVerifier final : public LineVerifier {
+ public:
+  // Null when the automaton would be too large to be worth it.
+  static std::shared_ptr<const PikeVerifier> build(const Node& root) {
+    auto v = std::make_shared<PikeVerifier>();
+    if (!v->compile(root)) return nullptr;
+    v->prog_.push_back({Op::Match, 0, 0});
+    return v;
+  }
+
+  bool matches(std::string_view line) const override {
+    std::vector<uint32_t> cps = decode(line);
+    const size_t n = cps.size();
+    std::vector<uint32_t> stamp(prog_.size(), UINT32_MAX);
+    std::vector<uint32_t> current, next, stack;
+    for (size_t i = 0;; ++i) {
+      // A match may start anywhere.
+      if (add(current, stack, stamp, 0, i, cps)) return true;
+      if (i == n || current.empty()) {
+        if (i == n) return false;
+        continue;
+      }
+      const uint32_t c = cps[i];
+      for (uint32_t pc : current) {
+        const Inst& in = prog_[pc];
+        const bool take = in.op == Op::Char ? c == in.x : sets_[in.x].contains(c);
+        if (take && add(next, stack, stamp, pc + 1, i + 1, cps)) return true;
+      }
+      current.swap(next);
+      next.clear();
+    }
+  }
+
+ private:
+  enum class Op : uint8_t { Char, Set, Split, Jmp, Assert, Match };
+  enum : uint32_t { kStart, kEnd, kBoundary, kNotBoundary };
+  struct Inst {
+    Op op;
+    uint32_t x;
+    uint32_t y;
+  };
+  static constexpr size_t kMaxProgram = size_t{1} << 20;
+  static constexpr uint32_t kInvalid = 0xFFFFFFFF;  // a byte that is not UTF-8
+
+  static std::vector<uint32_t> decode(std::string_view s) {
+    std::vector<uint32_t> out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+      auto b = static_cast<unsigned char>(s[i]);
+      size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+      uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+      bool ok = len > 0 && i + len <= s.size();
+      for (size_t k = 1; ok && k < len; ++k) {
+        auto cb = static_cast<unsigned char>(s[i + k]);
+        ok = (cb & 0xC0) == 0x80;
+        c = (c << 6) | (cb & 0x3F);
+      }
+      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
+      if (!ok || c < min || c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF)) {
+        out.push_back(kInvalid);
+        ++i;
+        continue;
+      }
+      out.push_back(c);
+      i += len;
+    }
+    return out;
+  }
+
+  static bool is_word(uint32_t c, bool unicode) {
+    if (c == kInvalid) return false;
+    if (!unicode || c < 0x80) return c < 0x80 && (is_ascii_alnum(c) || c == '_');
+    return unicode_word().contains(c);
+  }
+
+  bool holds(const Inst& in, size_t i, const std::vector<uint32_t>& cps) const {
+    switch (in.x) {
+      case kStart: return i == 0;
+      case kEnd: return i == cps.size();
+      default: {
+        const bool before = i > 0 && is_word(cps[i - 1], in.y != 0);
+        const bool after = i < cps.size() && is_word(cps[i], in.y != 0);
+        return (before != after) == (in.x == kBoundary);
+      }
+    }
+  }
+
+  // Follows the empty transitions from `pc` at position `i`, collecting the
+  // states that consume a character; true when the match state is reached.
+  bool add(std::vector<uint32_t>& list, std::vector<uint32_t>& stack, std::vector<uint32_t>& stamp, uint32_t pc,
+           size_t i, const std::vector<uint32_t>& cps) const {
+    stack.assign(1, pc);
+    while (!stack.empty()) {
+      const uint32_t at = stack.back();
+      stack.pop_back();
+      if (stamp[at] == i) continue;
+      stamp[at] = static_cast<uint32_t>(i);
+      const Inst& in = prog_[at];
+      switch (in.op) {
+        case Op::Match: return true;
+        case Op::Jmp: stack.push_back(in.x); break;
+        case Op::Split:
+          stack.push_back(in.y);
+          stack.push_back(in.x);
+          break;
+        case Op::Assert:
+          if (holds(in, i, cps)) stack.push_back(at + 1);
+          break;
+        default: list.push_back(at);
+      }
+    }
+    return false;
+  }
+
+  uint32_t here() const { return static_cast<uint32_t>(prog_.size()); }
+  uint32_t emit(Op op, uint32_t x = 0, uint32_t y = 0) {
+    prog_.push_back({op, x, y});
+    return here() - 1;
+  }
+
+  bool compile(const Node& n) {
+    if (prog_.size() > kMaxProgram) return false;
+    switch (n.kind) {
+      case Node::Kind::Empty: return true;
+      case Node::Kind::Literal: {
+        for (uint32_t c : decode(n.literal)) emit(Op::Char, c);
+        return true;
+      }
+      case Node::Kind::Class:
+        sets_.push_back(n.set);
+        emit(Op::Set, static_cast<uint32_t>(sets_.size() - 1));
+        return true;
+      case Node::Kind::LineStart: emit(Op::Assert, kStart); return true;
+      case Node::Kind::LineEnd: emit(Op::Assert, kEnd); return true;
+      case Node::Kind::LineEndCrlf: {
+        // "\r" then the end, or the end.
+        const uint32_t split = emit(Op::Split, here() + 1, 0);
+        emit(Op::Char, '\r');
+        prog_[split].y = here();
+        emit(Op::Assert, kEnd);
+        return true;
+      }
+      case Node::Kind::WordBoundary: emit(Op::Assert, kBoundary, n.unicode); return true;
+      case Node::Kind::NotWordBoundary: emit(Op::Assert, kNotBoundary, n.unicode); return true;
+      case Node::Kind::Group: return compile(n.kids[0]);
+      case Node::Kind::Concat:
+        for (const auto& k : n.kids) {
+          if (!compile(k)) return false;
+        }
+        return true;
+      case Node::Kind::Alternation: {
+        std::vector<uint32_t> exits;
+        for (size_t i = 0; i < n.kids.size(); ++i) {
+          if (i + 1 < n.kids.size()) {
+            const uint32_t split = emit(Op::Split, here() + 1, 0);
+            if (!compile(n.kids[i])) return false;
+            exits.push_back(emit(Op::Jmp));
+            prog_[split].y = here();
+          } else if (!compile(n.kids[i])) {
+            return false;
+          }
+        }
+        for (uint32_t j : exits) prog_[j].x = here();
+        return true;
+      }
+      case Node::Kind::Repeat: {
+        for (uint32_t i = 0; i < n.min; ++i) {
+          if (!compile(n.kids[0])) return false;
+        }
+        if (n.unbounded) {
+          const uint32_t loop = emit(Op::Split, here() + 1, 0);
+          if (!compile(n.kids[0])) return false;
+          emit(Op::Jmp, loop);
+          prog_[loop].y = here();
+          return true;
+        }
+        // Each optional copy may skip to the end: the same lines match.
+        std::vector<uint32_t> skips;
+        for (uint32_t i = n.min; i < n.max; ++i) {
+          skips.push_back(emit(Op::Split, here() + 1, 0));
+          if (!compile(n.kids[0])) return false;
+        }
+        for (uint32_t j : skips) prog_[j].y = here();
+        return true;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Inst> prog_;
+  std::vector<CodeSet> sets_;
+};
+
 }  // namespace
 
 Result<Translation, std::string> translate_pattern(std::string_view pattern, bool ignore_case) {
@@ -1031,6 +1243,10 @@ Result<Translation, std::string> translate_pattern(std::string_view pattern, boo
     Node root = parser.parse();
     Translation t;
     t.engine_pattern = Emitter().emit(root);
+    if (has_unicode_boundary(root)) {
+      t.verifier = PikeVerifier::build(root);
+      if (t.verifier) t.relaxed_pattern = Emitter(true).emit(root);
+    }
     Needle nd = needle(root);
     t.required_literal = nd.best.bytes;
     t.literal_ignores_ascii_case = nd.best.fold;

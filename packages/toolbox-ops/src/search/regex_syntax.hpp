@@ -5,6 +5,7 @@
 // "$", \A and \z anchor at line edges; the engine runs in multi-line mode).
 // Case-insensitivity and every class are resolved here, so the engine runs
 // case-sensitively on explicit code point ranges.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,23 @@
 
 namespace zorv::search {
 
+// Decides one line exactly where the engine cannot: a small automaton of
+// the pattern with the Unicode word boundary of the dialect.
+class LineVerifier {
+ public:
+  virtual ~LineVerifier() = default;
+  virtual bool matches(std::string_view line) const = 0;
+};
+
 struct Translation {
   std::string engine_pattern;
+  // Only for a pattern with a Unicode word boundary (\b, \B), which the
+  // engine knows for ASCII alone: the engine's pattern with those
+  // boundaries left out, whose matches include every true match, and the
+  // verifier that decides a line holding a byte beyond ASCII (on a line of
+  // ASCII alone `engine_pattern` is exact).
+  std::string relaxed_pattern;
+  std::shared_ptr<const LineVerifier> verifier;
   // Bytes every match contains (the prefilter's needle); empty when none.
   std::string required_literal;
   // The literal's ASCII letters (written in lower case) match either case.
