@@ -85,7 +85,8 @@ class Joiner {
     }
     ring_[seq & (ring_.size() - 1)] = std::move(item);
     added_.store(seq + 1);
-    wake(signal_, sleepers_);
+    // One new file needs one thread.
+    wake(signal_, sleepers_, false);
     join(false);
     return state_ == State::Running;
   }
@@ -107,9 +108,11 @@ class Joiner {
   // there are none. A sleeper counts itself in `sleepers` before its last
   // look at `epoch` and at what it waits for; the waker changes that first,
   // so one of the two sees the other.
-  static void wake(std::atomic<uint32_t>& epoch, const std::atomic<uint32_t>& sleepers) {
+  static void wake(std::atomic<uint32_t>& epoch, const std::atomic<uint32_t>& sleepers, bool all = true) {
     epoch.fetch_add(1);
-    if (sleepers.load() > 0) epoch.notify_all();
+    if (sleepers.load() == 0) return;
+    if (all) epoch.notify_all();
+    else epoch.notify_one();
   }
   template <class Ready>
   static void sleep_until(std::atomic<uint32_t>& epoch, std::atomic<uint32_t>& sleepers, Ready ready) {
