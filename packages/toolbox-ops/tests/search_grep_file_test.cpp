@@ -2,6 +2,7 @@
 // three renderings and the output budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -72,6 +73,10 @@ TEST_F(SearchGrepFile, ContextReachesAcrossReads) {
   auto out = content("needle", text, 3);
   EXPECT_EQ(out, "d/f.txt-99998-filler line 99998\nd/f.txt-99999-filler line 99999\n"
                  "d/f.txt-100000-filler line 100000\nd/f.txt:100001:the needle\n");
+  // A context larger than the file keeps every line until the match.
+  auto all = content("needle", text, UINT32_MAX);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 100001);
+  EXPECT_EQ(all.rfind("d/f.txt-1-filler line 1\nd/f.txt-2-", 0), 0u);
 }
 
 TEST_F(SearchGrepFile, StopsAtTheFirstNul) {

@@ -366,7 +366,11 @@ struct FileSearcher::State {
     size_t keep = pos;
     if (opt.mode == GrepMode::Content && opt.context > 0) {
       size_t floor = last_printed > 0 && last_printed_end <= pos ? last_printed_end : 0;
+      // Every unprinted line is kept anyway when there are no more of them
+      // than the context: no need to look for where they start.
+      const uint64_t unprinted = pos_line - 1 - last_printed;
       uint32_t lines = 0;
+      if (unprinted <= opt.context) keep = floor;
       while (lines < opt.context && keep > floor) {
         const void* nl = keep >= 2 ? memrchr(buf.data() + floor, '\n', keep - 1 - floor) : nullptr;
         keep = nl == nullptr ? floor : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
