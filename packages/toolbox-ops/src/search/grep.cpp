@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@ struct Item {
   std::string display;
   std::atomic<bool> done{false};
   FileSearch result;
+  std::exception_ptr thrown;
 };
 
 // Joins the items in walk order while up to `threads` threads search the
@@ -165,6 +167,7 @@ class Joiner {
   }
 
   void join_one(Item& item) {
+    if (item.thrown) std::rethrow_exception(item.thrown);
     skipped_ += item.unreadable_before;
     FileSearch& r = item.result;
     if (r.cancelled || cancel_.is_cancelled()) return set_state(State::Cancelled);
@@ -194,7 +197,13 @@ class Joiner {
       if (!halted_.load(std::memory_order_relaxed)) {
         const uint32_t seq = item->seq;
         const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
-        item->result = searcher.search(item->path, item->display, budget_left(), &hold);
+        try {
+          item->result = searcher.search(item->path, item->display, budget_left(), &hold);
+        } catch (...) {
+          // Nothing may escape a thread: the walk's thread throws it again
+          // when it joins the file, as if it had searched the file itself.
+          item->thrown = std::current_exception();
+        }
       }
       // The walk may free the item as soon as it is marked: nothing of it
       // is touched afterwards.
