@@ -95,7 +95,7 @@ static bool has_byte_beyond_ascii(std::string_view s) {
 
 bool LineRegex::Impl::line_matches(std::string_view line) const {
   // The engine's word boundary is exact where every character is ASCII.
-  if (t.verifier && has_byte_beyond_ascii(line)) return t.verifier->matches(line);
+  if (t.verifier && (t.verify_every_line || has_byte_beyond_ascii(line))) return t.verifier->matches(line);
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re);
 }
 

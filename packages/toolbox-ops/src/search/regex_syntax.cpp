@@ -35,6 +35,9 @@ struct Node {
   uint32_t max = 0;
   bool unbounded = false;
   bool unicode = true;  // WordBoundary, NotWordBoundary: Unicode word characters
+  // WordBoundary: which side of a word it asks for.
+  enum class Side : uint8_t { Either, Start, End, StartHalf, EndHalf };
+  Side side = Side::Either;
 };
 
 struct Flags {
@@ -550,22 +553,31 @@ class Parser {
       case 'b':
         // "\b{2}" stays a repeated boundary.
         if (!in_class && has() && peek() == '{' && !(peek(1) >= '0' && peek(1) <= '9') && !is_space(peek(1))) {
-          // \b{start}, \b{end}, \b{start-half}, \b{end-half}: the engine
-          // knows only the plain boundary, which every one of them implies.
           size_t open = pos_;
           std::string kind;
           ++pos_;
           while (has() && peek() != '}') append_utf8(kind, next());
-          if (at_end() || (kind != "start" && kind != "end" && kind != "start-half" && kind != "end-half")) {
+          Node::Side side = Node::Side::Either;
+          if (kind == "start") side = Node::Side::Start;
+          else if (kind == "end") side = Node::Side::End;
+          else if (kind == "start-half") side = Node::Side::StartHalf;
+          else if (kind == "end-half") side = Node::Side::EndHalf;
+          if (at_end() || side == Node::Side::Either) {
             pos_ = open;
             fail_at(start, "unrecognized word boundary assertion");
           }
           ++pos_;
+          assertion(Node::Kind::WordBoundary);
+          e.assertion.side = side;
+          return e;
         }
         return assertion(Node::Kind::WordBoundary);
       case 'B': return assertion(Node::Kind::NotWordBoundary);
       case '<':
-      case '>': return assertion(Node::Kind::WordBoundary);
+      case '>':
+        assertion(Node::Kind::WordBoundary);
+        e.assertion.side = c == '<' ? Node::Side::Start : Node::Side::End;
+        return e;
       default: break;
     }
     if (c >= '0' && c <= '9') fail_at(start, "backreferences are not supported");
@@ -880,7 +892,11 @@ class Emitter {
       case Node::Kind::LineEndCrlf: out += "(?:\\r?$)"; return 1;
       // The engine's boundaries know only ASCII word characters, so they
       // are exact on lines of ASCII alone; other lines go to the verifier.
-      case Node::Kind::WordBoundary: out += relaxed_ && n.unicode ? "(?:)" : "\\b"; return 1;
+      case Node::Kind::WordBoundary:
+        // The halves are no boundary at all: the verifier decides them.
+        if (n.side == Node::Side::StartHalf || n.side == Node::Side::EndHalf) out += "(?:)";
+        else out += relaxed_ && n.unicode ? "(?:)" : "\\b";
+        return 1;
       case Node::Kind::NotWordBoundary: out += relaxed_ && n.unicode ? "(?:)" : "\\B"; return 1;
       case Node::Kind::Group: {
         out += "(?:";
@@ -1031,12 +1047,18 @@ Needle needle(const Node& n) {
 
 // ------------------------------------------------------------ verifier
 
-bool has_unicode_boundary(const Node& n) {
-  if ((n.kind == Node::Kind::WordBoundary || n.kind == Node::Kind::NotWordBoundary) && n.unicode) return true;
-  for (const auto& k : n.kids) {
-    if (has_unicode_boundary(k)) return true;
-  }
-  return false;
+// What a pattern's word assertions need beyond the engine: nothing, the
+// verifier on lines beyond ASCII (Unicode boundaries), or the verifier on
+// every line (the sides of a word, which the engine cannot tell).
+enum class Verify { Never, BeyondAscii, Always };
+
+Verify needs_verifier(const Node& n) {
+  Verify v = Verify::Never;
+  if (n.kind == Node::Kind::WordBoundary && n.side != Node::Side::Either) return Verify::Always;
+  if ((n.kind == Node::Kind::WordBoundary || n.kind == Node::Kind::NotWordBoundary) && n.unicode)
+    v = Verify::BeyondAscii;
+  for (const auto& k : n.kids) v = std::max(v, needs_verifier(k));
+  return v;
 }
 
 // A Thompson automaton of the pattern, run over the code points of one line
@@ -1076,7 +1098,7 @@ class PikeVerifier final : public LineVerifier {
 
  private:
   enum class Op : uint8_t { Char, Set, Split, Jmp, Assert, Match };
-  enum : uint32_t { kStart, kEnd, kBoundary, kNotBoundary };
+  enum : uint32_t { kStart, kEnd, kBoundary, kNotBoundary, kWordStart, kWordEnd, kStartHalf, kEndHalf };
   struct Inst {
     Op op;
     uint32_t x;
@@ -1124,7 +1146,14 @@ class PikeVerifier final : public LineVerifier {
       default: {
         const bool before = i > 0 && is_word(cps[i - 1], in.y != 0);
         const bool after = i < cps.size() && is_word(cps[i], in.y != 0);
-        return (before != after) == (in.x == kBoundary);
+        switch (in.x) {
+          case kBoundary: return before != after;
+          case kNotBoundary: return before == after;
+          case kWordStart: return !before && after;
+          case kWordEnd: return before && !after;
+          case kStartHalf: return !before;
+          default: return !after;  // kEndHalf
+        }
       }
     }
   }
@@ -1184,7 +1213,11 @@ class PikeVerifier final : public LineVerifier {
         emit(Op::Assert, kEnd);
         return true;
       }
-      case Node::Kind::WordBoundary: emit(Op::Assert, kBoundary, n.unicode); return true;
+      case Node::Kind::WordBoundary: {
+        static constexpr uint32_t kinds[] = {kBoundary, kWordStart, kWordEnd, kStartHalf, kEndHalf};
+        emit(Op::Assert, kinds[static_cast<int>(n.side)], n.unicode);
+        return true;
+      }
       case Node::Kind::NotWordBoundary: emit(Op::Assert, kNotBoundary, n.unicode); return true;
       case Node::Kind::Group: return compile(n.kids[0]);
       case Node::Kind::Concat:
@@ -1243,9 +1276,13 @@ Result<Translation, std::string> translate_pattern(std::string_view pattern, boo
     Node root = parser.parse();
     Translation t;
     t.engine_pattern = Emitter().emit(root);
-    if (has_unicode_boundary(root)) {
+    const Verify verify = needs_verifier(root);
+    if (verify != Verify::Never) {
       t.verifier = PikeVerifier::build(root);
-      if (t.verifier) t.relaxed_pattern = Emitter(true).emit(root);
+      if (t.verifier) {
+        t.relaxed_pattern = Emitter(true).emit(root);
+        t.verify_every_line = verify == Verify::Always;
+      }
     }
     Needle nd = needle(root);
     t.required_literal = nd.best.bytes;

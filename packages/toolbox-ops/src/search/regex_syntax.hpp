@@ -30,6 +30,9 @@ struct Translation {
   // ASCII alone `engine_pattern` is exact).
   std::string relaxed_pattern;
   std::shared_ptr<const LineVerifier> verifier;
+  // The start or end of a word (\<, \>, \b{start}, ...): the engine cannot
+  // tell them from a plain boundary, so the verifier decides every line.
+  bool verify_every_line = false;
   // Bytes every match contains (the prefilter's needle); empty when none.
   std::string required_literal;
   // The literal's ASCII letters (written in lower case) match either case.
