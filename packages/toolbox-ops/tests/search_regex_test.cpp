@@ -109,6 +109,9 @@ TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
       {"\\p{White Space}", false, "\u2003", true},
       {"\\p{age=1.1}", false, "€", false},  // the euro sign came in 2.1
       {"\\p{age=2.1}", false, "€", true},
+      {"\\p{Emoji}", false, "😀", true},
+      {"\\p{EPres}", false, "©", false},
+      {"\\p{Extended_Pictographic}", false, "©", true},
       {"[[:alpha:]]", false, "é", false},
       {"[[:^alpha:]]", false, "é", true},
       // Class set operations and nesting.

@@ -7,8 +7,10 @@ property names), so it needs, as sorted inclusive code point ranges:
   - every General_Category value and group (gc), every Script (sc) and
     Script_Extensions (scx) value, Age (per version, oldest first: the
     lookup of "3.0" unions the rows up to 3.0), Grapheme_Cluster_Break, Word_Break, Sentence_Break;
-  - the binary properties of PropList.txt and DerivedCoreProperties.txt, and
-    Bidi_Mirrored from UnicodeData.txt;
+  - the binary properties of PropList.txt and DerivedCoreProperties.txt,
+    Bidi_Mirrored from UnicodeData.txt, and the emoji properties from the
+    ICU library (libicuuc, loaded at generation time only; its Unicode
+    version must be the directory's);
   - the simple case folding orbits (CaseFolding.txt, statuses C and S), as a
     successor per code point so that each orbit is a cycle.
 Names are stored loosely normalised (lower case, without blanks, "_" and
@@ -24,6 +26,7 @@ The build does not run this; rerun it by hand and commit the result.
 import argparse
 import os
 import re
+import sys
 from collections import defaultdict
 
 MAX_CP = 0x10FFFF
@@ -119,6 +122,57 @@ def bidi_mirrored(ucd):
     return to_ranges(cps)
 
 
+def version_of(ucd):
+    with open(os.path.join(ucd, "ReadMe.txt"), encoding="utf-8") as f:
+        m = re.search(r"Version (\d+\.\d+\.\d+) of the Unicode Standard", f.read())
+    return m.group(1) if m else "unknown"
+
+
+def emoji_properties(version):
+    """The emoji properties, which the UCD directory lacks (emoji-data.txt),
+    from the ICU library of this machine (Debian package libicu72), whose
+    data must be of the same Unicode version."""
+    import ctypes
+    import ctypes.util
+    lib = ctypes.util.find_library("icuuc")
+    if lib is None:
+        sys.exit("libicuuc not found: the emoji properties come from ICU")
+    icu = ctypes.CDLL(lib)
+    # ICU's C functions carry its major version: u_getUnicodeVersion_72.
+    major = re.search(r"\.so\.(\d+)", lib)
+    suffix = "_" + major.group(1) if major else ""
+    def fn(name):
+        return getattr(icu, name + suffix)
+    uver = (ctypes.c_uint8 * 4)()
+    fn("u_getUnicodeVersion")(uver)
+    icu_version = "%d.%d.%d" % (uver[0], uver[1], uver[2])
+    if icu_version != version:
+        sys.exit(f"ICU has Unicode {icu_version}, the UCD directory {version}")
+    get_set = fn("u_getBinaryPropertySet")
+    get_set.restype = ctypes.c_void_p
+    count = fn("uset_getItemCount")
+    count.argtypes = [ctypes.c_void_p]
+    item = fn("uset_getItem")
+    item.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_int32),
+                     ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int)]
+    # UProperty values of uchar.h.
+    props = {"Emoji": 57, "Emoji_Presentation": 58, "Emoji_Modifier": 59, "Emoji_Modifier_Base": 60,
+             "Emoji_Component": 61, "Extended_Pictographic": 64}
+    out = {}
+    for name, which in props.items():
+        err = ctypes.c_int(0)
+        uset = get_set(which, ctypes.byref(err))
+        if err.value > 0:
+            sys.exit(f"ICU refused the property {name}")
+        ranges = []
+        for i in range(count(uset)):
+            a, b = ctypes.c_int32(), ctypes.c_int32()
+            item(uset, i, ctypes.byref(a), ctypes.byref(b), None, 0, ctypes.byref(err))
+            ranges.append([a.value, b.value])
+        out[name] = merge(ranges)
+    return out
+
+
 def value_aliases(ucd, prop):
     """(short, long, extra...) aliases per value of one property."""
     out = []
@@ -208,6 +262,7 @@ def main():
         for k, v in ranges_by_value(os.path.join(ucd, fname)).items():
             binary[k] = v
     binary["Bidi_Mirrored"] = bidi_mirrored(ucd)
+    binary.update(emoji_properties(version_of(ucd)))
     prop_aliases = {}
     for parts in parse_lines(os.path.join(ucd, "PropertyAliases.txt")):
         prop_aliases[parts[1]] = parts
