@@ -133,13 +133,15 @@ TEST(GlobSets, AgreeWhateverStrategyEachGlobTakes) {
   // Literal, name, extension and expression globs in one set; the indices
   // come back ascending.
   std::vector<GitGlob> globs;
-  for (const char* g : {"src/main.rs", "**/Makefile", "**/*.rs", "src/*.rs", "**/*.{rs,md}"}) {
+  for (const char* g : {"src/main.rs", "**/Makefile", "**/*.rs", "src/*.rs", "**/*.{rs,md}", "**/*in.rs", "**/ma*"}) {
     globs.push_back(*GitGlob::parse(g));
   }
   EXPECT_EQ(globs[0].strategy(), GitGlob::Strategy::Literal);
   EXPECT_EQ(globs[1].strategy(), GitGlob::Strategy::Basename);
   EXPECT_EQ(globs[2].strategy(), GitGlob::Strategy::Extension);
   EXPECT_EQ(globs[3].strategy(), GitGlob::Strategy::Regex);
+  EXPECT_EQ(globs[5].strategy(), GitGlob::Strategy::Suffix);
+  EXPECT_EQ(globs[6].strategy(), GitGlob::Strategy::Prefix);
   auto set = GlobSet::build(globs);
   ASSERT_TRUE(set.ok());
   auto hits = [&](std::string_view p) {
@@ -147,10 +149,12 @@ TEST(GlobSets, AgreeWhateverStrategyEachGlobTakes) {
     set->matches(p, out);
     return out;
   };
-  EXPECT_EQ(hits("src/main.rs"), (std::vector<uint32_t>{0, 2, 3, 4}));
+  EXPECT_EQ(hits("src/main.rs"), (std::vector<uint32_t>{0, 2, 3, 4, 5, 6}));
   EXPECT_EQ(hits("a/b/Makefile"), (std::vector<uint32_t>{1}));
   EXPECT_EQ(hits(".rs"), (std::vector<uint32_t>{2, 4}));
   EXPECT_EQ(hits("src/a/b.rs"), (std::vector<uint32_t>{2, 4}));
+  EXPECT_EQ(hits("main/x"), (std::vector<uint32_t>{}));  // only the last component counts
+  EXPECT_EQ(hits("in.rs/x"), (std::vector<uint32_t>{}));
   EXPECT_EQ(hits("README"), (std::vector<uint32_t>{}));
 }
 

@@ -141,6 +141,25 @@ TEST_F(SearchWalk, UnreadableDirectoriesAreErrorItemsAndTheRestIsWalked) {
   EXPECT_EQ(*got, "./,open/,open/a,shut/,|shut,");
 }
 
+TEST_F(SearchWalk, OnlyAnAncestorsUnreadableIgnoreFileIsAnErrorItem) {
+  put("repo/.gitignore", "*.log\n", 0);
+  put("repo/sub/.gitignore", "*.tmp\n");
+  put("repo/sub/inner/.ignore", "x\n", 0);
+  put("repo/sub/inner/a.log", "");
+  const auto got = zorv::testing::as_nobody([&] {
+    WalkOptions o;
+    o.sorted = true;
+    o.switches = IgnoreSwitches::all(true);
+    o.switches.hidden = false;
+    Outcome out = run("repo/sub", o);
+    std::string s;
+    for (const auto& e : out.entries) s += e + ",";
+    return s + "|" + std::to_string(out.errors.size());
+  });
+  if (!got) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  EXPECT_EQ(*got, "./,.gitignore,inner/,inner/.ignore,inner/a.log,|1");
+}
+
 TEST_F(SearchWalk, CancellationIsSeenBeforeTheNextDirectory) {
   put("t/a/x", "");
   put("t/b/y", "");

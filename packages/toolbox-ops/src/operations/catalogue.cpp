@@ -11,15 +11,17 @@
 #include "process/proc_bash.hpp"
 #include "search/fs_glob.hpp"
 #include "search/fs_grep.hpp"
+#include "search/fs_list.hpp"
+#include "search/fs_search.hpp"
 
 namespace zorv::ops {
 
 std::span<const CatalogueEntry> catalogue() {
   static const CatalogueEntry entries[] = {
-      {"fs.list", 1, false, nullptr},
-      {"fs.list", 2, false, nullptr},
-      {"fs.list", 3, false, nullptr},
-      {"fs.search", 1, false, nullptr},
+      {"fs.list", 1, false, &search::make_fs_list_v1_operation},
+      {"fs.list", 2, false, &search::make_fs_list_v2_operation},
+      {"fs.list", 3, false, &search::make_fs_list_v3_operation},
+      {"fs.search", 1, false, &search::make_fs_search_operation},
       {"fs.read", 3, false, &fs::make_fs_read_v3_operation},
       {"fs.read", 4, false, &fs::make_fs_read_v4_operation},
       {"fs.write", 1, false, &fs::make_fs_write_operation},

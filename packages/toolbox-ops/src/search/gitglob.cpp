@@ -305,6 +305,20 @@ Result<GitGlob, std::string> GitGlob::parse(std::string_view glob, GlobSyntax sy
       g.literal_ = "." + ext;
     }
   }
+  if (g.strategy_ == Strategy::Regex && tokens.size() >= 3 && tokens[0].kind == Tok::RecursivePrefix) {
+    // "**/*lit" and "**/lit*": one wildcard at an end of the last component.
+    const bool star_first = tokens[1].kind == Tok::ZeroOrMore;
+    const bool star_last = tokens.back().kind == Tok::ZeroOrMore;
+    if (star_first != star_last) {
+      const auto b = tokens.begin() + (star_first ? 2 : 1);
+      const auto e = tokens.end() - (star_last ? 1 : 0);
+      std::string lit = literal_text(b, e);
+      if (std::all_of(b, e, is_literal) && no_byte(lit, "/")) {
+        g.strategy_ = star_first ? Strategy::Suffix : Strategy::Prefix;
+        g.literal_ = std::move(lit);
+      }
+    }
+  }
   return g;
 }
 
@@ -322,6 +336,7 @@ using IndexMap = std::unordered_map<std::string, std::vector<uint32_t>, ViewHash
 
 struct GlobSet::Impl {
   IndexMap literal, basename, extension;
+  std::vector<std::pair<std::string, uint32_t>> suffixes, prefixes;
   std::optional<RE2::Set> regexes;
   std::vector<uint32_t> regex_index;  // set position → glob index
 };
@@ -347,6 +362,8 @@ Result<GlobSet, std::string> GlobSet::build(const std::vector<GitGlob>& globs) {
       case GitGlob::Strategy::Literal: im.literal[g.literal()].push_back(idx); break;
       case GitGlob::Strategy::Basename: im.basename[g.literal()].push_back(idx); break;
       case GitGlob::Strategy::Extension: im.extension[g.literal()].push_back(idx); break;
+      case GitGlob::Strategy::Suffix: im.suffixes.emplace_back(g.literal(), idx); break;
+      case GitGlob::Strategy::Prefix: im.prefixes.emplace_back(g.literal(), idx); break;
       case GitGlob::Strategy::Regex: {
         if (!im.regexes) im.regexes.emplace(opts, RE2::ANCHOR_BOTH);
         std::string error;
@@ -379,19 +396,20 @@ void GlobSet::matches(std::string_view path, std::vector<uint32_t>& out) const {
     const size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) add(im.extension, name.substr(dot));
   }
+  for (const auto& [lit, idx] : im.suffixes) {
+    if (name.size() >= lit.size() && name.substr(name.size() - lit.size()) == lit) out.push_back(idx);
+  }
+  for (const auto& [lit, idx] : im.prefixes) {
+    if (name.substr(0, lit.size()) == lit) out.push_back(idx);
+  }
   if (im.regexes) {
-    std::vector<int> hits;
+    thread_local std::vector<int> hits;
+    hits.clear();
     if (im.regexes->Match(re2::StringPiece(path.data(), path.size()), &hits)) {
       for (int h : hits) out.push_back(im.regex_index[static_cast<size_t>(h)]);
     }
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
-}
-
-bool GlobSet::is_match(std::string_view path) const {
-  std::vector<uint32_t> hits;
-  matches(path, hits);
-  return !hits.empty();
 }
 
 }  // namespace zorv::search

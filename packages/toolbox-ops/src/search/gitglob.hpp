@@ -42,6 +42,8 @@ class GitGlob {
     Literal,   // the whole path equals `literal`
     Basename,  // the last component equals `literal`
     Extension, // the last component ends with `literal` (".rs"), taken from its last "."
+    Suffix,    // the last component ends with `literal`
+    Prefix,    // the last component starts with `literal`
     Regex,     // anything else
   };
   Strategy strategy() const { return strategy_; }
@@ -73,7 +75,6 @@ class GlobSet {
 
   // Appends the indices of the globs that match `path`, ascending.
   void matches(std::string_view path, std::vector<uint32_t>& out) const;
-  bool is_match(std::string_view path) const;
 
  private:
   struct Impl;

@@ -83,8 +83,10 @@ class Gitignore {
 class Overrides {
  public:
   Overrides() = default;
-  // The glob engine's error text on failure. An empty line or a comment
-  // gives empty overrides.
+  // The glob engine's error text on failure ("error parsing glob '[a':
+  // unclosed character class; missing ']'"), for the caller to put behind
+  // its own words. An empty line or a comment gives empty overrides, which
+  // filter nothing.
   static Result<Overrides, std::string> compile(std::string_view line);
   bool empty() const { return rules_.empty(); }
   Verdict matched(std::string_view rel, bool is_dir) const;
