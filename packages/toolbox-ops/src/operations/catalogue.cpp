@@ -17,6 +17,7 @@
 #include "git/working_tree.hpp"
 #include "process/proc_bash.hpp"
 #include "search/fs_glob.hpp"
+#include "search/fs_grep.hpp"
 #include "search/fs_list.hpp"
 #include "search/fs_search.hpp"
 
@@ -38,8 +39,8 @@ std::span<const CatalogueEntry> catalogue() {
       {"fs.copy", 2, false, &fs::make_fs_copy_v2_operation},
       {"fs.mkdir", 1, false, &fs::make_fs_mkdir_operation},
       {"fs.rename", 1, false, &fs::make_fs_rename_operation},
-      {"fs.grep", 1, false, nullptr},
-      {"fs.grep", 2, false, nullptr},
+      {"fs.grep", 1, false, &search::make_fs_grep_v1_operation},
+      {"fs.grep", 2, false, &search::make_fs_grep_v2_operation},
       {"fs.glob", 1, false, &search::make_fs_glob_v1_operation},
       {"fs.glob", 2, false, &search::make_fs_glob_v2_operation},
       {"fs.stat", 1, false, &fs::make_fs_stat_v1_operation},

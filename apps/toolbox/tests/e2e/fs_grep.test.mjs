@@ -1,0 +1,102 @@
+// fs.grep through the real program: the three renderings in walk order,
+// context groups, ignore rules and the file pattern, the failures of both
+// versions, and a cancel during a long search.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { execute, registered, tempDir } from './harness.mjs';
+
+async function call(session, dir, version, input) {
+  const run = await execute(session, dir, 'fs.grep', version, input, 'inv-grep');
+  return (await run.post()).body;
+}
+
+function tree(root, files) {
+  for (const [rel, content] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    writeFileSync(path.join(root, rel), content);
+  }
+}
+
+const matches = (output, truncated = false) => JSON.stringify({ result: { output, truncated, variant: 'matches' } });
+const error = (code, message) => JSON.stringify({ error: { code, message } });
+
+describe('fs.grep through the program', { concurrency: true }, () => {
+  test('renders matches in walk order in each mode', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-grep-');
+    const lines = Array.from({ length: 12 }, (_, i) => `line${i + 1}`).join('\n') + '\n';
+    tree(dir, {
+      'b.txt': 'needle b\n',
+      'a.txt': 'needle a\r\n',
+      'a/z.txt': lines.replace('line2\n', 'needle 2\n').replace('line10\n', 'needle 10\n'),
+      '.git/HEAD': 'needle\n',
+      '.gitignore': 'skip/\n',
+      'skip/x.txt': 'needle\n',
+      'bin.dat': Buffer.from('needle\n\0needle\n'),
+      'utf16.txt': Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('x\nneedle16\n', 'utf16le')]),
+    });
+
+    for (const version of [1, 2]) {
+      assert.equal(await call(session, dir, version, { pattern: 'needle', context: 1 }), matches(
+        'a/z.txt-1-line1\na/z.txt:2:needle 2\na/z.txt-3-line3\n--\n' +
+        'a/z.txt-9-line9\na/z.txt:10:needle 10\na/z.txt-11-line11\n' +
+        'a.txt:1:needle a\r\nb.txt:1:needle b\nbin.dat:1:needle\n' +
+        'bin.dat: WARNING: stopped searching binary file after match (found "\\0" byte around offset 7)\n' +
+        'utf16.txt-1-x\nutf16.txt:2:needle16\n'));
+    }
+    assert.equal(await call(session, dir, 2, { pattern: 'NEEDLE', context: 0, ignore_case: true,
+      output_mode: 'files_with_matches', respect_gitignore: false }),
+    matches('.git/HEAD\na/z.txt\na.txt\nb.txt\nbin.dat\nskip/x.txt\nutf16.txt\n'));
+    assert.equal(await call(session, dir, 2, { pattern: 'needle', context: 0, output_mode: { count: null },
+      file_pattern: '*.txt' }), matches('a/z.txt:2\na.txt:1\nb.txt:1\nutf16.txt:1\n'));
+    assert.equal(await call(session, dir, 2, { pattern: '^needle [ab]', context: 0, head_limit: 1 }),
+      matches('a.txt:1:needle a\r\n'));
+    // "$" is the end of the line, and a "\r" before the "\n" is part of it.
+    assert.equal(await call(session, dir, 2, { pattern: '^needle [ab]$', context: 0 }), matches('b.txt:1:needle b\n'));
+    assert.equal(await call(session, dir, 2, ['needle', 'b.txt', 0, false, null, true, 'content', null]),
+      matches('b.txt:1:needle b\n'));
+    assert.equal(await call(session, dir, 1, { pattern: 'absent', context: 0 }),
+      JSON.stringify({ result: { variant: 'no_matches' } }));
+  });
+
+  test('failures: a missing root first, then the pattern, then the file pattern', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-grep-');
+    tree(dir, { 'a.txt': 'x\n' });
+    assert.equal(await call(session, dir, 1, { pattern: '(', context: 0, path: 'gone' }),
+      JSON.stringify({ result: { variant: 'not_found' } }));
+    assert.equal(await call(session, dir, 2, { pattern: '(', context: 0, path: 'gone' }),
+      JSON.stringify({ result: { path: path.join(dir, 'gone'), variant: 'not_found' } }));
+    const badPattern = JSON.parse(await call(session, dir, 2, { pattern: '(?=x)', context: 0, file_pattern: '[' }));
+    assert.equal(badPattern.error.code, 'invalid_input');
+    assert.match(badPattern.error.message, /^Invalid regex pattern: /);
+    const badGlob = JSON.parse(await call(session, dir, 2, { pattern: 'x', context: 0, file_pattern: '[' }));
+    assert.equal(badGlob.error.code, 'invalid_input');
+    assert.match(badGlob.error.message, /^Invalid file pattern: /);
+    assert.equal(await call(session, dir, 2, { pattern: 'x' }),
+      error('invalid_input', 'invalid fs.grep input: missing field `context`'));
+    assert.equal(await call(session, dir, 2, { pattern: 'x', context: 0, output_mode: 'lines' }),
+      error('invalid_input', 'invalid fs.grep input: unknown variant `lines`, expected one of `content`, ' +
+        '`files_with_matches`, `count`'));
+  });
+
+  test('a cancel stops a long search and discards its output', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-grep-');
+    const big = 'match\n'.repeat(1_000_000);
+    const files = {};
+    for (let i = 0; i < 8; i++) files[`f${i}.txt`] = big;
+    tree(dir, files);
+    const run = await execute(session, dir, 'fs.grep', 2, { pattern: 'match', context: 0, output_mode: 'count' },
+      'inv-grep-cancel');
+    const sent = Date.now();
+    session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
+    const post = await run.post();
+    assert.equal(post.body, error('cancelled', 'fs.grep was cancelled while it was running'));
+    assert.ok(Date.now() - sent < 2000, `the result came ${Date.now() - sent} ms after the cancel`);
+  });
+});

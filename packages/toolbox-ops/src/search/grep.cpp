@@ -1,0 +1,301 @@
+#include "search/grep.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fs/foundations.hpp"
+#include "fs/fsutil.hpp"
+#include "runtime/cancellation.hpp"
+#include "search/ignore.hpp"
+#include "search/skipped_entries.hpp"
+#include "search/walk.hpp"
+#include "text/text.hpp"
+
+namespace zorv::search {
+
+namespace {
+
+// One file of the walk, in walk order, with the entries the walk could not
+// read since the file before it.
+struct Item {
+  uint32_t seq = 0;
+  uint64_t unreadable_before = 0;
+  std::string path;
+  std::string display;
+  std::atomic<bool> done{false};
+  FileSearch result;
+  std::exception_ptr thrown;
+};
+
+// Joins the items in walk order while up to `threads` threads search the
+// files ahead of the join. The join alone decides what depends on order:
+// the text, the budget stop, the count of unreadable entries.
+//
+// The walk hands files over through a ring, and the threads claim them and
+// report them finished through atomic counters and flags, without a lock:
+// a thread sleeps only when no file is waiting, and the walk only when the
+// ring is full and the file it must join next is not finished. A file
+// searched ahead of its turn whose text grows large waits for its turn, so
+// the texts waiting to be joined stay small.
+class Joiner {
+ public:
+  enum class State { Running, Stopped, Cancelled };
+
+  Joiner(const LineRegex& regex, const GrepOptions& opt, const rt::CancellationToken& cancel, unsigned threads)
+      : regex_(regex), opt_(opt), cancel_(cancel), file_opt_{opt.output_mode, opt.context, opt.output_budget} {
+    if (threads <= 1) {
+      inline_ = std::make_unique<FileSearcher>(regex_, file_opt_, probe());
+      ring_.resize(1);
+      return;
+    }
+    // Wide enough that the walk, once it has to wait, finds many files
+    // finished when it wakes; kGrepHoldBytes keeps the waiting texts small.
+    size_t size = 1;
+    while (size < 64 * size_t{threads}) size *= 2;
+    ring_.resize(size);
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ~Joiner() {
+    closing_ = true;
+    halt();
+    for (auto& t : workers_) t.join();
+  }
+
+  // An entry the walk could not read, counted in its place in walk order.
+  void add_unreadable() { ++unreadable_; }
+
+  // Adds the next file of the walk; false once the join has stopped.
+  bool add(std::unique_ptr<Item> item) {
+    if (state_ != State::Running) return false;
+    const uint32_t seq = added_.load(std::memory_order_relaxed);
+    if (seq - joined_.load(std::memory_order_relaxed) == ring_.size()) {
+      join(true);
+      if (state_ != State::Running) return false;
+    }
+    item->seq = seq;
+    item->unreadable_before = std::exchange(unreadable_, 0);
+    if (inline_) {
+      item->result = inline_->search(item->path, item->display, budget_left());
+      item->done = true;
+    }
+    ring_[seq & (ring_.size() - 1)] = std::move(item);
+    added_.store(seq + 1);
+    // One new file needs one thread.
+    wake(signal_, sleepers_, false);
+    join(false);
+    return state_ == State::Running;
+  }
+
+  // Joins everything still in flight.
+  void finish() {
+    while (state_ == State::Running && joined_.load(std::memory_order_relaxed) != added_.load()) join(true);
+    if (state_ == State::Running) skipped_ += std::exchange(unreadable_, 0);
+  }
+
+  void cancel() { set_state(State::Cancelled); }
+
+  State state() const { return state_; }
+  std::string& text() { return text_; }
+  uint64_t skipped() const { return skipped_; }
+
+ private:
+  // Moves `epoch` on and wakes its sleepers, without a system call when
+  // there are none. A sleeper counts itself in `sleepers` before its last
+  // look at `epoch` and at what it waits for; the waker changes that first,
+  // so one of the two sees the other.
+  static void wake(std::atomic<uint32_t>& epoch, const std::atomic<uint32_t>& sleepers, bool all = true) {
+    epoch.fetch_add(1);
+    if (sleepers.load() == 0) return;
+    if (all) epoch.notify_all();
+    else epoch.notify_one();
+  }
+  template <class Ready>
+  static void sleep_until(std::atomic<uint32_t>& epoch, std::atomic<uint32_t>& sleepers, Ready ready) {
+    sleepers.fetch_add(1);
+    for (;;) {
+      const uint32_t seen = epoch.load();
+      if (ready()) break;
+      epoch.wait(seen);
+    }
+    sleepers.fetch_sub(1);
+  }
+
+  CancelProbe probe() {
+    return [this] { return halted_.load(std::memory_order_relaxed) || cancel_.is_cancelled(); };
+  }
+
+  uint64_t budget_left() const {
+    const uint64_t used = joined_size_.load(std::memory_order_relaxed);
+    return used >= opt_.output_budget ? 0 : opt_.output_budget - used;
+  }
+
+  void halt() {
+    halted_ = true;
+    wake(signal_, sleepers_);
+    wake(turn_, turn_waiters_);
+  }
+
+  void set_state(State s) {
+    state_ = s;
+    halt();
+  }
+
+  // Joins the finished items at the front; with `wait`, at least one.
+  void join(bool wait) {
+    for (;;) {
+      const uint32_t next = joined_.load(std::memory_order_relaxed);
+      if (next == added_.load(std::memory_order_relaxed)) return;
+      Item* front = ring_[next & (ring_.size() - 1)].get();
+      if (!front->done.load()) {
+        if (!wait) return;
+        sleep_until(finished_, join_waiters_, [&] { return front->done.load(); });
+      }
+      wait = false;
+      std::unique_ptr<Item> item = std::move(ring_[next & (ring_.size() - 1)]);
+      joined_.store(next + 1);
+      wake(turn_, turn_waiters_);
+      join_one(*item);
+      if (state_ != State::Running) return;
+    }
+  }
+
+  void join_one(Item& item) {
+    if (item.thrown) std::rethrow_exception(item.thrown);
+    skipped_ += item.unreadable_before;
+    FileSearch& r = item.result;
+    if (r.cancelled || cancel_.is_cancelled()) return set_state(State::Cancelled);
+    text_ += r.output;
+    joined_size_.store(text_.size(), std::memory_order_relaxed);
+    if (text_.size() > opt_.output_budget) return set_state(State::Stopped);
+    if (r.failed) ++skipped_;
+  }
+
+  // Waits until the file `seq` is the next to be joined.
+  bool wait_for_turn(uint32_t seq) {
+    sleep_until(turn_, turn_waiters_, [&] { return halted_.load() || joined_.load() == seq; });
+    return !halted_.load();
+  }
+
+  void work() {
+    FileSearcher searcher(regex_, file_opt_, probe());
+    for (;;) {
+      if (closing_.load()) return;
+      uint32_t claim = claimed_.load();
+      if (claim == added_.load()) {
+        sleep_until(signal_, sleepers_, [&] { return claimed_.load() != added_.load() || closing_.load(); });
+        continue;
+      }
+      if (!claimed_.compare_exchange_weak(claim, claim + 1)) continue;
+      Item* item = ring_[claim & (ring_.size() - 1)].get();
+      if (!halted_.load(std::memory_order_relaxed)) {
+        const uint32_t seq = item->seq;
+        const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
+        try {
+          item->result = searcher.search(item->path, item->display, budget_left(), &hold);
+        } catch (...) {
+          // Nothing may escape a thread: the walk's thread throws it again
+          // when it joins the file, as if it had searched the file itself.
+          item->thrown = std::current_exception();
+        }
+      }
+      // The walk may free the item as soon as it is marked: nothing of it
+      // is touched afterwards.
+      item->done.store(true);
+      wake(finished_, join_waiters_);
+    }
+  }
+
+  const LineRegex& regex_;
+  const GrepOptions& opt_;
+  const rt::CancellationToken& cancel_;
+  GrepFileOptions file_opt_;
+  std::unique_ptr<FileSearcher> inline_;
+
+  // Item `seq` sits at ring_[seq % size] from its addition until it is
+  // joined; the walk alone adds and joins.
+  std::vector<std::unique_ptr<Item>> ring_;
+  std::atomic<uint32_t> added_{0};
+  std::atomic<uint32_t> claimed_{0};
+  std::atomic<uint32_t> joined_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::atomic<uint32_t> signal_{0};  // moves on when a sleeping thread has something to look at
+  std::atomic<uint32_t> turn_{0};    // moves on with every join, and at the end
+  std::atomic<uint32_t> finished_{0};  // moves on when a thread finishes a file
+  std::atomic<uint32_t> turn_waiters_{0};
+  std::atomic<uint32_t> join_waiters_{0};
+  uint64_t unreadable_ = 0;            // since the last file added
+  std::atomic<bool> closing_{false};
+  // Tells the threads to leave the remaining files alone.
+  std::atomic<bool> halted_{false};
+  std::vector<std::thread> workers_;
+
+  std::atomic<uint64_t> joined_size_{0};
+  State state_ = State::Running;
+  std::string text_;
+  uint64_t skipped_ = 0;
+};
+
+}  // namespace
+
+Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, const std::string& workdir,
+                                                   const GrepOptions& opt, const rt::CancellationToken& cancel) {
+  auto regex = LineRegex::compile(opt.pattern, opt.ignore_case);
+  if (!regex) return Err("Invalid regex pattern: " + regex.error());
+
+  WalkOptions walk_opt;
+  walk_opt.switches = IgnoreSwitches::all(opt.respect_gitignore);
+  walk_opt.sorted = true;
+  walk_opt.cancel = &cancel;
+
+  Overrides overrides;
+  if (opt.file_pattern) {
+    auto compiled = Overrides::compile(*opt.file_pattern);
+    if (!compiled) return Err("Invalid file pattern: " + compiled.error());
+    // A root that is a file is searched whatever its name.
+    auto st = fs::stat_path(root);
+    if (!(st && S_ISREG(st->st_mode))) {
+      overrides = std::move(compiled).value();
+      walk_opt.overrides = &overrides;
+    }
+  }
+
+  const unsigned threads = opt.threads > 0 ? opt.threads : walk_threads();
+  Joiner joiner(*regex, opt, cancel, threads);
+  WalkVisitor visitor;
+  visitor.entry = [&](const WalkEntry& e) {
+    if (cancel.is_cancelled()) {
+      joiner.cancel();
+      return Flow::Quit;
+    }
+    if (e.kind != EntryKind::File) return Flow::Continue;
+    auto item = std::make_unique<Item>();
+    item->path = std::string(e.path);
+    item->display = fs::display_path(e.path, workdir);
+    return joiner.add(std::move(item)) ? Flow::Continue : Flow::Quit;
+  };
+  visitor.error = [&](const WalkError&) {
+    joiner.add_unreadable();
+    return Flow::Continue;
+  };
+  const WalkEnd end = walk(root, walk_opt, visitor);
+  if (end == WalkEnd::Cancelled) joiner.cancel();
+  joiner.finish();
+  if (joiner.state() == Joiner::State::Cancelled || cancel.is_cancelled()) {
+    return GrepSearchOutcome{GrepSearchOutcome::Kind::Cancelled, {}};
+  }
+
+  warn_skipped_entries("fs.grep", joiner.skipped(), fs::path_text(root));
+  std::string text = opt.output_mode == GrepMode::Content ? text::lossy_utf8(joiner.text()) : std::move(joiner.text());
+  if (text.empty()) return GrepSearchOutcome{GrepSearchOutcome::Kind::NoMatches, {}};
+  if (opt.head_limit) text.resize(first_lines(text, *opt.head_limit).size());
+  return GrepSearchOutcome{GrepSearchOutcome::Kind::Output, std::move(text)};
+}
+
+}  // namespace zorv::search

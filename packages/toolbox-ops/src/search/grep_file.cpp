@@ -1,0 +1,522 @@
+#include "search/grep_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "text/text.hpp"
+
+namespace zorv::search {
+
+namespace {
+
+constexpr size_t kReadChunk = size_t{256} << 10;
+
+enum class Encoding { Raw, Utf16Le, Utf16Be };
+
+void put_utf8(std::string_view::value_type*& out, uint32_t c) {
+  auto* p = reinterpret_cast<unsigned char*>(out);
+  if (c < 0x80) {
+    *p++ = static_cast<unsigned char>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+    *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+    *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+    *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  }
+  out = reinterpret_cast<char*>(p);
+}
+
+// UTF-16 to UTF-8, lossy: an unpaired surrogate or an odd last byte becomes
+// U+FFFD. Fed in pieces; a unit split between two pieces is carried over.
+class Utf16Decoder {
+ public:
+  explicit Utf16Decoder(bool big_endian) : be_(big_endian) {}
+
+  // At most this many output bytes for `n` input bytes.
+  static size_t max_output(size_t n) { return (n / 2 + 2) * 3 + 4; }
+
+  size_t feed(const unsigned char* in, size_t n, char* out, bool last) {
+    char* o = out;
+    size_t i = 0;
+    if (has_byte_ && n > 0) {
+      unit(be_ ? (byte_ << 8 | in[0]) : (in[0] << 8 | byte_), o);
+      has_byte_ = false;
+      i = 1;
+    }
+    for (; i + 1 < n; i += 2) unit(be_ ? (in[i] << 8 | in[i + 1]) : (in[i + 1] << 8 | in[i]), o);
+    if (i < n) {
+      byte_ = in[i];
+      has_byte_ = true;
+    }
+    if (last) {
+      if (high_) put_utf8(o, 0xFFFD);
+      if (has_byte_) put_utf8(o, 0xFFFD);
+      high_ = 0;
+      has_byte_ = false;
+    }
+    return static_cast<size_t>(o - out);
+  }
+
+ private:
+  void unit(uint32_t u, char*& o) {
+    if (high_) {
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        put_utf8(o, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+        high_ = 0;
+        return;
+      }
+      put_utf8(o, 0xFFFD);
+      high_ = 0;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      put_utf8(o, 0xFFFD);
+    } else {
+      put_utf8(o, u);
+    }
+  }
+
+  bool be_;
+  uint32_t high_ = 0;
+  uint32_t byte_ = 0;
+  bool has_byte_ = false;
+};
+
+// The "\n" in p[0, n), sixteen bytes at a time: line numbers are counted
+// over every byte searched, so this is on the hot path of every search.
+size_t count_lines(const char* p, size_t n) {
+  typedef unsigned char bytes16 __attribute__((vector_size(16)));
+  const bytes16 nl = bytes16{} + static_cast<unsigned char>('\n');
+  size_t total = 0;
+  size_t i = 0;
+  while (i + 16 <= n) {
+    // Each lane counts to at most 255 before it is summed.
+    bytes16 acc{};
+    const size_t stop = std::min(n - 15, i + 255 * 16);
+    for (; i < stop; i += 16) {
+      bytes16 x;
+      std::memcpy(&x, p + i, 16);
+      acc -= reinterpret_cast<bytes16>(x == nl);
+    }
+    for (int k = 0; k < 16; ++k) total += acc[k];
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
+std::string decimal(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+bool GrepOutputBudget::write(std::string_view piece) {
+  if (piece.empty()) return true;
+  if ((cancel_ && cancel_()) || out_.size() > budget_) return false;
+  out_.append(piece);
+  return true;
+}
+
+struct FileSearcher::State {
+  const LineRegex& regex;
+  GrepFileOptions opt;
+  uint64_t default_budget;
+  CancelProbe cancel;
+
+  // The searched text: buf[0, len); buf[0] always starts a line.
+  std::vector<char> buf;
+  size_t len = 0;
+  std::vector<unsigned char> raw;  // undecoded input of a UTF-16 file
+
+  // Per file.
+  int fd = -1;
+  Encoding enc = Encoding::Raw;
+  std::unique_ptr<Utf16Decoder> decoder;
+  bool eof = false;
+  bool binary = false;
+  uint64_t nul_offset = 0;
+  uint64_t buf_offset = 0;  // offset of buf[0] in the searched text
+  uint64_t pos_line = 1;    // number of the line that starts at `pos`
+  size_t pos = 0;           // next unprocessed line start
+  size_t nl_checked = 0;    // buf[pos, nl_checked) holds no "\n"
+  uint64_t last_printed = 0;
+  size_t last_printed_end = 0;  // in buf; meaningful while last_printed > 0
+  bool printed_any = false;
+  uint32_t after_left = 0;
+  uint64_t matches = 0;
+  bool stop = false;
+  std::string_view display;
+  const std::function<bool()>* hold = nullptr;
+  FileSearch result;
+
+  State(const LineRegex& r, GrepFileOptions o, CancelProbe c)
+      : regex(r), opt(o), default_budget(o.output_budget), cancel(std::move(c)) {}
+
+  bool cancelled() const { return cancel && cancel(); }
+
+  void fail(std::string why) {
+    result.failed = true;
+    result.error = std::move(why);
+    stop = true;
+  }
+
+  // ------------------------------------------------------------ input
+
+  void reserve_free(size_t want) {
+    if (buf.size() - len >= want) return;
+    buf.resize(std::max(buf.size() * 2, len + want));
+  }
+
+  // Reads once into the buffer; false on a read error.
+  bool read_more() {
+    if (enc == Encoding::Raw) {
+      reserve_free(kReadChunk);
+      ssize_t n;
+      do n = ::read(fd, buf.data() + len, buf.size() - len);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        fail(text::os_error(errno));
+        return false;
+      }
+      if (n == 0) eof = true;
+      len += static_cast<size_t>(n);
+      return true;
+    }
+    raw.resize(kReadChunk);
+    ssize_t n;
+    do n = ::read(fd, raw.data(), raw.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      fail(text::os_error(errno));
+      return false;
+    }
+    if (n == 0) eof = true;
+    reserve_free(Utf16Decoder::max_output(static_cast<size_t>(n)));
+    len += decoder->feed(raw.data(), static_cast<size_t>(n), buf.data() + len, eof);
+    return true;
+  }
+
+  // Fills the first bytes and decides the encoding from a byte-order mark.
+  bool sniff() {
+    while (len < 3 && !eof) {
+      if (!read_more()) return false;
+    }
+    auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+    if (len >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+      std::memmove(buf.data(), buf.data() + 3, len - 3);
+      len -= 3;
+    } else if (len >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+      bool be = b[0] == 0xFE;
+      std::vector<unsigned char> head(b + 2, b + len);
+      enc = be ? Encoding::Utf16Be : Encoding::Utf16Le;
+      decoder = std::make_unique<Utf16Decoder>(be);
+      len = 0;
+      reserve_free(Utf16Decoder::max_output(head.size()));
+      len = decoder->feed(head.data(), head.size(), buf.data(), eof);
+    }
+    return true;
+  }
+
+  // ------------------------------------------------------------ output
+
+  bool write_line(uint64_t number, char sep, size_t start, size_t end) {
+    if (opt.mode != GrepMode::Content) return true;
+    if (hold != nullptr && result.output.size() > kGrepHoldBytes) {
+      if (!(*hold)()) return budget_stop();
+      hold = nullptr;
+    }
+    GrepOutputBudget out(result.output, opt.output_budget, cancel);
+    if (opt.context > 0 && printed_any && number > last_printed + 1) {
+      if (!out.write("--\n")) return budget_stop();
+    }
+    std::string head;
+    head.reserve(display.size() + 24);
+    head.append(display);
+    head += sep;
+    head += decimal(number);
+    head += sep;
+    std::string_view line(buf.data() + start, end - start);
+    if (!out.write(head) || !out.write(line)) return budget_stop();
+    if (line.empty() || line.back() != '\n') {
+      if (!out.write("\n")) return budget_stop();
+    }
+    printed_any = true;
+    last_printed = number;
+    last_printed_end = end;
+    return true;
+  }
+
+  bool budget_stop() {
+    if (cancelled()) result.cancelled = true;
+    fail(std::string(GrepOutputBudget::kExhausted));
+    return false;
+  }
+
+  // The handler of a matching line in every mode; false ends the file.
+  bool on_match(uint64_t number, size_t start, size_t end) {
+    ++matches;
+    switch (opt.mode) {
+      case GrepMode::Content: return write_line(number, ':', start, end);
+      case GrepMode::FilesWithMatches:
+        if (!text::is_valid_utf8(std::string_view(buf.data() + start, end - start))) {
+          --matches;
+          fail("invalid utf-8");
+          return false;
+        }
+        stop = true;
+        return false;
+      case GrepMode::Count:
+        if (cancelled()) {
+          --matches;
+          result.cancelled = true;
+          fail("cancelled");
+          return false;
+        }
+        if (!text::is_valid_utf8(std::string_view(buf.data() + start, end - start))) {
+          --matches;
+          fail("invalid utf-8");
+          return false;
+        }
+        return true;
+    }
+    return true;
+  }
+
+  // ------------------------------------------------------------ lines
+
+  size_t line_end(size_t at, size_t limit) const {
+    const void* nl = std::memchr(buf.data() + at, '\n', limit - at);
+    return nl == nullptr ? limit : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+  }
+
+  // Prints up to `context` lines before the line at `ls` (number `number`)
+  // that were not printed yet and are still in the buffer.
+  bool before_context(size_t ls, uint64_t number) {
+    uint64_t want = std::min<uint64_t>(opt.context, number - 1 - std::min(number - 1, last_printed));
+    if (want == 0) return true;
+    size_t start = ls;
+    uint64_t got = 0;
+    while (got < want && start > 0) {
+      const void* nl = start >= 2 ? memrchr(buf.data(), '\n', start - 1) : nullptr;
+      start = nl == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      ++got;
+    }
+    uint64_t n = number - got;
+    for (size_t at = start; at < ls; ++n) {
+      size_t e = line_end(at, ls);
+      if (!write_line(n, '-', at, e)) return false;
+      at = e;
+    }
+    return true;
+  }
+
+  uint32_t context_after() const { return opt.mode == GrepMode::Content ? opt.context : 0; }
+
+  // Processes the whole lines in buf[pos, end).
+  void process(size_t end) {
+    std::string_view text(buf.data(), end);
+    while (!stop && pos < end) {
+      if (after_left > 0) {
+        size_t e = line_end(pos, end);
+        size_t content_end = (e > pos && buf[e - 1] == '\n') ? e - 1 : e;
+        bool hit = regex.is_match(std::string_view(buf.data() + pos, content_end - pos));
+        if (hit) {
+          after_left = context_after();
+          if (!on_match(pos_line, pos, e)) return;
+        } else {
+          --after_left;
+          if (!write_line(pos_line, '-', pos, e)) return;
+        }
+        pos = e;
+        ++pos_line;
+        continue;
+      }
+      size_t hit = regex.find(text, pos);
+      if (hit == LineRegex::npos) {
+        pos_line += count_lines(buf.data() + pos, end - pos);
+        pos = end;
+        return;
+      }
+      const void* nl = hit > pos ? memrchr(buf.data() + pos, '\n', hit - pos) : nullptr;
+      size_t ls = nl == nullptr ? pos : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      pos_line += count_lines(buf.data() + pos, ls - pos);
+      size_t e = line_end(hit, end);
+      if (opt.mode == GrepMode::Content && !before_context(ls, pos_line)) return;
+      after_left = context_after();
+      bool go_on = on_match(pos_line, ls, e);
+      pos = e;
+      ++pos_line;
+      if (!go_on) return;
+    }
+  }
+
+  // Drops what no later line needs: processed lines, except the ones a
+  // later match may still print as its context.
+  void compact() {
+    size_t keep = pos;
+    if (opt.mode == GrepMode::Content && opt.context > 0) {
+      size_t floor = last_printed > 0 && last_printed_end <= pos ? last_printed_end : 0;
+      // Every unprinted line is kept anyway when there are no more of them
+      // than the context: no need to look for where they start.
+      const uint64_t unprinted = pos_line - 1 - last_printed;
+      uint32_t lines = 0;
+      if (unprinted <= opt.context) keep = floor;
+      while (lines < opt.context && keep > floor) {
+        const void* nl = keep >= 2 ? memrchr(buf.data() + floor, '\n', keep - 1 - floor) : nullptr;
+        keep = nl == nullptr ? floor : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        ++lines;
+      }
+    }
+    if (keep == 0) return;
+    std::memmove(buf.data(), buf.data() + keep, len - keep);
+    len -= keep;
+    pos -= keep;
+    buf_offset += keep;
+    last_printed_end = last_printed_end >= keep ? last_printed_end - keep : 0;
+  }
+
+  void run() {
+    if (!sniff()) return;
+    size_t scanned = 0;  // buf[0, scanned) holds no NUL
+    for (;;) {
+      if (!binary && scanned < len) {
+        const void* z = std::memchr(buf.data() + scanned, 0, len - scanned);
+        if (z != nullptr) {
+          len = static_cast<size_t>(static_cast<const char*>(z) - buf.data());
+          binary = true;
+          nul_offset = buf_offset + len;
+          eof = true;
+        }
+        scanned = len;
+      }
+      size_t end = len;
+      if (!eof) {
+        // Only the bytes read since the last look can hold the line's end:
+        // a long line is not scanned again at every read.
+        size_t from = std::max(pos, nl_checked);
+        const void* nl = len > from ? memrchr(buf.data() + from, '\n', len - from) : nullptr;
+        end = nl == nullptr ? pos : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        nl_checked = len;
+      }
+      process(end);
+      if (stop || eof) return;
+      if (cancelled()) {
+        result.cancelled = true;
+        return;
+      }
+      size_t before = pos;
+      compact();
+      scanned -= before - pos;
+      nl_checked -= before - pos;
+      if (len - pos > opt.max_line_bytes) {
+        fail("line longer than " + std::to_string(opt.max_line_bytes) + " bytes");
+        return;
+      }
+      if (!read_more()) return;
+    }
+  }
+
+  void reset(std::string_view shown, uint64_t budget) {
+    opt.output_budget = budget;
+    len = 0;
+    enc = Encoding::Raw;
+    decoder.reset();
+    eof = binary = false;
+    nul_offset = buf_offset = 0;
+    pos_line = 1;
+    pos = 0;
+    nl_checked = 0;
+    last_printed = 0;
+    last_printed_end = 0;
+    printed_any = false;
+    after_left = 0;
+    matches = 0;
+    stop = false;
+    display = shown;
+    result = FileSearch{};
+  }
+};
+
+FileSearcher::FileSearcher(const LineRegex& regex, GrepFileOptions options, CancelProbe cancel)
+    : s_(std::make_unique<State>(regex, options, std::move(cancel))) {}
+
+FileSearcher::~FileSearcher() = default;
+
+FileSearch FileSearcher::search(const std::string& path, std::string_view display, std::optional<uint64_t> budget,
+                                const std::function<bool()>* hold) {
+  State& s = *s_;
+  s.reset(display, budget.value_or(s.default_budget));
+  s.hold = hold;
+  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (s.fd < 0) {
+    s.fail(text::os_error(errno));
+    return std::move(s.result);
+  }
+  ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  s.run();
+  ::close(s.fd);
+  s.fd = -1;
+  if (s.result.cancelled) return std::move(s.result);
+  switch (s.opt.mode) {
+    case GrepMode::Content:
+      if (s.binary && s.matches > 0 && !s.result.failed) {
+        GrepOutputBudget out(s.result.output, s.opt.output_budget, s.cancel);
+        std::string warning(display);
+        warning += ": WARNING: stopped searching binary file after match (found \"\\0\" byte around offset ";
+        warning += decimal(s.nul_offset);
+        warning += ")\n";
+        if (!out.write(warning)) s.budget_stop();
+      }
+      break;
+    case GrepMode::FilesWithMatches:
+      if (s.matches > 0 && !s.result.failed) {
+        s.result.output.append(display);
+        s.result.output += '\n';
+      }
+      break;
+    case GrepMode::Count:
+      if (s.matches > 0) {
+        s.result.output.append(display);
+        s.result.output += ':';
+        s.result.output += decimal(s.matches);
+        s.result.output += '\n';
+      }
+      break;
+  }
+  // Buffers grown for one huge line are not kept for the next file.
+  if (s.buf.size() > 4 * kReadChunk) {
+    s.buf.clear();
+    s.buf.shrink_to_fit();
+  }
+  return std::move(s.result);
+}
+
+std::string_view first_lines(std::string_view text, uint32_t limit) {
+  size_t at = 0;
+  for (uint32_t i = 0; i < limit; ++i) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return text;
+    at = nl + 1;
+  }
+  return text.substr(0, at);
+}
+
+bool cut_to_budget(std::string& text, uint64_t budget) {
+  if (text.size() <= budget) return false;
+  size_t at = static_cast<size_t>(budget);
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  text.resize(at);
+  return true;
+}
+
+}  // namespace zorv::search

@@ -1,0 +1,1299 @@
+#include "search/regex_syntax.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "search/unicode_sets.hpp"
+
+namespace zorv::search {
+
+namespace {
+
+// The engine refuses counted repetitions above this, also as the product of
+// nested ones; larger counts are written as several smaller ones.
+constexpr uint64_t kEngineRepeatMax = 1000;
+// The translated pattern may not grow beyond this (the compiled-program
+// budget of the dialect is of the same order).
+constexpr size_t kTranslatedSizeLimit = 100u << 20;
+
+struct SyntaxError {
+  std::string message;
+};
+
+struct Node {
+  enum class Kind { Empty, Literal, Class, LineStart, LineEnd, LineEndCrlf, WordBoundary, NotWordBoundary, Group,
+                    Concat, Alternation, Repeat };
+  Kind kind = Kind::Empty;
+  std::string literal;  // Literal: the UTF-8 bytes of one character
+  CodeSet set;          // Class
+  std::vector<Node> kids;
+  uint32_t min = 0;
+  uint32_t max = 0;
+  bool unbounded = false;
+  bool unicode = true;  // WordBoundary, NotWordBoundary: Unicode word characters
+  // WordBoundary: which side of a word it asks for.
+  enum class Side : uint8_t { Either, Start, End, StartHalf, EndHalf };
+  Side side = Side::Either;
+};
+
+struct Flags {
+  bool case_insensitive = false;
+  bool multi_line = false;
+  bool dot_matches_new_line = false;
+  bool swap_greed = false;
+  bool unicode = true;
+  bool ignore_whitespace = false;
+  bool crlf = false;
+};
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_hex(uint32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+uint32_t hex_value(uint32_t c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+bool is_ascii_alnum(uint32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_space(uint32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+CodeSet ascii_class(std::string_view name, bool* ok) {
+  *ok = true;
+  auto r = [](uint32_t lo, uint32_t hi) { return CodeSet::of(lo, hi); };
+  if (name == "alnum") return CodeSet::from({{'0', '9'}, {'A', 'Z'}, {'a', 'z'}});
+  if (name == "alpha") return CodeSet::from({{'A', 'Z'}, {'a', 'z'}});
+  if (name == "ascii") return r(0, 0x7F);
+  if (name == "blank") return CodeSet::from({{'\t', '\t'}, {' ', ' '}});
+  if (name == "cntrl") return CodeSet::from({{0, 0x1F}, {0x7F, 0x7F}});
+  if (name == "digit") return r('0', '9');
+  if (name == "graph") return r('!', '~');
+  if (name == "lower") return r('a', 'z');
+  if (name == "print") return r(' ', '~');
+  if (name == "punct") return CodeSet::from({{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}});
+  if (name == "space") return CodeSet::from({{'\t', '\r'}, {' ', ' '}});
+  if (name == "upper") return r('A', 'Z');
+  if (name == "word") return CodeSet::from({{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}});
+  if (name == "xdigit") return CodeSet::from({{'0', '9'}, {'A', 'F'}, {'a', 'f'}});
+  *ok = false;
+  return {};
+}
+
+// What an escape stands for.
+struct Escape {
+  enum class Kind { Char, Set, Assertion } kind = Kind::Char;
+  uint32_t ch = 0;
+  bool from_hex = false;  // written as a number rather than as the character
+  CodeSet set;
+  Node assertion;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view pattern, bool ignore_case) : src_(pattern) {
+    flags_.case_insensitive = ignore_case;
+    decode();
+  }
+
+  Node parse() {
+    int height = 0;
+    Node root = parse_alternation(height);
+    if (pos_ < chars_.size()) fail("unopened group");  // a ")" without its "("
+    return root;
+  }
+
+ private:
+  // ------------------------------------------------------------ input
+
+  void decode() {
+    // The pattern is a JSON string, so valid UTF-8; anything else is refused
+    // rather than guessed at.
+    size_t i = 0;
+    while (i < src_.size()) {
+      auto b = static_cast<unsigned char>(src_[i]);
+      uint32_t c = 0;
+      int len = 0;
+      if (b < 0x80) { c = b; len = 1; }
+      else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; len = 2; }
+      else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; len = 3; }
+      else if ((b & 0xF8) == 0xF0) { c = b & 0x07; len = 4; }
+      else throw SyntaxError{"pattern is not valid UTF-8"};
+      if (i + len > src_.size()) throw SyntaxError{"pattern is not valid UTF-8"};
+      for (int k = 1; k < len; ++k) {
+        auto cb = static_cast<unsigned char>(src_[i + k]);
+        if ((cb & 0xC0) != 0x80) throw SyntaxError{"pattern is not valid UTF-8"};
+        c = (c << 6) | (cb & 0x3F);
+      }
+      chars_.push_back(c);
+      i += len;
+    }
+  }
+
+  bool at_end() const { return pos_ >= chars_.size(); }
+  uint32_t peek(size_t ahead = 0) const { return pos_ + ahead < chars_.size() ? chars_[pos_ + ahead] : 0; }
+  bool has(size_t ahead = 0) const { return pos_ + ahead < chars_.size(); }
+  uint32_t next() { return chars_[pos_++]; }
+  bool eat(uint32_t c) {
+    if (has() && peek() == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  [[noreturn]] void fail(const std::string& what) const { fail_at(pos_, what); }
+  [[noreturn]] void fail_at(size_t at, const std::string& what) const {
+    throw SyntaxError{what + " at position " + std::to_string(at)};
+  }
+
+  // In (?x) mode blanks and "#" comments between items are ignored.
+  void skip_ignored() {
+    if (!flags_.ignore_whitespace) return;
+    while (has()) {
+      if (is_space(peek())) {
+        ++pos_;
+      } else if (peek() == '#') {
+        while (has() && peek() != '\n') ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  static void check_height(int height, size_t at, const Parser& p) {
+    if (height > kRegexNestLimit) p.fail_at(at, "exceed the maximum nesting depth (" +
+                                                    std::to_string(kRegexNestLimit) + ")");
+  }
+
+  // ------------------------------------------------------------ structure
+
+  Node parse_alternation(int& height) {
+    size_t start = pos_;
+    std::vector<Node> alts;
+    int h = 0;
+    int kid_h = 0;
+    alts.push_back(parse_concat(kid_h));
+    h = kid_h;
+    while (eat('|')) {
+      alts.push_back(parse_concat(kid_h));
+      h = std::max(h, kid_h);
+    }
+    if (alts.size() == 1) {
+      height = h;
+      return std::move(alts[0]);
+    }
+    height = h + 1;
+    check_height(height, start, *this);
+    Node n;
+    n.kind = Node::Kind::Alternation;
+    n.kids = std::move(alts);
+    return n;
+  }
+
+  Node parse_concat(int& height) {
+    size_t start = pos_;
+    std::vector<Node> items;
+    std::vector<int> heights;
+    // Items that cannot be repeated: a flag group such as "(?i)".
+    std::vector<bool> bare_flags;
+    for (;;) {
+      skip_ignored();
+      if (at_end() || peek() == '|' || peek() == ')') break;
+      uint32_t c = peek();
+      if (c == '*' || c == '+' || c == '?' || c == '{') {
+        if (items.empty() || bare_flags.back()) fail("repetition operator missing expression");
+        size_t op_at = pos_;
+        Node rep;
+        rep.kind = Node::Kind::Repeat;
+        if (c == '{') {
+          parse_counted(rep);
+        } else {
+          ++pos_;
+          rep.min = c == '+' ? 1 : 0;
+          rep.max = c == '?' ? 1 : 0;
+          rep.unbounded = c != '?';
+        }
+        eat('?');  // laziness changes no line's verdict
+        rep.kids.push_back(std::move(items.back()));
+        items.back() = std::move(rep);
+        heights.back() += 1;
+        check_height(heights.back(), op_at, *this);
+        continue;
+      }
+      int h = 0;
+      bool flags_only = false;
+      Node item = parse_atom(h, flags_only);
+      items.push_back(std::move(item));
+      heights.push_back(h);
+      bare_flags.push_back(flags_only);
+    }
+    if (items.empty()) {
+      height = 0;
+      return Node{};
+    }
+    if (items.size() == 1) {
+      height = heights[0];
+      return std::move(items[0]);
+    }
+    height = *std::max_element(heights.begin(), heights.end()) + 1;
+    check_height(height, start, *this);
+    Node n;
+    n.kind = Node::Kind::Concat;
+    n.kids = std::move(items);
+    return n;
+  }
+
+  uint32_t parse_decimal() {
+    skip_ignored();
+    size_t start = pos_;
+    uint64_t v = 0;
+    while (has() && peek() >= '0' && peek() <= '9') {
+      v = v * 10 + (next() - '0');
+      if (v > UINT32_MAX) fail_at(start, "repetition quantifier expects a valid decimal");
+    }
+    if (pos_ == start) fail_at(start, "repetition quantifier expects a valid decimal");
+    skip_ignored();
+    return static_cast<uint32_t>(v);
+  }
+
+  void parse_counted(Node& rep) {
+    size_t start = pos_;
+    ++pos_;  // "{"
+    skip_ignored();
+    if (at_end()) fail_at(start, "unclosed counted repetition");
+    rep.min = parse_decimal();
+    rep.max = rep.min;
+    if (eat(',')) {
+      skip_ignored();
+      if (has() && peek() == '}') {
+        rep.unbounded = true;
+      } else {
+        if (at_end()) fail_at(start, "unclosed counted repetition");
+        rep.max = parse_decimal();
+      }
+    }
+    if (at_end()) fail_at(start, "unclosed counted repetition");
+    if (!eat('}')) fail_at(pos_, "invalid counted repetition");
+    if (!rep.unbounded && rep.min > rep.max) fail_at(start, "invalid repetition count range, the start must be <= the end");
+  }
+
+  Node parse_atom(int& height, bool& flags_only) {
+    height = 0;
+    flags_only = false;
+    uint32_t c = peek();
+    switch (c) {
+      case '(': return parse_group(height, flags_only);
+      case '[': {
+        size_t start = pos_;
+        int h = 0;
+        CodeSet set = parse_class(h);
+        height = h;
+        check_height(height, start, *this);
+        return class_node(std::move(set));
+      }
+      case '.': {
+        ++pos_;
+        CodeSet any = CodeSet::of(0, kMaxCodePoint);
+        if (!flags_.dot_matches_new_line && flags_.crlf) any.remove('\r', '\r');
+        return class_node(std::move(any));
+      }
+      case '^': {
+        ++pos_;
+        Node n;
+        n.kind = Node::Kind::LineStart;
+        return n;
+      }
+      case '$': {
+        ++pos_;
+        Node n;
+        n.kind = flags_.crlf ? Node::Kind::LineEndCrlf : Node::Kind::LineEnd;
+        return n;
+      }
+      case '\\': {
+        Escape e = parse_escape(false);
+        if (e.kind == Escape::Kind::Assertion) return e.assertion;
+        if (e.kind == Escape::Kind::Set) return class_node(std::move(e.set));
+        return char_node(e.ch, e.from_hex);
+      }
+      default:
+        ++pos_;
+        return char_node(c, false);
+    }
+  }
+
+  // ------------------------------------------------------------ groups
+
+  Node parse_group(int& height, bool& flags_only) {
+    size_t open = pos_;
+    ++pos_;  // "("
+    if (eat('?')) {
+      if (at_end()) fail_at(open, "unclosed group");
+      uint32_t c = peek();
+      if (c == '=' || c == '!') fail_at(open, "look-around, including look-ahead and look-behind, is not supported");
+      if (c == '<' && (peek(1) == '=' || peek(1) == '!'))
+        fail_at(open, "look-around, including look-ahead and look-behind, is not supported");
+      if (c == '>') fail_at(open, "atomic groups are not supported");
+      if (c == 'P' && peek(1) == '<') {
+        pos_ += 2;
+        parse_group_name(open);
+      } else if (c == '<') {
+        ++pos_;
+        parse_group_name(open);
+      } else if (c == 'P') {
+        fail_at(open, "backreferences and recursion are not supported");
+      } else {
+        Flags changed = parse_flags(open);
+        if (eat(')')) {
+          // A bare flag group changes the flags up to the end of the group
+          // that holds it.
+          flags_ = changed;
+          flags_only = true;
+          return Node{};
+        }
+        if (!eat(':')) fail("unrecognized flag");
+        return group_body(open, changed, height);
+      }
+    }
+    return group_body(open, flags_, height);
+  }
+
+  // The rest of a group, parsed under `inner_flags`; the flags outside are
+  // restored at its end.
+  Node group_body(size_t open, Flags inner_flags, int& height) {
+    Flags saved = flags_;
+    flags_ = inner_flags;
+    int h = 0;
+    Node inner = parse_alternation(h);
+    if (!eat(')')) fail_at(open, "unclosed group");
+    flags_ = saved;
+    height = h + 1;
+    check_height(height, open, *this);
+    return group_node(std::move(inner));
+  }
+
+  void parse_group_name(size_t open) {
+    size_t start = pos_;
+    std::string name;
+    while (has() && peek() != '>') {
+      uint32_t c = next();
+      static const CodeSet alphabetic = *unicode_property("Alphabetic", std::nullopt).set;
+      const bool first = name.empty();
+      const bool letter = c == '_' || alphabetic.contains(c) ||
+                          (!first && ((c >= '0' && c <= '9') || c == '.' || c == '[' || c == ']'));
+      if (!letter) fail_at(pos_ - 1, "invalid capture group character");
+      append_utf8(name, c);
+    }
+    if (at_end()) fail_at(open, "unclosed capture group name");
+    if (name.empty()) fail_at(start, "empty capture group name");
+    ++pos_;  // ">"
+    if (!names_.insert(name).second) fail_at(start, "duplicate capture group name");
+  }
+
+  Flags parse_flags(size_t open) {
+    Flags f = flags_;
+    bool negate = false;
+    bool any = false;
+    bool after_dash = false;
+    std::set<uint32_t> seen;
+    while (has() && peek() != ')' && peek() != ':') {
+      uint32_t c = next();
+      if (c == '-') {
+        if (negate) fail_at(pos_ - 1, "repeated negation in flags");
+        negate = true;
+        after_dash = false;
+        continue;
+      }
+      if (!seen.insert(c).second) fail_at(pos_ - 1, "duplicate flag");
+      bool v = !negate;
+      switch (c) {
+        case 'i': f.case_insensitive = v; break;
+        case 'm': f.multi_line = v; break;
+        case 's': f.dot_matches_new_line = v; break;
+        case 'U': f.swap_greed = v; break;
+        case 'u': f.unicode = v; break;
+        case 'x': f.ignore_whitespace = v; break;
+        case 'R': f.crlf = v; break;
+        default: fail_at(pos_ - 1, "unrecognized flag");
+      }
+      any = true;
+      after_dash = negate;
+    }
+    if (at_end()) fail_at(open, "unclosed group");
+    if (negate && !after_dash) fail_at(pos_, "expected flag but got end of flags (dangling \"-\")");
+    // "(?:" is a plain non-capturing group; "(?)" names no flag.
+    if (!any && !negate && peek() == ':') return f;
+    if (!any) fail_at(pos_, "expected flag but got end of flags");
+    return f;
+  }
+
+  // ------------------------------------------------------------ escapes
+
+  uint32_t parse_hex(size_t start, int digits, char kind) {
+    if (eat('{')) {
+      size_t open = pos_;
+      uint64_t v = 0;
+      while (has() && peek() != '}') {
+        uint32_t c = next();
+        if (flags_.ignore_whitespace && is_space(c)) continue;
+        if (!is_hex(c)) fail_at(pos_ - 1, "hexadecimal literal is not a Unicode scalar value");
+        v = v * 16 + hex_value(c);
+        if (v > kMaxCodePoint) fail_at(start, "hexadecimal literal is not a Unicode scalar value");
+      }
+      if (at_end()) fail_at(start, "unclosed hexadecimal literal");
+      if (pos_ == open) fail_at(start, "hexadecimal literal is empty");
+      ++pos_;
+      if (v >= 0xD800 && v <= 0xDFFF) fail_at(start, "hexadecimal literal is not a Unicode scalar value");
+      return static_cast<uint32_t>(v);
+    }
+    uint64_t v = 0;
+    for (int k = 0; k < digits; ++k) {
+      if (!has()) fail_at(start, "unexpected end of hexadecimal literal");
+      uint32_t c = next();
+      if (!is_hex(c)) fail_at(pos_ - 1, "invalid hexadecimal digit in \\" + std::string(1, kind) + " escape");
+      v = v * 16 + hex_value(c);
+    }
+    if (v > kMaxCodePoint || (v >= 0xD800 && v <= 0xDFFF)) fail_at(start, "hexadecimal literal is not a Unicode scalar value");
+    return static_cast<uint32_t>(v);
+  }
+
+  CodeSet parse_property(size_t start, bool negated) {
+    if (!flags_.unicode) fail_at(start, "Unicode not allowed here");
+    std::string name;
+    std::optional<std::string> value;
+    if (eat('{')) {
+      std::string body;
+      while (has() && peek() != '}') append_utf8(body, next());
+      if (at_end()) fail_at(start, "unclosed Unicode class literal");
+      ++pos_;
+      if (!body.empty() && body[0] == '^') {
+        negated = !negated;
+        body.erase(0, 1);
+      }
+      auto ne = body.find("!=");
+      auto eq = body.find_first_of("=:");
+      if (ne != std::string::npos && ne <= eq) {
+        name = body.substr(0, ne);
+        value = body.substr(ne + 2);
+        negated = !negated;
+      } else if (eq != std::string::npos) {
+        name = body.substr(0, eq);
+        value = body.substr(eq + 1);
+      } else {
+        name = body;
+      }
+    } else {
+      if (at_end()) fail_at(start, "unexpected end of Unicode class");
+      append_utf8(name, next());
+    }
+    auto found = unicode_property(name, value);
+    if (!found.set) fail_at(start, found.error);
+    // Folded before it is negated: (?i)\P{Lu} leaves out "ж" as well.
+    CodeSet set = fold(std::move(*found.set));
+    return negated ? set.complement() : set;
+  }
+
+  Escape parse_escape(bool in_class) {
+    size_t start = pos_;
+    ++pos_;  // "\"
+    if (at_end()) fail_at(start, "incomplete escape sequence, reached end of pattern prematurely");
+    uint32_t c = next();
+    Escape e;
+    auto set = [&](CodeSet s) {
+      e.kind = Escape::Kind::Set;
+      e.set = std::move(s);
+      return e;
+    };
+    auto assertion = [&](Node::Kind k) {
+      if (in_class) fail_at(start, "unrecognized escape sequence");
+      e.kind = Escape::Kind::Assertion;
+      e.assertion.kind = k;
+      e.assertion.unicode = flags_.unicode;
+      return e;
+    };
+    switch (c) {
+      case 'a': e.ch = 0x07; return e;
+      case 'f': e.ch = 0x0C; return e;
+      case 't': e.ch = '\t'; return e;
+      case 'n': e.ch = '\n'; return e;
+      case 'r': e.ch = '\r'; return e;
+      case 'v': e.ch = 0x0B; return e;
+      case 'x': e.ch = parse_hex(start, 2, 'x'); e.from_hex = true; return e;
+      case 'u': e.ch = parse_hex(start, 4, 'u'); e.from_hex = true; return e;
+      case 'U': e.ch = parse_hex(start, 8, 'U'); e.from_hex = true; return e;
+      case 'd': return set(digit());
+      case 'D': return set(digit().complement());
+      case 's': return set(space());
+      case 'S': return set(space().complement());
+      case 'w': return set(word());
+      case 'W': return set(word().complement());
+      case 'p': return set(parse_property(start, false));
+      case 'P': return set(parse_property(start, true));
+      case 'A': return assertion(Node::Kind::LineStart);
+      case 'z': return assertion(Node::Kind::LineEnd);
+      case 'b':
+        // "\b{2}" stays a repeated boundary.
+        if (!in_class && has() && peek() == '{' && !(peek(1) >= '0' && peek(1) <= '9') && !is_space(peek(1))) {
+          size_t open = pos_;
+          std::string kind;
+          ++pos_;
+          while (has() && peek() != '}') append_utf8(kind, next());
+          Node::Side side = Node::Side::Either;
+          if (kind == "start") side = Node::Side::Start;
+          else if (kind == "end") side = Node::Side::End;
+          else if (kind == "start-half") side = Node::Side::StartHalf;
+          else if (kind == "end-half") side = Node::Side::EndHalf;
+          if (at_end() || side == Node::Side::Either) {
+            pos_ = open;
+            fail_at(start, "unrecognized word boundary assertion");
+          }
+          ++pos_;
+          assertion(Node::Kind::WordBoundary);
+          e.assertion.side = side;
+          return e;
+        }
+        return assertion(Node::Kind::WordBoundary);
+      case 'B': return assertion(Node::Kind::NotWordBoundary);
+      case '<':
+      case '>':
+        assertion(Node::Kind::WordBoundary);
+        e.assertion.side = c == '<' ? Node::Side::Start : Node::Side::End;
+        return e;
+      default: break;
+    }
+    if (c >= '0' && c <= '9') fail_at(start, "backreferences are not supported");
+    if (c < 0x80 && !is_ascii_alnum(c) && c != ' ' && c > 0x20 && c != 0x7F) {
+      e.ch = c;  // an escaped punctuation character is itself
+      return e;
+    }
+    if (c == ' ' && flags_.ignore_whitespace) {
+      e.ch = c;
+      return e;
+    }
+    fail_at(start, "unrecognized escape sequence");
+  }
+
+  CodeSet digit() const {
+    return flags_.unicode ? unicode_digit() : CodeSet::of('0', '9');
+  }
+  CodeSet space() const {
+    return flags_.unicode ? unicode_space() : CodeSet::from({{'\t', '\r'}, {' ', ' '}});
+  }
+  CodeSet word() const {
+    return flags_.unicode ? unicode_word() : CodeSet::from({{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}});
+  }
+
+  // ------------------------------------------------------------ classes
+
+  CodeSet fold(CodeSet s) const {
+    if (!flags_.case_insensitive) return s;
+    return flags_.unicode ? s.case_folded() : s.ascii_case_folded();
+  }
+
+  // "[...]": items form unions, unions are joined by "&&", "--" and "~~"
+  // (left to right, all of the same precedence); each bracket folds its
+  // result when case-insensitive and then negates it.
+  CodeSet parse_class(int& height) {
+    size_t open = pos_;
+    ++pos_;  // "["
+    bool negated = eat('^');
+    int h = 0;
+    CodeSet acc = parse_class_union(open, true, h);
+    int depth = h;
+    while (has() && peek() != ']') {
+      uint32_t op = next();
+      ++pos_;  // the operator's second character
+      int rh = 0;
+      CodeSet rhs = parse_class_union(open, false, rh);
+      acc = fold(std::move(acc));
+      rhs = fold(std::move(rhs));
+      if (op == '&') acc = acc.intersect(rhs);
+      else if (op == '-') acc = acc.minus(rhs);
+      else acc = acc.symmetric_difference(rhs);
+      depth = std::max(depth, rh) + 1;
+    }
+    if (at_end()) fail_at(open, "unclosed character class");
+    ++pos_;  // "]"
+    height = depth + 1;
+    acc = fold(std::move(acc));
+    return negated ? acc.complement() : acc;
+  }
+
+  bool at_class_operator() const {
+    if (!has(1)) return false;
+    uint32_t a = peek(), b = peek(1);
+    return (a == '&' && b == '&') || (a == '-' && b == '-') || (a == '~' && b == '~');
+  }
+
+  void skip_class_ignored() {
+    if (!flags_.ignore_whitespace) return;
+    while (has()) {
+      if (is_space(peek())) ++pos_;
+      else if (peek() == '#') {
+        while (has() && peek() != '\n') ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // One class item: a literal (or the start of a range), an escape, a POSIX
+  // class or a nested class.
+  struct ClassItem {
+    bool is_char = false;
+    uint32_t ch = 0;
+    bool from_hex = false;
+    CodeSet set;
+    int height = 0;
+  };
+
+  ClassItem parse_class_item() {
+    ClassItem item;
+    uint32_t c = peek();
+    if (c == '[') {
+      if (peek(1) == ':') {
+        size_t save = pos_;
+        pos_ += 2;
+        bool neg = eat('^');
+        std::string name;
+        while (has() && peek() >= 'a' && peek() <= 'z') name += static_cast<char>(next());
+        if (eat(':') && eat(']')) {
+          bool ok = false;
+          CodeSet s = ascii_class(name, &ok);
+          if (!ok) fail_at(save, "invalid ASCII character class");
+          s = fold(std::move(s));
+          item.set = neg ? s.complement() : s;
+          return item;
+        }
+        pos_ = save;
+      }
+      item.set = parse_class(item.height);
+      return item;
+    }
+    if (c == '\\') {
+      Escape e = parse_escape(true);
+      if (e.kind == Escape::Kind::Set) {
+        item.set = std::move(e.set);
+        return item;
+      }
+      item.is_char = true;
+      item.ch = e.ch;
+      item.from_hex = e.from_hex;
+      return item;
+    }
+    ++pos_;
+    item.is_char = true;
+    item.ch = c;
+    return item;
+  }
+
+  CodeSet parse_class_union(size_t open, bool first, int& height) {
+    std::vector<CodeSet::Range> ranges;
+    CodeSet acc;
+    int count = 0;
+    int max_h = 0;
+    bool leading = first;
+    for (;;) {
+      skip_class_ignored();
+      if (at_end()) fail_at(open, "unclosed character class");
+      uint32_t c = peek();
+      // "]" right after "[" or "[^" is a literal, like a leading "-".
+      if (c == ']' && !leading) break;
+      if (!leading && at_class_operator()) break;
+      leading = false;
+      if (c == ']' || (c == '-' && count == 0)) {
+        ++pos_;
+        acc.add(c, c);
+        ++count;
+        continue;
+      }
+      ClassItem lo = parse_class_item();
+      max_h = std::max(max_h, lo.height);
+      ++count;
+      skip_class_ignored();
+      if (lo.is_char && has(1) && peek() == '-' && peek(1) != ']' && !at_class_operator()) {
+        size_t dash = pos_;
+        ++pos_;
+        skip_class_ignored();
+        ClassItem hi = parse_class_item();
+        if (!hi.is_char) fail_at(dash, "invalid range boundary, must be a literal");
+        if (hi.ch < lo.ch) fail_at(dash, "invalid range, the start must be <= the end");
+        check_byte(lo);
+        check_byte(hi);
+        acc.add(lo.ch, hi.ch);
+        continue;
+      }
+      if (lo.is_char) {
+        check_byte(lo);
+        acc.add(lo.ch, lo.ch);
+      } else {
+        acc.add(lo.set);
+      }
+    }
+    // A union of several items is one more level of nesting.
+    height = max_h + (count > 1 ? 1 : 0);
+    return acc;
+  }
+
+  // Without Unicode, a number above 0x7F names a raw byte, which the engine
+  // underneath cannot match outside of UTF-8.
+  void check_byte(const ClassItem& item) const {
+    if (!flags_.unicode && item.from_hex && item.ch > 0x7F) throw SyntaxError{"pattern can match invalid UTF-8"};
+  }
+
+  // ------------------------------------------------------------ nodes
+
+  Node class_node(CodeSet set) {
+    set.remove('\n', '\n');  // no match spans a line break
+    Node n;
+    n.kind = Node::Kind::Class;
+    n.set = std::move(set);
+    return n;
+  }
+
+  Node char_node(uint32_t c, bool from_hex) {
+    if (!flags_.unicode && from_hex && c > 0x7F) throw SyntaxError{"pattern can match invalid UTF-8"};
+    if (c == '\n') return class_node(CodeSet{});
+    if (flags_.case_insensitive) {
+      CodeSet s = fold(CodeSet::of(c, c));
+      if (s.ranges().size() != 1 || s.ranges()[0].first != s.ranges()[0].second) return class_node(std::move(s));
+    }
+    Node n;
+    n.kind = Node::Kind::Literal;
+    append_utf8(n.literal, c);
+    return n;
+  }
+
+  static Node group_node(Node inner) {
+    Node n;
+    n.kind = Node::Kind::Group;
+    n.kids.push_back(std::move(inner));
+    return n;
+  }
+
+  std::string_view src_;
+  std::vector<uint32_t> chars_;
+  size_t pos_ = 0;
+  Flags flags_;
+  std::set<std::string> names_;
+};
+
+// ------------------------------------------------------------ emission
+
+void emit_code_point(std::string& out, uint32_t c) {
+  if (c < 0x80 && is_ascii_alnum(c)) {
+    out += static_cast<char>(c);
+  } else if (c >= 0x80) {
+    append_utf8(out, c);
+  } else {
+    char buf[16];
+    snprintf(buf, sizeof buf, "\\x{%X}", c);
+    out += buf;
+  }
+}
+
+void emit_class(std::string& out, const CodeSet& set) {
+  const auto& rs = set.ranges();
+  if (rs.empty()) {
+    out += "[^\\x{0}-\\x{10FFFF}]";
+    return;
+  }
+  if (rs.size() == 1 && rs[0].first == rs[0].second) {
+    emit_code_point(out, rs[0].first);
+    return;
+  }
+  // Whichever of the set and its complement is shorter to write.
+  CodeSet comp = set.complement();
+  bool negate = comp.ranges().size() < rs.size();
+  const auto& write = negate ? comp.ranges() : rs;
+  out += negate ? "[^" : "[";
+  for (const auto& [lo, hi] : write) {
+    emit_code_point(out, lo);
+    if (hi != lo) {
+      out += '-';
+      emit_code_point(out, hi);
+    }
+  }
+  out += ']';
+}
+
+// A rough size of the compiled program, in instructions, saturating.
+uint64_t program_weight(const Node& n) {
+  constexpr uint64_t cap = uint64_t{1} << 40;
+  switch (n.kind) {
+    case Node::Kind::Literal: return n.literal.size();
+    case Node::Kind::Class: return std::max<uint64_t>(1, n.set.ranges().size());
+    case Node::Kind::Group: return program_weight(n.kids[0]) + 1;
+    case Node::Kind::Concat:
+    case Node::Kind::Alternation: {
+      uint64_t w = 1;
+      for (const auto& k : n.kids) w = std::min(cap, w + program_weight(k));
+      return w;
+    }
+    case Node::Kind::Repeat: {
+      uint64_t copies = std::max<uint64_t>(1, n.unbounded ? uint64_t{n.min} + 1 : n.max);
+      uint64_t kid = program_weight(n.kids[0]);
+      return kid > cap / copies ? cap : kid * copies + 1;
+    }
+    default: return 1;
+  }
+}
+
+class Emitter {
+ public:
+  // `relaxed`: Unicode word boundaries are left out.
+  explicit Emitter(bool relaxed = false) : relaxed_(relaxed) {}
+
+  std::string emit(const Node& root) {
+    if (program_weight(root) * 16 > kTranslatedSizeLimit) throw SyntaxError{"compiled regex exceeds size limit"};
+    std::string out = "(?m)";
+    emit(root, out);
+    return out;
+  }
+
+ private:
+  // Returns the product of the counted repetitions nested in what it wrote,
+  // as the engine computes it to enforce its limit.
+  uint64_t emit(const Node& n, std::string& out) {
+    if (out.size() > kTranslatedSizeLimit) throw SyntaxError{"compiled regex exceeds size limit"};
+    switch (n.kind) {
+      case Node::Kind::Empty: out += "(?:)"; return 1;
+      case Node::Kind::Literal:
+        for (size_t i = 0; i < n.literal.size();) {
+          auto b = static_cast<unsigned char>(n.literal[i]);
+          size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+          if (len == 1) emit_code_point(out, b);
+          else out.append(n.literal, i, len);
+          i += len;
+        }
+        return 1;
+      case Node::Kind::Class: emit_class(out, n.set); return 1;
+      case Node::Kind::LineStart: out += "^"; return 1;
+      case Node::Kind::LineEnd: out += "$"; return 1;
+      case Node::Kind::LineEndCrlf: out += "(?:\\r?$)"; return 1;
+      // The engine's boundaries know only ASCII word characters, so they
+      // are exact on lines of ASCII alone; other lines go to the verifier.
+      case Node::Kind::WordBoundary:
+        // The halves are no boundary at all: the verifier decides them.
+        if (n.side == Node::Side::StartHalf || n.side == Node::Side::EndHalf) out += "(?:)";
+        else out += relaxed_ && n.unicode ? "(?:)" : "\\b";
+        return 1;
+      case Node::Kind::NotWordBoundary: out += relaxed_ && n.unicode ? "(?:)" : "\\B"; return 1;
+      case Node::Kind::Group: {
+        out += "(?:";
+        uint64_t p = emit(n.kids[0], out);
+        out += ')';
+        return p;
+      }
+      case Node::Kind::Concat: {
+        uint64_t p = 1;
+        for (const auto& k : n.kids) p = std::max(p, emit(k, out));
+        return p;
+      }
+      case Node::Kind::Alternation: {
+        out += "(?:";
+        uint64_t p = 1;
+        for (size_t i = 0; i < n.kids.size(); ++i) {
+          if (i) out += '|';
+          p = std::max(p, emit(n.kids[i], out));
+        }
+        out += ')';
+        return p;
+      }
+      case Node::Kind::Repeat: return emit_repeat(n, out);
+    }
+    return 1;
+  }
+
+  uint64_t emit_repeat(const Node& n, std::string& out) {
+    std::string kid = "(?:";
+    uint64_t p = emit(n.kids[0], kid);
+    kid += ')';
+    if (n.unbounded && n.min <= 1) {
+      out += kid;
+      out += n.min == 0 ? "*" : "+";
+      return p;
+    }
+    if (!n.unbounded && n.min == 0 && n.max == 1) {
+      out += kid;
+      out += '?';
+      return p;
+    }
+    uint64_t top = n.unbounded ? n.min : n.max;
+    if (top * p <= kEngineRepeatMax) {
+      out += kid;
+      out += '{' + std::to_string(n.min);
+      if (n.unbounded) out += ',';
+      else if (n.max != n.min) out += ',' + std::to_string(n.max);
+      out += '}';
+      return std::max<uint64_t>(1, top * p);
+    }
+    // Too large for the engine in one piece: the same language as several
+    // counted repetitions of at most `chunk` each.
+    const uint64_t chunk = std::max<uint64_t>(1, kEngineRepeatMax / p);
+    auto pieces = [&](uint64_t count, bool optional) {
+      const uint64_t whole = count / chunk, rest = count % chunk;
+      if ((whole + 1) * (kid.size() + 12) + out.size() > kTranslatedSizeLimit)
+        throw SyntaxError{"compiled regex exceeds size limit"};
+      const std::string lo = optional ? "0," : "";
+      for (uint64_t i = 0; i < whole; ++i) out += kid + '{' + lo + std::to_string(chunk) + '}';
+      if (rest) out += kid + '{' + lo + std::to_string(rest) + '}';
+    };
+    pieces(n.min, false);
+    if (n.unbounded) out += kid + '*';
+    else pieces(static_cast<uint64_t>(n.max) - n.min, true);
+    return chunk * p;
+  }
+
+  bool relaxed_ = false;
+};
+
+// ------------------------------------------------------------ prefilter
+
+// A literal that every match of a node contains.
+struct Literal {
+  std::string bytes;
+  bool fold = false;         // ASCII letters in it match either case
+  bool exact_letter = false; // some ASCII letter in it must keep its case
+
+  bool better_than(const Literal& o) const {
+    if (bytes.size() != o.bytes.size()) return bytes.size() > o.bytes.size();
+    return !fold && o.fold;
+  }
+  void append(const Literal& o) {
+    bytes += o.bytes;
+    fold |= o.fold;
+    exact_letter |= o.exact_letter;
+  }
+};
+
+struct Needle {
+  Literal best;   // the best literal every match contains
+  Literal whole;  // when `pure`: the exact text the node matches
+  bool pure = false;
+};
+
+bool is_ascii_letter(uint32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+Needle needle(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Literal: {
+      Literal l{n.literal, false, n.literal.size() == 1 && is_ascii_letter(static_cast<unsigned char>(n.literal[0]))};
+      return {l, l, true};
+    }
+    case Node::Kind::Class: {
+      // An ASCII letter in both cases and nothing else: what a letter of a
+      // case-insensitive pattern becomes ("k" and "s" have a third form
+      // beyond ASCII and are not such a class).
+      const auto& rs = n.set.ranges();
+      if (rs.size() == 2 && rs[0].first == rs[0].second && rs[1].first == rs[1].second &&
+          rs[0].first + 0x20 == rs[1].first && is_ascii_letter(rs[0].first)) {
+        Literal l{std::string(1, static_cast<char>(rs[1].first)), true, false};
+        return {l, l, true};
+      }
+      return {};
+    }
+    case Node::Kind::Group: return needle(n.kids[0]);
+    case Node::Kind::Repeat: {
+      if (n.min == 0) return {};
+      return {needle(n.kids[0]).best, {}, false};
+    }
+    case Node::Kind::Concat: {
+      Needle out;
+      out.pure = true;
+      Literal run;
+      auto close_run = [&] {
+        if (run.better_than(out.best)) out.best = run;
+        run = {};
+      };
+      for (const auto& k : n.kids) {
+        Needle kn = needle(k);
+        if (kn.pure) {
+          run.append(kn.whole);
+          out.whole.append(kn.whole);
+          continue;
+        }
+        out.pure = false;
+        close_run();
+        if (kn.best.better_than(out.best)) out.best = kn.best;
+      }
+      close_run();
+      if (!out.pure) out.whole = {};
+      return out;
+    }
+    default: return {};
+  }
+}
+
+
+// ------------------------------------------------------------ verifier
+
+// What a pattern's word assertions need beyond the engine: nothing, the
+// verifier on lines beyond ASCII (Unicode boundaries), or the verifier on
+// every line (the sides of a word, which the engine cannot tell).
+enum class Verify { Never, BeyondAscii, Always };
+
+Verify needs_verifier(const Node& n) {
+  Verify v = Verify::Never;
+  if (n.kind == Node::Kind::WordBoundary && n.side != Node::Side::Either) return Verify::Always;
+  if ((n.kind == Node::Kind::WordBoundary || n.kind == Node::Kind::NotWordBoundary) && n.unicode)
+    v = Verify::BeyondAscii;
+  for (const auto& k : n.kids) v = std::max(v, needs_verifier(k));
+  return v;
+}
+
+// A Thompson automaton of the pattern, run over the code points of one line
+// with every state at once: linear in the line, whatever the pattern.
+class PikeVerifier final : public LineVerifier {
+ public:
+  // Null when the automaton would be too large to be worth it.
+  static std::shared_ptr<const PikeVerifier> build(const Node& root) {
+    auto v = std::make_shared<PikeVerifier>();
+    if (!v->compile(root)) return nullptr;
+    v->prog_.push_back({Op::Match, 0, 0});
+    return v;
+  }
+
+  bool matches(std::string_view line) const override {
+    std::vector<uint32_t> cps = decode(line);
+    const size_t n = cps.size();
+    std::vector<uint32_t> stamp(prog_.size(), UINT32_MAX);
+    std::vector<uint32_t> current, next, stack;
+    for (size_t i = 0;; ++i) {
+      // A match may start anywhere.
+      if (add(current, stack, stamp, 0, i, cps)) return true;
+      if (i == n || current.empty()) {
+        if (i == n) return false;
+        continue;
+      }
+      const uint32_t c = cps[i];
+      for (uint32_t pc : current) {
+        const Inst& in = prog_[pc];
+        const bool take = in.op == Op::Char ? c == in.x : sets_[in.x].contains(c);
+        if (take && add(next, stack, stamp, pc + 1, i + 1, cps)) return true;
+      }
+      current.swap(next);
+      next.clear();
+    }
+  }
+
+ private:
+  enum class Op : uint8_t { Char, Set, Split, Jmp, Assert, Match };
+  enum : uint32_t { kStart, kEnd, kBoundary, kNotBoundary, kWordStart, kWordEnd, kStartHalf, kEndHalf };
+  struct Inst {
+    Op op;
+    uint32_t x;
+    uint32_t y;
+  };
+  static constexpr size_t kMaxProgram = size_t{1} << 20;
+  static constexpr uint32_t kInvalid = 0xFFFFFFFF;  // a byte that is not UTF-8
+
+  static std::vector<uint32_t> decode(std::string_view s) {
+    std::vector<uint32_t> out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+      auto b = static_cast<unsigned char>(s[i]);
+      size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+      uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+      bool ok = len > 0 && i + len <= s.size();
+      for (size_t k = 1; ok && k < len; ++k) {
+        auto cb = static_cast<unsigned char>(s[i + k]);
+        ok = (cb & 0xC0) == 0x80;
+        c = (c << 6) | (cb & 0x3F);
+      }
+      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
+      if (!ok || c < min || c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF)) {
+        out.push_back(kInvalid);
+        ++i;
+        continue;
+      }
+      out.push_back(c);
+      i += len;
+    }
+    return out;
+  }
+
+  static bool is_word(uint32_t c, bool unicode) {
+    if (c == kInvalid) return false;
+    if (!unicode || c < 0x80) return c < 0x80 && (is_ascii_alnum(c) || c == '_');
+    return unicode_word().contains(c);
+  }
+
+  bool holds(const Inst& in, size_t i, const std::vector<uint32_t>& cps) const {
+    switch (in.x) {
+      case kStart: return i == 0;
+      case kEnd: return i == cps.size();
+      default: {
+        const bool before = i > 0 && is_word(cps[i - 1], in.y != 0);
+        const bool after = i < cps.size() && is_word(cps[i], in.y != 0);
+        switch (in.x) {
+          case kBoundary: return before != after;
+          case kNotBoundary: return before == after;
+          case kWordStart: return !before && after;
+          case kWordEnd: return before && !after;
+          case kStartHalf: return !before;
+          default: return !after;  // kEndHalf
+        }
+      }
+    }
+  }
+
+  // Follows the empty transitions from `pc` at position `i`, collecting the
+  // states that consume a character; true when the match state is reached.
+  bool add(std::vector<uint32_t>& list, std::vector<uint32_t>& stack, std::vector<uint32_t>& stamp, uint32_t pc,
+           size_t i, const std::vector<uint32_t>& cps) const {
+    stack.assign(1, pc);
+    while (!stack.empty()) {
+      const uint32_t at = stack.back();
+      stack.pop_back();
+      if (stamp[at] == i) continue;
+      stamp[at] = static_cast<uint32_t>(i);
+      const Inst& in = prog_[at];
+      switch (in.op) {
+        case Op::Match: return true;
+        case Op::Jmp: stack.push_back(in.x); break;
+        case Op::Split:
+          stack.push_back(in.y);
+          stack.push_back(in.x);
+          break;
+        case Op::Assert:
+          if (holds(in, i, cps)) stack.push_back(at + 1);
+          break;
+        default: list.push_back(at);
+      }
+    }
+    return false;
+  }
+
+  uint32_t here() const { return static_cast<uint32_t>(prog_.size()); }
+  uint32_t emit(Op op, uint32_t x = 0, uint32_t y = 0) {
+    prog_.push_back({op, x, y});
+    return here() - 1;
+  }
+
+  bool compile(const Node& n) {
+    if (prog_.size() > kMaxProgram) return false;
+    switch (n.kind) {
+      case Node::Kind::Empty: return true;
+      case Node::Kind::Literal: {
+        for (uint32_t c : decode(n.literal)) emit(Op::Char, c);
+        return true;
+      }
+      case Node::Kind::Class:
+        sets_.push_back(n.set);
+        emit(Op::Set, static_cast<uint32_t>(sets_.size() - 1));
+        return true;
+      case Node::Kind::LineStart: emit(Op::Assert, kStart); return true;
+      case Node::Kind::LineEnd: emit(Op::Assert, kEnd); return true;
+      case Node::Kind::LineEndCrlf: {
+        // "\r" then the end, or the end.
+        const uint32_t split = emit(Op::Split, here() + 1, 0);
+        emit(Op::Char, '\r');
+        prog_[split].y = here();
+        emit(Op::Assert, kEnd);
+        return true;
+      }
+      case Node::Kind::WordBoundary: {
+        static constexpr uint32_t kinds[] = {kBoundary, kWordStart, kWordEnd, kStartHalf, kEndHalf};
+        emit(Op::Assert, kinds[static_cast<int>(n.side)], n.unicode);
+        return true;
+      }
+      case Node::Kind::NotWordBoundary: emit(Op::Assert, kNotBoundary, n.unicode); return true;
+      case Node::Kind::Group: return compile(n.kids[0]);
+      case Node::Kind::Concat:
+        for (const auto& k : n.kids) {
+          if (!compile(k)) return false;
+        }
+        return true;
+      case Node::Kind::Alternation: {
+        std::vector<uint32_t> exits;
+        for (size_t i = 0; i < n.kids.size(); ++i) {
+          if (i + 1 < n.kids.size()) {
+            const uint32_t split = emit(Op::Split, here() + 1, 0);
+            if (!compile(n.kids[i])) return false;
+            exits.push_back(emit(Op::Jmp));
+            prog_[split].y = here();
+          } else if (!compile(n.kids[i])) {
+            return false;
+          }
+        }
+        for (uint32_t j : exits) prog_[j].x = here();
+        return true;
+      }
+      case Node::Kind::Repeat: {
+        for (uint32_t i = 0; i < n.min; ++i) {
+          if (!compile(n.kids[0])) return false;
+        }
+        if (n.unbounded) {
+          const uint32_t loop = emit(Op::Split, here() + 1, 0);
+          if (!compile(n.kids[0])) return false;
+          emit(Op::Jmp, loop);
+          prog_[loop].y = here();
+          return true;
+        }
+        // Each optional copy may skip to the end: the same lines match.
+        std::vector<uint32_t> skips;
+        for (uint32_t i = n.min; i < n.max; ++i) {
+          skips.push_back(emit(Op::Split, here() + 1, 0));
+          if (!compile(n.kids[0])) return false;
+        }
+        for (uint32_t j : skips) prog_[j].y = here();
+        return true;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Inst> prog_;
+  std::vector<CodeSet> sets_;
+};
+
+}  // namespace
+
+Result<Translation, std::string> translate_pattern(std::string_view pattern, bool ignore_case) {
+  try {
+    Parser parser(pattern, ignore_case);
+    Node root = parser.parse();
+    Translation t;
+    t.engine_pattern = Emitter().emit(root);
+    const Verify verify = needs_verifier(root);
+    if (verify != Verify::Never) {
+      t.verifier = PikeVerifier::build(root);
+      if (t.verifier) {
+        t.relaxed_pattern = Emitter(true).emit(root);
+        t.verify_every_line = verify == Verify::Always;
+      }
+    }
+    Needle nd = needle(root);
+    t.required_literal = nd.best.bytes;
+    t.literal_ignores_ascii_case = nd.best.fold;
+    // A literal of letters of both kinds is searched ignoring case, so it
+    // only proposes lines; the engine decides.
+    t.pure_literal = nd.pure && !nd.whole.bytes.empty() && !(nd.whole.fold && nd.whole.exact_letter);
+    return t;
+  } catch (const SyntaxError& e) {
+    return Err(e.message);
+  }
+}
+
+}  // namespace zorv::search

@@ -1,0 +1,50 @@
+#pragma once
+// The translator under LineRegex: parses a pattern of the dialect, refuses
+// what the dialect refuses, and writes an equivalent pattern in the syntax of
+// the engine underneath, under line semantics (nothing can match "\n"; "^",
+// "$", \A and \z anchor at line edges; the engine runs in multi-line mode).
+// Case-insensitivity and every class are resolved here, so the engine runs
+// case-sensitively on explicit code point ranges.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace zorv::search {
+
+// Decides one line exactly where the engine cannot: a small automaton of
+// the pattern with the Unicode word boundary of the dialect.
+class LineVerifier {
+ public:
+  virtual ~LineVerifier() = default;
+  virtual bool matches(std::string_view line) const = 0;
+};
+
+struct Translation {
+  std::string engine_pattern;
+  // Only for a pattern with a Unicode word boundary (\b, \B), which the
+  // engine knows for ASCII alone: the engine's pattern with those
+  // boundaries left out, whose matches include every true match, and the
+  // verifier that decides a line holding a byte beyond ASCII (on a line of
+  // ASCII alone `engine_pattern` is exact).
+  std::string relaxed_pattern;
+  std::shared_ptr<const LineVerifier> verifier;
+  // The start or end of a word (\<, \>, \b{start}, ...): the engine cannot
+  // tell them from a plain boundary, so the verifier decides every line.
+  bool verify_every_line = false;
+  // Bytes every match contains (the prefilter's needle); empty when none.
+  std::string required_literal;
+  // The literal's ASCII letters (written in lower case) match either case.
+  bool literal_ignores_ascii_case = false;
+  // The pattern matches exactly where `required_literal` occurs.
+  bool pure_literal = false;
+};
+
+// Patterns nest at most this deep (groups, repetitions, alternations,
+// concatenations and classes).
+inline constexpr int kRegexNestLimit = 250;
+
+Result<Translation, std::string> translate_pattern(std::string_view pattern, bool ignore_case);
+
+}  // namespace zorv::search

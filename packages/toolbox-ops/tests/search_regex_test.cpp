@@ -1,0 +1,326 @@
+// The fs.grep pattern dialect: which patterns it accepts, and which lines
+// they match.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search/regex.hpp"
+
+namespace zorv::search {
+namespace {
+
+struct Refused {
+  const char* pattern;
+  const char* why;  // a part of the error text
+};
+
+TEST(SearchRegexDialect, RefusesWhatNeedsBacktrackingOrIsMalformed) {
+  const Refused cases[] = {
+      {"(?=a)", "look-around"},
+      {"(?!a)", "look-around"},
+      {"(?<=a)b", "look-around"},
+      {"(?<!a)b", "look-around"},
+      {"(?>a)", "atomic"},
+      {"(a)\\1", "backreference"},
+      {"\\0", "backreference"},
+      {"\\123", "backreference"},
+      {"\\Qa.b\\E", "unrecognized escape"},
+      {"\\C", "unrecognized escape"},
+      {"a\\Z", "unrecognized escape"},
+      {"\\K", "unrecognized escape"},
+      {"\\G", "unrecognized escape"},
+      {"\\e", "unrecognized escape"},
+      {"(?P=n)", "not supported"},
+      {"(", "unclosed group"},
+      {"a)", "unopened group"},
+      {"[a", "unclosed character class"},
+      {"[z-a]", "invalid range"},
+      {"*a", "repetition operator missing expression"},
+      {"a|*", "repetition operator missing expression"},
+      {"(?i)*", "repetition operator missing expression"},
+      {"{2}", "repetition operator missing expression"},
+      {"a{", "unclosed counted repetition"},
+      {"a{x}", "valid decimal"},
+      {"a{3,2}", "invalid repetition count range"},
+      {"a{4294967296}", "valid decimal"},
+      {"(?<n>a)(?<n>b)", "duplicate capture group name"},
+      {"(?<1n>a)", "invalid capture group character"},
+      {"(?<>a)", "empty capture group name"},
+      {"(?q)", "unrecognized flag"},
+      {"(?ii)", "duplicate flag"},
+      {"(?i-)", "dangling"},
+      {"\\p{Klingon}", "property not found"},
+      {"\\p{sc=Klingon}", "value not found"},
+      {"\\x{D800}", "Unicode scalar value"},
+      {"\\x{110000}", "Unicode scalar value"},
+      {"\\xZ1", "invalid hexadecimal digit"},
+      {"(?-u:\\xFF)", "invalid UTF-8"},
+      {"a\\", "incomplete escape"},
+      {"\\ ", "unrecognized escape"},
+      {"a{1000000000}", "size limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = LineRegex::compile(c.pattern, false);
+    ASSERT_FALSE(r.ok()) << c.pattern << " was accepted as " << r->engine_pattern();
+    EXPECT_NE(r.error().find(c.why), std::string::npos) << c.pattern << ": " << r.error();
+  }
+}
+
+TEST(SearchRegexDialect, NestingIsLimitedTo250Levels) {
+  auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+  EXPECT_TRUE(LineRegex::compile(nested(250), false).ok());
+  auto deep = LineRegex::compile(nested(251), false);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().find("nesting"), std::string::npos) << deep.error();
+  // A concatenation inside the groups is one more level.
+  EXPECT_FALSE(LineRegex::compile(std::string(250, '(') + "ab" + std::string(250, ')'), false).ok());
+}
+
+struct LineCase {
+  const char* pattern;
+  bool ignore_case;
+  const char* line;
+  bool matches;
+};
+
+TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
+  const LineCase cases[] = {
+      // Unicode classes.
+      {"^\\w+$", false, "straße", true},
+      {"^\\w+$", false, "日本語", true},
+      {"^\\w+$", false, "a-b", false},
+      {"\\d", false, "٣", true},  // ARABIC-INDIC DIGIT THREE
+      {"\\D", false, "٣", false},
+      {"^\\s$", false, "\u00a0", true},  // NO-BREAK SPACE
+      {"\\W", false, "é", false},
+      {"(?-u:\\w)", false, "é", false},
+      {"\\p{Greek}", false, "λ", true},
+      {"\\p{Lu}", false, "Ж", true},
+      {"\\p{Lu}", false, "ж", false},
+      {"\\p{Uppercase_Letter}", false, "Ж", true},
+      {"\\pL", false, "ж", true},
+      {"\\PL", false, "ж", false},
+      {"\\p{^Greek}", false, "λ", false},
+      {"\\p{sc!=Greek}", false, "λ", false},
+      {"\\p{scx:Hira}", false, "ー", true},  // shared by Hiragana and Katakana
+      {"\\p{sc:Hira}", false, "ー", false},
+      {"\\p{Alphabetic}", false, "ß", true},
+      {"\\p{White Space}", false, "\u2003", true},
+      {"\\p{age=1.1}", false, "€", false},  // the euro sign came in 2.1
+      {"\\p{age=2.1}", false, "€", true},
+      {"\\p{Emoji}", false, "😀", true},
+      {"\\p{EPres}", false, "©", false},
+      {"\\p{Extended_Pictographic}", false, "©", true},
+      {"[[:alpha:]]", false, "é", false},
+      {"[[:^alpha:]]", false, "é", true},
+      // Class set operations and nesting.
+      {"^[a-z&&[^aeiou]]+$", false, "rhythm", true},
+      {"^[a-z&&[^aeiou]]+$", false, "rhyme", false},
+      {"^[\\w--\\d]+$", false, "abc", true},
+      {"^[\\w--\\d]+$", false, "ab1", false},
+      {"^[a-c~~b-d]+$", false, "ad", true},
+      {"^[a-c~~b-d]+$", false, "b", false},
+      {"[a[bc]]", false, "c", true},
+      {"[]a]", false, "]", true},
+      {"[^]a]", false, "]", false},
+      {"[a-]", false, "-", true},
+      // Escapes.
+      {"\\u0041\\U00000042\\x43\\x{44}\\u{45}", false, "ABCDE", true},
+      {"a\\.b", false, "axb", false},
+      {"a\\.b", false, "a.b", true},
+      {"\\/\\%\\@", false, "/%@", true},
+      {"\\t", false, "a\tb", true},
+      // Case: only when asked, with simple Unicode folding, no smart case.
+      {"todo", true, "TODO", true},
+      {"todo", false, "TODO", false},
+      {"TODO", false, "todo", false},
+      {"(?i)k", false, "\u212a", true},  // KELVIN SIGN
+      {"(?i)straße", false, "STRAßE", true},
+      {"(?i)[^k]", false, "K", false},
+      {"(?i)[^k]", false, "\u212a", false},
+      {"(?i:a)b", false, "AB", false},
+      {"(?i:a)b", false, "Ab", true},
+      {"a(?i)b|c", false, "C", true},  // a bare flag group lasts to the end of its group
+      {"(?-i)a", true, "A", false},
+      {"(?-u:(?i)k)", false, "\u212a", false},
+      {"hello", true, "say HeLLo there", true},
+      {"(?i)kit", false, "\u212aIT", true},
+      {"(?i)a(?-i)b", false, "AB", false},
+      {"(?i)a(?-i)b", false, "Ab", true},
+      {"(?i)_x_", false, "_X_", true},
+      {"(?i)@x", false, "`X", false},
+      // Classes of properties are folded before they are negated.
+      {"(?i)\\p{Lu}", false, "ж", true},
+      {"(?i)\\P{Lu}", false, "ж", false},
+      {"(?i)[[:^upper:]]", false, "a", false},
+      {"(?i)[^[:upper:]]", false, "a", false},
+      // Line semantics: nothing spans "\n"; anchors are line anchors.
+      {"^foo$", false, "foo", true},
+      {"\\Afoo\\z", false, "foo", true},
+      {"(?s)a.b", false, "a\nb", false},
+      {"a\\nb", false, "a\nb", false},
+      {"[^x]", false, "\n", false},
+      {"a$", false, "a\r", false},
+      {"(?R)a$", false, "a\r", true},
+      {"", false, "", true},
+      {"", false, "anything", true},
+      // Groups, alternation, repetition.
+      {"(?<year>\\d{4})-(?P<month>\\d{2})", false, "2024-05", true},
+      {"colou?r", false, "color", true},
+      {"(?:ab)+c", false, "ababc", true},
+      {"^(?:a|bc)*$", false, "abca", true},
+      {"^(?:a|bc)*$", false, "abcb", false},
+      {"a**", false, "b", true},
+      {"^a{3,5}$", false, "aa", false},
+      {"^a{3,5}$", false, "aaaa", true},
+      {"^a{3,5}$", false, "aaaaaa", false},
+      {"a{0}b", false, "b", true},
+      {"\\bfoo\\b", false, "a foo b", true},
+      {"\\bfoo\\b", false, "afoob", false},
+      {"\\Bfoo", false, "afoo", true},
+      // Word boundaries see Unicode word characters, unless Unicode is off.
+      {"\\bfoo\\b", false, "éfoo", false},
+      {"\\Bfoo", false, "éfoo", true},
+      {"\\b", false, "é", true},
+      {"x\\b", false, "xé", false},
+      {"\\bnaïve\\b", false, "a naïve b", true},
+      {"\\bfoo\\b", false, "ü foo ü", true},
+      {"(?-u:\\b)foo", false, "éfoo", true},
+      {"\\b{start}foo", false, "éfoo", false},
+      // The sides of a word.
+      {"foo\\b{start}", false, "foo bar", false},
+      {"foo\\b{end}", false, "foo bar", true},
+      {"foo\\>", false, "foobar", false},
+      {"\\<bar", false, "foo bar", true},
+      {"o\\<", false, "foo bar", false},
+      {"\\b{start-half}foo", false, "xfoo", false},
+      {"\\b{start-half}foo", false, ".foo", true},
+      {"\\b{start-half}\\.", false, "a.", false},
+      {"\\b{start-half}\\.", false, "..", true},
+      {"foo\\b{end-half}", false, "foobar", false},
+      {"foo\\b{end-half}", false, "foo", true},
+      {"(?-u:\\b{start})foo", false, "éfoo", true},
+      {"^\\w+\\b.\\b\\w+$", false, "日本-語", true},
+      {"^\\w+\\b.\\b\\w+$", false, "日本語", false},
+      {"\\b{start}foo", false, "foo", true},
+      {"\\<foo\\>", false, "x foo y", true},
+      // Verbose mode.
+      {"(?x) a b  # a comment\n c", false, "abc", true},
+      {"(?x) a\\ b", false, "a b", true},
+      {"(?x)[a b]", false, " ", false},
+  };
+  for (const auto& c : cases) {
+    auto r = LineRegex::compile(c.pattern, c.ignore_case);
+    ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error();
+    EXPECT_EQ(r->is_match(c.line), c.matches) << c.pattern << " on " << c.line << " via " << r->engine_pattern();
+  }
+}
+
+TEST(SearchRegexDialect, CountsBeyondTheEngineLimitKeepTheirMeaning) {
+  const struct {
+    const char* pattern;
+    size_t ok_len, short_len, long_len;
+  } cases[] = {
+      {"^a{2500}$", 2500, 2499, 2501},
+      {"^(?:a{10}){201}$", 2010, 2000, 2020},
+      {"^a{1001,1002}$", 1001, 1000, 1003},
+  };
+  for (const auto& c : cases) {
+    auto r = LineRegex::compile(c.pattern, false);
+    ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error();
+    EXPECT_TRUE(r->is_match(std::string(c.ok_len, 'a'))) << c.pattern;
+    EXPECT_FALSE(r->is_match(std::string(c.short_len, 'a'))) << c.pattern;
+    EXPECT_FALSE(r->is_match(std::string(c.long_len, 'a'))) << c.pattern;
+  }
+}
+
+// find() reports a position inside the first matching line at or after the
+// start, never a match that would span lines, and never the empty "line"
+// after a final "\n".
+TEST(SearchRegexDialect, FindsTheFirstMatchingLine) {
+  const std::string text = "alpha\nbeta\ngamma\n";
+  const struct {
+    const char* pattern;
+    size_t from;
+    size_t line_start;  // npos: no match
+  } cases[] = {
+      {"beta", 0, 6},        // a pure literal
+      {"et.", 0, 6},         // literal prefilter plus the engine
+      {"^g", 0, 11},         // the engine alone
+      {"a$", 6, 6},          // the anchor at a line's end, not the text's
+      {"a\\nb", 0, std::string::npos},
+      {"^$", 0, std::string::npos},
+      {"", 11, 11},
+      {"", 17, std::string::npos},
+      {"alpha", 6, std::string::npos},
+  };
+  for (const auto& c : cases) {
+    auto r = LineRegex::compile(c.pattern, false);
+    ASSERT_TRUE(r.ok()) << c.pattern;
+    size_t at = r->find(text, c.from);
+    if (c.line_start == std::string::npos) {
+      EXPECT_EQ(at, LineRegex::npos) << c.pattern;
+      continue;
+    }
+    ASSERT_NE(at, LineRegex::npos) << c.pattern;
+    size_t ls = text.rfind('\n', at == 0 ? 0 : at - 1);
+    ls = (ls == std::string::npos || at == 0) ? 0 : ls + 1;
+    EXPECT_EQ(ls, c.line_start) << c.pattern << " found at " << at;
+  }
+}
+
+TEST(SearchRegexDialect, ExtractsTheLiteralEveryMatchHolds) {
+  const struct {
+    const char* pattern;
+    const char* literal;
+  } cases[] = {
+      {"needle", "needle"},
+      {"foo\\d+barbaz", "barbaz"},
+      {"(?:abc)+x", "abc"},
+      {"x?yz", "yz"},
+      {"a|b", ""},
+      {"(?i)abc", "abc"},      // searched ignoring ASCII case
+      {"(?i)kitten", "itten"},  // "k" has a third form beyond ASCII
+      {"(?i)é", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = LineRegex::compile(c.pattern, false);
+    ASSERT_TRUE(r.ok()) << c.pattern;
+    EXPECT_EQ(r->required_literal(), c.literal) << c.pattern;
+  }
+}
+
+// The engine proposes lines with the word boundaries left out; each is
+// decided with Unicode word characters, so neither a false match of an
+// earlier line nor a missed one changes the line found.
+TEST(SearchRegexDialect, WordBoundariesAreDecidedPerLine) {
+  auto r = LineRegex::compile("\\bé", false);
+  ASSERT_TRUE(r.ok());
+  const std::string text = "xé\n é\n";
+  EXPECT_EQ(r->find(text, 0), 5u);
+  auto foo = LineRegex::compile("\\bfoo\\w*", false);
+  ASSERT_TRUE(foo.ok());
+  EXPECT_EQ(foo->find("éfoo\nbar foo\n", 0), 10u);
+  EXPECT_EQ(foo->find("éfoo\nbar\n", 0), LineRegex::npos);
+}
+
+// The case-insensitive literal search looks at sixteen positions at a time:
+// a needle at every offset around those blocks, and near misses.
+TEST(SearchRegexDialect, FindsACaseInsensitiveLiteralAtAnyOffset) {
+  auto r = LineRegex::compile("needle", true);
+  ASSERT_TRUE(r.ok());
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t after : {0u, 1u, 15u, 16u, 17u}) {
+      const std::string pad(before, 'z'), tail(after, 'z');
+      EXPECT_TRUE(r->is_match(pad + "NeEdLe" + tail)) << before << " " << after;
+      EXPECT_FALSE(r->is_match(pad + "NeEdLx" + tail)) << before << " " << after;
+      EXPECT_FALSE(r->is_match(pad + "NeEd" + tail)) << before << " " << after;
+      const std::string text = "x\n" + pad + "NEEDLE" + tail + "\n";
+      EXPECT_EQ(r->find(text, 0), 2 + before) << before << " " << after;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorv::search
