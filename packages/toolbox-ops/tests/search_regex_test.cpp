@@ -77,7 +77,7 @@ TEST(SearchRegexDialect, NestingIsLimitedTo250Levels) {
   EXPECT_FALSE(LineRegex::compile(std::string(250, '(') + "ab" + std::string(250, ')'), false).ok());
 }
 
-struct LineCase {
+struct RegexLineCase {
   const char* pattern;
   bool ignore_case;
   const char* line;
@@ -85,7 +85,7 @@ struct LineCase {
 };
 
 TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
-  const LineCase cases[] = {
+  const RegexLineCase cases[] = {
       // Unicode classes.
       {"^\\w+$", false, "straße", true},
       {"^\\w+$", false, "日本語", true},

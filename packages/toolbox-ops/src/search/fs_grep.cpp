@@ -60,7 +60,7 @@ const w::Record<FsGrepNotFound>& describe(w::tag_t<FsGrepNotFound>) {
 
 namespace {
 
-const w::Lines kMatchesDoc = {"Matches were found. `output` is presentation text for a human or a",
+const w::Lines kGrepMatchesDoc = {"Matches were found. `output` is presentation text for a human or a",
                               "language model to read, not a format to be parsed. `truncated` is",
                               "true when `output` was cut at the retention cap."};
 const w::Lines kNoMatchesDoc = {"The pattern matched nothing."};
@@ -70,7 +70,7 @@ const w::Lines kNoMatchesDoc = {"The pattern matched nothing."};
 const w::Union<FsGrepResultV1>& describe(w::tag_t<FsGrepResultV1>) {
   static const auto d = w::Union<FsGrepResultV1>("FsGrepResultV1", "variant")
                             .doc({"Result of `fs.grep` — a union tagged by `variant`."})
-                            .alt<FsGrepMatches>("matches", "Matches", "", kMatchesDoc)
+                            .alt<FsGrepMatches>("matches", "Matches", "", kGrepMatchesDoc)
                             .unit<FsGrepNoMatches>("no_matches", "NoMatches", "", kNoMatchesDoc)
                             .unit<FsGrepNotFoundV1>("not_found", "NotFound", "", {"The search root does not exist."});
   return d;
@@ -80,7 +80,7 @@ const w::Union<FsGrepResultV2>& describe(w::tag_t<FsGrepResultV2>) {
   static const auto d =
       w::Union<FsGrepResultV2>("FsGrepResultV2", "variant")
           .doc({"Result of `fs.grep` v2 — v1 with the resolved search root on the", "missing-root failure."})
-          .alt<FsGrepMatches>("matches", "Matches", "FsGrepMatchesV1", kMatchesDoc)
+          .alt<FsGrepMatches>("matches", "Matches", "FsGrepMatchesV1", kGrepMatchesDoc)
           .unit<FsGrepNoMatches>("no_matches", "NoMatches", "FsGrepNoMatchesV1", kNoMatchesDoc)
           .alt<FsGrepNotFound>("not_found", "NotFound", "FsPathNotFoundV1", {"Nothing exists at `path` (resolved)."});
   return d;

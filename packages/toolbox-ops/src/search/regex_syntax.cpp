@@ -108,9 +108,9 @@ struct Escape {
   Node assertion;
 };
 
-class Parser {
+class RegexParser {
  public:
-  Parser(std::string_view pattern, bool ignore_case) : src_(pattern) {
+  RegexParser(std::string_view pattern, bool ignore_case) : src_(pattern) {
     flags_.case_insensitive = ignore_case;
     decode();
   }
@@ -180,7 +180,7 @@ class Parser {
     }
   }
 
-  static void check_height(int height, size_t at, const Parser& p) {
+  static void check_height(int height, size_t at, const RegexParser& p) {
     if (height > kRegexNestLimit) p.fail_at(at, "exceed the maximum nesting depth (" +
                                                     std::to_string(kRegexNestLimit) + ")");
   }
@@ -1272,7 +1272,7 @@ class PikeVerifier final : public LineVerifier {
 
 Result<Translation, std::string> translate_pattern(std::string_view pattern, bool ignore_case) {
   try {
-    Parser parser(pattern, ignore_case);
+    RegexParser parser(pattern, ignore_case);
     Node root = parser.parse();
     Translation t;
     t.engine_pattern = Emitter().emit(root);
