@@ -41,9 +41,9 @@ struct PngSpec {
   int bit_depth = 8;
   bool interlaced = false;
   int compression = 6;
-  std::vector<png_color> palette;
-  std::vector<uint8_t> palette_alpha;
-  PixelFn pixel;
+  std::vector<png_color> palette{};
+  std::vector<uint8_t> palette_alpha{};
+  PixelFn pixel{};
 };
 
 inline int png_channels(int color_type) {

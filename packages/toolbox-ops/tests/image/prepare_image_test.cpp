@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,9 @@ TEST_F(PrepareImage, ScalesToThePixelCapEvenWhenTheFileFitsTheBudget) {
     uint32_t height;
     int components;
   } cases[] = {
-      {"1001x1", rgb_png(1001, 1, [](uint32_t x, uint32_t) { return Rgb{x % 256, 0, 0}; }), 1000, 1000, 1, 3},
+      {"1001x1", rgb_png(1001, 1, [](uint32_t x, uint32_t) { return Rgb{uint16_t(x % 256), 0, 0}; }), 1000, 1000, 1, 3},
       {"cap 0", rgb_png(40, 30, [](uint32_t, uint32_t) { return Rgb{1, 2, 3}; }), 0, 1, 1, 3},
-      {"jpeg", jpeg_file(300, 200, JCS_RGB, [](uint32_t x, uint32_t y) { return Rgb{x, y, 0}; }), 150, 150, 100, 3},
+      {"jpeg", jpeg_file(300, 200, JCS_RGB, [](uint32_t x, uint32_t y) { return Rgb{uint16_t(x), uint16_t(y), 0}; }), 150, 150, 100, 3},
       {"webp", webp_file(200, 100, [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{9, 9, 9, 255}; }, false),
        50, 50, 25, 3},
   };
@@ -215,14 +216,14 @@ TEST_F(PrepareImageQuality, FailsAfterQuality25) {
 
 TEST_F(PrepareImage, LogsTheTargetBoxAndComesOutAtTheFittedSize) {
   zorv::testing::LogCapture log;
-  const DecodedJpeg out = expect_jpeg(prepare(grey_png(3000, 1000), 10'000'000, 1000), "3000x1000");
-  EXPECT_EQ(out.width, 999u);
-  EXPECT_EQ(out.height, 333u);
+  const DecodedJpeg out = expect_jpeg(prepare(grey_png(300, 100), 10'000'000, 100), "300x100");
+  EXPECT_EQ(out.width, 99u);
+  EXPECT_EQ(out.height, 33u);
   EXPECT_EQ(out.components, 1);
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0],
-            "DEBUG zorv_toolbox_ops::operations::fs::fetch Resizing image original_w=3000 original_h=1000 new_w=1000 "
-            "new_h=333");
+            "DEBUG zorv_toolbox_ops::operations::fs::fetch Resizing image original_w=300 original_h=100 new_w=100 "
+            "new_h=33");
 }
 
 // ---------------------------------------------------------------- failures
