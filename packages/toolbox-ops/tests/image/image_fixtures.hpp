@@ -138,7 +138,8 @@ struct JpegFixtureError {
 
 // `components` samples a pixel from `pixel`, in `space` (JCS_RGB,
 // JCS_GRAYSCALE or JCS_CMYK; CMYK is written with the Adobe marker).
-inline std::string jpeg_file(uint32_t w, uint32_t h, J_COLOR_SPACE space, const PixelFn& pixel, int quality = 90) {
+inline std::string jpeg_file(uint32_t w, uint32_t h, J_COLOR_SPACE space, const PixelFn& pixel, int quality = 90,
+                             bool progressive = false) {
   const int components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
   std::vector<uint8_t> image(size_t{w} * h * components);
   for (uint32_t y = 0; y < h; ++y) {
@@ -166,6 +167,7 @@ inline std::string jpeg_file(uint32_t w, uint32_t h, J_COLOR_SPACE space, const 
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < h) {
     JSAMPROW row = image.data() + size_t{cinfo.next_scanline} * w * components;

@@ -250,9 +250,11 @@ std::string png_claiming(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour_t
          png_chunk("IEND", "");
 }
 
-std::string jpeg_claiming(uint16_t w, uint16_t h) {
-  std::string file = jpeg_file(8, 8, JCS_RGB, [](uint32_t, uint32_t) { return Rgb{1, 2, 3}; });
-  const size_t sof = file.find("\xFF\xC0"s);
+std::string jpeg_claiming(uint16_t w, uint16_t h, bool progressive = false) {
+  std::string file = progressive
+                         ? jpeg_file(8, 8, JCS_GRAYSCALE, [](uint32_t, uint32_t) { return Rgb{1}; }, 90, true)
+                         : jpeg_file(8, 8, JCS_RGB, [](uint32_t, uint32_t) { return Rgb{1, 2, 3}; });
+  const size_t sof = file.find(progressive ? "\xFF\xC2"s : "\xFF\xC0"s);
   file[sof + 5] = static_cast<char>(h >> 8);
   file[sof + 6] = static_cast<char>(h);
   file[sof + 7] = static_cast<char>(w >> 8);
@@ -299,6 +301,11 @@ TEST_F(PrepareImage, RefusesWhatItCannotReadWithTheMessageOfTheStep) {
        "Failed to decode image: Memory limit exceeded"},
       {"jpeg of 65000x65000", jpeg_claiming(65000, 65000), 10'000'000, 100,
        "Failed to decode image: Memory limit exceeded"},
+      // 300 MB of grey pixels fit the limit, but a progressive file also
+      // needs twice that for its coefficients: the library's working memory
+      // gets only what the pixels leave.
+      {"progressive jpeg of 20000x15000", jpeg_claiming(20000, 15000, true), 10'000'000, 100,
+       "Failed to decode image: Backing store not supported"},
       {"webp of 16383x16383", lossy_webp_claiming(16383, 16383), 10'000'000, 100,
        "Failed to decode image: Memory limit exceeded"},
   };
