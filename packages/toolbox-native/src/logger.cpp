@@ -13,9 +13,9 @@ namespace zorv::native {
 
 namespace {
 
-// The callback's thread-safe function, cleared when the host finalizes it
-// (at environment teardown), so that a record logged from a runtime thread
-// after that is dropped instead of touching freed memory.
+// The callback's thread-safe function, cleared when its environment is torn
+// down (before the host frees it), so that a record logged from a runtime
+// thread after that is dropped instead of touching freed memory.
 struct LoggerSlot {
   std::mutex mutex;
   napi_threadsafe_function tsfn = nullptr;
@@ -42,7 +42,7 @@ void deliver_line(napi_env env, napi_value callback, void*, void* data) {
   napi_call_function(env, undefined, callback, 1, &arg, nullptr);
 }
 
-void forget_tsfn(napi_env, void* data, void*) {
+void forget_tsfn(void* data) {
   auto tsfn = static_cast<napi_threadsafe_function>(data);
   std::lock_guard lock(slot().mutex);
   if (slot().tsfn == tsfn) slot().tsfn = nullptr;
@@ -93,8 +93,6 @@ bool install_js_logger(napi_env env, napi_value callback) {
     return false;
   }
   napi_threadsafe_function tsfn = nullptr;
-  // The finalizer learns its own handle through finalize_data, filled in
-  // once the handle exists; it cannot run before this call returns.
   const napi_status status = napi_create_threadsafe_function(env, callback, nullptr, resource, 0, 1, nullptr,
                                                              nullptr, nullptr, deliver_line, &tsfn);
   if (status != napi_ok) {
@@ -116,8 +114,9 @@ bool install_js_logger(napi_env env, napi_value callback) {
   // The logger must not keep the host alive: a host that logs would
   // otherwise never exit on its own.
   napi_unref_threadsafe_function(env, tsfn);
-  napi_add_env_cleanup_hook(
-      env, [](void* data) { forget_tsfn(nullptr, data, nullptr); }, tsfn);
+  // Added after the function was created, so it runs before the host's own
+  // teardown of it (hooks run in reverse order).
+  napi_add_env_cleanup_hook(env, forget_tsfn, tsfn);
   max_level.store(level ? static_cast<int>(*level) : 0);
   log::install(send_record, [](log::Level l, std::string_view) {
     return static_cast<int>(l) <= max_level.load(std::memory_order_relaxed);
