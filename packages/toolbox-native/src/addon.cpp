@@ -1,0 +1,194 @@
+// The module's JavaScript surface: initLogging and the class Invocation.
+// Operations run on the add-on's own runtime, never on the JavaScript thread;
+// everything that reaches JavaScript goes through thread-safe functions.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <node_api.h>
+
+#include "logger.hpp"
+#include "napi_util.hpp"
+#include "run.hpp"
+
+namespace zorv::native {
+
+namespace {
+
+constexpr std::string_view kClassName = "Invocation";
+constexpr std::string_view kCallInfoFailed = "Failed to initialize napi function call.";
+
+// Fixed for the class; objects of other native classes carry other tags.
+constexpr napi_type_tag kInvocationTag = {0x7a6f72765f746f6fULL, 0x6c626f78696e766fULL};
+
+struct InvocationState {
+  rt::CancellationToken cancel;
+};
+
+void drop_state(napi_env, void* data, void*) {
+  // Dropping does not cancel: a run still going holds its own handle.
+  delete static_cast<InvocationState*>(data);
+}
+
+napi_value undefined_or_throw(napi_env env) {
+  napi_value undefined = nullptr;
+  if (napi_get_undefined(env, &undefined) != napi_ok) {
+    throw_error(env, napi_generic_failure, "Failed to create napi undefined value");
+    return nullptr;
+  }
+  return undefined;
+}
+
+// The receiver's state, or nullptr with an error thrown.
+InvocationState* unwrap_invocation(napi_env env, napi_value self) {
+  void* data = nullptr;
+  if (napi_unwrap(env, self, &data) != napi_ok || data == nullptr) {
+    throw_error(env, napi_invalid_arg,
+                "Failed to unwrap exclusive reference of `" + std::string(kClassName) + "` type from napi value");
+    return nullptr;
+  }
+  bool tagged = false;
+  if (napi_check_object_type_tag(env, self, &kInvocationTag, &tagged) != napi_ok || !tagged) {
+    throw_error(env, napi_invalid_arg, "Value is not an instance of class `" + std::string(kClassName) + "`");
+    return nullptr;
+  }
+  return static_cast<InvocationState*>(data);
+}
+
+napi_value init_logging(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value args[1] = {nullptr};
+  if (napi_get_cb_info(env, info, &argc, args, nullptr, nullptr) != napi_ok) {
+    throw_error(env, napi_generic_failure, kCallInfoFailed);
+    return nullptr;
+  }
+  if (argc < 1 && napi_get_undefined(env, &args[0]) != napi_ok) {
+    throw_error(env, napi_generic_failure, kCallInfoFailed);
+    return nullptr;
+  }
+  napi_value undefined = undefined_or_throw(env);
+  if (!undefined) return nullptr;
+  if (!install_js_logger(env, args[0])) return nullptr;
+  return undefined;
+}
+
+// `this` of a call that takes no arguments, or nullptr with an error thrown.
+napi_value receiver(napi_env env, napi_callback_info info) {
+  napi_value self = nullptr;
+  size_t argc = 0;
+  if (napi_get_cb_info(env, info, &argc, nullptr, &self, nullptr) != napi_ok) {
+    throw_error(env, napi_generic_failure, kCallInfoFailed);
+    return nullptr;
+  }
+  return self;
+}
+
+napi_value construct(napi_env env, napi_callback_info info) {
+  napi_value self = receiver(env, info);
+  if (!self) return nullptr;
+  auto* state = new InvocationState;
+  if (napi_wrap(env, self, state, drop_state, nullptr, nullptr) != napi_ok) {
+    delete state;
+    throw_error(env, napi_generic_failure, "Failed to initialize class `" + std::string(kClassName) + "`");
+    return nullptr;
+  }
+  if (napi_type_tag_object(env, self, &kInvocationTag) != napi_ok) {
+    throw_error(env, napi_generic_failure, "Failed to tag object with class identity");
+    return nullptr;
+  }
+  return self;
+}
+
+napi_value run(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value args[2] = {nullptr, nullptr};
+  napi_value self = nullptr;
+  if (napi_get_cb_info(env, info, &argc, args, &self, nullptr) != napi_ok) {
+    throw_error(env, napi_generic_failure, kCallInfoFailed);
+    return nullptr;
+  }
+  for (size_t i = argc; i < 2; ++i) {
+    if (napi_get_undefined(env, &args[i]) != napi_ok) {
+      throw_error(env, napi_generic_failure, kCallInfoFailed);
+      return nullptr;
+    }
+  }
+
+  size_t length = 0;
+  napi_status status = napi_get_value_string_utf8(env, args[0], nullptr, 0, &length);
+  if (status != napi_ok) {
+    throw_last_error(env, status);
+    return nullptr;
+  }
+  std::string request(length, '\0');
+  status = napi_get_value_string_utf8(env, args[0], request.data(), length + 1, &length);
+  if (status != napi_ok) {
+    throw_last_error(env, status);
+    return nullptr;
+  }
+  request.resize(length);
+
+  // From here on every refusal gives back what was created, so that a
+  // refused call leaves nothing that keeps the host alive.
+  auto channel = RunChannel::create(env, args[1]);
+  if (!channel) return nullptr;
+  InvocationState* state = unwrap_invocation(env, self);
+  if (!state) {
+    channel->abandon();
+    return nullptr;
+  }
+  napi_value promise = nullptr;
+  if (!channel->prepare_settlement(env, self, &promise)) {
+    channel->abandon();
+    return nullptr;
+  }
+  start_run(std::move(request), std::move(channel), state->cancel);
+  return promise;
+}
+
+napi_value cancel(napi_env env, napi_callback_info info) {
+  napi_value self = receiver(env, info);
+  if (!self) return nullptr;
+  InvocationState* state = unwrap_invocation(env, self);
+  if (!state) return nullptr;
+  state->cancel.cancel();
+  return undefined_or_throw(env);
+}
+
+napi_value register_module(napi_env env, napi_value exports) {
+  napi_value fn = nullptr;
+  if (napi_create_function(env, "initLogging", NAPI_AUTO_LENGTH, init_logging, nullptr, &fn) != napi_ok ||
+      napi_set_named_property(env, exports, "initLogging", fn) != napi_ok) {
+    throw_error(env, napi_generic_failure, "Failed to register function `init_logging`");
+    return nullptr;
+  }
+  const napi_property_descriptor methods[] = {
+      {"cancel", nullptr, cancel, nullptr, nullptr, nullptr, napi_default_method, nullptr},
+      {"run", nullptr, run, nullptr, nullptr, nullptr, napi_default_method, nullptr},
+  };
+  // The methods go onto the prototype as plain functions rather than through
+  // napi_define_class, whose receiver check would refuse a foreign `this`
+  // before unwrap_invocation can say what is wrong with it.
+  napi_value cls = nullptr;
+  napi_value prototype = nullptr;
+  if (napi_define_class(env, kClassName.data(), kClassName.size(), construct, nullptr, 0, nullptr, &cls) != napi_ok ||
+      napi_get_named_property(env, cls, "prototype", &prototype) != napi_ok ||
+      napi_define_properties(env, prototype, 2, methods) != napi_ok ||
+      napi_set_named_property(env, exports, kClassName.data(), cls) != napi_ok) {
+    throw_error(env, napi_generic_failure, "Failed to initialize class `" + std::string(kClassName) + "`");
+    return nullptr;
+  }
+  return exports;
+}
+
+}  // namespace
+
+}  // namespace zorv::native
+
+NAPI_MODULE_INIT() { return zorv::native::register_module(env, exports); }

@@ -1,0 +1,199 @@
+#include "run.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "invoke/invoke.hpp"
+#include "napi_util.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorv::native {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Never destroyed: its threads may still be busy when the host exits, and
+// joining them from a static destructor could wait for ever.
+rt::Runtime& runtime() {
+  static auto* r = new rt::Runtime();
+  return *r;
+}
+
+// What the run's two tasks leave behind for the settlement.
+struct RunOutcome {
+  std::optional<ops::Outcome> outcome;
+  std::optional<std::string> panic;              // the body threw
+  std::optional<std::string> forwarder_failure;  // the forwarder threw
+};
+
+asio::awaitable<void> forward_frames(rt::Receiver<std::string> frames, std::shared_ptr<RunChannel> channel,
+                                     RunOutcome* out) {
+  try {
+    while (auto frame = co_await frames.recv()) channel->post_frame(std::move(*frame));
+  } catch (const std::exception& e) {
+    out->forwarder_failure = e.what();
+  } catch (...) {
+    out->forwarder_failure = "unknown failure";
+  }
+}
+
+asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sender, rt::CancellationToken cancel,
+                                     RunOutcome* out) {
+  try {
+    auto pending = ops::invoke::invoke(ops::invoke::standalone_registry(), std::move(request), std::move(sender),
+                                       std::move(cancel));
+    out->outcome.emplace(co_await std::move(pending));
+  } catch (const std::exception& e) {
+    out->panic = e.what();
+  } catch (...) {
+    out->panic = "Panic in async function";
+  }
+}
+
+asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> channel,
+                               rt::CancellationToken cancel) {
+  RunOutcome out;
+  try {
+    auto [sender, receiver] = rt::make_channel<std::string>(ops::invoke::kInvocationFrameCapacity);
+    // The forwarder runs beside the operation from the start, so that frames
+    // leave the bounded channel while the operation is still producing them.
+    // The run's own sender goes into the invocation and is dropped with it;
+    // the forwarder ends once the last clone is gone and the queue is empty.
+    auto forwarder = forward_frames(std::move(receiver), channel, &out);
+    auto body = run_invocation(std::move(request), std::move(sender), std::move(cancel), &out);
+    co_await (std::move(body) && std::move(forwarder));
+  } catch (const std::exception& e) {
+    if (!out.panic) out.panic = e.what();
+  } catch (...) {
+    if (!out.panic) out.panic = "Panic in async function";
+  }
+
+  if (out.panic) {
+    channel->settle(RunChannel::Kind::Reject, out.panic->empty() ? "Panic in async function" : *out.panic);
+  } else if (out.forwarder_failure) {
+    channel->settle(RunChannel::Kind::Reject, "frame forwarder: " + *out.forwarder_failure);
+  } else if (auto frame = ops::invoke::terminal_frame(*out.outcome)) {
+    channel->settle(RunChannel::Kind::Resolve, std::move(*frame));
+  } else {
+    channel->settle(RunChannel::Kind::Reject, "cannot serialize terminal frame: " + frame.error());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<RunChannel> RunChannel::create(napi_env env, napi_value on_frame) {
+  napi_value resource = nullptr;
+  if (napi_create_string_utf8(env, "Invocation.run", NAPI_AUTO_LENGTH, &resource) != napi_ok) {
+    throw_last_error(env, napi_generic_failure);
+    return nullptr;
+  }
+  auto channel = std::make_shared<RunChannel>();
+  // The host's finalizer owns one handle, so the channel lives as long as
+  // the host may still call into it.
+  auto* held = new std::shared_ptr<RunChannel>(channel);
+  napi_threadsafe_function tsfn = nullptr;
+  const napi_status status = napi_create_threadsafe_function(env, on_frame, nullptr, resource, 0, 1, held, finalize,
+                                                             channel.get(), call_js, &tsfn);
+  if (status != napi_ok) {
+    delete held;
+    throw_last_error(env, status);
+    return nullptr;
+  }
+  channel->tsfn_ = tsfn;
+  return channel;
+}
+
+bool RunChannel::prepare_settlement(napi_env env, napi_value self, napi_value* promise) {
+  napi_status status = napi_create_reference(env, self, 1, &self_);
+  if (status != napi_ok) {
+    throw_last_error(env, status);
+    self_ = nullptr;
+    return false;
+  }
+  status = napi_create_promise(env, &deferred_, promise);
+  if (status != napi_ok) {
+    throw_last_error(env, status);
+    napi_delete_reference(env, self_);
+    self_ = nullptr;
+    deferred_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void RunChannel::abandon() {
+  std::lock_guard lock(mutex_);
+  release_locked();
+}
+
+void RunChannel::release_locked() {
+  if (gone_) return;
+  gone_ = true;
+  napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+}
+
+bool RunChannel::post(std::unique_ptr<Item> item) {
+  std::lock_guard lock(mutex_);
+  if (gone_) return false;
+  if (napi_call_threadsafe_function(tsfn_, item.get(), napi_tsfn_nonblocking) != napi_ok) return false;
+  item.release();
+  return true;
+}
+
+bool RunChannel::post_frame(std::string text) {
+  return post(std::make_unique<Item>(Item{Kind::Frame, std::move(text)}));
+}
+
+void RunChannel::settle(Kind kind, std::string text) {
+  post(std::make_unique<Item>(Item{kind, std::move(text)}));
+  std::lock_guard lock(mutex_);
+  release_locked();
+}
+
+void RunChannel::call_js(napi_env env, napi_value on_frame, void* context, void* data) {
+  std::unique_ptr<Item> item(static_cast<Item*>(data));
+  if (!env) return;  // the host is tearing down: nothing is delivered
+  auto* self = static_cast<RunChannel*>(context);
+  napi_value text = nullptr;
+  if (napi_create_string_utf8(env, item->text.data(), item->text.size(), &text) != napi_ok) return;
+  switch (item->kind) {
+    case Kind::Frame: {
+      napi_value undefined = nullptr;
+      if (napi_get_undefined(env, &undefined) != napi_ok) return;
+      napi_call_function(env, undefined, on_frame, 1, &text, nullptr);
+      return;
+    }
+    case Kind::Resolve:
+      napi_resolve_deferred(env, self->deferred_, text);
+      break;
+    case Kind::Reject:
+      if (napi_value error = make_error(env, napi_generic_failure, item->text)) {
+        napi_reject_deferred(env, self->deferred_, error);
+      }
+      break;
+  }
+  self->deferred_ = nullptr;
+  if (self->self_) napi_delete_reference(env, self->self_);
+  self->self_ = nullptr;
+}
+
+void RunChannel::finalize(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<RunChannel>> held(static_cast<std::shared_ptr<RunChannel>*>(data));
+  std::lock_guard lock((*held)->mutex_);
+  (*held)->gone_ = true;
+}
+
+void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel) {
+  asio::co_spawn(runtime().executor(), run_body(std::move(request), std::move(channel), std::move(cancel)),
+                 asio::detached);
+}
+
+}  // namespace zorv::native

@@ -1,0 +1,63 @@
+#pragma once
+// One `run` of an Invocation: the thread-safe function that carries its
+// frames to onFrame and, last in the same queue, the settlement of its
+// promise. One queue for both keeps every frame ahead of the settlement.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <node_api.h>
+
+#include "runtime/cancellation.hpp"
+
+namespace zorv::native {
+
+class RunChannel {
+ public:
+  enum class Kind { Frame, Resolve, Reject };
+  struct Item {
+    Kind kind;
+    std::string text;
+  };
+
+  // A referenced thread-safe function over `on_frame`; nullptr with an error
+  // thrown when the host refuses (e.g. `on_frame` is not a function).
+  static std::shared_ptr<RunChannel> create(napi_env env, napi_value on_frame);
+
+  // Keeps `self` alive until the run settles and creates the promise. False
+  // with an error thrown; then nothing of it is left behind.
+  bool prepare_settlement(napi_env env, napi_value self, napi_value* promise);
+
+  // Gives everything back on a path where `run` throws: the reference, and
+  // the thread-safe function, so that it does not keep the host alive.
+  void abandon();
+
+  // Queues a frame for onFrame; false when the host refused it (dropped).
+  bool post_frame(std::string text);
+  // Queues the settlement and lets go of the thread-safe function; nothing
+  // may be posted afterwards.
+  void settle(Kind kind, std::string text);
+
+  RunChannel() = default;
+  RunChannel(const RunChannel&) = delete;
+  RunChannel& operator=(const RunChannel&) = delete;
+
+ private:
+  static void call_js(napi_env env, napi_value on_frame, void* context, void* data);
+  static void finalize(napi_env env, void* data, void* hint);
+  bool post(std::unique_ptr<Item> item);
+  void release_locked();
+
+  std::mutex mutex_;
+  napi_threadsafe_function tsfn_ = nullptr;
+  bool gone_ = false;  // released by us, or finalized by the host
+  // Touched only on the JavaScript thread.
+  napi_ref self_ = nullptr;
+  napi_deferred deferred_ = nullptr;
+};
+
+// Runs the request on the add-on's runtime; the channel's settlement is
+// queued once every frame is.
+void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel);
+
+}  // namespace zorv::native

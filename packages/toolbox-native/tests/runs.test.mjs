@@ -1,0 +1,115 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { childValue, tempDir } from './helpers.mjs';
+
+const bash = (workdir, command) => ({ operation: 'proc.bash', version: 2, workdir, input: { command } });
+
+test('output frames reach onFrame in order, all of them before the promise settles', async (t) => {
+  const dir = tempDir(t);
+  const v = await childValue(`
+    const inv = new addon.Invocation();
+    const frames = [];
+    const settled = await runOp(inv, ${JSON.stringify(bash(dir, 'for i in $(seq 1 200); do echo line$i; done; echo done >&2'))},
+      (f) => frames.push(f));
+    const seenAtSettle = frames.length;
+    await settleTurn();
+    const parsed = frames.map((f) => JSON.parse(f));
+    report({
+      settled: settled.result.variant,
+      seenAtSettle,
+      total: frames.length,
+      types: [...new Set(parsed.map((f) => f.type))],
+      ids: [...new Set(parsed.map((f) => f.invocation_id))],
+      stdout: parsed.filter((f) => f.channel === 'stdout').map((f) => f.output).join(''),
+      stderr: parsed.filter((f) => f.channel === 'stderr').map((f) => f.output).join(''),
+    });
+  `);
+  let lines = '';
+  for (let i = 1; i <= 200; i++) lines += `line${i}\n`;
+  assert.equal(v.settled, 'exited');
+  assert.equal(v.seenAtSettle, v.total, 'every frame was delivered before the promise settled');
+  assert.deepEqual(v.types, ['operation.output']);
+  assert.deepEqual(v.ids, ['local']);
+  assert.equal(v.stdout, lines);
+  assert.equal(v.stderr, 'done\n');
+});
+
+test('an operation without frames never calls onFrame', async (t) => {
+  const dir = tempDir(t);
+  const v = await childValue(`
+    let calls = 0;
+    const f = await runOp(new addon.Invocation(), { operation: 'fs.stat', version: 4, workdir: ${JSON.stringify(dir)}, input: { path: '.' } },
+      () => calls++);
+    await settleTurn();
+    report({ variant: f.result.variant, calls });
+  `);
+  assert.deepEqual(v, { variant: 'stat', calls: 0 });
+});
+
+// A cancel right after run returned races the body's start on the
+// runtime's threads, so only a cancel before run is pinned here.
+test('cancel before run, and every later run of that object: operations that check first end as cancelled', async (t) => {
+  const dir = tempDir(t);
+  const v = await childValue(`
+    const stat = { operation: 'fs.stat', version: 4, workdir: ${JSON.stringify(dir)}, input: { path: '.' } };
+    const state = { operation: 'git.state', version: 1, workdir: ${JSON.stringify(dir)}, input: { path: '.' } };
+    const before = new addon.Invocation();
+    before.cancel();
+    report({ before: (await runOp(before, stat)).error, again: (await runOp(before, state)).error });
+  `);
+  assert.deepEqual(v, {
+    before: { code: 'cancelled', message: 'fs.stat was cancelled before it started' },
+    again: { code: 'cancelled', message: 'git.state was cancelled before it started' },
+  });
+});
+
+test('one cancel stops every run of its object and no run of another', async (t) => {
+  const dir = tempDir(t);
+  const v = await childValue(`
+    const started = [];
+    const waitFor = (n) => new Promise((resolve) => { const tick = () => (started.length >= n ? resolve() : setImmediate(tick)); tick(); });
+    const shared = new addon.Invocation();
+    const other = new addon.Invocation();
+    const long = (tag) => JSON.stringify(${JSON.stringify(bash(dir, 'echo TAG; exec sleep 30'))}).replace('TAG', tag);
+    const frames = { a: [], b: [], c: [] };
+    const onFrame = (tag) => (f) => { frames[tag].push(JSON.parse(f).output); started.push(tag); };
+    const t0 = Date.now();
+    const runs = [
+      shared.run(long('a'), onFrame('a')),
+      shared.run(long('b'), onFrame('b')),
+      other.run(JSON.stringify(${JSON.stringify(bash(dir, 'echo c; sleep 0.2'))}), onFrame('c')),
+    ];
+    await waitFor(2);
+    shared.cancel();
+    const done = (await Promise.all(runs)).map((t) => JSON.parse(t).result.variant);
+    report({ done, frames, fast: Date.now() - t0 < 15000 });
+  `);
+  assert.deepEqual(v, {
+    done: ['cancelled', 'cancelled', 'exited'],
+    frames: { a: ['a\n'], b: ['b\n'], c: ['c\n'] },
+    fast: true,
+  });
+});
+
+test('the event loop keeps turning while operations run, and node still reaps its own children', async (t) => {
+  const dir = tempDir(t);
+  const v = await childValue(`
+    import { spawn } from 'node:child_process';
+    import fs from 'node:fs';
+    const caught = () => fs.readFileSync('/proc/self/status', 'utf8').match(/^SigCgt:\\s*(\\S+)/m)[1];
+    // node installs its own SIGCHLD handler with its first child.
+    const first = await new Promise((resolve) => spawn('sh', ['-c', 'exit 0']).on('exit', resolve));
+    const before = caught();
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 10);
+    const inv = new addon.Invocation();
+    const runs = [];
+    for (let i = 0; i < 12; i++) runs.push(runOp(inv, ${JSON.stringify(bash(dir, 'sleep 0.3; exit 3'))}));
+    const nodeChild = new Promise((resolve) => spawn('sh', ['-c', 'sleep 0.1; exit 7']).on('exit', (code) => resolve(code)));
+    const codes = (await Promise.all(runs)).map((f) => f.result.exit_code);
+    clearInterval(timer);
+    report({ first, codes: [...new Set(codes)], nodeChild: await nodeChild, ticked: ticks >= 5, sameHandlers: caught() === before });
+  `);
+  assert.deepEqual(v, { first: 0, codes: [3], nodeChild: 7, ticked: true, sameHandlers: true });
+});

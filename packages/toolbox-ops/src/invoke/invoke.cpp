@@ -1,0 +1,76 @@
+#include "invoke/invoke.hpp"
+
+#include <cstdlib>
+
+#include "json/writer.hpp"
+#include "text/text.hpp"
+#include "wire/wire.hpp"
+#include "workdir/workdir.hpp"
+
+namespace zorv::ops::invoke {
+
+inline const wire::Record<InvokeRequest>& describe(wire::tag_t<InvokeRequest>) {
+  static const auto d = wire::Record<InvokeRequest>("InvokeRequest")
+                            .field(&InvokeRequest::operation, "operation", wire::required)
+                            .field(&InvokeRequest::version, "version", wire::required)
+                            .field(&InvokeRequest::workdir, "workdir", wire::required)
+                            .field(&InvokeRequest::input, "input", wire::defaulted(nlohmann::json()));
+  return d;
+}
+
+const OperationRegistry& standalone_registry() {
+  static const OperationRegistry* registry = new OperationRegistry(OperationRegistry::standard().without_gateway_http());
+  return *registry;
+}
+
+std::optional<std::string> current_home() {
+  const char* h = std::getenv("HOME");
+  if (!h || !text::is_valid_utf8(h)) return std::nullopt;
+  return std::string(h);
+}
+
+boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::string request_text,
+                                       FrameSender frames, rt::CancellationToken cancel) {
+  auto request = wire::decode_text<InvokeRequest>(request_text);
+  if (!request) {
+    co_return Err(OperationError{ErrorCode::InvalidInput, "invalid invoke request: " + request.error().text()});
+  }
+  auto home = current_home();
+  auto workdir = resolve_workdir(request->workdir, home, false);
+  if (!workdir) {
+    co_return Err(OperationError{ErrorCode::WorkdirUnavailable, workdir_unavailable_message(workdir.error())});
+  }
+  const Operation* op = registry.find(request->operation, request->version);
+  if (!op) co_return Err(unknown_operation(request->operation, request->version));
+  OperationContext ctx{std::move(*workdir),
+                       std::move(home),
+                       std::nullopt,
+                       OutputSink(std::move(frames), "local"),
+                       DetachSignal(),
+                       std::move(cancel)};
+  // Whatever a cancelled token means is the operation's own decision.
+  auto pending = op->execute(std::move(request->input), std::move(ctx));
+  co_return co_await std::move(pending);
+}
+
+Result<std::string, std::string> terminal_frame(const Outcome& outcome) {
+  std::string frame = R"({"type":"operation.result",)";
+  if (outcome) {
+    auto result = json::write(*outcome);
+    if (!result) return Err(std::move(result).error());
+    frame += R"("result":)";
+    frame += *result;
+    frame += '}';
+    return frame;
+  }
+  const OperationError& error = outcome.error();
+  if (!text::is_valid_utf8(error.message)) return Err(std::string("invalid UTF-8 in string"));
+  json::OrderedWriter w;
+  w.begin_object().key("code").value(wire_name(error.code)).key("message").value(error.message).end_object();
+  frame += R"("error":)";
+  frame += w.text();
+  frame += '}';
+  return frame;
+}
+
+}  // namespace zorv::ops::invoke

@@ -1,0 +1,129 @@
+// The in-process invocation the add-on runs: what it hands the operation,
+// where the frames go, and the terminal frame's text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "invoke/invoke.hpp"
+#include "operations/catalogue.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zorv::ops::invoke {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// Reports the context it was given and sends two output frames.
+class ContextProbe final : public Operation {
+ public:
+  std::string_view name() const override { return "test.probe"; }
+  uint32_t version() const override { return 7; }
+  OperationSchema schema() const override { return {}; }
+  bool needs_gateway_http() const override { return false; }
+  asio::awaitable<Outcome> execute(json input, OperationContext ctx) const override {
+    ctx.output.send("stdout", "a", 1, 0, 0);
+    ctx.output.send("stderr", "b", 1, 0, 1);
+    co_return json{{"input", input},
+                   {"workdir", ctx.workdir},
+                   {"home", ctx.home ? json(*ctx.home) : json()},
+                   {"gateway", ctx.gateway.has_value()},
+                   {"cancelled", ctx.cancel.is_cancelled()}};
+  }
+};
+
+OperationRegistry probe_registry() {
+  std::vector<std::unique_ptr<Operation>> ops;
+  ops.push_back(std::make_unique<ContextProbe>());
+  return OperationRegistry(std::move(ops));
+}
+
+struct InvokeRun {
+  std::string frame;
+  std::vector<std::string> frames;
+};
+
+InvokeRun invoke_probe(rt::Runtime& runtime, const OperationRegistry& registry, std::string request,
+                       rt::CancellationToken cancel = {}) {
+  auto [tx, rx] = rt::make_channel<std::string>(kInvocationFrameCapacity);
+  auto outcome = runtime.block_on(invoke(registry, std::move(request), std::move(tx), std::move(cancel)));
+  InvokeRun run{terminal_frame(outcome).value(), {}};
+  while (auto f = rx.try_recv()) run.frames.push_back(std::move(*f));
+  return run;
+}
+
+TEST(Invoke, StandaloneRegistryIsTheCatalogueWithoutGatewayTransfers) {
+  std::vector<std::pair<std::string, uint32_t>> expected;
+  for (const auto& row : catalogue()) {
+    if (row.make && !row.needs_gateway_http) expected.emplace_back(row.name, row.version);
+  }
+  const OperationRegistry& registry = standalone_registry();
+  std::vector<std::pair<std::string, uint32_t>> actual;
+  for (size_t i = 0; i < registry.size(); ++i) actual.emplace_back(registry.at(i).name(), registry.at(i).version());
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(&standalone_registry(), &registry) << "built once and shared";
+  for (auto name : {"fs.fetch", "fs.store", "transfer.sync"}) EXPECT_EQ(registry.find(name, 1), nullptr) << name;
+}
+
+TEST(Invoke, TheOperationGetsTheRunsContextAndItsFramesGoToTheChannel) {
+  rt::Runtime runtime{2};
+  auto registry = probe_registry();
+  const char* old_home = std::getenv("HOME");
+  std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  ::setenv("HOME", "/tmp", 1);
+  rt::CancellationToken cancel;
+  cancel.cancel();
+  auto run = invoke_probe(runtime, registry, R"({"operation":"test.probe","version":7,"workdir":"~"})", cancel);
+  if (saved) ::setenv("HOME", saved->c_str(), 1); else ::unsetenv("HOME");
+
+  // Nothing refuses a cancelled token before the operation: that is its
+  // own decision.
+  EXPECT_EQ(run.frame,
+            R"({"type":"operation.result","result":{"cancelled":true,"gateway":false,"home":"/tmp","input":null,)"
+            R"("workdir":"/tmp"}})");
+  ASSERT_EQ(run.frames.size(), 2u);
+  for (const auto& f : run.frames) {
+    EXPECT_EQ(json::parse(f).at("invocation_id"), "local") << f;
+  }
+  EXPECT_EQ(json::parse(run.frames[0]).at("output"), "a");
+  EXPECT_EQ(json::parse(run.frames[1]).at("output"), "b");
+}
+
+TEST(Invoke, FailuresBeforeTheOperationSendNoFrames) {
+  rt::Runtime runtime{2};
+  auto registry = probe_registry();
+  struct Case {
+    const char* request;
+    const char* frame;
+  };
+  const Case cases[] = {
+      {R"({"operation":"test.probe","version":7,"workdir":"/nonexistent-zorv"})",
+       R"({"type":"operation.result","error":{"code":"workdir_unavailable","message":"Device workdir `/nonexistent-zorv` is unavailable on this machine: does not exist"}})"},
+      {R"({"operation":"test.probe","version":8,"workdir":"/"})",
+       R"({"type":"operation.result","error":{"code":"unknown_operation","message":"operation test.probe v8 is not implemented by this toolbox"}})"},
+      {R"({"operation":"test.probe","version":7})",
+       R"({"type":"operation.result","error":{"code":"invalid_input","message":"invalid invoke request: missing field `workdir` at line 1 column 38"}})"},
+  };
+  for (const auto& c : cases) {
+    auto run = invoke_probe(runtime, registry, c.request);
+    EXPECT_EQ(run.frame, c.frame) << c.request;
+    EXPECT_TRUE(run.frames.empty()) << c.request;
+  }
+}
+
+TEST(Invoke, TerminalFrameText) {
+  EXPECT_EQ(terminal_frame(Outcome(json{{"z", 1}, {"a", json{{"y", "\x01\"é"}, {"b", nullptr}}}})).value(),
+            "{\"type\":\"operation.result\",\"result\":{\"a\":{\"b\":null,\"y\":\"\\u0001\\\"é\"},\"z\":1}}");
+  EXPECT_EQ(terminal_frame(Outcome(Err(OperationError{ErrorCode::Cancelled, "x \"y\"\n"}))).value(),
+            R"({"type":"operation.result","error":{"code":"cancelled","message":"x \"y\"\n"}})");
+  // Text that is not UTF-8 cannot be written: the add-on rejects instead.
+  EXPECT_FALSE(terminal_frame(Outcome(json{{"p", "\xFF"}})).ok());
+  EXPECT_FALSE(terminal_frame(Outcome(Err(OperationError{ErrorCode::IoError, "\xC3"}))).ok());
+}
+
+}  // namespace
+}  // namespace zorv::ops::invoke
