@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "transfer/bundle.hpp"
-#include "transfer/manifest.hpp"
-#include "transfer/tar.hpp"
+#include "transfer/bundle/bundle.hpp"
+#include "transfer/bundle/manifest.hpp"
+#include "transfer/bundle/tar.hpp"
 #include "tree/walk.hpp"
 
 namespace zorv::transfer {

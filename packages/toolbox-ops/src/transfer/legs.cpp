@@ -228,21 +228,26 @@ Result<std::vector<http::Header>, TransferError> build_headers(std::string_view 
   return headers;
 }
 
+std::optional<uint64_t> parse_count(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 uint64_t max_download_bytes() {
   const char* raw = std::getenv("ZORV_TOOLBOX_MAX_DOWNLOAD_BYTES");
   if (raw == nullptr) return kDefaultMaxDownloadBytes;
   std::string_view v(raw);
   if (!text::is_valid_utf8(v)) return kDefaultMaxDownloadBytes;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return kDefaultMaxDownloadBytes;
-  uint64_t n = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') return kDefaultMaxDownloadBytes;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return kDefaultMaxDownloadBytes;
-    n = n * 10 + d;
-  }
-  return n == 0 ? kDefaultMaxDownloadBytes : n;
+  const auto n = parse_count(v);
+  return !n || *n == 0 ? kDefaultMaxDownloadBytes : *n;
 }
 
 std::string_view safe_basename(std::string_view name) {

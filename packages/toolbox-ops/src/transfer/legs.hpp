@@ -3,6 +3,7 @@
 // transfer) shares: its URL, its headers, the download cap and the guard for
 // file names that arrive from the gateway.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ bool is_valid_header_value(std::string_view value);
 // ZORV_TOOLBOX_MAX_DOWNLOAD_BYTES when it holds a positive decimal number
 // (one leading "+" allowed), else 1 GiB. Read on every call.
 uint64_t max_download_bytes();
+
+// A decimal count as caps and declared lengths are written: one optional
+// leading "+", then digits only, at most 18446744073709551615.
+std::optional<uint64_t> parse_count(std::string_view v);
 inline constexpr uint64_t kDefaultMaxDownloadBytes = 1ull << 30;
 
 // The last "/"- or "\"-separated piece of `name`, or "file" when that piece

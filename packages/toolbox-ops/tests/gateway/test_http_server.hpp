@@ -70,6 +70,10 @@ struct Reply {
   uint64_t generated_body = 0;        // when set: this many pattern bytes instead of `body`
   std::chrono::milliseconds delay{};  // wait this long before answering
   bool close = false;                 // close the connection after the reply
+  // When set, the reply is what this returns, asked again every few
+  // milliseconds until it returns one: for a request that waits for another
+  // (a download joined to an upload that has not arrived yet).
+  std::function<std::optional<Reply>()> await_reply{};
 };
 
 class TestHttpServer {
@@ -145,7 +149,15 @@ class TestHttpServer {
           std::lock_guard lk(mu_);
           requests_.push_back(req);
         }
-        const Reply reply = handler_(req);
+        Reply reply = handler_(req);
+        while (reply.await_reply) {
+          if (auto ready = reply.await_reply()) {
+            reply = std::move(*ready);
+            break;
+          }
+          asio::steady_timer tick(ctx_, std::chrono::milliseconds(2));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
 
         if (reply.delay.count() > 0) {
           // Keep reading while stalling, so that a client giving up is seen.

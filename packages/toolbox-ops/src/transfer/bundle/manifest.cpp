@@ -1,4 +1,4 @@
-#include "transfer/manifest.hpp"
+#include "transfer/bundle/manifest.hpp"
 
 #include "text/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "transfer/tar.hpp"
+#include "transfer/bundle/tar.hpp"
 
 #include <unistd.h>
 

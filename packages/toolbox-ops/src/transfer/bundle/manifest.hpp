@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "transfer/step_error.hpp"
+#include "transfer/bundle/step_error.hpp"
 #include "tree/walk.hpp"
 #include "util/result.hpp"
 #include "wire/wire.hpp"

@@ -1,4 +1,4 @@
-#include "transfer/bundle.hpp"
+#include "transfer/bundle/bundle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "transfer/step_error.hpp"
+#include "transfer/bundle/step_error.hpp"
 
 #include "text/text.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "runtime/cancellation.hpp"
-#include "transfer/manifest.hpp"
-#include "transfer/step_error.hpp"
-#include "transfer/tar.hpp"
+#include "transfer/bundle/manifest.hpp"
+#include "transfer/bundle/step_error.hpp"
+#include "transfer/bundle/tar.hpp"
 #include "tree/glob_pattern.hpp"
 #include "util/result.hpp"
 
