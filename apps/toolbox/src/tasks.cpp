@@ -5,6 +5,7 @@
 
 #include "http/result_sink.hpp"
 #include "log/log.hpp"
+#include "transfer/sync.hpp"
 #include "workdir/workdir.hpp"
 
 namespace zorv::toolbox {
@@ -71,6 +72,44 @@ asio::awaitable<void> report_task(ops::FrameSender reports, protocol::OutboundMe
   co_await send_report(std::move(reports), std::move(message));
 }
 
+struct TransferSyncJob {
+  transfer::TransferSyncInputV1 input;
+  std::string workdir;
+  bool create = false;
+  Url http_base;
+  std::optional<std::string> home;
+};
+
+asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender reports) {
+  const std::string sync_id = job.input.sync_id;
+  auto workdir = resolve_workdir(job.workdir, job.home, job.create);
+  if (!workdir) {
+    log_at(log::Level::Error, "Transfer sync skipped: workdir unavailable sync_id=" + sync_id +
+                                  " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);
+    protocol::OutboundMessage failed = protocol::TransferFailed{sync_id, "Workdir unavailable: " + workdir.error().reason};
+    co_await send_report(std::move(reports), std::move(failed));
+    co_return;
+  }
+  const char* role = job.input.role == transfer::SyncRoleV1::Source ? "Source" : "Dest";
+  // A sync the gateway started has no one to cancel it: it runs to its end.
+  rt::CancellationToken never_fired;
+  // Named first: g++ 12 destroys a temporary in a co_await expression twice.
+  auto sync = transfer::run_sync(job.http_base, std::move(job.input), std::move(*workdir), never_fired, job.home);
+  auto outcome = co_await std::move(sync);
+  if (!outcome) {
+    const std::string error = outcome.error().message();
+    log_at(log::Level::Error, "Transfer sync failed sync_id=" + sync_id + " role=" + role + " error=" + error);
+    protocol::OutboundMessage failed = protocol::TransferFailed{sync_id, error};
+    co_await send_report(std::move(reports), std::move(failed));
+    co_return;
+  }
+  if (const auto* applied = std::get_if<transfer::SyncApplied>(&*outcome)) {
+    protocol::OutboundMessage synced = protocol::TransferSynced{
+        sync_id, applied->counts.files_changed, applied->counts.files_deleted, applied->counts.bytes};
+    co_await send_report(std::move(reports), std::move(synced));
+  }
+}
+
 }  // namespace
 
 void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
@@ -106,10 +145,15 @@ void spawn_blob_fetch(const ConnectionConfig& config, ops::FrameSender reports, 
 
 void spawn_transfer_sync(const ConnectionConfig& config, ops::FrameSender reports,
                          const protocol::TransferSync& request, asio::any_io_executor executor) {
-  const std::string error = "transfer syncs are not supported by this toolbox build";
-  const char* role = request.role == transfer::SyncRoleV1::Source ? "Source" : "Dest";
-  log_at(log::Level::Error, "Transfer sync failed sync_id=" + request.sync_id + " role=" + role + " error=" + error);
-  auto task = report_task(std::move(reports), protocol::TransferFailed{request.sync_id, error});
+  TransferSyncJob job{transfer::TransferSyncInputV1{request.sync_id, request.role, request.local_path,
+                                                    request.exclude, request.delete_extraneous, request.manifest_url,
+                                                    request.manifest_token, request.bundle_url, request.bundle_token,
+                                                    request.instance_id, request.max_bytes},
+                      request.workdir,
+                      // A source never creates its workdir, whatever the request says.
+                      request.create_missing && config.create_workdir && request.role == transfer::SyncRoleV1::Dest,
+                      config.http_base, config.home};
+  auto task = transfer_sync_task(std::move(job), std::move(reports));
   config.tracker.spawn(task_executor(executor), std::move(task));
 }
 

@@ -23,6 +23,8 @@ const run = promisify(execFile);
 
 export const WS_PATH = '/ws/tools';
 const RESULT_PATH = /^\/api\/toolbox\/operations\/([^/]+)\/result$/;
+// Transfer legs: each path joins one upload to one download.
+export const LEG_PREFIX = '/api/transfers/';
 
 export class GatewayConnection {
   constructor(ws, req) {
@@ -140,6 +142,10 @@ class Gateway {
     this.upgrades = new Feed('gateway upgrades');
     // {id, url, headers, body, json, status}: status is what was answered.
     this.posts = new Feed('gateway result posts');
+    // {method, path, headers}: every transfer leg request, as it arrived.
+    this.legs = new Feed('gateway transfer legs');
+    // Statuses with which uploads to these leg paths are refused at once.
+    this.legRefusals = new Map();
     this.defaultHandler = autoRegister;
     this.resultDefault = 200;
     this.#server = tls
@@ -157,6 +163,7 @@ class Gateway {
   #refusals = [];
   #refuseAll = null;
   #resultStatuses = [];
+  #pendingLegs = new Map();
   #sockets = new Set();
 
   async listen(host = this.tls ? 'localhost' : '127.0.0.1') {
@@ -232,6 +239,10 @@ class Gateway {
   }
 
   #onRequest(req, res) {
+    if (new URL(req.url, 'http://x').pathname.startsWith(LEG_PREFIX)) {
+      this.#onLeg(req, res);
+      return;
+    }
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
@@ -252,6 +263,36 @@ class Gateway {
       this.posts.push({ id: decodeURIComponent(m[1]), url: req.url, headers: req.headers, body, json, status });
       res.writeHead(status, { 'Content-Type': 'text/plain' }).end(status < 300 ? '' : 'try later\n');
     });
+  }
+
+  // A leg joins the upload (PUT) on a path to the download (GET) on the
+  // same path, whichever comes first: the download's body is the upload's
+  // body as it streams in, and the upload is answered once it has all gone.
+  #onLeg(req, res) {
+    const pathname = new URL(req.url, 'http://x').pathname;
+    this.legs.push({ method: req.method, path: pathname, headers: req.headers });
+    req.on('error', () => {});
+    res.on('error', () => {});
+    const refusal = req.method === 'PUT' && this.legRefusals.get(pathname);
+    if (refusal) {
+      res.writeHead(refusal, { 'Content-Type': 'text/plain', Connection: 'close' }).end('refused by the fake gateway');
+      return;
+    }
+    if (req.method !== 'PUT' && req.method !== 'GET') {
+      res.writeHead(405).end();
+      return;
+    }
+    const slot = this.#pendingLegs.get(pathname) ?? {};
+    slot[req.method] = { req, res };
+    this.#pendingLegs.set(pathname, slot);
+    if (!slot.PUT || !slot.GET) return;
+    this.#pendingLegs.delete(pathname);
+    const up = slot.PUT;
+    const headers = { 'Content-Type': up.req.headers['content-type'] ?? 'application/octet-stream' };
+    if (up.req.headers['content-length'] !== undefined) headers['Content-Length'] = up.req.headers['content-length'];
+    slot.GET.res.writeHead(200, headers);
+    up.req.pipe(slot.GET.res);
+    up.req.on('end', () => up.res.writeHead(200).end());
   }
 }
 

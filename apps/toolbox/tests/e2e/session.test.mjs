@@ -366,7 +366,9 @@ describe('requests the toolbox answers with a failure report', { concurrency: tr
     const syncFailed = (await conn.frames.next()).msg;
     assert.equal(syncFailed.type, 'transfer.failed');
     assert.equal(syncFailed.transfer_id, 's-1');
-    assert.match(syncFailed.error, /not supported/);
+    // Legs are gateway-relative paths: a full URL never leaves the toolbox.
+    assert.equal(syncFailed.error,
+      "Rejected transfer URL 'http://127.0.0.1:9/m': scheme or authority component not allowed");
   });
 });
 

@@ -323,7 +323,9 @@ Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
     if (t->stream) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Worker::on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->stream->length));
+      // -1: length unknown, so curl frames the body in chunks.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       t->stream->length ? static_cast<curl_off_t>(*t->stream->length) : curl_off_t{-1});
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
@@ -599,15 +601,17 @@ asio::awaitable<bool> feed_body(const std::shared_ptr<Transfer>& t, const rt::Ca
     if (got.thrown) std::rethrow_exception(got.thrown);
     chunk = std::move(got.chunk);
   }
-  const uint64_t length = t->stream->length;
+  const std::optional<uint64_t> length = t->stream->length;
   std::optional<std::string> problem;
-  if (!chunk) {
-    if (t->supplied != length) {
+  if (!length) {
+    // Nothing to check against: the end of the source ends the body.
+  } else if (!chunk) {
+    if (t->supplied != *length) {
       problem = "request body ended after " + std::to_string(t->supplied) + " of its " +
-                std::to_string(length) + " bytes";
+                std::to_string(*length) + " bytes";
     }
-  } else if (chunk->size() > length - t->supplied) {
-    problem = "request body longer than its declared " + std::to_string(length) + " bytes";
+  } else if (chunk->size() > *length - t->supplied) {
+    problem = "request body longer than its declared " + std::to_string(*length) + " bytes";
   }
   {
     std::lock_guard lk(t->mu);

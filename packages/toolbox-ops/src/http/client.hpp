@@ -49,10 +49,11 @@ struct Request {
 
   // A body produced while it is sent. `next_chunk` runs on the requesting
   // coroutine's executor whenever the previous chunk has gone out, and
-  // returns nullopt at the end. The chunks must add up to exactly `length`
-  // bytes, or the request fails.
+  // returns nullopt at the end. With a `length` the chunks must add up to
+  // exactly that many bytes, or the request fails; without one the body goes
+  // out chunked (HTTP/1.1) and ends where the source does.
   struct Stream {
-    uint64_t length = 0;
+    std::optional<uint64_t> length{};
     std::function<asio::awaitable<std::optional<std::string>>()> next_chunk{};
   };
   std::optional<Stream> body_stream{};

@@ -1,5 +1,10 @@
 #include "operations/catalogue.hpp"
 
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include "fs/copy.hpp"
 #include "fs/delete.hpp"
 #include "fs/edit_replace.hpp"
@@ -63,6 +68,36 @@ std::span<const CatalogueEntry> catalogue() {
       {"transfer.sync", 1, true, nullptr},
   };
   return entries;
+}
+
+namespace {
+
+using Factory = std::unique_ptr<Operation> (*)();
+
+struct Provided {
+  std::mutex mu;
+  std::map<std::pair<std::string, uint32_t>, Factory> factories;
+};
+
+Provided& provided() {
+  static Provided p;
+  return p;
+}
+
+}  // namespace
+
+void provide_factory(std::string_view name, uint32_t version, Factory make) {
+  auto& p = provided();
+  std::lock_guard lk(p.mu);
+  p.factories[{std::string(name), version}] = make;
+}
+
+Factory factory_of(const CatalogueEntry& entry) {
+  if (entry.make) return entry.make;
+  auto& p = provided();
+  std::lock_guard lk(p.mu);
+  const auto it = p.factories.find({std::string(entry.name), entry.version});
+  return it == p.factories.end() ? nullptr : it->second;
 }
 
 }  // namespace zorv::ops

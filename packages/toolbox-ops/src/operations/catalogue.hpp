@@ -21,4 +21,12 @@ struct CatalogueEntry {
 
 std::span<const CatalogueEntry> catalogue();
 
+// The operations that need the gateway's HTTP transport live in the library
+// that links the HTTP client, which the add-on does not link; the program
+// hands their factories over before it builds its registry. The row keeps
+// its place in the catalogue either way.
+void provide_factory(std::string_view name, uint32_t version, std::unique_ptr<Operation> (*make)());
+// The row's own factory, else the one provided for it, else none.
+std::unique_ptr<Operation> (*factory_of(const CatalogueEntry& entry))();
+
 }  // namespace zorv::ops

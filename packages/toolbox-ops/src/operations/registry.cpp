@@ -7,7 +7,7 @@ namespace zorv::ops {
 OperationRegistry OperationRegistry::standard() {
   std::vector<std::unique_ptr<Operation>> operations;
   for (const auto& entry : catalogue()) {
-    if (entry.make) operations.push_back(entry.make());
+    if (const auto make = factory_of(entry)) operations.push_back(make());
   }
   return OperationRegistry(std::move(operations));
 }

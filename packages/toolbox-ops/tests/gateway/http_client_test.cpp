@@ -412,7 +412,7 @@ TEST(HttpClient, StreamingResponseWithSlowConsumerDeliversEveryByte) {
 }
 
 // A body produced piece by piece, with pauses, as an upload reading a file.
-Request::Stream chunked_source(uint64_t declared, std::vector<size_t> sizes) {
+Request::Stream chunked_source(std::optional<uint64_t> declared, std::vector<size_t> sizes) {
   auto state = std::make_shared<std::pair<std::vector<size_t>, uint64_t>>(std::move(sizes), 0);
   return Request::Stream{.length = declared,
                          .next_chunk = [state]() -> asio::awaitable<std::optional<std::string>> {
@@ -432,16 +432,27 @@ TEST(HttpClient, StreamedRequestBodyArrivesExactly) {
   constexpr uint64_t kLength = (3 << 20) + 5;
   std::vector<size_t> sizes(kLength / 7919, 7919);
   sizes.push_back(kLength % 7919);
-  auto res =
-      send({.method = "PUT", .url = server.url("/blob"), .body_stream = chunked_source(kLength, sizes)});
-  ASSERT_TRUE(res.ok()) << res.error().message;
-  EXPECT_EQ(res->status, 200);
-  const ReceivedRequest got = server.requests().back();
-  EXPECT_EQ(got.method, "PUT");
-  EXPECT_EQ(got.header("Content-Length"), std::to_string(kLength));
-  EXPECT_EQ(got.header("Transfer-Encoding"), std::nullopt);
-  EXPECT_EQ(got.body.size(), kLength);
-  EXPECT_TRUE(got.body == pattern(kLength));
+  // With a declared length the body is framed by Content-Length; without one
+  // it goes out in HTTP/1.1 chunks, ending where the source ends.
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "unknown length");
+    const std::optional<uint64_t> length = declared ? std::optional<uint64_t>(kLength) : std::nullopt;
+    auto res = send({.method = "PUT", .url = server.url("/blob"), .body_stream = chunked_source(length, sizes)});
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    const ReceivedRequest got = server.requests().back();
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_EQ(got.header("Content-Length"), declared ? std::optional(std::to_string(kLength)) : std::nullopt);
+    EXPECT_EQ(got.chunked, !declared);
+    EXPECT_EQ(got.header("Expect"), std::nullopt);
+    EXPECT_EQ(got.body.size(), kLength);
+    EXPECT_TRUE(got.body == pattern(kLength));
+  }
+  // An unknown-length source that ends at once sends an empty body.
+  auto empty = send({.method = "PUT", .url = server.url("/blob"), .body_stream = chunked_source(std::nullopt, {})});
+  ASSERT_TRUE(empty.ok()) << empty.error().message;
+  EXPECT_TRUE(server.requests().back().chunked);
+  EXPECT_EQ(server.requests().back().body, "");
 }
 
 TEST(HttpClient, StreamedBodyNotMatchingItsLengthFails) {

@@ -48,6 +48,7 @@ struct ReceivedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool chunked = false;   // the body came with Transfer-Encoding: chunked
   size_t connection = 0;  // which accepted connection, from 1
 
   std::optional<std::string> header(std::string_view name) const {
@@ -69,6 +70,10 @@ struct Reply {
   uint64_t generated_body = 0;        // when set: this many pattern bytes instead of `body`
   std::chrono::milliseconds delay{};  // wait this long before answering
   bool close = false;                 // close the connection after the reply
+  // When set, the reply is what this returns, asked again every few
+  // milliseconds until it returns one: for a request that waits for another
+  // (a download joined to an upload that has not arrived yet).
+  std::function<std::optional<Reply>()> await_reply{};
 };
 
 class TestHttpServer {
@@ -126,19 +131,33 @@ class TestHttpServer {
         ReceivedRequest req = parse_head(std::string_view(buf).substr(0, head_len));
         req.connection = id;
         buf.erase(0, head_len);
-        size_t length = 0;
-        if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
-        if (buf.size() < length) {
-          co_await asio::async_read(sock, asio::dynamic_buffer(buf),
-                                    asio::transfer_exactly(length - buf.size()), asio::use_awaitable);
+        const auto te = req.header("Transfer-Encoding");
+        if (te && te->find("chunked") != std::string::npos) {
+          req.chunked = true;
+          co_await read_chunked(sock, buf, req.body);
+        } else {
+          size_t length = 0;
+          if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
+          if (buf.size() < length) {
+            co_await asio::async_read(sock, asio::dynamic_buffer(buf),
+                                      asio::transfer_exactly(length - buf.size()), asio::use_awaitable);
+          }
+          req.body = buf.substr(0, length);
+          buf.erase(0, length);
         }
-        req.body = buf.substr(0, length);
-        buf.erase(0, length);
         {
           std::lock_guard lk(mu_);
           requests_.push_back(req);
         }
-        const Reply reply = handler_(req);
+        Reply reply = handler_(req);
+        while (reply.await_reply) {
+          if (auto ready = reply.await_reply()) {
+            reply = std::move(*ready);
+            break;
+          }
+          asio::steady_timer tick(ctx_, std::chrono::milliseconds(2));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
 
         if (reply.delay.count() > 0) {
           // Keep reading while stalling, so that a client giving up is seen.
@@ -183,6 +202,24 @@ class TestHttpServer {
     } catch (const boost::system::system_error&) {
       // End of stream, reset or broken pipe: the client went away.
       ++closed_by_client_;
+    }
+  }
+
+  // A chunked request body: size lines in hex, each chunk followed by CRLF,
+  // ended by a zero-size chunk (trailers are not expected).
+  static asio::awaitable<void> read_chunked(asio::ip::tcp::socket& sock, std::string& buf, std::string& body) {
+    for (;;) {
+      const size_t line_len =
+          co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n", asio::use_awaitable);
+      const size_t size = std::stoull(buf.substr(0, line_len - 2), nullptr, 16);
+      buf.erase(0, line_len);
+      if (buf.size() < size + 2) {
+        co_await asio::async_read(sock, asio::dynamic_buffer(buf), asio::transfer_exactly(size + 2 - buf.size()),
+                                  asio::use_awaitable);
+      }
+      body.append(buf, 0, size);
+      buf.erase(0, size + 2);
+      if (size == 0) co_return;
     }
   }
 

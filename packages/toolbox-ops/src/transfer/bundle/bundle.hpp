@@ -1,0 +1,70 @@
+#pragma once
+// The blocking steps of a tree sync around the bundle: the source plans
+// what the destination lacks and writes it as a tar stream; the destination
+// checks a downloaded bundle whole before it changes anything, then applies
+// it. Each step runs to its end on one blocking thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/cancellation.hpp"
+#include "transfer/bundle/manifest.hpp"
+#include "transfer/bundle/step_error.hpp"
+#include "transfer/bundle/tar.hpp"
+#include "tree/glob_pattern.hpp"
+#include "util/result.hpp"
+
+namespace zorv::transfer {
+
+// The name of the bundle's first member, which holds the SyncMeta.
+inline constexpr std::string_view kMetaMemberName = ".zorv-sync/meta";
+
+struct BundlePlan {
+  SyncMeta meta;
+  std::vector<std::pair<std::string, std::string>> files;  // (member name, path to read), walk order
+  uint64_t total_bytes = 0;                                // saturating sum of the shipped sizes
+};
+
+// A single file is always sent whole. For a tree, the files whose size or
+// modification time differ from the manifest's (or that it lacks) are sent;
+// when mirroring, the manifest's other files become deletions, except those
+// the source's own excludes match, sorted.
+Result<BundlePlan, SyncStepError> plan_bundle(const std::string& source, bool single_file,
+                                              const std::vector<tree::GlobPattern>& excludes, bool delete_extraneous,
+                                              std::string_view manifest);
+
+// Writes the bundle of `plan` into `sink` and closes it, whatever happens.
+// A fired token is noticed before each file; a file whose size changes
+// while it is archived fails the step rather than ship a member that does
+// not match its header.
+Result<Unit, fs::IoError> write_bundle(const BundlePlan& plan, tar::ByteSink& sink,
+                                       const rt::CancellationToken& cancel);
+
+struct AppliedCounts {
+  uint64_t files_changed = 0;
+  uint64_t files_deleted = 0;
+  uint64_t bytes = 0;  // handed in, handed back
+
+  bool operator==(const AppliedCounts&) const = default;
+};
+
+// Checks the whole bundle first (control member first, every member whole,
+// the announced number of members) and changes nothing when it fails. Then
+// writes its regular files (and directories) beneath `dest`, each through a
+// temporary file renamed into place, and, when mirroring, removes the
+// deletions that lie inside `dest`. Links, devices and other member types
+// are skipped with a warning, as are members that would leave `dest`.
+Result<AppliedCounts, SyncStepError> apply_bundle(const std::string& bundle, const std::string& dest,
+                                                  bool delete_extraneous, uint64_t bytes,
+                                                  const rt::CancellationToken& cancel);
+
+// Whether a sync id may be pasted into the name of the destination's
+// temporary file: no "/" or NUL, not "." or "..".
+bool sync_id_is_safe(std::string_view sync_id);
+
+// "{dest}.{sync_id}.tar.tmp", beside the destination.
+std::string temp_bundle_path(std::string_view dest, std::string_view sync_id);
+
+}  // namespace zorv::transfer

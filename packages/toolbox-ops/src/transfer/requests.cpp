@@ -1,0 +1,155 @@
+#include "transfer/requests.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+
+#include "log/log.hpp"
+#include "transfer/legs.hpp"
+#include "text/text.hpp"
+#include "util/fd.hpp"
+
+namespace zorv::transfer {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTransferTarget = "zorv_toolbox_ops::transfer";
+
+bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+Result<Unit, fs::IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(fs::IoError::from_errno(errno));
+    }
+    if (n == 0) return Err(fs::IoError::write_zero());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Unit{};
+}
+
+// Hands the body on chunk by chunk, counting each before it is handed on:
+// the chunk that takes the total past `cap` ends the read with
+// DownloadTooLarge and goes nowhere. Returns the total.
+asio::awaitable<Result<uint64_t, TransferError>> read_capped(
+    http::StreamingResponse& response, uint64_t cap,
+    const std::function<std::optional<TransferError>(std::string&)>& take) {
+  uint64_t total = 0;
+  for (;;) {
+    auto chunk = co_await response.next();
+    if (!chunk) co_return Err(TransferError(TransferError::Http{std::move(chunk).error()}));
+    if (!*chunk) co_return total;
+    total = saturating_add(total, (*chunk)->size());
+    if (total > cap) co_return Err(TransferError(TransferError::DownloadTooLarge{cap, total}));
+    if (auto failed = take(**chunk)) co_return Err(std::move(*failed));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<http::StreamingResponse, TransferError>> send_cancellable(http::Request request,
+                                                                                 const rt::CancellationToken& cancel,
+                                                                                 http::Client& client) {
+  if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
+  auto raced = co_await (client.open(std::move(request)) || cancel.cancelled());
+  if (raced.index() == 1) co_return Err(TransferError(TransferError::Cancelled{}));
+  auto& opened = std::get<0>(raced);
+  if (!opened) co_return Err(TransferError(TransferError::Http{std::move(opened).error()}));
+  co_return std::move(opened).value();
+}
+
+asio::awaitable<std::string> read_body_text(http::StreamingResponse& response) {
+  // Every charset is read as UTF-8: the gateway's error bodies are UTF-8 or
+  // ASCII, and anything else still shows, with replacement characters.
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next();
+    if (!chunk) co_return std::string();
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  co_return text::lossy_utf8(body);
+}
+
+asio::awaitable<std::optional<TransferError>> check_status(http::StreamingResponse& response, std::string_view what) {
+  if (is_success(response.status)) co_return std::nullopt;
+  std::string body = co_await read_body_text(response);
+  co_return TransferError(TransferError::HttpStatus{std::string(what), response.status, std::move(body)});
+}
+
+asio::awaitable<Result<std::string, TransferError>> download_bytes(std::string url, std::string token,
+                                                                   std::string instance_id, uint64_t cap,
+                                                                   http::Client& client) {
+  auto headers = build_headers(token, instance_id);
+  if (!headers) co_return Err(std::move(headers).error());
+  http::Request req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.headers = std::move(headers).value();
+  auto opened = co_await client.open(std::move(req));
+  if (!opened) co_return Err(TransferError(TransferError::Http{std::move(opened).error()}));
+  http::StreamingResponse& response = *opened;
+  if (auto refused = co_await check_status(response, "Download")) co_return Err(std::move(*refused));
+
+  std::string buffer;
+  auto read = co_await read_capped(response, cap, [&](std::string& chunk) -> std::optional<TransferError> {
+    buffer += chunk;
+    return std::nullopt;
+  });
+  if (!read) co_return Err(std::move(read).error());
+  co_return buffer;
+}
+
+asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::StreamingResponse& response,
+                                                                  const std::string& path, uint64_t cap) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) co_return Err(TransferError(TransferError::CreateFailed{path, fs::IoError::from_errno(errno)}));
+  auto total = co_await read_capped(response, cap, [&](std::string& chunk) -> std::optional<TransferError> {
+    if (auto wrote = write_all(fd.get(), chunk); !wrote) {
+      return TransferError(TransferError::WriteFailed{path, std::move(wrote).error()});
+    }
+    return std::nullopt;
+  });
+  if (!total) co_return total;
+  // The last chance for the system to report a write it deferred.
+  if (const int err = fd.close(); err != 0) {
+    co_return Err(TransferError(TransferError::WriteFailed{path, fs::IoError::from_errno(err)}));
+  }
+  co_return total;
+}
+
+asio::awaitable<Result<Unit, TransferError>> finish_upload(http::StreamingResponse& response, std::string_view id) {
+  if (auto refused = co_await check_status(response, "Upload")) co_return Err(std::move(*refused));
+  ZORV_LOG(log::Level::Debug, kTransferTarget, "Upload completed successfully id=" + std::string(id));
+  co_return Unit{};
+}
+
+asio::awaitable<Result<Unit, TransferError>> upload_bytes(std::string url, std::string token,
+                                                          std::string instance_id, std::string body,
+                                                          std::string content_type, http::Client& client) {
+  auto headers = build_headers(token, instance_id);
+  if (!headers) co_return Err(std::move(headers).error());
+  http::Request req;
+  req.method = "PUT";
+  req.url = std::move(url);
+  req.headers = std::move(headers).value();
+  req.headers.push_back({"Content-Type", std::move(content_type)});
+  req.body = std::move(body);
+  auto opened = co_await client.open(std::move(req));
+  if (!opened) co_return Err(TransferError(TransferError::Http{std::move(opened).error()}));
+  co_return co_await finish_upload(*opened, "manifest");
+}
+
+}  // namespace zorv::transfer

@@ -1,0 +1,269 @@
+#include "transfer/sync.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "runtime/runtime.hpp"
+#include "test_http_server.hpp"
+#include "transfer/requests.hpp"
+
+namespace zorv::transfer::sync_test {
+namespace {
+
+namespace sfs = std::filesystem;
+namespace asio = boost::asio;
+using httptest::ReceivedRequest;
+using httptest::Reply;
+using httptest::TestHttpServer;
+using namespace boost::asio::experimental::awaitable_operators;
+
+rt::Runtime& sync_runtime() {
+  static rt::Runtime rt((http::global_init(), 4));
+  return rt;
+}
+
+http::Client& sync_client() {
+  static http::Client c{http::ClientConfig{}};
+  return c;
+}
+
+// The gateway's part: each leg joins the upload on its path to the download
+// on the same path, whichever comes first. Uploads to /refuse/{status} are
+// answered with that status at once.
+class LegJoiner {
+ public:
+  LegJoiner()
+      : server_([this](const ReceivedRequest& r) { return answer(r); }) {}
+
+  std::string base() const { return server_.url(""); }
+  std::vector<ReceivedRequest> requests() const { return server_.requests(); }
+
+ private:
+  Reply answer(const ReceivedRequest& r) {
+    if (r.target.starts_with("/refuse/")) {
+      return Reply{.status = static_cast<uint16_t>(std::stoi(r.target.substr(8))), .body = "too big"};
+    }
+    if (r.method == "PUT") {
+      std::lock_guard lk(mu_);
+      bodies_[r.target] = r.body;
+      return Reply{};
+    }
+    return Reply{.await_reply = [this, target = r.target]() -> std::optional<Reply> {
+      std::lock_guard lk(mu_);
+      const auto it = bodies_.find(target);
+      if (it == bodies_.end()) return std::nullopt;
+      return Reply{.headers = {{"Content-Type", "application/x-tar"}}, .body = it->second};
+    }};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> bodies_;
+  TestHttpServer server_;
+};
+
+class SyncBothRoles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (sfs::temp_directory_path() / "zorv-sync-XXXXXX").string();
+    root_ = sfs::canonical(::mkdtemp(tmpl.data())).string();
+  }
+  void TearDown() override { sfs::remove_all(root_); }
+
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  void put(const std::string& rel, const std::string& content) const {
+    sfs::create_directories(sfs::path(at(rel)).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << content;
+  }
+  std::string slurp(const std::string& rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  TransferSyncInputV1 request(SyncRoleV1 role, std::string local_path) const {
+    TransferSyncInputV1 in;
+    in.sync_id = "s1";
+    in.role = role;
+    in.local_path = std::move(local_path);
+    in.manifest_url = "/legs/manifest";
+    in.manifest_token = "mt";
+    in.bundle_url = "/legs/bundle";
+    in.bundle_token = "bt";
+    in.instance_id = "inst-1";
+    return in;
+  }
+
+  using Both = std::pair<Result<SyncOutcome, TransferError>, Result<SyncOutcome, TransferError>>;
+
+  // Runs the destination and the source side by side, as two machines would.
+  Both sync(TransferSyncInputV1 dest, TransferSyncInputV1 source, rt::CancellationToken cancel = {}) {
+    const Url base = *Url::parse(joiner_.base());
+    auto both = [&]() -> asio::awaitable<Both> {
+      auto [d, s] = co_await (run_sync(base, dest, root_, cancel, std::nullopt, sync_client()) &&
+                              run_sync(base, source, root_, cancel, std::nullopt, sync_client()));
+      co_return Both{std::move(d), std::move(s)};
+    };
+    return sync_runtime().block_on(both());
+  }
+
+  std::string root_;
+  LegJoiner joiner_;
+};
+
+TEST_F(SyncBothRoles, TreeIsMirroredAndASecondSyncShipsNothing) {
+  put("src/a.txt", "alpha");
+  put("src/sub/b.txt", std::string(70000, 'b'));  // more than the pipe holds
+  put("src/skip.log", "excluded");
+  put("dst/old.txt", "stale");
+  put("dst/keep.log", "excluded on both sides");
+  auto dest = request(SyncRoleV1::Dest, "dst");
+  dest.delete_extraneous = true;
+  dest.exclude = {"*.log"};
+  auto source = request(SyncRoleV1::Source, at("src"));
+  source.delete_extraneous = true;
+  source.exclude = {"*.log"};
+
+  auto [d, s] = sync(dest, source);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_TRUE(std::holds_alternative<SyncSent>(*s));
+  const auto& applied = std::get<SyncApplied>(*d).counts;
+  EXPECT_EQ(applied.files_changed, 2u);
+  EXPECT_EQ(applied.files_deleted, 1u);
+  // The control member (2 blocks), a.txt (2), sub/b.txt (1 + 137) and the end (2).
+  EXPECT_EQ(applied.bytes, 144u * 512);
+  EXPECT_EQ(slurp("dst/a.txt"), "alpha");
+  EXPECT_EQ(slurp("dst/sub/b.txt"), std::string(70000, 'b'));
+  EXPECT_FALSE(sfs::exists(at("dst/old.txt")));
+  EXPECT_EQ(slurp("dst/keep.log"), "excluded on both sides");
+  EXPECT_FALSE(sfs::exists(at("dst/skip.log")));
+  EXPECT_FALSE(sfs::exists(at("dst.s1.tar.tmp")));
+
+  // Every leg carried its own token and the routing header.
+  for (const auto& r : joiner_.requests()) {
+    EXPECT_EQ(r.header("fly-force-instance-id"), "inst-1") << r.method << " " << r.target;
+    const bool manifest = r.target.starts_with("/legs/manifest");
+    EXPECT_EQ(r.header("Authorization"), manifest ? "Bearer mt" : "Bearer bt");
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.header("Content-Type"), manifest ? "application/octet-stream" : "application/x-tar");
+    }
+  }
+
+  for (auto* side : {&dest, &source}) {
+    side->manifest_url = "/legs/manifest-2";
+    side->bundle_url = "/legs/bundle-2";
+  }
+  auto [d2, s2] = sync(dest, source);
+  ASSERT_TRUE(d2.ok()) << d2.error().message();
+  EXPECT_EQ(std::get<SyncApplied>(*d2).counts.files_changed, 0u);
+}
+
+TEST_F(SyncBothRoles, SingleFileLandsInsideAnExistingDirectory) {
+  put("report.txt", "r");
+  sfs::create_directories(at("inbox"));
+  auto [d, s] = sync(request(SyncRoleV1::Dest, "inbox"), request(SyncRoleV1::Source, "report.txt"));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(std::get<SyncApplied>(*d).counts.files_changed, 1u);
+  EXPECT_EQ(slurp("inbox/report.txt"), "r");
+}
+
+TEST_F(SyncBothRoles, FailuresOfEitherSide) {
+  put("src/a.txt", "12345");
+  struct Case {
+    const char* name;
+    std::function<void(TransferSyncInputV1&, TransferSyncInputV1&)> change;
+    std::string dest_error;    // empty: the destination is not looked at
+    std::string source_error;  // empty: the source is not looked at
+  };
+  const Case cases[] = {
+      {"source missing",
+       [](auto&, auto& s) { s.local_path = "nope"; },
+       "",
+       "Source path not found: " + at("nope")},
+      {"over the upload cap",
+       [](auto&, auto& s) { s.max_bytes = 4; },
+       "",
+       "Sync bundle 5 bytes exceeds upload cap of 4 bytes"},
+      {"refused upload",
+       [](auto& d, auto& s) {
+         s.bundle_url = "/refuse/413";
+         d.bundle_url = "/legs/never";
+       },
+       "",
+       "Upload failed with status 413 Payload Too Large: too big"},
+      {"leg with a query",
+       [](auto& d, auto&) { d.manifest_url = "/legs/manifest?x=1"; },
+       "Rejected transfer URL '/legs/manifest?x=1': query component not allowed",
+       ""},
+      {"unsafe sync id",
+       [](auto& d, auto&) { d.sync_id = "../x"; },
+       "Failed to create '" + at("dst.../x.tar.tmp") + "': sync id must not hold '/' or NUL, or be '.' or '..'",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto dest = request(SyncRoleV1::Dest, "dst");
+    auto source = request(SyncRoleV1::Source, "src");
+    c.change(dest, source);
+    if (c.dest_error.empty()) {
+      // Only the source runs; the destination's legs are answered by hand.
+      const Url base = *Url::parse(joiner_.base());
+      sync_runtime().block_on(upload_bytes(joiner_.base() + "/legs/manifest", "mt", "i", "", "x", sync_client()));
+      auto s = sync_runtime().block_on(run_sync(base, source, root_, {}, std::nullopt, sync_client()));
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error().message(), c.source_error) << c.name;
+    } else {
+      const Url base = *Url::parse(joiner_.base());
+      auto d = sync_runtime().block_on(run_sync(base, dest, root_, {}, std::nullopt, sync_client()));
+      ASSERT_FALSE(d.ok()) << c.name;
+      EXPECT_EQ(d.error().message(), c.dest_error) << c.name;
+    }
+    EXPECT_FALSE(sfs::exists(at("dst"))) << c.name;
+  }
+}
+
+TEST(SyncErrorCodes, EveryTransferErrorMapsToItsCode) {
+  using E = TransferError;
+  const auto io = fs::IoError::from_errno(ENOENT);
+  const struct {
+    TransferError err;
+    ops::ErrorCode code;
+  } cases[] = {
+      {E::OpenFailed{"p", io}, ops::ErrorCode::IoError},
+      {E::CreateFailed{"p", io}, ops::ErrorCode::IoError},
+      {E::CreateDirsFailed{"p", io}, ops::ErrorCode::IoError},
+      {E::WriteFailed{"p", io}, ops::ErrorCode::IoError},
+      {E::WalkFailed{"p", io}, ops::ErrorCode::IoError},
+      {E::BundleTruncated{"d"}, ops::ErrorCode::IoError},
+      {E::TarBuild{io}, ops::ErrorCode::IoError},
+      {E::TarExtract{io}, ops::ErrorCode::IoError},
+      {E::TaskPanicked{"t"}, ops::ErrorCode::IoError},
+      {E::Cancelled{}, ops::ErrorCode::Cancelled},
+      {E::CancelledDuringApply{}, ops::ErrorCode::Cancelled},
+      {E::BundleTooLarge{2, 1}, ops::ErrorCode::UploadError},
+      {E::HttpStatus{"Upload", 413, ""}, ops::ErrorCode::UploadError},
+      {E::HttpStatus{"Download", 404, ""}, ops::ErrorCode::DownloadError},
+      {E::InvalidUrl{"u", "r"}, ops::ErrorCode::DownloadError},
+      {E::InvalidHeader{}, ops::ErrorCode::DownloadError},
+      {E::Http{http::Error{"x"}}, ops::ErrorCode::DownloadError},
+      {E::DownloadTooLarge{1, 2}, ops::ErrorCode::DownloadError},
+      {E::ManifestParse{"m"}, ops::ErrorCode::DownloadError},
+      {E::MissingMeta{}, ops::ErrorCode::DownloadError},
+  };
+  for (const auto& c : cases) {
+    const auto e = operation_error(c.err);
+    EXPECT_EQ(e.code, c.code) << c.err.message();
+    EXPECT_EQ(e.message, c.err.message());
+  }
+}
+
+}  // namespace
+}  // namespace zorv::transfer::sync_test
