@@ -208,6 +208,9 @@ inline constexpr size_t kGitLogPage = 27;
 inline constexpr size_t kGitDiff = 28;
 inline constexpr size_t kGitCommitInfo = 29;
 inline constexpr size_t kGitShowFile = 30;
+inline constexpr size_t kGitFetch = 31;
+inline constexpr size_t kGitPush = 32;
+inline constexpr size_t kGitPull = 33;
 inline constexpr size_t kGitRefs = 34;
 
 }  // namespace zorv::git::testing
