@@ -582,6 +582,40 @@ TEST_F(GitChange, CancellingAPushSaysItMayHaveReachedTheRemote) {
 
 // ---------------------------------------------------------------- shared
 
+TEST_F(GitChange, AncestryAndTheMutatingRunnersOtherOutcomes) {
+  const std::string next = advance_upstream("two\n");
+  git("a", {"fetch", "-q"});
+  auto ctx = testing::git_context(root_);
+  auto ancestry = [&](std::string a, std::string b) -> std::string {
+    auto r = block_on(is_ancestor(ctx, at("a"), std::move(a), std::move(b)));
+    if (!r) return std::string(ops::wire_name(r.error().code)) + ": " + r.error().message;
+    return *r ? "yes" : "no";
+  };
+  struct Case {
+    std::string a, b, want;
+  };
+  const Case cases[] = {
+      {base_, "HEAD", "yes"},
+      {"HEAD", "HEAD", "yes"},
+      {next, "HEAD", "no"},
+      {"HEAD", next, "yes"},
+      {"nope", "HEAD", "io_error: git merge-base failed: fatal: Not a valid object name nope"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ancestry(c.a, c.b), c.want) << c.a << " " << c.b;
+
+  // Only a cancellation gets the note: exit codes and other failures pass.
+  auto mutating = [&](std::vector<std::string> args) -> std::string {
+    auto r = block_on(run_git_mutating(ctx, at("a"), std::move(args), kDefaultStdoutCap, "note"));
+    if (!r) return std::string(ops::wire_name(r.error().code)) + ": " + r.error().message;
+    return "exit " + std::to_string(r->status);
+  };
+  EXPECT_EQ(mutating({"update-ref", "-d", "refs/zorv/pull/none"}), "exit 0");
+  EXPECT_EQ(mutating({"merge", "--ff-only", "nope"}), "exit 1");
+  ScopedPath path(root_ + "/bin");  // no git there
+  EXPECT_EQ(mutating({"fetch"}), "spawn_failed: no usable git binary");
+}
+
+
 TEST_F(GitChange, ARunnerCancellationOfAQueryKeepsThePlainMessage) {
   wrap_git("[ \"$3\" = remote ] && { echo $$ > \"$2/../pid\"; exec sleep 60; }");
   ScopedPath path(fake_path());
