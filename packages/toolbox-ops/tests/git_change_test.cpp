@@ -28,6 +28,7 @@ using testing::GitTest;
 using testing::kGitFetch;
 using testing::kGitPull;
 using testing::kGitPush;
+using testing::process_gone;
 using testing::ScopedPath;
 
 // Answers every request with 401 and a Basic challenge, as a server that
@@ -81,12 +82,6 @@ class PasswordServer {
   std::thread thread_;
   std::atomic<int> requests_{0};
 };
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string p, comm, state;
-  return !(stat >> p >> comm >> state) || state == "Z";
-}
 
 // A bare remote "remote.git" with one commit on main, pushed from "seed"
 // (which later pushes the upstream's new commits), and a clone "a" whose

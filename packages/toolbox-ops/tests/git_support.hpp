@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -200,6 +201,13 @@ class ScopedPath {
  private:
   std::optional<std::string> old_;
 };
+
+// Whether `pid` has ended: no such process, or a zombie nobody reaps.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, comm, state;
+  return !(stat >> p >> comm >> state) || state == "Z";
+}
 
 // Catalogue indexes of the git operations.
 inline constexpr size_t kGitState = 25;

@@ -148,7 +148,7 @@ std::string next_pull_ref() {
 
 namespace {
 
-struct Fetched {
+struct FetchedTip {
   std::string to;
 };
 struct UpstreamGone {};
@@ -156,7 +156,7 @@ struct FetchRefused {
   int32_t exit_code = 0;
   std::string err;
 };
-using FetchOutcome = std::variant<Fetched, UpstreamGone, FetchRefused>;
+using FetchOutcome = std::variant<FetchedTip, UpstreamGone, FetchRefused>;
 
 // The upstream branch fetched into `tmp`, its tip read back; or, when the
 // fetch fails, the remote itself asked whether the branch still exists.
@@ -172,7 +172,7 @@ asio::awaitable<Result<FetchOutcome, OperationError>> fetch_upstream(const ops::
     auto tip = co_await std::move(reading);
     if (!tip) co_return Err(std::move(tip).error());
     if (!*tip) co_return Err(OperationError{ErrorCode::IoError, "fetch succeeded but the fetched ref is unreadable"});
-    co_return FetchOutcome(Fetched{std::move(**tip)});
+    co_return FetchOutcome(FetchedTip{std::move(**tip)});
   }
   // The tracking ref may be stale; only the remote can tell "gone".
   auto asking = run_git(ctx, root, {"ls-remote", "--exit-code", remote, merge}, kDefaultStdoutCap);
@@ -258,7 +258,7 @@ asio::awaitable<Result<GitPullResultV1, OperationError>> pull(std::string path, 
         GitPullFetchFailedV1{std::move(root), std::move(**remote), refused->exit_code, std::move(refused->err)});
   }
   if (!cleaned) co_return Err(std::move(cleaned).error());
-  const std::string to = std::move(std::get<Fetched>(*fetched).to);
+  const std::string to = std::move(std::get<FetchedTip>(*fetched).to);
 
   auto testing_behind = is_ancestor(ctx, git_root, to, "HEAD");
   auto behind = co_await std::move(testing_behind);
