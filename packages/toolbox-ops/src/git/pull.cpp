@@ -146,7 +146,9 @@ std::string next_pull_ref() {
   return "refs/zorv/pull/" + std::to_string(::getpid()) + "-" + std::to_string(n);
 }
 
-namespace {
+// The pull's steps; named (not anonymous) so that the pull's coroutine
+// frame, which holds them, has linkage.
+namespace pull_steps {
 
 struct FetchedTip {
   std::string to;
@@ -203,34 +205,34 @@ OperationError repository_changed() {
   return OperationError{ErrorCode::IoError, "repository changed during the pull; retry"};
 }
 
-}  // namespace
+}  // namespace pull_steps
 
 asio::awaitable<Result<GitPullResultV1, OperationError>> pull(std::string path, ops::OperationContext ctx) {
+  using namespace pull_steps;
   auto discovered = discover_repo(std::move(path), ctx);
   auto found = co_await std::move(discovered);
   if (!found) co_return Err(std::move(found).error());
   if (auto outcome = repo_outcome<GitPullResultV1>(*found)) co_return std::move(*outcome);
   const std::string git_root = std::get<Repo>(*found).root;
   std::string root = text::lossy_utf8(git_root);
-  auto ask = [&](std::vector<std::string> args) { return git_trimmed_stdout(git_root, std::move(args), ctx); };
 
-  auto asking_branch = ask({"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto asking_branch = git_trimmed_stdout(git_root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
   auto head_branch = co_await std::move(asking_branch);
   if (!head_branch) co_return Err(std::move(head_branch).error());
   if (!*head_branch) co_return GitPullResultV1(GitDetachedHeadV1{});
   std::string branch = std::move(**head_branch);
 
-  auto asking_head = ask({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  auto asking_head = git_trimmed_stdout(git_root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, ctx);
   auto head = co_await std::move(asking_head);
   if (!head) co_return Err(std::move(head).error());
   if (!*head) co_return GitPullResultV1(GitUnbornBranchV1{});
   const std::string from = std::move(**head);
 
   // Both settings are read, whichever is missing.
-  auto asking_merge = ask({"config", "--get", "branch." + branch + ".merge"});
+  auto asking_merge = git_trimmed_stdout(git_root, {"config", "--get", "branch." + branch + ".merge"}, ctx);
   auto merge = co_await std::move(asking_merge);
   if (!merge) co_return Err(std::move(merge).error());
-  auto asking_remote = ask({"config", "--get", "branch." + branch + ".remote"});
+  auto asking_remote = git_trimmed_stdout(git_root, {"config", "--get", "branch." + branch + ".remote"}, ctx);
   auto remote = co_await std::move(asking_remote);
   if (!remote) co_return Err(std::move(remote).error());
   if (!*merge || !*remote) co_return GitPullResultV1(GitPullNoUpstreamV1{std::move(root), std::move(branch)});

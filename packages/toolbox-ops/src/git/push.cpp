@@ -112,21 +112,18 @@ asio::awaitable<Result<GitPushResultV1, OperationError>> push(GitPushInputV1 in,
   const Repo& repo = std::get<Repo>(*found);
   std::string root = text::lossy_utf8(repo.root);
 
-  // Each query: its trimmed output, none when git said no.
-  auto ask = [&](std::vector<std::string> args) { return git_trimmed_stdout(repo.root, std::move(args), ctx); };
-
-  auto asking = ask({"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto asking = git_trimmed_stdout(repo.root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
   auto head = co_await std::move(asking);
   if (!head) co_return Err(std::move(head).error());
   if (!*head) co_return GitPushResultV1(GitDetachedHeadV1{});
   std::string branch = std::move(**head);
 
-  auto asking_commit = ask({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  auto asking_commit = git_trimmed_stdout(repo.root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, ctx);
   auto commit = co_await std::move(asking_commit);
   if (!commit) co_return Err(std::move(commit).error());
   if (!*commit) co_return GitPushResultV1(GitUnbornBranchV1{});
 
-  auto asking_merge = ask({"config", "--get", "branch." + branch + ".merge"});
+  auto asking_merge = git_trimmed_stdout(repo.root, {"config", "--get", "branch." + branch + ".merge"}, ctx);
   auto merge = co_await std::move(asking_merge);
   if (!merge) co_return Err(std::move(merge).error());
 
@@ -138,7 +135,7 @@ asio::awaitable<Result<GitPushResultV1, OperationError>> push(GitPushInputV1 in,
     remote = "origin";
     for (std::string key : {"branch." + branch + ".pushRemote", std::string("remote.pushDefault"),
                             "branch." + branch + ".remote"}) {
-      auto asking_key = ask({"config", "--get", std::move(key)});
+      auto asking_key = git_trimmed_stdout(repo.root, {"config", "--get", std::move(key)}, ctx);
       auto value = co_await std::move(asking_key);
       if (!value) co_return Err(std::move(value).error());
       if (*value) {
