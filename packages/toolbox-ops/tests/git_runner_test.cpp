@@ -148,12 +148,6 @@ TEST_F(GitRunner, AFailingGitIsAResultNotAnError) {
   EXPECT_NE(out->err.find("missing"), std::string::npos) << out->err;
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string p, comm, state;
-  return !(stat >> p >> comm >> state) || state == "Z";
-}
-
 TEST_F(GitRunner, CancellationKillsAndReapsGitWhileReadingOrWaiting) {
   // While git holds its pipes open, and after it has closed them.
   const std::string scripts[] = {
@@ -176,7 +170,7 @@ TEST_F(GitRunner, CancellationKillsAndReapsGitWhileReadingOrWaiting) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const pid_t pid = std::stoi(slurp("pid"));
     // Reaped before the runner answered: no zombie of it is left.
-    EXPECT_TRUE(process_gone(pid)) << pid;
+    EXPECT_TRUE(testing::process_gone(pid)) << pid;
     EXPECT_NE(::kill(pid, 0), 0);
   }
 }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -201,6 +202,13 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
+// Whether `pid` has ended: no such process, or a zombie nobody reaps.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, comm, state;
+  return !(stat >> p >> comm >> state) || state == "Z";
+}
+
 // Catalogue indexes of the git operations.
 inline constexpr size_t kGitState = 25;
 inline constexpr size_t kGitWorkingTree = 26;
@@ -208,6 +216,9 @@ inline constexpr size_t kGitLogPage = 27;
 inline constexpr size_t kGitDiff = 28;
 inline constexpr size_t kGitCommitInfo = 29;
 inline constexpr size_t kGitShowFile = 30;
+inline constexpr size_t kGitFetch = 31;
+inline constexpr size_t kGitPush = 32;
+inline constexpr size_t kGitPull = 33;
 inline constexpr size_t kGitRefs = 34;
 
 }  // namespace zorv::git::testing

@@ -1,6 +1,7 @@
 #include "git/runner.hpp"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,12 +185,16 @@ process::Command git_command(const std::string& root, std::vector<std::string>& 
   cmd.set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
+      .new_process_group()
       .kill_on_drop(true);
   return cmd;
 }
 
-// SIGKILL to git alone, then the reap; failures of either are of no use.
+// SIGKILL to git and everything it started (its transport helpers, ssh,
+// upload-pack, hooks), which would otherwise run on unattended, then the
+// reap of git; failures of either are of no use.
 asio::awaitable<OperationError> cancel(process::Child& child) {
+  if (!child.reaped()) (void)::kill(-child.pid(), SIGKILL);
   if (child.kill() == 0) {
     auto waited = child.wait();
     (void)co_await std::move(waited);
@@ -301,6 +306,17 @@ asio::awaitable<Result<GitOutput, OperationError>> run_git(const ops::OperationC
     co_return Err(OperationError{ErrorCode::SpawnFailed, "no usable git binary"});
   }
   co_return std::get<GitOutput>(std::move(*outcome));
+}
+
+asio::awaitable<Result<GitOutput, OperationError>> run_git_mutating(const ops::OperationContext& ctx,
+                                                                    std::string root, std::vector<std::string> args,
+                                                                    size_t stdout_cap, std::string note) {
+  auto ran = run_git(ctx, std::move(root), std::move(args), stdout_cap);
+  auto out = co_await std::move(ran);
+  if (!out && out.error().code == ErrorCode::Cancelled) {
+    co_return Err(OperationError{ErrorCode::Cancelled, "cancelled while git was running; " + note});
+  }
+  co_return out;
 }
 
 }  // namespace zorv::git

@@ -51,6 +51,16 @@ boost::asio::awaitable<Result<GitOutput, ops::OperationError>> run_git(const ops
                                                                        std::vector<std::string> args,
                                                                        size_t stdout_cap = kDefaultStdoutCap);
 
+// run_git for a command that changes a repository or a remote: a
+// cancellation while git runs says what may already have happened
+// ("cancelled while git was running; {note}"); every other outcome is
+// run_git's.
+boost::asio::awaitable<Result<GitOutput, ops::OperationError>> run_git_mutating(const ops::OperationContext& ctx,
+                                                                                std::string root,
+                                                                                std::vector<std::string> args,
+                                                                                size_t stdout_cap,
+                                                                                std::string note);
+
 // ---------------------------------------------------------------- capture
 
 // Reads one pipe to its end, keeping a prefix of at most `cap` bytes: the

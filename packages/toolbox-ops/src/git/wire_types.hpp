@@ -77,6 +77,14 @@ struct GitUnavailableV1 {
   bool operator==(const GitUnavailableV1&) const = default;
 };
 
+// Outcomes of the operations that work on the checked-out branch.
+struct GitDetachedHeadV1 {
+  bool operator==(const GitDetachedHeadV1&) const = default;
+};
+struct GitUnbornBranchV1 {
+  bool operator==(const GitUnbornBranchV1&) const = default;
+};
+
 inline const wire::Lines kNotARepoDoc = {"`path` is not inside a git work tree (or does not exist)."};
 inline const wire::Lines kGitUnavailableDoc = {"No usable git binary on this device (including the macOS",
                                                "Command Line Tools shim with no CLT installed)."};
@@ -93,5 +101,7 @@ wire::Union<U> with_repo_outcomes(wire::Union<U>&& u) {
 inline const wire::Lines kRepoPathDoc = {"Path of a directory inside the repository, relative to the",
                                          "operation workdir. The repository is discovered from it."};
 inline const wire::Lines kRootDoc = {"Absolute path of the work-tree root."};
+inline const wire::Lines kGitStderrDoc = {"git's own error text, whitespace-trimmed."};
+inline const wire::Lines kUnbornBranchDoc = {"The checked-out branch has no commits yet."};
 
 }  // namespace zorv::git

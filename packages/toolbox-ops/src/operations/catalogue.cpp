@@ -15,7 +15,10 @@
 #include "fs/write.hpp"
 #include "git/commit_info.hpp"
 #include "git/diff.hpp"
+#include "git/fetch.hpp"
 #include "git/log_page.hpp"
+#include "git/pull.hpp"
+#include "git/push.hpp"
 #include "git/refs.hpp"
 #include "git/show_file.hpp"
 #include "git/state.hpp"
@@ -61,9 +64,9 @@ std::span<const CatalogueEntry> catalogue() {
       {"git.diff", 1, false, &git::make_git_diff_operation},
       {"git.commit_info", 1, false, &git::make_git_commit_info_operation},
       {"git.show_file", 1, false, &git::make_git_show_file_operation},
-      {"git.fetch", 1, false, nullptr},
-      {"git.push", 1, false, nullptr},
-      {"git.pull", 1, false, nullptr},
+      {"git.fetch", 1, false, &git::make_git_fetch_operation},
+      {"git.push", 1, false, &git::make_git_push_operation},
+      {"git.pull", 1, false, &git::make_git_pull_operation},
       {"git.refs", 1, false, &git::make_git_refs_operation},
       {"transfer.sync", 1, true, nullptr},
   };

@@ -115,11 +115,13 @@ const wire::Union<ProcBashResultV2>& describe(wire::tag_t<ProcBashResultV2>);
 
 // The `exit_code` member as every result with an exit code writes it
 // (proc.bash here, the failures of git.fetch, git.push and git.pull).
+// The git results carry no description of their own.
 template <class T>
-wire::Record<T>&& exit_code_field(wire::Record<T>&& record, int32_t T::*member) {
-  return std::move(record).field(member, "exit_code", wire::required,
-                                 {"Exit status of a process that ran to completion; -1 when a signal killed it",
-                                  "before it exited."});
+wire::Record<T>&& exit_code_field(wire::Record<T>&& record, int32_t T::*member,
+                                  wire::Lines desc = {"Exit status of a process that ran to completion; -1 when a "
+                                                      "signal killed it",
+                                                      "before it exited."}) {
+  return std::move(record).field(member, "exit_code", wire::required, desc);
 }
 
 }  // namespace zorv::ops
