@@ -81,6 +81,20 @@ TEST_F(FsGlob, ExpandsPatternsAgainstWholePathsBelowTheDirectory) {
   }
 }
 
+// The listing's own type spares a stat for a regular file; every other
+// kind, at any depth, is still asked about with links followed.
+TEST_F(FsGlob, WhatTheListingDoesNotCallRegularIsStatted) {
+  put("f", "");
+  put("d/f", "");
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(at("d/pipe").c_str(), 0644), 0);
+  link("pipe", "to_pipe");
+  link("f", "to_f");
+  link("d", "to_d");
+  EXPECT_EQ(glob("*"), matches({"f", "to_f"}).dump());
+  EXPECT_EQ(glob("**/*"), matches({"d/f", "f", "to_d/f", "to_f"}).dump());
+}
+
 TEST_F(FsGlob, ItemsOutsideTheWorkdirAreAbsolute) {
   put("work/x", "");
   put("other/y.txt", "");

@@ -140,7 +140,9 @@ Result<FsGlobResultV2, ops::OperationError> glob_files(FsGlobInputV1 in, const o
       ++skipped;
       continue;
     }
-    if (!is_regular_file(candidate->path)) continue;
+    // A stat per match was most of the time of a "**/*.rs" over a large
+    // tree; the listing's type is trusted for what is not a link.
+    if (!candidate->listed_regular && !is_regular_file(candidate->path)) continue;
     items.push_back(fs::display_path(candidate->path, ctx.workdir));
     if (items.size() > in.max_matches) break;
   }

@@ -80,7 +80,7 @@ namespace {
 
 struct SearchMatch {
   std::string display;
-  std::string path;  // as walked
+  std::optional<fs::FileTypeV1> file_type;
 };
 
 struct Found {
@@ -122,9 +122,13 @@ Result<Found, ops::OperationError> search_files(const std::string& root, const N
   visitor.entry = [&](const WalkEntry& e) {
     if (ctx.cancel.is_cancelled() || stop.load(std::memory_order_relaxed)) return Flow::Quit;
     if (!pattern.matches(e.name)) return Flow::Continue;
-    std::string display = fs::display_path(e.path, ctx.workdir);
+    // The stat is made here, on the walk's threads, rather than one by one
+    // once the walk is over; only the last level's surplus is stat'ed for
+    // nothing.
+    SearchMatch m{fs::display_path(e.path, ctx.workdir), std::nullopt};
+    if (auto st = fs::stat_path(std::string(e.path))) m.file_type = fs::file_type_of(st->st_mode);
     std::lock_guard lock(collector);
-    level.push_back({std::move(display), std::string(e.path)});
+    level.push_back(std::move(m));
     if (found.matches.size() + level.size() > in.max_entries) {
       stop = true;
       return Flow::Quit;
@@ -174,9 +178,7 @@ Result<FsSearchResultV1, ops::OperationError> FsSearchOperationV1::run_with(cons
   out.entries.reserve(found->matches.size());
   for (SearchMatch& m : found->matches) {
     if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running("fs.search"));
-    FsSearchEntryV1 entry{std::move(m.display), std::nullopt};
-    if (auto st = fs::stat_path(m.path)) entry.file_type = fs::file_type_of(st->st_mode);
-    out.entries.push_back(std::move(entry));
+    out.entries.push_back(FsSearchEntryV1{std::move(m.display), m.file_type});
   }
   return FsSearchResultV1(std::move(out));
 }

@@ -122,7 +122,7 @@ void GlobExpansion::expand(size_t component, const std::string& path, bool is_di
   for (auto& e : entries) {
     std::string child = join_piece(path, e.name);
     const bool child_dir = entry_is_directory(child, e.type);
-    todo_.push_back(Pending{std::move(child), child_dir, component, false, below});
+    todo_.push_back(Pending{std::move(child), child_dir, component, false, below, e.type == DT_REG});
   }
   // A listing never holds "." and "..": a component that begins with a
   // literal "." is offered them as well.
@@ -145,7 +145,7 @@ std::optional<GlobCandidate> GlobExpansion::next() {
     if (p.unreadable) return GlobCandidate{GlobCandidate::Kind::Unreadable, std::move(p.path)};
     if (p.component == kDone) {
       if (pattern_.require_dir && !p.is_dir) continue;
-      return GlobCandidate{GlobCandidate::Kind::Path, std::move(p.path)};
+      return GlobCandidate{GlobCandidate::Kind::Path, std::move(p.path), p.listed_regular};
     }
 
     size_t component = p.component;
@@ -167,7 +167,9 @@ std::optional<GlobCandidate> GlobExpansion::next() {
     const std::string_view name = last_piece(p.path);
     if (!text::is_valid_utf8(name) || !pattern_.components[component].pattern.matches(name)) continue;
     if (component + 1 == n) {
-      if (!pattern_.require_dir || p.is_dir) return GlobCandidate{GlobCandidate::Kind::Path, std::move(p.path)};
+      if (!pattern_.require_dir || p.is_dir) {
+        return GlobCandidate{GlobCandidate::Kind::Path, std::move(p.path), p.listed_regular};
+      }
     } else {
       expand(component + 1, p.path, p.is_dir, p.ancestors);
     }

@@ -31,6 +31,9 @@ struct GlobCandidate {
   };
   Kind kind = Kind::Path;
   std::string path;
+  // The directory listing said a regular file (not a link): the caller
+  // need not ask the file system again. False says nothing.
+  bool listed_regular = false;
 };
 
 class GlobExpansion {
@@ -55,6 +58,7 @@ class GlobExpansion {
     size_t component = 0;  // kDone: matched in full already
     bool unreadable = false;
     std::shared_ptr<const Ancestors> ancestors;  // directories entered by "**" above it
+    bool listed_regular = false;                 // see GlobCandidate
   };
   static constexpr size_t kDone = static_cast<size_t>(-1);
 

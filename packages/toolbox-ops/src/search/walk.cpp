@@ -25,6 +25,12 @@ namespace {
 // the process out of descriptors.
 constexpr size_t kKeptOpen = 48;
 
+// A level is shared out only when each thread gets this many directories:
+// reading a directory takes microseconds, so a thread started for fewer
+// costs more than it saves, and every thread of a level is waited for, so
+// one that the scheduler put aside holds the whole level up.
+constexpr size_t kDirsPerThread = 64;
+
 bool cancelled(const WalkOptions& o) { return o.cancel != nullptr && o.cancel->is_cancelled(); }
 
 EntryKind kind_of_mode(mode_t m) {
@@ -258,7 +264,7 @@ WalkEnd walk_levels(const std::string& root, const WalkOptions& options, unsigne
       for (auto& p : found) next_level.push_back(std::move(p));
     };
 
-    const size_t n = std::min<size_t>(std::max(threads, 1u), frontier.size());
+    const size_t n = std::min<size_t>(std::max(threads, 1u), (frontier.size() + kDirsPerThread - 1) / kDirsPerThread);
     if (n <= 1) {
       work();
     } else {
