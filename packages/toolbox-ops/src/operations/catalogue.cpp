@@ -1,5 +1,8 @@
 #include "operations/catalogue.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include "fs/copy.hpp"
 #include "fs/delete.hpp"
 #include "fs/edit_replace.hpp"
@@ -21,6 +24,20 @@
 #include "search/fs_search.hpp"
 
 namespace zorv::ops {
+
+namespace {
+
+struct SuppliedFactories {
+  std::mutex mu;
+  std::vector<OperationFactory> by_row;
+};
+
+SuppliedFactories& supplied() {
+  static SuppliedFactories s;
+  return s;
+}
+
+}  // namespace
 
 std::span<const CatalogueEntry> catalogue() {
   static const CatalogueEntry entries[] = {
@@ -62,6 +79,25 @@ std::span<const CatalogueEntry> catalogue() {
       {"transfer.sync", 1, true, nullptr},
   };
   return entries;
+}
+
+void supply_factory(std::string_view name, uint32_t version, OperationFactory make) {
+  const auto rows = catalogue();
+  auto& s = supplied();
+  std::lock_guard lk(s.mu);
+  s.by_row.resize(rows.size(), nullptr);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name == name && rows[i].version == version) s.by_row[i] = make;
+  }
+}
+
+OperationFactory factory_of(size_t index) {
+  const auto rows = catalogue();
+  if (index >= rows.size()) return nullptr;
+  if (rows[index].make) return rows[index].make;
+  auto& s = supplied();
+  std::lock_guard lk(s.mu);
+  return index < s.by_row.size() ? s.by_row[index] : nullptr;
 }
 
 }  // namespace zorv::ops

@@ -6,8 +6,8 @@ namespace zorv::ops {
 
 OperationRegistry OperationRegistry::standard() {
   std::vector<std::unique_ptr<Operation>> operations;
-  for (const auto& entry : catalogue()) {
-    if (entry.make) operations.push_back(entry.make());
+  for (size_t i = 0; i < catalogue().size(); ++i) {
+    if (const OperationFactory make = factory_of(i)) operations.push_back(make());
   }
   return OperationRegistry(std::move(operations));
 }
