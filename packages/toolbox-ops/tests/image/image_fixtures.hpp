@@ -1,0 +1,307 @@
+#pragma once
+// Small images made by the same libraries the code under test reads them
+// with, so that every fixture is built at test time; and a plain JPEG
+// reader to look at what preparation produced.
+#include <gif_lib.h>
+#include <png.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace zorv::image_fixtures {
+
+// Up to four samples of one pixel, in the file's range (0-255 or 0-65535;
+// palette index or 0/1 for small bit depths).
+using PixelFn = std::function<std::vector<uint16_t>(uint32_t x, uint32_t y)>;
+
+// Deterministic noise, so that compressed sizes do not change between runs.
+inline uint8_t noise(uint32_t x, uint32_t y, uint32_t salt = 0) {
+  uint32_t v = x * 73856093u ^ y * 19349663u ^ salt * 83492791u;
+  v ^= v >> 13;
+  v *= 0x5bd1e995u;
+  v ^= v >> 15;
+  return static_cast<uint8_t>(v);
+}
+
+struct PngSpec {
+  uint32_t width = 1;
+  uint32_t height = 1;
+  int color_type = PNG_COLOR_TYPE_RGB;
+  int bit_depth = 8;
+  bool interlaced = false;
+  int compression = 6;
+  std::vector<png_color> palette;
+  std::vector<uint8_t> palette_alpha;
+  PixelFn pixel;
+};
+
+inline int png_channels(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE: return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    default: return 4;
+  }
+}
+
+inline void png_fixture_write(png_structp png, png_bytep data, size_t len) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), len);
+}
+inline void png_fixture_flush(png_structp) {}
+
+// An empty string when libpng refuses the spec.
+inline std::string png_file(const PngSpec& spec) {
+  std::string out;
+  const int channels = png_channels(spec.color_type);
+  const size_t row_bytes = (size_t{spec.width} * channels * spec.bit_depth + 7) / 8;
+  std::vector<std::vector<uint8_t>> rows(spec.height, std::vector<uint8_t>(row_bytes, 0));
+  for (uint32_t y = 0; y < spec.height; ++y) {
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      const std::vector<uint16_t> s = spec.pixel(x, y);
+      for (int c = 0; c < channels; ++c) {
+        const uint16_t v = s.at(c);
+        if (spec.bit_depth == 16) {
+          rows[y][(size_t{x} * channels + c) * 2] = static_cast<uint8_t>(v >> 8);
+          rows[y][(size_t{x} * channels + c) * 2 + 1] = static_cast<uint8_t>(v);
+        } else if (spec.bit_depth == 8) {
+          rows[y][size_t{x} * channels + c] = static_cast<uint8_t>(v);
+        } else {  // one sample per pixel
+          const size_t bit = size_t{x} * spec.bit_depth;
+          rows[y][bit / 8] |= static_cast<uint8_t>(v << (8 - spec.bit_depth - bit % 8));
+        }
+      }
+    }
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  {
+    png_set_write_fn(png, &out, png_fixture_write, png_fixture_flush);
+    png_set_compression_level(png, spec.compression);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty()) {
+      png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    }
+    if (!spec.palette_alpha.empty()) {
+      png_set_tRNS(png, info, spec.palette_alpha.data(), static_cast<int>(spec.palette_alpha.size()), nullptr);
+    }
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    for (int p = 0; p < passes; ++p) {
+      for (auto& row : rows) png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+  }
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// An 8-bit RGB PNG whose colour comes from `rgb`.
+inline std::string rgb_png(uint32_t w, uint32_t h, std::function<std::vector<uint16_t>(uint32_t, uint32_t)> rgb,
+                           int compression = 6) {
+  return png_file(PngSpec{.width = w, .height = h, .compression = compression, .pixel = std::move(rgb)});
+}
+
+inline std::string grey_png(uint32_t w, uint32_t h, uint8_t value = 128) {
+  return png_file(PngSpec{.width = w,
+                          .height = h,
+                          .color_type = PNG_COLOR_TYPE_GRAY,
+                          .pixel = [value](uint32_t, uint32_t) { return std::vector<uint16_t>{value}; }});
+}
+
+// ---------------------------------------------------------------- JPEG
+
+struct JpegFixtureError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+[[noreturn]] inline void jpeg_fixture_fail(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<JpegFixtureError*>(c->err)->jump, 1);
+}
+
+// `components` samples a pixel from `pixel`, in `space` (JCS_RGB,
+// JCS_GRAYSCALE or JCS_CMYK; CMYK is written with the Adobe marker).
+inline std::string jpeg_file(uint32_t w, uint32_t h, J_COLOR_SPACE space, const PixelFn& pixel, int quality = 90) {
+  const int components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
+  std::vector<uint8_t> image(size_t{w} * h * components);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const std::vector<uint16_t> s = pixel(x, y);
+      for (int c = 0; c < components; ++c) image[(size_t{y} * w + x) * components + c] = static_cast<uint8_t>(s.at(c));
+    }
+  }
+  jpeg_compress_struct cinfo{};
+  JpegFixtureError err{};
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fixture_fail;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return {};
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &length);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < h) {
+    JSAMPROW row = image.data() + size_t{cinfo.next_scanline} * w * components;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), length);
+  std::free(buffer);
+  return out;
+}
+
+struct DecodedJpeg {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int components = 0;
+  std::vector<uint8_t> samples;
+  bool ok = false;
+
+  const uint8_t* at(uint32_t x, uint32_t y) const { return &samples[(size_t{y} * width + x) * components]; }
+};
+
+inline DecodedJpeg read_jpeg(const std::string& bytes) {
+  DecodedJpeg out;
+  jpeg_decompress_struct cinfo{};
+  JpegFixtureError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fixture_fail;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return DecodedJpeg{};
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  out.width = cinfo.output_width;
+  out.height = cinfo.output_height;
+  out.components = cinfo.output_components;
+  out.samples.resize(size_t{out.width} * out.height * out.components);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.samples.data() + size_t{cinfo.output_scanline} * out.width * out.components;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  out.ok = true;
+  return out;
+}
+
+// ---------------------------------------------------------------- WebP
+
+using RgbaFn = std::function<std::array<uint8_t, 4>(uint32_t x, uint32_t y)>;
+
+inline std::vector<uint8_t> rgba_buffer(uint32_t w, uint32_t h, const RgbaFn& rgba) {
+  std::vector<uint8_t> buf(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const auto p = rgba(x, y);
+      std::memcpy(&buf[(size_t{y} * w + x) * 4], p.data(), 4);
+    }
+  }
+  return buf;
+}
+
+inline std::string webp_file(uint32_t w, uint32_t h, const RgbaFn& rgba, bool lossless) {
+  const std::vector<uint8_t> buf = rgba_buffer(w, h, rgba);
+  uint8_t* out = nullptr;
+  const size_t len = lossless ? WebPEncodeLosslessRGBA(buf.data(), static_cast<int>(w), static_cast<int>(h),
+                                                       static_cast<int>(w * 4), &out)
+                              : WebPEncodeRGBA(buf.data(), static_cast<int>(w), static_cast<int>(h),
+                                               static_cast<int>(w * 4), 90.0f, &out);
+  std::string file(reinterpret_cast<const char*>(out), len);
+  WebPFree(out);
+  return file;
+}
+
+// A lossless animation, one frame per function.
+inline std::string animated_webp(uint32_t w, uint32_t h, const std::vector<RgbaFn>& frames) {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(static_cast<int>(w), static_cast<int>(h), &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  int timestamp = 0;
+  for (const RgbaFn& f : frames) {
+    std::vector<uint8_t> buf = rgba_buffer(w, h, f);
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.use_argb = 1;
+    pic.width = static_cast<int>(w);
+    pic.height = static_cast<int>(h);
+    WebPPictureImportRGBA(&pic, buf.data(), static_cast<int>(w * 4));
+    WebPAnimEncoderAdd(enc, &pic, timestamp, &config);
+    WebPPictureFree(&pic);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(enc, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  WebPAnimEncoderAssemble(enc, &data);
+  std::string file(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return file;
+}
+
+// ---------------------------------------------------------------- GIF
+
+inline int gif_fixture_write(GifFileType* gif, const GifByteType* data, int len) {
+  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), len);
+  return len;
+}
+
+// An animated GIF of `frames` frames, each a different colour of a
+// two-colour map.
+inline std::string gif_file(int w, int h, int frames) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, gif_fixture_write, &error);
+  GifColorType colours[2] = {{255, 0, 0}, {0, 0, 255}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, w, h, 1, 0, map);
+  std::vector<GifPixelType> line(static_cast<size_t>(w));
+  for (int f = 0; f < frames; ++f) {
+    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
+    for (int y = 0; y < h; ++y) {
+      std::fill(line.begin(), line.end(), static_cast<GifPixelType>(f % 2));
+      EGifPutLine(gif, line.data(), w);
+    }
+  }
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  return out;
+}
+
+}  // namespace zorv::image_fixtures
