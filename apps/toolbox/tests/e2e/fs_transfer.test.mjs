@@ -3,11 +3,13 @@
 // every request it gets.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, truncateSync, writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, registered, tempDir } from './harness.mjs';
+import { execute, readTokenOf as tokenOf, registered, tempDir } from './harness.mjs';
 
 const q = JSON.stringify;
 
@@ -151,5 +153,166 @@ describe('blob.fetch through the program', { concurrency: true }, () => {
       const legs = await gw.legs.quiet(0);
       assert.deepEqual(legs.map((l) => l.url), Array(tries).fill(`/api/blobs/${id}`));
     }
+  });
+});
+
+// A 1x1 PNG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+function fetchInput(extra) {
+  return {
+    path: 'f.txt',
+    encoding: { kind: 'identity' },
+    upload_url: '/api/transfers/t2/upload',
+    upload_token: 'up-tok',
+    instance_id: 'inst-9',
+    ...extra,
+  };
+}
+
+// The result body and the one PUT the gateway got for it.
+async function fetchOnce(session, dir, input) {
+  const body = await call(session, dir, 'fs.fetch', 1, input);
+  const legs = await session.gw.legs.quiet(0);
+  return { body, legs };
+}
+
+describe('fs.fetch through the program', { concurrency: true }, () => {
+  test('identity uploads the file with its sniffed type and read token', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-fetch-');
+    session.gw.serve('/api/transfers/t2/upload', () => ({ status: 204 }));
+    writeFileSync(path.join(dir, 'f.txt'), 'hello\n');
+    writeFileSync(path.join(dir, 'empty'), '');
+    writeFileSync(path.join(dir, 'blob.bin'), Buffer.from([1, 0, 2, 3]));
+    writeFileSync(path.join(dir, 'dot.png'), PNG);
+    mkdirSync(path.join(dir, 'sub'));
+    symlinkSync(path.join(dir, 'f.txt'), path.join(dir, 'link.txt'));
+    symlinkSync(path.join(dir, 'sub'), path.join(dir, 'link-dir'));
+    symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling'));
+
+    const cases = [
+      { path: 'f.txt', type: 'text/plain', body: 'hello\n' },
+      { path: 'link.txt', type: 'text/plain', body: 'hello\n', token: 'f.txt' },
+      { path: 'empty', type: 'text/plain', body: '' },
+      { path: 'blob.bin', type: 'application/octet-stream', body: Buffer.from([1, 0, 2, 3]).toString('latin1') },
+      { path: 'dot.png', type: 'image/png', body: PNG.toString('latin1') },
+    ];
+    for (const c of cases) {
+      const token = tokenOf(path.join(dir, c.token ?? c.path));
+      const size = Buffer.byteLength(c.body, 'latin1');
+      const { body, legs } = await fetchOnce(session, dir, fetchInput({ path: c.path }));
+      assert.equal(body,
+        `{"result":{"bytes_sent":${size},"outcome":"ok","read_token":"${token}","variant":"delivered"}}`, c.path);
+      assert.equal(legs.length, 1);
+      const [leg] = legs;
+      assert.equal(leg.method, 'PUT');
+      assert.equal(leg.url, '/api/transfers/t2/upload');
+      assert.equal(leg.headers.authorization, 'Bearer up-tok');
+      assert.equal(leg.headers['fly-force-instance-id'], 'inst-9');
+      assert.equal(leg.headers['x-fs-outcome'], 'ok');
+      assert.equal(leg.headers['content-type'], c.type);
+      assert.equal(leg.headers['x-fs-read-token'], token);
+      assert.equal(leg.headers['content-length'], String(size));
+      assert.equal(leg.headers.expect, undefined);
+      assert.equal(leg.body.toString('latin1'), c.body);
+    }
+  });
+
+  test('outcomes without a body are headers-only PUTs', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-fetch-');
+    session.gw.serve('/api/transfers/t2/upload', () => ({}));
+    writeFileSync(path.join(dir, 'f.txt'), 'hello');
+    mkdirSync(path.join(dir, 'sub'));
+    symlinkSync(path.join(dir, 'sub'), path.join(dir, 'link-dir'));
+    symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling'));
+    // Sparse: its length passes the image ceiling without the disk space.
+    writeFileSync(path.join(dir, 'huge.png'), '');
+    truncateSync(path.join(dir, 'huge.png'), 104857601);
+    const current = tokenOf(path.join(dir, 'f.txt'));
+
+    const cases = [
+      { input: { path: 'missing', encoding: { kind: 'video' } }, outcome: 'unsupported_encoding' },
+      { input: { path: 'missing' }, outcome: 'not_found' },
+      { input: { path: 'dangling' }, outcome: 'not_found' },
+      { input: { path: 'sub' }, outcome: 'not_a_file' },
+      { input: { path: 'link-dir' }, outcome: 'not_a_file' },
+      { input: { path: 'huge.png', encoding: { max_bytes: 10, kind: 'image', max_dimension_px: 10 } },
+        outcome: 'too_large' },
+      { input: { known_read_token: current }, outcome: 'unchanged', token: current },
+      { input: { known_read_token: current, encoding: { kind: 'image', max_dimension_px: 1, max_bytes: 1 } },
+        outcome: 'unchanged', token: current },
+    ];
+    for (const c of cases) {
+      const { body, legs } = await fetchOnce(session, dir, fetchInput(c.input));
+      const token = c.token ? `"${c.token}"` : 'null';
+      assert.equal(body,
+        `{"result":{"bytes_sent":0,"outcome":"${c.outcome}","read_token":${token},"variant":"delivered"}}`,
+        JSON.stringify(c.input));
+      assert.equal(legs.length, 1);
+      const { headers } = legs[0];
+      assert.equal(headers['x-fs-outcome'], c.outcome);
+      assert.equal(headers['content-type'], undefined);
+      assert.equal(headers['x-fs-read-token'], c.token);
+      assert.equal(headers['content-length'], '0');
+      assert.equal(legs[0].body.length, 0);
+    }
+    // A stale token fetches the file.
+    const stale = await fetchOnce(session, dir, fetchInput({ known_read_token: '1:2:3' }));
+    assert.equal(stale.legs[0].headers['x-fs-outcome'], 'ok');
+    assert.equal(stale.legs[0].body.toString(), 'hello');
+  });
+
+  test('images pass through within the caps and fail with the preparation message', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-fetch-');
+    session.gw.serve('/api/transfers/t2/upload', () => ({}));
+    writeFileSync(path.join(dir, 'dot.png'), PNG);
+    writeFileSync(path.join(dir, 'notes.txt'), 'not an image');
+
+    const image = (p, maxBytes) => fetchInput({ path: p, encoding: { kind: 'image', max_dimension_px: 64, max_bytes: maxBytes } });
+    const passed = await fetchOnce(session, dir, image('dot.png', 100000));
+    assert.equal(passed.body,
+      `{"result":{"bytes_sent":${PNG.length},"outcome":"ok","read_token":"${tokenOf(path.join(dir, 'dot.png'))}","variant":"delivered"}}`);
+    assert.equal(passed.legs[0].headers['content-type'], 'image/png');
+    assert.deepEqual(passed.legs[0].body, PNG);
+
+    const tooSmall = await fetchOnce(session, dir, image('dot.png', 10));
+    assert.equal(tooSmall.body, JSON.stringify({ error: { code: 'image_error',
+      message: `${path.join(dir, 'dot.png')}: Image too large: still exceeds 10 byte limit after JPEG compression at quality 25` } }));
+    const text = await fetchOnce(session, dir, image('notes.txt', 100));
+    assert.equal(text.body, JSON.stringify({ error: { code: 'image_error',
+      message: `${path.join(dir, 'notes.txt')}: Failed to detect an image format from content` } }));
+    assert.deepEqual([...tooSmall.legs, ...text.legs], []);
+  });
+
+  test('refusals: a query in the upload path, a refused PUT, a cancel mid-transfer', async (t) => {
+    const session = await registered(t);
+    const { gw, conn } = session;
+    const dir = tempDir(t, 'zorv-e2e-fetch-');
+    writeFileSync(path.join(dir, 'f.txt'), 'hello');
+    gw.serve('/api/transfers/full/upload', () => ({ status: 413, body: 'too big' }));
+
+    const query = await fetchOnce(session, dir, fetchInput({ upload_url: '/api/transfers/t2/upload?sig=1' }));
+    assert.equal(query.body, JSON.stringify({ error: { code: 'upload_error',
+      message: "Rejected transfer URL '/api/transfers/t2/upload?sig=1': query component not allowed" } }));
+    assert.deepEqual(query.legs, []);
+
+    const refused = await fetchOnce(session, dir, fetchInput({ upload_url: '/api/transfers/full/upload' }));
+    assert.equal(refused.body, JSON.stringify({ error: { code: 'upload_error',
+      message: 'Upload failed with status 413 Payload Too Large: too big' } }));
+
+    // The gateway takes the PUT's head and then reads nothing.
+    writeFileSync(path.join(dir, 'big.bin'), '');
+    truncateSync(path.join(dir, 'big.bin'), 64 << 20);
+    gw.serveRaw('/api/transfers/slow/upload', (req) => req.pause());
+    const run = await execute(session, dir, 'fs.fetch', 1,
+      fetchInput({ path: 'big.bin', upload_url: '/api/transfers/slow/upload' }), 'inv-xfer');
+    await gw.legs.find((l) => l.url === '/api/transfers/slow/upload', 5000, 'the slow PUT');
+    conn.send({ type: 'operation.cancel', invocation_id: run.id });
+    assert.equal((await run.post()).body,
+      '{"error":{"code":"cancelled","message":"fs.fetch was cancelled mid-transfer"}}');
   });
 });
