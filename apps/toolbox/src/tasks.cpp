@@ -6,6 +6,7 @@
 #include "http/result_sink.hpp"
 #include "log/log.hpp"
 #include "transfer/sync.hpp"
+#include "transfer/blob.hpp"
 #include "workdir/workdir.hpp"
 
 namespace zorv::toolbox {
@@ -110,6 +111,62 @@ asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender r
   }
 }
 
+struct BlobJob {
+  protocol::BlobFetch request;
+  bool create = false;
+  Url http_base;
+  std::optional<std::string> home;
+  std::shared_ptr<credentials::TokenProvider> tokens;
+};
+
+asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_with_bearer(const BlobJob& job,
+                                                                             const std::string& workdir,
+                                                                             const credentials::Bearer& bearer) {
+  const auto& r = job.request;
+  // Named: see the g++ 12 note in operations/operation.hpp.
+  auto fetch = transfer::fetch_blob(job.http_base, std::string(bearer.text()), r.blob_id, r.dest_path, r.name,
+                                    workdir, job.home);
+  co_return co_await std::move(fetch);
+}
+
+// The fetch, tried once more with a fresh bearer when the gateway refused a
+// cached one (it may have expired or been revoked since it was cached).
+asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_blob_once_refreshed(const BlobJob& job,
+                                                                                     const std::string& workdir) {
+  auto lease = co_await job.tokens->bearer();
+  if (!lease) co_return Err(transfer::TransferError(transfer::TransferError::Credential{lease.error()}));
+  auto first = co_await fetch_with_bearer(job, workdir, lease->bearer);
+  const uint16_t status = first ? 0 : first.error().http_status();
+  if ((status != 401 && status != 403) || !lease->from_cache) co_return first;
+  co_await job.tokens->invalidate(lease->bearer);
+  auto fresh = co_await job.tokens->bearer();
+  if (!fresh) co_return Err(transfer::TransferError(transfer::TransferError::Credential{fresh.error()}));
+  co_return co_await fetch_with_bearer(job, workdir, fresh->bearer);
+}
+
+asio::awaitable<void> blob_fetch_task(BlobJob job, ops::FrameSender reports) {
+  const std::string& fetch_id = job.request.fetch_id;
+  auto workdir = resolve_workdir(job.request.workdir, job.home, job.create);
+  if (!workdir) {
+    log_at(log::Level::Error, "Blob fetch skipped: workdir unavailable fetch_id=" + fetch_id +
+                                  " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);
+    protocol::OutboundMessage failed =
+        protocol::BlobFetchFailed{fetch_id, "Workdir unavailable: " + workdir.error().reason};
+    co_await report_task(std::move(reports), std::move(failed));
+    co_return;
+  }
+  auto fetched = co_await fetch_blob_once_refreshed(job, *workdir);
+  protocol::OutboundMessage report = protocol::BlobFetched{fetch_id, 0};
+  if (fetched) {
+    report = protocol::BlobFetched{fetch_id, *fetched};
+  } else {
+    const std::string error = fetched.error().message();
+    log_at(log::Level::Error, "Blob fetch failed fetch_id=" + fetch_id + " error=" + error);
+    report = protocol::BlobFetchFailed{fetch_id, error};
+  }
+  co_await report_task(std::move(reports), std::move(report));
+}
+
 }  // namespace
 
 void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
@@ -137,9 +194,9 @@ void spawn_operation(const ConnectionConfig& config, const protocol::OperationEx
 
 void spawn_blob_fetch(const ConnectionConfig& config, ops::FrameSender reports, const protocol::BlobFetch& request,
                       asio::any_io_executor executor) {
-  const std::string error = "blob fetches are not supported by this toolbox build";
-  log_at(log::Level::Error, "Blob fetch failed fetch_id=" + request.fetch_id + " error=" + error);
-  auto task = report_task(std::move(reports), protocol::BlobFetchFailed{request.fetch_id, error});
+  BlobJob job{request, request.create_missing && config.create_workdir, config.http_base, config.home,
+              config.tokens};
+  auto task = blob_fetch_task(std::move(job), std::move(reports));
   config.tracker.spawn(task_executor(executor), std::move(task));
 }
 

@@ -13,12 +13,15 @@ namespace zorv::toolbox {
 void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
                      boost::asio::any_io_executor executor);
 
-// Blob fetches and gateway-started syncs are answered with their failure
-// report (through `reports`, the receiving session's queue) until this build
-// can carry them out, so the gateway never waits for an answer that will not
-// come.
+// Downloads the blob into the request's workdir and reports the outcome
+// through `reports`, the queue of the session that received the request (a
+// report for a session that has ended is lost).
 void spawn_blob_fetch(const ConnectionConfig& config, ops::FrameSender reports, const protocol::BlobFetch& request,
                       boost::asio::any_io_executor executor);
+
+// Gateway-started syncs are answered with their failure report until this
+// build can carry them out, so the gateway never waits for an answer that
+// will not come.
 void spawn_transfer_sync(const ConnectionConfig& config, ops::FrameSender reports,
                          const protocol::TransferSync& request, boost::asio::any_io_executor executor);
 

@@ -12,7 +12,7 @@
 #include "http/client.hpp"
 #include "operations/registry.hpp"
 #include "runtime/runtime.hpp"
-#include "transfer/sync.hpp"
+#include "transfer/gateway_operations.hpp"
 
 int main(int argc, char** argv) {
   // A write to a pipe whose reader has gone (the parent's end of standard
@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     ::_exit(101);
   }
-  zorv::transfer::provide_transfer_operations();
+  zorv::transfer::supply_gateway_operations();
   zorv::toolbox::entry::run(*runtime, zorv::ops::OperationRegistry::standard(), "user", false, argc, argv);
 }

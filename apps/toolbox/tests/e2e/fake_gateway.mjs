@@ -142,8 +142,12 @@ class Gateway {
     this.upgrades = new Feed('gateway upgrades');
     // {id, url, headers, body, json, status}: status is what was answered.
     this.posts = new Feed('gateway result posts');
+    // {method, url, headers, body}: every other HTTP request (transfer legs,
+    // blob downloads), in arrival order; body is a Buffer, or null for a
+    // request answered by a raw handler.
+    this.legs = new Feed('gateway leg requests');
     // {method, path, headers}: every transfer leg request, as it arrived.
-    this.legs = new Feed('gateway transfer legs');
+    this.syncLegs = new Feed('gateway transfer legs');
     // Statuses with which uploads to these leg paths are refused at once.
     this.legRefusals = new Map();
     this.defaultHandler = autoRegister;
@@ -164,6 +168,7 @@ class Gateway {
   #refuseAll = null;
   #resultStatuses = [];
   #pendingLegs = new Map();
+  #served = new Map();
   #sockets = new Set();
 
   async listen(host = this.tls ? 'localhost' : '127.0.0.1') {
@@ -190,6 +195,19 @@ class Gateway {
   // Refuses every upgrade with this status from now on (null: accept again).
   refuseAll(status) {
     this.#refuseAll = status;
+  }
+
+  // Answers requests for `pathname` with handler({method, url, headers,
+  // body}), once the whole body is in: it returns {status, headers, body}
+  // (each optional; body a string or Buffer). Unserved paths get 404.
+  serve(pathname, handler) {
+    this.#served.set(pathname, { handler, raw: false });
+  }
+
+  // Hands requests for `pathname` to fn(req, res) as they arrive, body
+  // unread, for handlers that stall or read slowly.
+  serveRaw(pathname, fn) {
+    this.#served.set(pathname, { handler: fn, raw: true });
   }
 
   // Statuses for the next result posts, one each; then `resultDefault`.
@@ -239,6 +257,23 @@ class Gateway {
   }
 
   #onRequest(req, res) {
+    const served = this.#served.get(new URL(req.url, 'http://x').pathname);
+    if (served?.raw) {
+      this.legs.push({ method: req.method, url: req.url, headers: req.headers, body: null });
+      served.handler(req, res);
+      return;
+    }
+    if (served) {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', () => {
+        const leg = { method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks) };
+        this.legs.push(leg);
+        const { status = 200, headers = {}, body = '' } = served.handler(leg) ?? {};
+        res.writeHead(status, headers).end(body);
+      });
+      return;
+    }
     if (new URL(req.url, 'http://x').pathname.startsWith(LEG_PREFIX)) {
       this.#onLeg(req, res);
       return;
@@ -270,7 +305,7 @@ class Gateway {
   // body as it streams in, and the upload is answered once it has all gone.
   #onLeg(req, res) {
     const pathname = new URL(req.url, 'http://x').pathname;
-    this.legs.push({ method: req.method, path: pathname, headers: req.headers });
+    this.syncLegs.push({ method: req.method, path: pathname, headers: req.headers });
     req.on('error', () => {});
     res.on('error', () => {});
     const refusal = req.method === 'PUT' && this.legRefusals.get(pathname);

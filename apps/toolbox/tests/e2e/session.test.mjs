@@ -358,7 +358,7 @@ describe('requests the toolbox answers with a failure report', { concurrency: tr
     const fetchFailed = (await conn.frames.next()).msg;
     assert.equal(fetchFailed.type, 'blob.fetch.failed');
     assert.equal(fetchFailed.fetch_id, 'f-1');
-    assert.match(fetchFailed.error, /not supported/);
+    assert.equal(fetchFailed.error, 'Download failed with status 404 Not Found: not found\n');
     conn.send({
       type: 'transfer.sync', sync_id: 's-1', role: 'dest', local_path: 'x', workdir: tb.home, instance_id: 'i',
       manifest_url: 'http://127.0.0.1:9/m', manifest_token: 'mt', bundle_url: 'http://127.0.0.1:9/b', bundle_token: 'bt',

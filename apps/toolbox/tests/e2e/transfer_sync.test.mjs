@@ -84,7 +84,7 @@ describe('transfer.sync', { concurrency: true }, () => {
     assert.equal(second.files_deleted, 0);
 
     // Each side used its own tokens, and every leg carried the instance id.
-    const seen = gw.legs.reader();
+    const seen = gw.syncLegs.reader();
     for (let i = 0; i < 8; i += 1) {
       const leg = await seen.next(1000);
       const role = leg.headers.authorization.startsWith('Bearer dest') ? 'dest' : 'source';

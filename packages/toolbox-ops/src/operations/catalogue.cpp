@@ -1,9 +1,7 @@
 #include "operations/catalogue.hpp"
 
-#include <map>
 #include <mutex>
-#include <string>
-#include <utility>
+#include <vector>
 
 #include "fs/copy.hpp"
 #include "fs/delete.hpp"
@@ -15,21 +13,31 @@
 #include "fs/write.hpp"
 #include "git/commit_info.hpp"
 #include "git/diff.hpp"
-#include "git/fetch.hpp"
 #include "git/log_page.hpp"
-#include "git/pull.hpp"
-#include "git/push.hpp"
 #include "git/refs.hpp"
 #include "git/show_file.hpp"
 #include "git/state.hpp"
 #include "git/working_tree.hpp"
 #include "process/proc_bash.hpp"
 #include "search/fs_glob.hpp"
-#include "search/fs_grep.hpp"
 #include "search/fs_list.hpp"
 #include "search/fs_search.hpp"
 
 namespace zorv::ops {
+
+namespace {
+
+struct SuppliedFactories {
+  std::mutex mu;
+  std::vector<OperationFactory> by_row;
+};
+
+SuppliedFactories& supplied() {
+  static SuppliedFactories s;
+  return s;
+}
+
+}  // namespace
 
 std::span<const CatalogueEntry> catalogue() {
   static const CatalogueEntry entries[] = {
@@ -47,8 +55,8 @@ std::span<const CatalogueEntry> catalogue() {
       {"fs.copy", 2, false, &fs::make_fs_copy_v2_operation},
       {"fs.mkdir", 1, false, &fs::make_fs_mkdir_operation},
       {"fs.rename", 1, false, &fs::make_fs_rename_operation},
-      {"fs.grep", 1, false, &search::make_fs_grep_v1_operation},
-      {"fs.grep", 2, false, &search::make_fs_grep_v2_operation},
+      {"fs.grep", 1, false, nullptr},
+      {"fs.grep", 2, false, nullptr},
       {"fs.glob", 1, false, &search::make_fs_glob_v1_operation},
       {"fs.glob", 2, false, &search::make_fs_glob_v2_operation},
       {"fs.stat", 1, false, &fs::make_fs_stat_v1_operation},
@@ -64,43 +72,32 @@ std::span<const CatalogueEntry> catalogue() {
       {"git.diff", 1, false, &git::make_git_diff_operation},
       {"git.commit_info", 1, false, &git::make_git_commit_info_operation},
       {"git.show_file", 1, false, &git::make_git_show_file_operation},
-      {"git.fetch", 1, false, &git::make_git_fetch_operation},
-      {"git.push", 1, false, &git::make_git_push_operation},
-      {"git.pull", 1, false, &git::make_git_pull_operation},
+      {"git.fetch", 1, false, nullptr},
+      {"git.push", 1, false, nullptr},
+      {"git.pull", 1, false, nullptr},
       {"git.refs", 1, false, &git::make_git_refs_operation},
       {"transfer.sync", 1, true, nullptr},
   };
   return entries;
 }
 
-namespace {
-
-using Factory = std::unique_ptr<Operation> (*)();
-
-struct Provided {
-  std::mutex mu;
-  std::map<std::pair<std::string, uint32_t>, Factory> factories;
-};
-
-Provided& provided() {
-  static Provided p;
-  return p;
+void supply_factory(std::string_view name, uint32_t version, OperationFactory make) {
+  const auto rows = catalogue();
+  auto& s = supplied();
+  std::lock_guard lk(s.mu);
+  s.by_row.resize(rows.size(), nullptr);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name == name && rows[i].version == version) s.by_row[i] = make;
+  }
 }
 
-}  // namespace
-
-void provide_factory(std::string_view name, uint32_t version, Factory make) {
-  auto& p = provided();
-  std::lock_guard lk(p.mu);
-  p.factories[{std::string(name), version}] = make;
-}
-
-Factory factory_of(const CatalogueEntry& entry) {
-  if (entry.make) return entry.make;
-  auto& p = provided();
-  std::lock_guard lk(p.mu);
-  const auto it = p.factories.find({std::string(entry.name), entry.version});
-  return it == p.factories.end() ? nullptr : it->second;
+OperationFactory factory_of(size_t index) {
+  const auto rows = catalogue();
+  if (index >= rows.size()) return nullptr;
+  if (rows[index].make) return rows[index].make;
+  auto& s = supplied();
+  std::lock_guard lk(s.mu);
+  return index < s.by_row.size() ? s.by_row[index] : nullptr;
 }
 
 }  // namespace zorv::ops

@@ -12,21 +12,25 @@
 
 namespace zorv::ops {
 
+using OperationFactory = std::unique_ptr<Operation> (*)();
+
 struct CatalogueEntry {
   std::string_view name;
   uint32_t version;
   bool needs_gateway_http;
-  std::unique_ptr<Operation> (*make)();
+  OperationFactory make;
 };
 
 std::span<const CatalogueEntry> catalogue();
 
-// The operations that need the gateway's HTTP transport live in the library
-// that links the HTTP client, which the add-on does not link; the program
-// hands their factories over before it builds its registry. The row keeps
-// its place in the catalogue either way.
-void provide_factory(std::string_view name, uint32_t version, std::unique_ptr<Operation> (*make)());
-// The row's own factory, else the one provided for it, else none.
-std::unique_ptr<Operation> (*factory_of(const CatalogueEntry& entry))();
+// The factory of a row whose operation is built outside this library: the
+// operations that need the gateway's HTTP transport live with that
+// transport, which the add-on does not link, so the program supplies them
+// (before it asks for the standard registry). Rows that have a factory of
+// their own keep it; a name and version not in the catalogue are ignored.
+void supply_factory(std::string_view name, uint32_t version, OperationFactory make);
+
+// The factory of row `index`: its own, else the supplied one, else none.
+OperationFactory factory_of(size_t index);
 
 }  // namespace zorv::ops

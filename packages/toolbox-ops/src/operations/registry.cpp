@@ -6,8 +6,8 @@ namespace zorv::ops {
 
 OperationRegistry OperationRegistry::standard() {
   std::vector<std::unique_ptr<Operation>> operations;
-  for (const auto& entry : catalogue()) {
-    if (const auto make = factory_of(entry)) operations.push_back(make());
+  for (size_t i = 0; i < catalogue().size(); ++i) {
+    if (const OperationFactory make = factory_of(i)) operations.push_back(make());
   }
   return OperationRegistry(std::move(operations));
 }

@@ -63,7 +63,11 @@ asio::awaitable<Result<http::StreamingResponse, TransferError>> send_cancellable
                                                                                  const rt::CancellationToken& cancel,
                                                                                  http::Client& client) {
   if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
-  auto raced = co_await (client.open(std::move(request)) || cancel.cancelled());
+  // Named, not temporaries of the co_await expression: g++ 12 may destroy
+  // those twice.
+  auto opening = client.open(std::move(request));
+  auto race = std::move(opening) || cancel.cancelled();
+  auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return Err(TransferError(TransferError::Cancelled{}));
   auto& opened = std::get<0>(raced);
   if (!opened) co_return Err(TransferError(TransferError::Http{std::move(opened).error()}));
@@ -104,10 +108,12 @@ asio::awaitable<Result<std::string, TransferError>> download_bytes(std::string u
   if (auto refused = co_await check_status(response, "Download")) co_return Err(std::move(*refused));
 
   std::string buffer;
-  auto read = co_await read_capped(response, cap, [&](std::string& chunk) -> std::optional<TransferError> {
+  const std::function<std::optional<TransferError>(std::string&)> keep =
+      [&](std::string& chunk) -> std::optional<TransferError> {
     buffer += chunk;
     return std::nullopt;
-  });
+  };
+  auto read = co_await read_capped(response, cap, keep);
   if (!read) co_return Err(std::move(read).error());
   co_return buffer;
 }
@@ -116,12 +122,14 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::Streamin
                                                                   const std::string& path, uint64_t cap) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) co_return Err(TransferError(TransferError::CreateFailed{path, fs::IoError::from_errno(errno)}));
-  auto total = co_await read_capped(response, cap, [&](std::string& chunk) -> std::optional<TransferError> {
+  const std::function<std::optional<TransferError>(std::string&)> write =
+      [&](std::string& chunk) -> std::optional<TransferError> {
     if (auto wrote = write_all(fd.get(), chunk); !wrote) {
       return TransferError(TransferError::WriteFailed{path, std::move(wrote).error()});
     }
     return std::nullopt;
-  });
+  };
+  auto total = co_await read_capped(response, cap, write);
   if (!total) co_return total;
   // The last chance for the system to report a write it deferred.
   if (const int err = fd.close(); err != 0) {

@@ -359,6 +359,5 @@ std::unique_ptr<ops::Operation> make_transfer_sync_operation() {
   return std::make_unique<ops::AsyncOperation<TransferSyncOperation>>();
 }
 
-void provide_transfer_operations() { ops::provide_factory("transfer.sync", 1, &make_transfer_sync_operation); }
 
 }  // namespace zorv::transfer

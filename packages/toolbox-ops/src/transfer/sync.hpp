@@ -91,7 +91,5 @@ struct TransferSyncOperation {
 
 std::unique_ptr<ops::Operation> make_transfer_sync_operation();
 
-// Hands the transfer operations to the catalogue (see ops::provide_factory).
-void provide_transfer_operations();
 
 }  // namespace zorv::transfer

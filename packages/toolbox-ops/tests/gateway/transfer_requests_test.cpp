@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "test_http_server.hpp"
+#include "transfer_support.hpp"
 
 namespace zorv::transfer {
 namespace {
@@ -22,22 +22,8 @@ using httptest::ReceivedRequest;
 using httptest::Reply;
 using httptest::TestHttpServer;
 
-rt::Runtime& runtime() {
-  static rt::Runtime rt((http::global_init(), 2));
-  return rt;
-}
-
-// A client of its own: proxies in the environment of whoever runs the tests
-// must not matter.
-http::Client& client() {
-  static http::Client c{http::ClientConfig{}};
-  return c;
-}
-
-template <class T>
-T run(asio::awaitable<T> a) {
-  return runtime().block_on(std::move(a));
-}
+using legtest::client;
+using legtest::run;
 
 template <class F>
 bool eventually(F done) {

@@ -1,0 +1,299 @@
+#include "transfer/fs_fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+
+#include "fs/sniff.hpp"
+#include "http/client.hpp"
+#include "image/prepare.hpp"
+#include "runtime/blocking.hpp"
+#include "transfer/legs.hpp"
+#include "transfer/requests.hpp"
+#include "util/fd.hpp"
+
+namespace zorv::fs {
+
+namespace w = wire;
+namespace asio = boost::asio;
+
+const w::Record<FetchImageV1>& describe(w::tag_t<FetchImageV1>) {
+  static const auto d = w::Record<FetchImageV1>("FetchImageV1")
+                            .field(&FetchImageV1::max_dimension_px, "max_dimension_px", w::required)
+                            .extra({{"minimum", 1}})
+                            .field(&FetchImageV1::max_bytes, "max_bytes", w::required)
+                            .extra({{"minimum", 1}});
+  return d;
+}
+
+const w::Union<FetchEncodingV1>& describe(w::tag_t<FetchEncodingV1>) {
+  static const auto d =
+      w::Union<FetchEncodingV1>("FetchEncodingV1", "kind")
+          .doc({"The encoding applied over the file's content before it streams out —",
+                "the caller's declared representation policy, never inferred."})
+          .unit<FetchIdentityV1>("identity", "Identity", "FetchIdentityV1",
+                                 {"The file's bytes, verbatim. `Content-Type` on the PUT comes",
+                                  "from the source's magic-signature sniff (unidentified content",
+                                  "is `application/octet-stream`)."})
+          .alt<FetchImageV1>("image", "Image", "FetchImageV1",
+                             {"LLM/preview-shaped image derivation: decode, downscale to fit",
+                              "`max_dimension_px`, re-encode (JPEG) until it fits `max_bytes`.",
+                              "The caps are the caller's policy and ride every call — the",
+                              "toolbox holds no provider limits. An image already within both",
+                              "caps passes through byte-identical."})
+          .other<FetchUnsupportedV1>("Unsupported");
+  return d;
+}
+
+const w::Record<FsFetchInputV1>& describe(w::tag_t<FsFetchInputV1>) {
+  static const auto d =
+      w::Record<FsFetchInputV1>("FsFetchInputV1")
+          .doc({"Input for `fs.fetch`. `upload_url` / `upload_token` / `instance_id`",
+                "name one leg of a gateway transfer pipe, exactly as the sync",
+                "protocol's legs do; `known_read_token` makes the fetch conditional",
+                "(`unchanged` outcome, no body)."})
+          .field(&FsFetchInputV1::path, "path", w::required, {"File to fetch, relative to the operation workdir."})
+          .field(&FsFetchInputV1::encoding, "encoding", w::required)
+          .field(&FsFetchInputV1::upload_url, "upload_url", w::required,
+                 {"Gateway-relative transfer upload path (e.g.",
+                  "`/api/transfers/{id}/upload`) — resolved against the gateway",
+                  "base URL; never an arbitrary absolute URL."})
+          .field(&FsFetchInputV1::upload_token, "upload_token", w::required, {"Bearer for the upload leg."})
+          .field(&FsFetchInputV1::instance_id, "instance_id", w::required,
+                 {"Gateway instance that owns the pipe record", "(`fly-force-instance-id`)."})
+          .field(&FsFetchInputV1::known_read_token, "known_read_token", w::optional,
+                 {"Conditional fetch: the token the caller already holds for this",
+                  "file. If still current, the PUT carries `unchanged` and no body."});
+  return d;
+}
+
+const w::StringEnum<FetchOutcomeV1>& describe(w::tag_t<FetchOutcomeV1>) {
+  static const auto d =
+      w::StringEnum<FetchOutcomeV1>("FetchOutcomeV1")
+          .doc({"The domain outcome, exactly as shipped in the PUT's `X-Fs-Outcome`",
+                "header. Everything but `ok` is a headers-only PUT."})
+          .value(FetchOutcomeV1::Ok, "ok", "Ok", {"The encoded content followed as the body."})
+          .value(FetchOutcomeV1::Unchanged, "unchanged", "Unchanged",
+                 {"`known_read_token` is still current — the caller already holds", "these bytes."})
+          .value(FetchOutcomeV1::NotFound, "not_found", "NotFound", {"`path` does not exist."})
+          .value(FetchOutcomeV1::NotAFile, "not_a_file", "NotAFile", {"`path` exists but is not a regular file."})
+          .value(FetchOutcomeV1::TooLarge, "too_large", "TooLarge",
+                 {"The source file exceeds the toolbox's load ceiling for this",
+                  "encoding (the media arm refuses to decode a 100MB+ file)."})
+          .value(FetchOutcomeV1::UnsupportedEncoding, "unsupported_encoding", "UnsupportedEncoding",
+                 {"The requested encoding is unknown to this toolbox."});
+  return d;
+}
+
+const w::Record<FsFetchDeliveredV1>& describe(w::tag_t<FsFetchDeliveredV1>) {
+  static const auto d = w::Record<FsFetchDeliveredV1>("FsFetchDeliveredV1")
+                            .field(&FsFetchDeliveredV1::outcome, "outcome", w::required)
+                            .field(&FsFetchDeliveredV1::bytes_sent, "bytes_sent", w::required,
+                                   {"Body bytes shipped — 0 for every non-`ok` outcome."})
+                            .field(&FsFetchDeliveredV1::read_token, "read_token", w::optional,
+                                   {"The freshness token that rode the PUT, when one did."});
+  return d;
+}
+
+const w::Union<FsFetchResultV1>& describe(w::tag_t<FsFetchResultV1>) {
+  static const auto d =
+      w::Union<FsFetchResultV1>("FsFetchResultV1", "variant")
+          .doc({"Result of `fs.fetch` — the envelope that closes out the operation.",
+                "The domain outcome already rode the PUT; this echoes it for the", "dispatcher's bookkeeping."})
+          .alt<FsFetchDeliveredV1>("delivered", "Delivered", "",
+                                   {"The PUT completed (whatever its outcome header said); this",
+                                    "envelope echoes the outcome for the dispatcher's bookkeeping."});
+  return d;
+}
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using ops::ErrorCode;
+using ops::OperationError;
+
+// How much of the file each piece of a streamed body holds.
+constexpr size_t kFileChunkBytes = 4096;
+
+struct FileBody {
+  std::shared_ptr<Fd> file;
+  uint64_t length = 0;
+};
+
+// What the decision hands to the upload.
+struct FetchUpload {
+  FetchOutcomeV1 outcome = FetchOutcomeV1::Ok;
+  std::optional<ReadToken> read_token;
+  std::optional<std::string> content_type;
+  std::variant<std::monostate, std::string, FileBody> body;
+};
+
+FetchUpload headers_only(FetchOutcomeV1 outcome, std::optional<ReadToken> token = std::nullopt) {
+  FetchUpload u;
+  u.outcome = outcome;
+  u.read_token = std::move(token);
+  return u;
+}
+
+OperationError error(ErrorCode code, std::string message) { return OperationError{code, std::move(message)}; }
+
+// The file from where the previous piece ended, in pieces of at most
+// kFileChunkBytes, never past `length`. A read that fails or finds the file
+// shorter ends the source early, which fails the request for its declared
+// length.
+http::Request::Stream file_stream(FileBody body) {
+  auto offset = std::make_shared<uint64_t>(0);
+  return http::Request::Stream{
+      .length = body.length,
+      .next_chunk = [file = body.file, length = body.length,
+                     offset]() -> asio::awaitable<std::optional<std::string>> {
+        if (*offset >= length) co_return std::nullopt;
+        std::string chunk(static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, length - *offset)), '\0');
+        ssize_t n;
+        do {
+          n = ::pread(file->get(), chunk.data(), chunk.size(), static_cast<off_t>(*offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) co_return std::nullopt;
+        chunk.resize(static_cast<size_t>(n));
+        *offset += static_cast<uint64_t>(n);
+        co_return chunk;
+      }};
+}
+
+asio::awaitable<Result<FetchUpload, OperationError>> identity_upload(const std::string& path,
+                                                                     std::optional<ReadToken> token) {
+  const std::string shown = path_text(path);
+  auto sniff = [path] { return sniff_content(path); };
+  auto sniffed = co_await rt::spawn_blocking(std::move(sniff));
+  if (sniffed.is_panic()) co_return Err(ops::panicked(FsFetchOperation::name, sniffed.panic()));
+  if (!sniffed.value()) co_return Err(io_error("Failed to read " + shown, sniffed.value().error()));
+  const ContentSniffV1& sniff_result = *sniffed.value();
+  std::string content_type = sniff_result.mime_guess ? *sniff_result.mime_guess
+                             : sniff_result.kind == ContentKindV1::Binary ? "application/octet-stream"
+                                                                          : "text/plain";
+
+  auto file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file->valid()) co_return Err(io_error("Failed to read " + shown, IoError::from_errno(errno)));
+  auto measure = [file]() -> Result<uint64_t, IoError> {
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return Err(IoError::from_errno(errno));
+    return static_cast<uint64_t>(st.st_size);
+  };
+  auto measured = co_await rt::spawn_blocking(std::move(measure));
+  if (measured.is_panic()) {
+    co_return Err(io_error("Failed to stat " + shown, IoError::custom(IoErrorKind::Other, "background task failed")));
+  }
+  if (!measured.value()) co_return Err(io_error("Failed to stat " + shown, measured.value().error()));
+
+  FetchUpload u;
+  u.outcome = FetchOutcomeV1::Ok;
+  u.read_token = std::move(token);
+  u.content_type = std::move(content_type);
+  u.body = FileBody{std::move(file), *measured.value()};
+  co_return u;
+}
+
+asio::awaitable<Result<FetchUpload, OperationError>> image_upload(const std::string& path, const FetchImageV1& caps,
+                                                                  std::optional<ReadToken> token) {
+  const std::string shown = path_text(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) co_return Err(io_error("Failed to stat " + shown, IoError::from_errno(errno)));
+  // The token goes with content only: a refusal carries none.
+  if (static_cast<uint64_t>(st.st_size) > kMaxFetchImageBytes) co_return headers_only(FetchOutcomeV1::TooLarge);
+  auto prepare = [path, caps] { return image::prepare_image(path, caps.max_bytes, caps.max_dimension_px); };
+  auto prepared = co_await rt::spawn_blocking(std::move(prepare));
+  if (prepared.is_panic()) co_return Err(ops::panicked(FsFetchOperation::name, prepared.panic()));
+  auto& outcome = prepared.value();
+  if (!outcome) {
+    const image::ImagePrepError& e = outcome.error();
+    co_return Err(error(e.kind == image::ImagePrepError::Kind::Io ? ErrorCode::IoError : ErrorCode::ImageError,
+                        shown + ": " + e.to_string()));
+  }
+  FetchUpload u;
+  u.outcome = FetchOutcomeV1::Ok;
+  u.read_token = std::move(token);
+  u.content_type = std::move(outcome->content_type);
+  u.body = std::move(outcome->bytes);
+  co_return u;
+}
+
+// What the PUT will say; nothing is sent before this is complete.
+asio::awaitable<Result<FetchUpload, OperationError>> decide(const FsFetchInputV1& in, const std::string& path) {
+  if (std::holds_alternative<FetchUnsupportedV1>(in.encoding)) {
+    co_return headers_only(FetchOutcomeV1::UnsupportedEncoding);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) co_return headers_only(FetchOutcomeV1::NotFound);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return headers_only(FetchOutcomeV1::NotAFile);
+  if (in.known_read_token) {
+    if (auto current = mint_read_token(path); current && *current == *in.known_read_token) {
+      co_return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
+    }
+  }
+  auto token = mint_read_token(path);
+  if (const auto* caps = std::get_if<FetchImageV1>(&in.encoding)) {
+    co_return co_await image_upload(path, *caps, std::move(token));
+  }
+  co_return co_await identity_upload(path, std::move(token));
+}
+
+std::string_view outcome_wire(FetchOutcomeV1 outcome) { return describe(w::tag<FetchOutcomeV1>).wire(outcome); }
+
+}  // namespace
+
+asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(Input in, ops::OperationContext ctx) {
+  const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);
+  auto decided = co_await decide(in, path);
+  if (!decided) co_return Err(std::move(decided).error());
+  FetchUpload upload = std::move(decided).value();
+
+  if (!ctx.gateway) co_return Err(error(ErrorCode::UploadError, "no gateway base URL on this transport"));
+  auto url = transfer::build_transfer_url(*ctx.gateway, in.upload_url);
+  if (!url) co_return Err(error(ErrorCode::UploadError, url.error().message()));
+  auto headers = transfer::build_headers(in.upload_token, in.instance_id);
+  if (!headers) co_return Err(error(ErrorCode::UploadError, headers.error().message()));
+
+  http::Request req;
+  req.method = "PUT";
+  req.url = std::move(url).value();
+  req.headers = std::move(headers).value();
+  req.headers.push_back({"x-fs-outcome", std::string(outcome_wire(upload.outcome))});
+  if (upload.content_type) req.headers.push_back({"Content-Type", *upload.content_type});
+  if (upload.read_token) req.headers.push_back({"x-fs-read-token", upload.read_token->value});
+  for (const auto& h : req.headers) {
+    if (!transfer::is_valid_header_value(h.value)) {
+      co_return Err(error(ErrorCode::UploadError, "invalid header value: failed to parse header value"));
+    }
+  }
+  uint64_t bytes_sent = 0;
+  if (auto* bytes = std::get_if<std::string>(&upload.body)) {
+    bytes_sent = bytes->size();
+    req.body = std::move(*bytes);
+  } else if (auto* file = std::get_if<FileBody>(&upload.body)) {
+    // curl declares the length as Content-Length.
+    bytes_sent = file->length;
+    req.body_stream = file_stream(std::move(*file));
+  }
+
+  // Whichever ends first decides; the token no longer counts once the
+  // response has begun.
+  auto sending = http::Client::instance().open(std::move(req));
+  auto race = std::move(sending) || ctx.cancel.cancelled();
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return Err(error(ErrorCode::Cancelled, "fs.fetch was cancelled mid-transfer"));
+  auto& opened = std::get<0>(raced);
+  if (!opened) co_return Err(error(ErrorCode::UploadError, "fetch upload failed: " + opened.error().message));
+  auto finished = co_await transfer::finish_upload(*opened, "fs.fetch");
+  if (!finished) co_return Err(error(ErrorCode::UploadError, finished.error().message()));
+  co_return FsFetchResultV1(FsFetchDeliveredV1{upload.outcome, bytes_sent, std::move(upload.read_token)});
+}
+
+std::unique_ptr<ops::Operation> make_fs_fetch_operation() {
+  return std::make_unique<ops::AsyncOperation<FsFetchOperation>>();
+}
+
+}  // namespace zorv::fs

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "../fs_ops_support.hpp"
+#include "transfer/fs_fetch.hpp"
+#include "transfer_support.hpp"
+
+namespace zorv::fs {
+namespace {
+
+nlohmann::json input_with(nlohmann::json encoding) {
+  return {{"path", "a.png"},   {"encoding", std::move(encoding)}, {"upload_url", "/u"},
+          {"upload_token", "t"}, {"instance_id", "i"}};
+}
+
+TEST(FsFetchInput, EncodingIsChosenByKindWhereverItStands) {
+  struct Case {
+    nlohmann::json encoding;
+    std::string expected;  // "identity", "image W B", "unsupported", or the start of the error
+  };
+  const Case cases[] = {
+      {{{"kind", "identity"}}, "identity"},
+      {{{"extra", 1}, {"kind", "identity"}}, "identity"},
+      {{{"max_bytes", 5}, {"kind", "image"}, {"max_dimension_px", 7}, {"other", true}}, "image 7 5"},
+      {{{"kind", "image"}, {"max_dimension_px", 0}, {"max_bytes", 0}}, "image 0 0"},
+      {{{"kind", "image"}, {"max_dimension_px", 4294967295u}, {"max_bytes", 18446744073709551615ull}},
+       "image 4294967295 18446744073709551615"},
+      {{{"kind", "video"}}, "unsupported"},
+      {{{"kind", "video"}, {"max_bytes", "whatever"}}, "unsupported"},
+      {nlohmann::json::object(), "invalid fs.fetch input: missing field `kind`"},
+      {{{"kind", 3}}, "invalid fs.fetch input: invalid type"},
+      {{{"kind", "image"}, {"max_dimension_px", 4294967296ull}, {"max_bytes", 1}}, "invalid fs.fetch input: invalid value"},
+      {{{"kind", "image"}, {"max_dimension_px", 1}}, "invalid fs.fetch input: missing field `max_bytes`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding.dump());
+    auto in = ops::parse_input<FsFetchInputV1>(input_with(c.encoding), "fs.fetch");
+    if (!in) {
+      EXPECT_EQ(in.error().code, ops::ErrorCode::InvalidInput);
+      EXPECT_TRUE(in.error().message.starts_with(c.expected)) << in.error().message;
+      continue;
+    }
+    std::string got;
+    if (std::holds_alternative<FetchIdentityV1>(in->encoding)) got = "identity";
+    if (std::holds_alternative<FetchUnsupportedV1>(in->encoding)) got = "unsupported";
+    if (const auto* img = std::get_if<FetchImageV1>(&in->encoding)) {
+      got = "image " + std::to_string(img->max_dimension_px) + " " + std::to_string(img->max_bytes);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_FALSE(in->known_read_token.has_value());
+  }
+}
+
+TEST(FsFetch, TheBaseUrlIsCheckedAfterTheDecision) {
+  auto in = ops::parse_input<FsFetchInputV1>(input_with({{"kind", "identity"}}), "fs.fetch");
+  ASSERT_TRUE(in.ok());
+  in->path = "/nonexistent/file";
+  auto ctx = testing::context("/tmp");
+  auto out = transfer::legtest::run(FsFetchOperation::run(std::move(in).value(), ctx));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), (ops::OperationError{ops::ErrorCode::UploadError, "no gateway base URL on this transport"}));
+}
+
+TEST(FsFetch, SchemaDocumentsTheTwoEncodingsAndTheOutcomes) {
+  auto op = make_fs_fetch_operation();
+  EXPECT_EQ(op->name(), "fs.fetch");
+  EXPECT_TRUE(op->needs_gateway_http());
+  const auto schema = op->schema();
+  EXPECT_EQ(schema.input.at("required"),
+            nlohmann::json({"path", "encoding", "upload_url", "upload_token", "instance_id"}));
+  const auto& defs = schema.input.at("$defs");
+  const auto& encodings = defs.at("FetchEncodingV1").at("oneOf");
+  ASSERT_EQ(encodings.size(), 2u);
+  EXPECT_EQ(encodings[0].at("title"), "FetchIdentityV1");
+  EXPECT_EQ(encodings[1].at("title"), "FetchImageV1");
+  EXPECT_EQ(encodings[1].at("properties").at("max_dimension_px"),
+            nlohmann::json({{"type", "integer"}, {"format", "uint32"}, {"minimum", 1}}));
+  EXPECT_EQ(encodings[1].at("properties").at("max_bytes"),
+            nlohmann::json({{"type", "integer"}, {"format", "uint64"}, {"minimum", 1}}));
+  std::vector<std::string> outcomes;
+  for (const auto& o : schema.result.at("$defs").at("FetchOutcomeV1").at("oneOf")) outcomes.push_back(o.at("const"));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "unchanged", "not_found", "not_a_file", "too_large",
+                                                "unsupported_encoding"}));
+  EXPECT_EQ(testing::variant_shapes(schema.result),
+            std::vector<std::string>{"delivered: variant outcome bytes_sent"});
+}
+
+}  // namespace
+}  // namespace zorv::fs

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../fs_ops_support.hpp"
+#include "test_http_server.hpp"
+#include "transfer_support.hpp"
+#include "transfer/blob.hpp"
+#include "transfer/fs_store.hpp"
+#include "transfer/place.hpp"
+
+namespace zorv::transfer {
+namespace {
+
+using httptest::ReceivedRequest;
+using httptest::Reply;
+using httptest::TestHttpServer;
+
+using legtest::client;
+using legtest::run;
+
+class TransferPlaceTest : public zorv::testing::ScratchDir {
+ protected:
+  std::vector<std::string> entries(const std::string& rel) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(at(rel))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(TransferPlaceTest, FinalPathIsTheDestinationOrTheNameInsideADirectory) {
+  dir("d");
+  put("f.txt", "x");
+  std::filesystem::create_symlink(at("d"), at("to-d"));
+  struct Case {
+    std::string dest;
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {at("d"), "../up/x.csv", at("d") + "/x.csv"},
+      {at("d") + "/", "a\\b.txt", at("d") + "/b.txt"},
+      {at("d"), "..", at("d") + "/file"},
+      {at("to-d"), "n", at("to-d") + "/n"},
+      {at("f.txt"), "n", at("f.txt")},
+      {at("missing/deep/r.txt"), "n", at("missing/deep/r.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest + " " + c.name);
+    EXPECT_EQ(final_path_for(c.dest, c.name), c.expected);
+  }
+  // The temporary file sits beside the final path and is named after `name`.
+  const std::string temp = temporary_path_for("/out/report.txt", "in/data.csv");
+  EXPECT_TRUE(RE2::FullMatch(temp, R"(/out/\.data\.csv\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.store\.tmp)"))
+      << temp;
+  EXPECT_NE(temp, temporary_path_for("/out/report.txt", "in/data.csv"));
+}
+
+TEST(FsStoreErrors, LocalFailuresAreIoErrorsTheRestDownloadErrors) {
+  using E = TransferError;
+  const fs::IoError err = fs::IoError::from_errno(EACCES);
+  const std::pair<TransferError, ops::ErrorCode> cases[] = {
+      {E::CreateFailed{"/p", err}, ops::ErrorCode::IoError},
+      {E::CreateDirsFailed{"/p", err}, ops::ErrorCode::IoError},
+      {E::WriteFailed{"/p", err}, ops::ErrorCode::IoError},
+      {E::OpenFailed{"/p", err}, ops::ErrorCode::DownloadError},
+      {E::InvalidUrl{"/x?", "query component not allowed"}, ops::ErrorCode::DownloadError},
+      {E::InvalidHeader{}, ops::ErrorCode::DownloadError},
+      {E::Http{http::Error{"boom"}}, ops::ErrorCode::DownloadError},
+      {E::HttpStatus{"Download", 404, "gone"}, ops::ErrorCode::DownloadError},
+      {E::DownloadTooLarge{1, 2}, ops::ErrorCode::DownloadError},
+  };
+  for (const auto& [error, code] : cases) {
+    const ops::OperationError op = fs::store::operation_error(error);
+    EXPECT_EQ(op.code, code) << error.message();
+    EXPECT_EQ(op.message, error.message());
+  }
+}
+
+TEST(FsStore, NeedsTheGatewayBaseUrlAndDeclaresItsShape) {
+  auto ctx = fs::testing::context("/tmp");
+  auto out = run(fs::FsStoreOperation::run(fs::FsStoreInputV1{"/d", "t", "i", "x", "n"}, ctx));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), (ops::OperationError{ops::ErrorCode::DownloadError, "no gateway base URL on this transport"}));
+
+  auto op = fs::make_fs_store_operation();
+  EXPECT_EQ(op->name(), "fs.store");
+  EXPECT_TRUE(op->needs_gateway_http());
+  const auto schema = op->schema();
+  EXPECT_EQ(schema.input.at("required"),
+            nlohmann::json({"download_url", "download_token", "instance_id", "dest_path", "name"}));
+  EXPECT_EQ(fs::testing::variant_shapes(schema.result),
+            std::vector<std::string>{"written [FsStoreWrittenV1]: variant path bytes"});
+}
+
+class FetchBlobTest : public TransferPlaceTest {
+ protected:
+  Result<uint64_t, TransferError> fetch(std::string blob_id, std::string dest, std::string name = "n.bin") {
+    const Url base = *Url::parse(server_.url(""));
+    return run(
+        fetch_blob(base, "b-tok", std::move(blob_id), std::move(dest), std::move(name), root_, std::nullopt, client()));
+  }
+
+  TestHttpServer server_{[](const ReceivedRequest& r) {
+    if (r.target == "/api/blobs/big") return Reply{.body = std::string(64, 'B')};
+    return Reply{.body = "blob " + r.target};
+  }};
+};
+
+TEST_F(FetchBlobTest, ReplacesALinkAtTheFinalPathInsteadOfWritingThroughIt) {
+  const std::string outside = put("outside/secret.txt", "keep me");
+  std::filesystem::create_symlink(outside, at("link.bin"));
+  zorv::testing::LogCapture logs(zorv::testing::LogCapture::Show::kNoLevel);
+  auto got = fetch("b1", "link.bin");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, 18u);
+  EXPECT_EQ(slurp("outside/secret.txt"), "keep me");
+  EXPECT_FALSE(S_ISLNK(lstat_of("link.bin").st_mode));
+  EXPECT_EQ(slurp("link.bin"), "blob /api/blobs/b1");
+  EXPECT_EQ(entries(""), (std::vector<std::string>{"link.bin", "outside"}));
+  EXPECT_EQ(logs.lines, std::vector<std::string>{"zorv_toolbox_ops::transfer Blob fetch wrote 18 bytes to " + at("link.bin")});
+
+  const ReceivedRequest seen = server_.requests().back();
+  EXPECT_EQ(seen.header("Authorization"), "Bearer b-tok");
+  EXPECT_EQ(seen.header("fly-force-instance-id"), std::nullopt);
+}
+
+TEST_F(FetchBlobTest, AFailedDownloadKeepsTheOldFileAndLeavesNoPartialOne) {
+  put("n.bin", "previous");
+  ::setenv("ZORV_TOOLBOX_MAX_DOWNLOAD_BYTES", "16", 1);
+  auto got = fetch("big", "");
+  ::unsetenv("ZORV_TOOLBOX_MAX_DOWNLOAD_BYTES");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is<TransferError::DownloadTooLarge>()) << got.error().message();
+  EXPECT_EQ(slurp("n.bin"), "previous");
+  EXPECT_EQ(entries(""), std::vector<std::string>{"n.bin"});
+
+  // Refused before anything is sent.
+  const size_t before = server_.requests().size();
+  auto query = fetch("a?b", "");
+  ASSERT_FALSE(query.ok());
+  EXPECT_EQ(query.error().message(), "Rejected transfer URL '/api/blobs/a?b': query component not allowed");
+  auto bad_token = run(fetch_blob(*Url::parse(server_.url("")), "t\r\n", "b1", "x", "n", root_,
+                                                 std::nullopt, client()));
+  ASSERT_FALSE(bad_token.ok());
+  EXPECT_TRUE(bad_token.error().is<TransferError::InvalidHeader>());
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace zorv::transfer
