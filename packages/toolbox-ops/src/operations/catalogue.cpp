@@ -13,13 +13,17 @@
 #include "fs/write.hpp"
 #include "git/commit_info.hpp"
 #include "git/diff.hpp"
+#include "git/fetch.hpp"
 #include "git/log_page.hpp"
+#include "git/pull.hpp"
+#include "git/push.hpp"
 #include "git/refs.hpp"
 #include "git/show_file.hpp"
 #include "git/state.hpp"
 #include "git/working_tree.hpp"
 #include "process/proc_bash.hpp"
 #include "search/fs_glob.hpp"
+#include "search/fs_grep.hpp"
 #include "search/fs_list.hpp"
 #include "search/fs_search.hpp"
 
@@ -55,8 +59,8 @@ std::span<const CatalogueEntry> catalogue() {
       {"fs.copy", 2, false, &fs::make_fs_copy_v2_operation},
       {"fs.mkdir", 1, false, &fs::make_fs_mkdir_operation},
       {"fs.rename", 1, false, &fs::make_fs_rename_operation},
-      {"fs.grep", 1, false, nullptr},
-      {"fs.grep", 2, false, nullptr},
+      {"fs.grep", 1, false, &search::make_fs_grep_v1_operation},
+      {"fs.grep", 2, false, &search::make_fs_grep_v2_operation},
       {"fs.glob", 1, false, &search::make_fs_glob_v1_operation},
       {"fs.glob", 2, false, &search::make_fs_glob_v2_operation},
       {"fs.stat", 1, false, &fs::make_fs_stat_v1_operation},
@@ -72,9 +76,9 @@ std::span<const CatalogueEntry> catalogue() {
       {"git.diff", 1, false, &git::make_git_diff_operation},
       {"git.commit_info", 1, false, &git::make_git_commit_info_operation},
       {"git.show_file", 1, false, &git::make_git_show_file_operation},
-      {"git.fetch", 1, false, nullptr},
-      {"git.push", 1, false, nullptr},
-      {"git.pull", 1, false, nullptr},
+      {"git.fetch", 1, false, &git::make_git_fetch_operation},
+      {"git.push", 1, false, &git::make_git_push_operation},
+      {"git.pull", 1, false, &git::make_git_pull_operation},
       {"git.refs", 1, false, &git::make_git_refs_operation},
       {"transfer.sync", 1, true, nullptr},
   };
