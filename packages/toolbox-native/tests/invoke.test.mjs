@@ -144,8 +144,6 @@ const standalone = [
   ['git.fetch', 1], ['git.push', 1], ['git.pull', 1], ['git.refs', 1],
 ];
 
-const notYetBuilt = new Set(['fs.grep v1', 'fs.grep v2', 'git.fetch v1', 'git.push v1', 'git.pull v1']);
-
 test('the catalogue without the gateway transfers: every other entry runs, those three are unknown', async (t) => {
   const dir = tempDir(t);
   const rows = [
@@ -158,8 +156,6 @@ test('the catalogue without the gateway transfers: every other entry runs, those
   const v = await runRows(rows);
   for (const [operation, version] of standalone) {
     const name = `${operation} v${version}`;
-    // Catalogue rows whose operation this build does not implement yet.
-    if (notYetBuilt.has(name) && v[name].error.code === 'unknown_operation') continue;
     // A null input reaches the operation's own decoder.
     assert.equal(v[name].error.code, 'invalid_input', name);
     assert.ok(v[name].error.message.startsWith(`invalid ${operation} input: `), name);
