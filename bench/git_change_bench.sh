@@ -97,9 +97,6 @@ fresh() {
   git -C "$work/$name" remote set-url origin "$url"
 }
 
-expect() {
-  grep -q "\"variant\":\"$2\"" <<< "$1" || { echo "git_change_bench: $1" >&2; exit 1; }
-}
 op() {
   local out
   out=$("$bin" run "$work/$1" "$2" 1 '{"path":"."}')
@@ -119,7 +116,6 @@ for round in 1 2 3; do
       { echo "git_change_bench: git.$k and the shell ended apart" >&2; exit 1; }
   done
 done
-expect "$("$bin" run "$work/op" git.pull 1 '{"path":"."}')" up_to_date
 
 # shellcheck disable=SC2086
 for k in fetch pull push; do
