@@ -16,7 +16,7 @@ namespace {
 using json = nlohmann::json;
 using fs::testing::as_nobody;
 using fs::testing::call;
-using fs::testing::FsOpsTest;
+using fs::testing::SearchOpsTest;
 using fs::testing::kNoUnprivilegedUser;
 using Items = std::vector<std::string>;
 
@@ -24,23 +24,12 @@ json entries(Items items, json truncated_at = nullptr) {
   return json{{"items", items}, {"truncated_at", truncated_at}, {"variant", "entries"}};
 }
 
-// Keeps the user's git configuration out of the listings.
-class FsList : public FsOpsTest {
+class FsList : public SearchOpsTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(FsOpsTest::SetUp());
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (root_ + "/.nohome").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    FsOpsTest::TearDown();
-  }
   std::string v1(const json& input) const { return run<FsListOperationV1>(input); }
   std::string v2(const json& input) const { return run<FsListOperationV2>(input); }
   std::string v3(const json& input) const { return run<FsListOperationV3>(input); }
 
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(FsList, ListsFilesOrOneLevelSortedAsWholeStrings) {

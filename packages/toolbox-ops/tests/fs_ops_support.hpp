@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,6 +108,25 @@ class FsOpsTest : public zorv::testing::ScratchDir {
   }
 
   mode_t old_umask_ = 022;
+};
+
+// For the search operations: the user's own git configuration (global
+// excludes) would change what they list, so HOME points into the scratch
+// tree while a test runs.
+class SearchOpsTest : public FsOpsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FsOpsTest::SetUp());
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", (root_ + "/.nohome").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    FsOpsTest::TearDown();
+  }
+
+ private:
+  std::optional<std::string> old_home_;
 };
 
 }  // namespace zorv::fs::testing

@@ -15,20 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 using fs::testing::call;
-using fs::testing::FsOpsTest;
+using fs::testing::SearchOpsTest;
 using Paths = std::vector<std::string>;
 
-class FsSearch : public FsOpsTest {
+class FsSearch : public SearchOpsTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(FsOpsTest::SetUp());
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (root_ + "/.nohome").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    FsOpsTest::TearDown();
-  }
 
   std::string search(json input) const {
     if (!input.contains("path")) input["path"] = ".";
@@ -47,7 +38,6 @@ class FsSearch : public FsOpsTest {
   }
   static json hits(Paths paths, bool truncated = false) { return {{"paths", paths}, {"truncated", truncated}}; }
 
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(FsSearch, ShallowFirstThenByteOrder) {

@@ -9,23 +9,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { gitEnv } from './git_env.mjs';
 import { execute, registered, sleep, tempDir } from './harness.mjs';
-
-const DATE = '2024-01-02T03:04:05+02:00';
-
-function gitEnv(home) {
-  return {
-    HOME: home,
-    GIT_CONFIG_NOSYSTEM: '1',
-    GIT_CONFIG_GLOBAL: '/dev/null',
-    GIT_AUTHOR_NAME: 'Ada Author',
-    GIT_AUTHOR_EMAIL: 'ada@example.test',
-    GIT_COMMITTER_NAME: 'Cy Committer',
-    GIT_COMMITTER_EMAIL: 'cy@example.test',
-    GIT_AUTHOR_DATE: DATE,
-    GIT_COMMITTER_DATE: DATE,
-  };
-}
 
 // A bare remote with one commit on main, the clone "a" tracking it, and
 // "seed", from which the upstream's new commits are pushed.

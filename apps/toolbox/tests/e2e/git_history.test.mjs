@@ -7,24 +7,13 @@ import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { DATE, gitEnv } from './git_env.mjs';
 import { execute, registered, tempDir } from './harness.mjs';
-
-const DATE = '2024-01-02T03:04:05+02:00';
 
 // git for the fixtures: a fixed identity and date, no user or system
 // configuration. The toolbox runs with an empty HOME and the same switch.
 function gitIn(dir, home) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    GIT_CONFIG_NOSYSTEM: '1',
-    GIT_AUTHOR_NAME: 'Ada Author',
-    GIT_AUTHOR_EMAIL: 'ada@example.test',
-    GIT_COMMITTER_NAME: 'Cy Committer',
-    GIT_COMMITTER_EMAIL: 'cy@example.test',
-    GIT_AUTHOR_DATE: DATE,
-    GIT_COMMITTER_DATE: DATE,
-  };
+  const env = { ...process.env, ...gitEnv(home) };
   return (...args) => execFileSync('git', args, { cwd: dir, env, encoding: 'utf8' }).trim();
 }
 

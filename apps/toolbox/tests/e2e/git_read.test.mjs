@@ -8,25 +8,8 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { DATE, gitEnv } from './git_env.mjs';
 import { execute, registered, sleep, tempDir } from './harness.mjs';
-
-const DATE = '2024-01-02T03:04:05+02:00';
-
-// What both the fixture's git and the toolbox's git see: no system or
-// global configuration, fixed identities and dates.
-function gitEnv(home) {
-  return {
-    HOME: home,
-    GIT_CONFIG_NOSYSTEM: '1',
-    GIT_CONFIG_GLOBAL: '/dev/null',
-    GIT_AUTHOR_NAME: 'Ada Author',
-    GIT_AUTHOR_EMAIL: 'ada@example.test',
-    GIT_COMMITTER_NAME: 'Cy Committer',
-    GIT_COMMITTER_EMAIL: 'cy@example.test',
-    GIT_AUTHOR_DATE: DATE,
-    GIT_COMMITTER_DATE: DATE,
-  };
-}
 
 function gitIn(dir, home, args, extra = {}) {
   return execFileSync('git', args, { cwd: dir, env: { ...process.env, ...gitEnv(home), ...extra } }).toString();
