@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "invoke/invoke.hpp"
 #include "napi_util.hpp"
@@ -192,7 +193,9 @@ void RunChannel::finalize(napi_env, void* data, void*) {
 }
 
 void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel) {
-  asio::co_spawn(runtime().executor(), run_body(std::move(request), std::move(channel), std::move(cancel)),
+  // Each run on a strand of its own: runs go side by side, while the body and
+  // the forwarder raced inside one never run at once (see runtime/strand.hpp).
+  asio::co_spawn(asio::make_strand(runtime().executor()), run_body(std::move(request), std::move(channel), std::move(cancel)),
                  asio::detached);
 }
 

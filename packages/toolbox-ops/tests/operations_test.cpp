@@ -14,6 +14,7 @@
 #include "operations/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/strand.hpp"
 #include "test_support.hpp"
 #include "outcome_text.hpp"
 
@@ -208,7 +209,8 @@ TEST_F(Operations, ADroppedAwaiterDoesNotStopTheBlockingBody) {
                        rt::CancellationToken()};
   auto raced = runtime.block_on([&]() -> asio::awaitable<std::variant<Outcome, std::monostate>> {
     auto run = op.execute(json::parse(R"({"path":"a"})"), std::move(ctx));
-    co_return co_await (std::move(run) || rt::sleep_for(std::chrono::milliseconds(20)));
+    auto race = rt::serialized(std::move(run) || rt::sleep_for(std::chrono::milliseconds(20)));
+    co_return co_await std::move(race);
   }());
   EXPECT_EQ(raced.index(), 1u);
   EXPECT_FALSE(Slow::finished);
@@ -300,7 +302,8 @@ TEST(Invocations, DetachSignal) {
 
   auto wait_briefly = [&](DetachSignal& s) {
     return runtime.block_on([&]() -> asio::awaitable<std::optional<std::optional<DetachTimeout>>> {
-      auto r = co_await (s.wait() || rt::sleep_for(std::chrono::milliseconds(50)));
+      auto race = rt::serialized(s.wait() || rt::sleep_for(std::chrono::milliseconds(50)));
+      auto r = co_await std::move(race);
       if (r.index() == 0) co_return std::get<0>(r);
       co_return std::nullopt;
     }());

@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 
+#include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace zorv::http {
@@ -30,6 +32,9 @@ constexpr long kDefaultTimeoutMs = 300'000;
 // How much of a streamed response may wait unread before the transfer is
 // paused. curl hands over at most 16 KiB per call, so this is the bound.
 constexpr size_t kStreamHighWater = 1 << 20;
+// How much of a streamed request body is fetched ahead of curl. The feeder
+// is woken again once curl has sent half of it.
+constexpr size_t kUploadAhead = 1 << 16;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -123,8 +128,12 @@ class Transfer {
   std::string received;  // the body, or its unread part when streaming
   uint64_t received_total = 0;
   bool recv_paused = false;
-  std::string upload;  // the chunk being sent
-  size_t upload_pos = 0;
+  // The body's chunks fetched ahead of curl, so that curl rarely waits
+  // for the coroutine: each goes out as it came (one read callback returns
+  // at most one chunk).
+  std::deque<std::string> pieces;
+  size_t piece_pos = 0;  // into pieces.front()
+  size_t queued = 0;     // unsent bytes in `pieces`
   bool upload_eof = false;
   bool upload_wanted = false;  // curl is paused waiting for the next chunk
   bool send_paused = false;
@@ -138,7 +147,7 @@ class Transfer {
   }
 
   // Under `mu`: something the coroutine has to act on beyond `ready`.
-  bool needs_body_locked() const { return upload_wanted && !finished; }
+  bool needs_body_locked() const { return stream && !upload_eof && queued < kUploadAhead && !error && !finished; }
 
   void wake_locked(rt::detail::Wakeups& wake) { wake.add_all(waiters); }
 };
@@ -509,10 +518,18 @@ size_t Client::Worker::on_read(char* data, size_t size, size_t n, void* user) {
   std::lock_guard lk(t->mu);
   rt::detail::Wakeups wake;  // posts before the lock is released; see TransferRegistry
   if (t->error) return CURL_READFUNC_ABORT;
-  if (t->upload_pos < t->upload.size()) {
-    const size_t k = std::min(room, t->upload.size() - t->upload_pos);
-    std::memcpy(data, t->upload.data() + t->upload_pos, k);
-    t->upload_pos += k;
+  if (!t->pieces.empty()) {
+    const std::string& piece = t->pieces.front();
+    const size_t k = std::min(room, piece.size() - t->piece_pos);
+    std::memcpy(data, piece.data() + t->piece_pos, k);
+    t->piece_pos += k;
+    if (t->piece_pos == piece.size()) {
+      t->pieces.pop_front();
+      t->piece_pos = 0;
+    }
+    const size_t before = t->queued;
+    t->queued -= k;
+    if (before >= kUploadAhead / 2 && t->queued < kUploadAhead / 2) t->wake_locked(wake);
     return k;
   }
   if (t->upload_eof) return 0;
@@ -560,12 +577,15 @@ asio::awaitable<bool> wait_for_change(const std::shared_ptr<Transfer>& t, const 
   auto node = std::make_shared<rt::detail::WaitNode>();
   auto wait = rt::detail::async_wait(
       std::shared_ptr<std::mutex>(t, &t->mu), t->waiters, node,
-      [&] { return ready() || t->needs_body_locked(); }, asio::as_tuple(asio::use_awaitable));
+      // `finished` too: the transfer may end between the caller's look and
+      // this wait, and its end wakes nobody twice.
+      [&] { return ready() || t->finished || t->needs_body_locked(); }, asio::as_tuple(asio::use_awaitable));
   if (cancel == nullptr) {
     auto [ec] = co_await std::move(wait);
     co_return !ec;
   }
-  auto r = co_await (std::move(wait) || cancel->cancelled());
+  auto race = rt::serialized(std::move(wait) || cancel->cancelled());
+  auto r = co_await std::move(race);
   if (r.index() == 1) co_return false;
   co_return !std::get<0>(std::get<0>(r));
 }
@@ -595,7 +615,8 @@ asio::awaitable<bool> feed_body(const std::shared_ptr<Transfer>& t, const rt::Ca
   if (cancel == nullptr) {
     chunk = co_await t->stream->next_chunk();
   } else {
-    auto r = co_await (next_chunk_caught(t) || cancel->cancelled());
+    auto race = rt::serialized(next_chunk_caught(t) || cancel->cancelled());
+    auto r = co_await std::move(race);
     if (r.index() == 1) co_return false;
     Fetched& got = std::get<0>(r);
     if (got.thrown) std::rethrow_exception(got.thrown);
@@ -613,24 +634,30 @@ asio::awaitable<bool> feed_body(const std::shared_ptr<Transfer>& t, const rt::Ca
   } else if (chunk->size() > *length - t->supplied) {
     problem = "request body longer than its declared " + std::to_string(*length) + " bytes";
   }
+  bool resume = false;
   {
     std::lock_guard lk(t->mu);
-    t->upload_wanted = false;
     if (problem) {
       // Also makes the read callback abort, should curl ask again first.
       if (!t->error) t->error = Error{t->context + ": " + *problem};
     } else if (!chunk) {
       t->upload_eof = true;
-    } else {
+    } else if (!chunk->empty()) {
       t->supplied += chunk->size();
-      t->upload = std::move(*chunk);
-      t->upload_pos = 0;
+      t->queued += chunk->size();
+      t->pieces.push_back(std::move(*chunk));
     }
-    t->send_paused = false;
+    // curl is only woken when it stopped for want of data, and only with
+    // something new for it: more bytes, the end, or the failure.
+    resume = t->upload_wanted && (problem || t->upload_eof || t->queued > 0);
+    if (resume) {
+      t->upload_wanted = false;
+      t->send_paused = false;
+    }
   }
   if (problem) {
     t->worker->abort(t, *problem);
-  } else {
+  } else if (resume) {
     t->worker->unpause(t);
   }
   co_return true;

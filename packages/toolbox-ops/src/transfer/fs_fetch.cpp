@@ -12,6 +12,7 @@
 #include "http/client.hpp"
 #include "image/prepare.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/strand.hpp"
 #include "transfer/legs.hpp"
 #include "transfer/requests.hpp"
 #include "util/fd.hpp"
@@ -282,7 +283,7 @@ asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(I
   // Whichever ends first decides; the token no longer counts once the
   // response has begun.
   auto sending = http::Client::instance().open(std::move(req));
-  auto race = std::move(sending) || ctx.cancel.cancelled();
+  auto race = rt::serialized(std::move(sending) || ctx.cancel.cancelled());
   auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return Err(error(ErrorCode::Cancelled, "fs.fetch was cancelled mid-transfer"));
   auto& opened = std::get<0>(raced);

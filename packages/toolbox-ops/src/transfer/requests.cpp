@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "log/log.hpp"
+#include "runtime/strand.hpp"
 #include "transfer/legs.hpp"
 #include "text/text.hpp"
 #include "util/fd.hpp"
@@ -66,7 +67,7 @@ asio::awaitable<Result<http::StreamingResponse, TransferError>> send_cancellable
   // Named, not temporaries of the co_await expression: g++ 12 may destroy
   // those twice.
   auto opening = client.open(std::move(request));
-  auto race = std::move(opening) || cancel.cancelled();
+  auto race = rt::serialized(std::move(opening) || cancel.cancelled());
   auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return Err(TransferError(TransferError::Cancelled{}));
   auto& opened = std::get<0>(raced);

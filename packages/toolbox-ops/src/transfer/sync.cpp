@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "operations/catalogue.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/strand.hpp"
 #include "text/text.hpp"
 #include "transfer/legs.hpp"
 #include "transfer/pipe.hpp"
@@ -179,7 +180,8 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
   auto upload = upload_bytes(p.manifest_url, req.manifest_token, req.instance_id, std::move(manifest),
                              "application/octet-stream", client);
-  auto up = co_await (std::move(upload) || cancel.cancelled());
+  auto up_race = rt::serialized(std::move(upload) || cancel.cancelled());
+  auto up = co_await std::move(up_race);
   if (up.index() == 1) co_return Err(TransferError(TransferError::Cancelled{}));
   if (auto& r = std::get<0>(up); !r) co_return Err(std::move(r).error());
 
@@ -206,7 +208,8 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   }
   if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
   auto to_file = download_to_file(response, temp, cap);
-  auto got = co_await (std::move(to_file) || cancel.cancelled());
+  auto got_race = rt::serialized(std::move(to_file) || cancel.cancelled());
+  auto got = co_await std::move(got_race);
   std::optional<TransferError> failed;
   if (got.index() == 1) {
     failed.emplace(TransferError::Cancelled{});
@@ -248,7 +251,8 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
 
   if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
   auto download = download_bytes(p.manifest_url, req.manifest_token, req.instance_id, max_download_bytes(), client);
-  auto down = co_await (std::move(download) || cancel.cancelled());
+  auto down_race = rt::serialized(std::move(download) || cancel.cancelled());
+  auto down = co_await std::move(down_race);
   if (down.index() == 1) co_return Err(TransferError(TransferError::Cancelled{}));
   auto& manifest = std::get<0>(down);
   if (!manifest) co_return Err(std::move(manifest).error());

@@ -26,6 +26,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/strand.hpp"
 #include "test_http_server.hpp"
 
 extern char** environ;
@@ -287,7 +288,8 @@ TEST(HttpClient, LosingAnOrRaceAbortsTheTransfer) {
   const auto start = Clock::now();
   const size_t winner = run([&]() -> asio::awaitable<size_t> {
     Request req{.method = "GET", .url = server.url("/stall")};
-    auto r = co_await (client().send(std::move(req)) || until([&] { return server.requests().size() == 1; }));
+    auto race = rt::serialized(client().send(std::move(req)) || until([&] { return server.requests().size() == 1; }));
+    auto r = co_await std::move(race);
     co_return r.index();
   }());
   EXPECT_EQ(winner, 1u);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "runtime/runtime.hpp"
+#include "runtime/strand.hpp"
 #include "test_http_server.hpp"
 #include "transfer/requests.hpp"
 
@@ -108,8 +109,9 @@ class SyncBothRoles : public ::testing::Test {
   Both sync(TransferSyncInputV1 dest, TransferSyncInputV1 source, rt::CancellationToken cancel = {}) {
     const Url base = *Url::parse(joiner_.base());
     auto both = [&]() -> asio::awaitable<Both> {
-      auto [d, s] = co_await (run_sync(base, dest, root_, cancel, std::nullopt, sync_client()) &&
-                              run_sync(base, source, root_, cancel, std::nullopt, sync_client()));
+      auto pair = rt::serialized(run_sync(base, dest, root_, cancel, std::nullopt, sync_client()) &&
+                                 run_sync(base, source, root_, cancel, std::nullopt, sync_client()));
+      auto [d, s] = co_await std::move(pair);
       co_return Both{std::move(d), std::move(s)};
     };
     return sync_runtime().block_on(both());
