@@ -10,14 +10,10 @@ const e2e = path.join(here, '../apps/toolbox/tests/e2e');
 const { Toolbox } = await import(path.join(e2e, 'harness.mjs'));
 const { startGateway } = await import(path.join(e2e, 'fake_gateway.mjs'));
 
-// A gateway and a program whose session has registered. `close` stops both.
-export async function registeredToolbox(token = 'tok-bench') {
-  const gw = await startGateway({ token });
-  const tb = new Toolbox({});
-  const close = async () => {
-    await tb.dispose();
-    await gw.close();
-  };
+// A program registered with `gw`: its session's connection and `close`,
+// which stops the program. `options` go to the harness's Toolbox (env, args).
+export async function registerOn(gw, token, options = {}) {
+  const tb = new Toolbox(options);
   try {
     const hello = await tb.nextEvent(10_000);
     if (hello.type !== 'hello') throw new Error('no hello');
@@ -28,12 +24,30 @@ export async function registeredToolbox(token = 'tok-bench') {
       const ev = await tb.nextEvent(10_000);
       if (ev.type === 'state.registered') break;
     }
-    return { gw, tb, conn, close };
+    return { tb, conn, close: () => tb.dispose() };
   } catch (e) {
-    await close();
+    await tb.dispose();
     throw e;
   }
 }
+
+// A gateway and a program whose session has registered. `close` stops both.
+export async function registeredToolbox(token = 'tok-bench') {
+  const gw = await startGateway({ token });
+  try {
+    const { tb, conn, close: stop } = await registerOn(gw, token);
+    const close = async () => {
+      await stop();
+      await gw.close();
+    };
+    return { gw, tb, conn, close };
+  } catch (e) {
+    await gw.close();
+    throw e;
+  }
+}
+
+export { startGateway };
 
 // Reads and drops the session's frames (acknowledgements, started frames),
 // so that they do not pile up.

@@ -74,3 +74,12 @@ if command -v node > /dev/null; then
 else
   echo "node not found: proc.bash not measured through the program"
 fi
+
+# transfer.sync between two programs (10,000 files, 500 MB) next to a tar
+# pipe and rsync -a, and fs.store of 1 GiB next to curl -o (about 4 GiB of
+# scratch space in /tmp, or ZORV_BENCH_DIR).
+if command -v node > /dev/null; then
+  node "$root/bench/transfer_bench.mjs" "$root/build-bench/apps/toolbox/zorv-toolbox"
+else
+  echo "node not found: transfers not measured"
+fi
