@@ -222,7 +222,9 @@ class Gateway {
   async close() {
     for (const c of this.connections.all) c.terminate();
     for (const s of this.#sockets) s.destroy();
-    this.connections.end('gateway closed');
+    // Whoever still waits on a feed learns at once that nothing more comes,
+    // instead of holding the process until its time limit.
+    for (const feed of [this.connections, this.upgrades, this.posts, this.legs, this.syncLegs]) feed.end('gateway closed');
     await new Promise((r) => this.#server.close(() => r()));
   }
 
