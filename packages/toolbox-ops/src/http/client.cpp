@@ -664,7 +664,7 @@ asio::awaitable<bool> feed_body(const std::shared_ptr<Transfer>& t, const rt::Ca
 }
 
 // Runs the coroutine's side of a transfer until `ready` holds (checked under
-// the transfer's lock): feeds the request body whenever curl wants more, and
+// the transfer's lock): keeps the request body fetched ahead of curl, and
 // aborts the transfer when cancelled. Returns once `ready` or the transfer is
 // over; in the cancelled case the transfer may still be on its way out.
 asio::awaitable<void> drive(const std::shared_ptr<Transfer>& t, const rt::CancellationToken* cancel,

@@ -49,6 +49,7 @@ struct ReceivedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;   // the body came with Transfer-Encoding: chunked
+  size_t largest_chunk = 0;  // of a chunked body
   size_t connection = 0;  // which accepted connection, from 1
 
   std::optional<std::string> header(std::string_view name) const {
@@ -134,7 +135,7 @@ class TestHttpServer {
         const auto te = req.header("Transfer-Encoding");
         if (te && te->find("chunked") != std::string::npos) {
           req.chunked = true;
-          co_await read_chunked(sock, buf, req.body);
+          req.largest_chunk = co_await read_chunked(sock, buf, req.body);
         } else {
           size_t length = 0;
           if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
@@ -206,8 +207,10 @@ class TestHttpServer {
   }
 
   // A chunked request body: size lines in hex, each chunk followed by CRLF,
-  // ended by a zero-size chunk (trailers are not expected).
-  static asio::awaitable<void> read_chunked(asio::ip::tcp::socket& sock, std::string& buf, std::string& body) {
+  // ended by a zero-size chunk (trailers are not expected). Returns the
+  // size of the largest chunk.
+  static asio::awaitable<size_t> read_chunked(asio::ip::tcp::socket& sock, std::string& buf, std::string& body) {
+    size_t largest = 0;
     for (;;) {
       const size_t line_len =
           co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n", asio::use_awaitable);
@@ -219,7 +222,8 @@ class TestHttpServer {
       }
       body.append(buf, 0, size);
       buf.erase(0, size + 2);
-      if (size == 0) co_return;
+      largest = std::max(largest, size);
+      if (size == 0) co_return largest;
     }
   }
 
