@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/task_tracker.hpp"
 #include "runtime/time.hpp"
 #include "runtime/watch.hpp"
@@ -104,6 +106,44 @@ class RuntimeTest : public ::testing::Test {
 
   Runtime rt{4};
 };
+
+// ---------------------------------------------------------------------------
+// Races on a runtime of several threads
+
+// What a race hands back need not be default-constructible.
+struct Tagged {
+  explicit Tagged(int v) : value(v) {}
+  int value;
+};
+
+// The arms of a race awaited through rt::serialized never run at once,
+// though the runtime has four threads and the winner is woken from a plain
+// thread; the caller gets the winner's value.
+TEST_F(RuntimeTest, SerializedRaceRunsItsArmsOneAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto arm = [&](CancellationToken go, int value) -> asio::awaitable<Tagged> {
+    for (int step = 0; step < 50; ++step) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(20us);  // widens the window an overlap would need
+      inside.fetch_sub(1);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_await go.cancelled();
+    co_return Tagged(value);
+  };
+  for (int round = 0; round < 10; ++round) {
+    CancellationToken first;
+    CancellationToken never;
+    auto race = zorv::rt::serialized(arm(first, 1) || arm(never, 2));
+    std::thread firing([&] { first.cancel(); });
+    auto won = run(std::move(race));
+    firing.join();
+    ASSERT_EQ(won.index(), 0u);
+    EXPECT_EQ(std::get<0>(won).value, 1);
+  }
+  EXPECT_FALSE(overlapped.load());
+}
 
 // ---------------------------------------------------------------------------
 // CancellationToken
