@@ -257,7 +257,7 @@ asio::awaitable<std::size_t> select(const std::vector<SelectArm>& arms) {
 
 SelectArm token_arm(const rt::CancellationToken& token) {
   return SelectArm{[token] { return token.is_cancelled(); },
-                   [token]() -> asio::awaitable<void> { co_await token.cancelled(); }};
+                   [token]() -> asio::awaitable<void> { return token.cancelled_quietly(); }};
 }
 
 namespace {
