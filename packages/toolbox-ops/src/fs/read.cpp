@@ -221,6 +221,7 @@ class LineReader {
   void seed(std::string_view bytes) {
     static_assert(SNIFF_HEAD_BYTES <= kForwardBuffer);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(bytes.size(), kForwardBuffer), limit_));
+    if (n == 0) return;  // nothing sniffed (force_text), or a cap of 0
     std::memcpy(buf_, bytes.data(), n);
     offset_ += n;
     limit_ -= n;
