@@ -5,12 +5,16 @@
 //   node bench/request_bench.mjs [path/to/zorv-toolbox]
 //
 // (a) small fs.read round trips at concurrency 1 and 16: rate, p50/p99, and
-//     the program's own CPU time per operation (from /proc);
+//     the program's own CPU time per operation (from /proc); at concurrency
+//     1 also the thread wake-ups (voluntary context switches of all the
+//     program's threads) and, when strace is there, the system calls per
+//     round trip, next to the same figures for a bare `ping` answered by
+//     the session with a `pong`;
 // (b) 8 MiB fs.read windows from a 1 GiB text file, forward from the middle
 //     and as a tail, next to dd and tail -c reading the same bytes.
 
-import { execFileSync } from 'node:child_process';
-import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { closeSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -26,6 +30,52 @@ const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 function cpuSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / ticks; // utime + stime
+}
+
+// Voluntary context switches summed over the program's threads: each is a
+// thread that went to sleep and was woken up again.
+function wakeUps(pid) {
+  let sum = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const m = /voluntary_ctxt_switches:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8'));
+      if (m) sum += Number(m[1]);
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return sum;
+}
+
+// The system calls of the program's threads while `fn` runs (strace -c -f),
+// or null without strace. The counts include strace's own slowing down of
+// the program only in time, not in number.
+async function syscallsDuring(pid, fn) {
+  let strace;
+  try {
+    execFileSync('strace', ['-V'], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  strace = spawn('strace', ['-c', '-f', '-p', String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  strace.stderr.on('data', (d) => {
+    err += d.toString();
+  });
+  // strace reports each attached thread; the first one means it is in.
+  const deadline = Date.now() + 10_000;
+  while (!/attached/.test(err)) {
+    if (Date.now() > deadline || strace.exitCode !== null) return null;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await new Promise((r) => setTimeout(r, 200));
+  await fn();
+  const ended = new Promise((r) => strace.on('close', r));
+  strace.kill('SIGINT');
+  await ended;
+  const total = /\n\s*100\.00\s+\S+\s+\S+\s+(\d+)\s+(?:\d+\s+)?total/.exec(err);
+  const futex = /\s(\d+)(?:\s+\d+)?\s+futex\n/.exec(err);
+  return total ? { total: Number(total[1]), futex: futex ? Number(futex[1]) : 0 } : null;
 }
 
 try {
@@ -86,6 +136,42 @@ try {
       `fs.read 4 KiB, concurrency ${concurrency}: ${(total / secs).toFixed(0)} round trips/s, ` +
         `p50 ${pct(50).toFixed(0)} us, p99 ${pct(99).toFixed(0)} us, ` +
         `program CPU ${((cpu / total) * 1e6).toFixed(0)} us/operation`,
+    );
+  }
+
+  // Per round trip at concurrency 1: CPU, wake-ups and system calls of a
+  // small fs.read, next to a bare ping the session answers with a pong.
+  const pongs = conn.frames.reader();
+  async function ping() {
+    conn.send({ type: 'ping' });
+    await pongs.find((f) => f.msg?.type === 'pong', 10_000, 'pong');
+  }
+  async function readSmall() {
+    const post = await run('fs.read', 4, { path: 'small.txt' });
+    if (post.json?.result?.variant !== 'text') throw new Error('unexpected result');
+  }
+  async function repeat(n, fn) {
+    for (let i = 0; i < n; i++) await fn();
+  }
+  for (const [label, fn] of [
+    ['fs.read 4 KiB', readSmall],
+    ['ping/pong', ping],
+  ]) {
+    const total = 4000;
+    await repeat(100, fn);
+    const cpu0 = cpuSeconds(tb.pid);
+    const wake0 = wakeUps(tb.pid);
+    await repeat(total, fn);
+    const cpu = cpuSeconds(tb.pid) - cpu0;
+    const wakes = wakeUps(tb.pid) - wake0;
+    const traced = 500;
+    const calls = await syscallsDuring(tb.pid, () => repeat(traced, fn));
+    console.log(
+      `${label} round trip, concurrency 1: program CPU ${((cpu / total) * 1e6).toFixed(0)} us, ` +
+        `${(wakes / total).toFixed(1)} thread wake-ups, ` +
+        (calls
+          ? `${(calls.total / traced).toFixed(1)} system calls (${(calls.futex / traced).toFixed(1)} futex)`
+          : 'system calls not measured (no strace)'),
     );
   }
 

@@ -257,7 +257,7 @@ asio::awaitable<std::size_t> select(const std::vector<SelectArm>& arms) {
 
 SelectArm token_arm(const rt::CancellationToken& token) {
   return SelectArm{[token] { return token.is_cancelled(); },
-                   [token]() -> asio::awaitable<void> { co_await token.cancelled(); }};
+                   [token]() -> asio::awaitable<void> { return token.cancelled_quietly(); }};
 }
 
 namespace {
@@ -284,6 +284,11 @@ namespace {
 // operation inputs (file contents to write) travel inline.
 constexpr std::size_t kReadMessageMax = 64 * 1024 * 1024;
 constexpr std::size_t kInboundMailbox = 8;
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Queued frames written in one go, without a select between them; bounded,
+// so that inbound messages and the liveness tick are not kept waiting.
+constexpr std::size_t kFrameBatchMax = 64;
+constexpr std::size_t kFrameBatchBytes = 1024 * 1024;
 
 struct InboundEvent {
   enum class Kind { Text, Binary, Ping, Pong, Close, End, Error };
@@ -381,6 +386,10 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
     ws_.read_message_max(kReadMessageMax);
+    // A client masks what it sends, through a buffer of this size, with one
+    // socket write per buffer: Beast's 4 KiB would cut an output frame into
+    // a dozen writes.
+    ws_.write_buffer_bytes(kWriteBuffer);
     co_return std::nullopt;
   }
 
@@ -399,19 +408,15 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
 
   asio::awaitable<std::optional<std::string>> write_text(std::string text) override {
     auto self = this->shared_from_this();
-    const auto gen = ++write_gen_;
+    // Each write gets its own limit, but the timer is not re-armed for
+    // every write: it wakes at the earliest limit and, finding a later one
+    // (the write it was armed for has finished), sleeps on until that one.
+    write_deadline_ = steady::now() + timing_.write;
     writing_ = true;
-    write_timer_.expires_after(timing_.write);
-    write_timer_.async_wait([weak = this->weak_from_this(), gen](boost::system::error_code ec) {
-      auto s = weak.lock();
-      if (ec || !s || !s->writing_ || s->write_gen_ != gen) return;
-      s->timed_out_ = true;
-      s->drop();
-    });
+    if (!write_timer_armed_) arm_write_timer();
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     writing_ = false;
-    write_timer_.cancel();
     if (timed_out_) co_return std::string("write timed out");
     if (ec) co_return ec.message();
     co_return std::nullopt;
@@ -439,6 +444,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
   void drop() override {
     boost::system::error_code ignored;
     resolver_.cancel();
+    write_timer_.cancel();
     auto& socket = beast::get_lowest_layer(ws_).socket();
     if (socket.is_open()) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -449,6 +455,23 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
   bool write_timed_out() const override { return timed_out_; }
 
  private:
+  void arm_write_timer() {
+    write_timer_armed_ = true;
+    write_timer_.expires_at(write_deadline_);
+    write_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->write_timer_armed_ = false;
+      if (ec || !s->writing_) return;
+      if (steady::now() < s->write_deadline_) {
+        s->arm_write_timer();
+        return;
+      }
+      s->timed_out_ = true;
+      s->drop();
+    });
+  }
+
   static std::unique_ptr<ssl::context> make_tls_context() {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     // The system's roots; OpenSSL lets SSL_CERT_FILE and SSL_CERT_DIR
@@ -498,7 +521,8 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
   tcp::resolver resolver_;
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;
-  std::uint64_t write_gen_ = 0;
+  steady::time_point write_deadline_{};
+  bool write_timer_armed_ = false;
   bool writing_ = false;
   bool timed_out_ = false;
 };
@@ -787,9 +811,15 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
         // closed while it runs.
         std::optional<std::string> text = std::move(*frame);
         frame.reset();
-        if (!text) break;
-        if (auto err = co_await link->write_text(std::move(*text))) {
-          log_session(log::Level::Warn, "Failed to send session report error=" + *err);
+        std::size_t written = 0;
+        std::size_t bytes = 0;
+        while (text) {
+          bytes += text->size();
+          if (auto err = co_await link->write_text(std::move(*text))) {
+            log_session(log::Level::Warn, "Failed to send session report error=" + *err);
+          }
+          if (++written == kFrameBatchMax || bytes >= kFrameBatchBytes || link->write_timed_out()) break;
+          text = frames_rx.try_recv();
         }
         break;
       }

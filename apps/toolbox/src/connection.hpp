@@ -264,7 +264,8 @@ boost::asio::awaitable<void> send_report(ops::FrameSender sender, protocol::Outb
 // One source of a select. `poll` takes the source's event if it is ready
 // now and never waits; `wait` completes once the source may be ready and
 // must be cancellable without losing anything (the runtime's channels,
-// tokens and timers are).
+// tokens and timers are). A wait that loses is cancelled; the arms below
+// then return quietly, without an exception to unwind.
 struct SelectArm {
   std::function<bool()> poll;
   std::function<boost::asio::awaitable<void>()> wait;
@@ -291,12 +292,12 @@ SelectArm channel_arm(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot
           slot.emplace(std::move(v));
           return true;
         }
-        return false;
+        if (!rx.exhausted()) return false;
+        slot.emplace(std::nullopt);
+        return true;
       },
-      [&rx, &slot]() -> boost::asio::awaitable<void> {
-        auto v = co_await rx.recv();
-        slot.emplace(std::move(v));
-      }};
+      // Takes nothing: the item stays queued until a poll takes it.
+      [&rx]() -> boost::asio::awaitable<void> { return rx.ready(); }};
 }
 
 }  // namespace zorv::toolbox

@@ -205,6 +205,27 @@ TEST_F(FsRead, CapIsClampedTo8MiB) {
   EXPECT_EQ(out["content"], std::string(1023, 'x'));
 }
 
+// The sniffed head is reused as the window's first buffer; force_text skips
+// the sniff and reads every byte itself, so both must give the same window,
+// whether the cap falls inside the head, just past it, or not at all.
+TEST_F(FsRead, SniffedHeadGivesTheSameWindowAsAFreshRead) {
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += std::string(static_cast<size_t>(i % 151), 'a' + i % 26) + "\n";
+  put("lines.txt", text);
+  const json cases[] = {
+      json::object(),          {{"max_bytes", 10}},     {{"max_bytes", 8191}},  {{"max_bytes", 8193}},
+      {{"line_offset", 90}},   {{"byte_offset", 0}},    {{"max_lines", 3}},     {{"max_bytes", 0}},
+  };
+  for (const json& input : cases) {
+    SCOPED_TRACE(input.dump());
+    json sniffed = window("lines.txt", input);
+    json forced = input;
+    forced["force_text"] = true;
+    EXPECT_EQ(sniffed, window("lines.txt", forced));
+    EXPECT_EQ(sniffed["variant"], "text");
+  }
+}
+
 TEST_F(FsRead, BinaryFilesAreRefusedWithTheirMetadata) {
   const std::string png = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\xFF\n"s;
   put("img.txt", png);

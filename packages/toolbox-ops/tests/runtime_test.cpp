@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -485,6 +488,49 @@ TEST_F(WokenThenCancelledTest, MutexLockIsPassedOn) {
   fire_then([&] { held.unlock(); });
   auto again = ::run(single, mutex.lock() || sleep_for(5s));
   EXPECT_EQ(again.index(), 0u) << "the lock was not given back";
+}
+
+// The waits a select races: the loser is cancelled, and must end by
+// returning, not by an exception to unwind.
+TEST(QuietWaitTest, CancelledWhileParkedReturnsWithoutThrowing) {
+  auto [tx, rx] = zorv::rt::make_channel<int>(2);
+  CancellationToken token;
+  const std::vector<std::pair<const char*, std::function<asio::awaitable<void>()>>> waits{
+      {"channel ready", [&rx = rx] { return rx.ready(); }},
+      {"token cancelled_quietly", [&token] { return token.cancelled_quietly(); }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    Runtime single{1};
+    asio::cancellation_signal stop;
+    std::promise<std::exception_ptr> ended;
+    auto result = ended.get_future();
+    asio::co_spawn(single.executor(), wait(),
+                   asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr e) { ended.set_value(e); }));
+    ::run(single, []() -> asio::awaitable<void> { co_return; }());  // parked by now
+    ASSERT_NE(result.wait_for(0s), std::future_status::ready) << "did not wait";
+    ::run(single, [&stop]() -> asio::awaitable<void> {
+      stop.emit(asio::cancellation_type::terminal);
+      co_return;
+    }());
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), nullptr);
+  }
+  EXPECT_FALSE(token.is_cancelled());
+}
+
+TEST_F(RuntimeTest, ChannelReadyTakesNothingAndExhaustedMeansClosedAndDrained) {
+  auto [tx, rx] = zorv::rt::make_channel<int>(2);
+  EXPECT_EQ(run(rx.ready() || sleep_for(10ms)).index(), 1u);
+  ASSERT_EQ(tx.try_send(1), std::nullopt);
+  EXPECT_EQ(run(rx.ready() || sleep_for(5s)).index(), 0u);
+  EXPECT_EQ(rx.try_recv(), 1) << "ready() took the item";
+  ASSERT_EQ(tx.try_send(2), std::nullopt);
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.exhausted()) << "an item is still queued";
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_TRUE(rx.exhausted());
+  EXPECT_EQ(run(rx.ready() || sleep_for(5s)).index(), 0u) << "the end did not wake the wait";
 }
 
 TEST_F(RuntimeTest, ChannelManyProducersDeliverEveryItemOnceInOrder) {

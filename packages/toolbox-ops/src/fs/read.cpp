@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -215,6 +216,19 @@ class LineReader {
  public:
   LineReader(int fd, uint64_t offset, uint64_t limit) : fd_(fd), offset_(offset), limit_(limit) {}
 
+  // Bytes from `offset` on that were read already (the sniffed head), used
+  // as the first buffer instead of being read again.
+  void seed(std::string_view bytes) {
+    static_assert(SNIFF_HEAD_BYTES <= kForwardBuffer);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(bytes.size(), kForwardBuffer), limit_));
+    if (n == 0) return;  // nothing sniffed (force_text), or a cap of 0
+    std::memcpy(buf_, bytes.data(), n);
+    offset_ += n;
+    limit_ -= n;
+    pos_ = 0;
+    end_ = n;
+  }
+
   // The next line, its line feed included, appended to `line` when `keep`;
   // returns the number of bytes taken, 0 at the end of the file or the limit.
   Result<size_t, IoError> next(std::string& line, bool keep) {
@@ -256,11 +270,13 @@ struct Window {
   uint64_t cap;
   std::optional<uint32_t> max_lines;
   std::optional<ReadToken> token;
+  std::string_view head;  // the file's first bytes, as already read (may be fewer than it holds)
 };
 
 Result<FsReadTextV3, IoError> forward_window(const Window& w, uint64_t start, uint64_t skip,
                                              std::optional<uint64_t> start_line) {
   LineReader reader(w.fd, start, w.cap);
+  if (start == 0) reader.seed(w.head);
   FsReadTextV3 out;
   out.path = w.shown;
   out.start_line = start_line;
@@ -402,9 +418,9 @@ Result<FsReadResultV4, OperationError> read_text_window(const FsReadInputV3& inp
   const std::string shown = path_text(resolved);
   auto failed_to_read = [&shown] { return "Failed to read " + shown; };
 
-  if (!stat_path(resolved)) return FsReadResultV4(FsReadMissingV4{{shown}});
   auto st = stat_path(resolved);
-  if (!st || !S_ISREG(st->st_mode)) return FsReadResultV4(FsReadNotAFileV4{{shown}});
+  if (!st) return FsReadResultV4(FsReadMissingV4{{shown}});
+  if (!S_ISREG(st->st_mode)) return FsReadResultV4(FsReadNotAFileV4{{shown}});
 
   if (input.known_read_token) {
     auto current = mint_read_token(resolved);
@@ -413,29 +429,35 @@ Result<FsReadResultV4, OperationError> read_text_window(const FsReadInputV3& inp
     }
   }
 
-  if (!input.force_text) {
-    auto sniff = with_io_context(sniff_content(resolved), failed_to_read);
-    if (!sniff) return Err(std::move(sniff).error());
-    if (sniff->kind == ContentKindV1::Binary) {
-      auto again = with_io_context(stat_path(resolved), [&shown] { return "Failed to stat " + shown; });
-      if (!again) return Err(std::move(again).error());
-      return FsReadResultV4(FsReadBinaryV3{shown, static_cast<uint64_t>(again->st_size), mtime_nanos(*again),
-                                           std::move(sniff->mime_guess), mint_read_token(resolved)});
-    }
-  }
-
-  const uint64_t cap = input.max_bytes && *input.max_bytes < MAX_READ_BYTES ? *input.max_bytes : MAX_READ_BYTES;
   // Minted before the file is opened: a change racing the read then makes
   // the token older than the content, so a later guarded write fails rather
   // than passes.
   auto token = mint_read_token(resolved);
 
+  // One open for the sniff and the window, and the sniffed head is the
+  // window's first buffer: a small file is read once.
   auto fd = with_io_context(open_for_reading(resolved), failed_to_read);
   if (!fd) return Err(std::move(fd).error());
+  std::array<char, SNIFF_HEAD_BYTES> head_buf;
+  std::string_view head;
+  if (!input.force_text) {
+    auto n = with_io_context(read_full(fd->get(), head_buf.data(), head_buf.size()), failed_to_read);
+    if (!n) return Err(std::move(n).error());
+    head = std::string_view(head_buf.data(), *n);
+    auto sniff = sniff_head(head);
+    if (sniff.kind == ContentKindV1::Binary) {
+      auto again = with_io_context(stat_path(resolved), [&shown] { return "Failed to stat " + shown; });
+      if (!again) return Err(std::move(again).error());
+      return FsReadResultV4(FsReadBinaryV3{shown, static_cast<uint64_t>(again->st_size), mtime_nanos(*again),
+                                           std::move(sniff.mime_guess), std::move(token)});
+    }
+  }
+
+  const uint64_t cap = input.max_bytes && *input.max_bytes < MAX_READ_BYTES ? *input.max_bytes : MAX_READ_BYTES;
   auto opened = with_io_context(fstat_fd(fd->get()), failed_to_read);
   if (!opened) return Err(std::move(opened).error());
   const Window window{shown, fd->get(), static_cast<uint64_t>(opened->st_size), cap, input.max_lines,
-                      std::move(token)};
+                      std::move(token), head};
 
   if (tail) {
     // The magnitude, computed unsigned so that the most negative value works.

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "text/text.hpp"
 
@@ -115,29 +116,34 @@ bool append_value(std::string& out, const nlohmann::json& v, BadUtf8 mode) {
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // One allocation up front for long strings (result bodies run to MiB):
-  // growing by appends would copy the text several times over.
-  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    run = p + 1;
-    if (e == 'u') {
-      const auto b = static_cast<unsigned char>(*p);
+  // The exact size first, then one resize and plain stores: output text is
+  // often half line feeds, where appending escape by escape (and growing
+  // the string several times on the way) was the cost of streaming it.
+  size_t escaped = s.size() + 2;
+  for (const char c : s) {
+    const char e = kEscape[static_cast<unsigned char>(c)];
+    escaped += e == 0 ? 0 : e == 'u' ? 5 : 1;
+  }
+  const size_t at = out.size();
+  out.resize(at + escaped);
+  char* d = out.data() + at;
+  *d++ = '"';
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    const char e = kEscape[b];
+    if (e == 0) {
+      *d++ = c;
+    } else if (e == 'u') {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(esc, sizeof esc);
+      std::memcpy(d, esc, sizeof esc);
+      d += sizeof esc;
     } else {
-      const char esc[2] = {'\\', e};
-      out.append(esc, sizeof esc);
+      d[0] = '\\';
+      d[1] = e;
+      d += 2;
     }
   }
-  out.append(run, end);
-  out.push_back('"');
+  *d = '"';
 }
 
 void append_f64(std::string& out, double v) {

@@ -24,6 +24,10 @@ class CancellationToken {
   // Completes once the token is fired (at once if it already is). Meant to be
   // raced with `||`: the losing wait leaves no trace.
   boost::asio::awaitable<void> cancelled() const;
+  // The same, except that a wait which is itself cancelled simply returns
+  // instead of throwing: for races where the caller looks at
+  // is_cancelled() afterwards anyway.
+  boost::asio::awaitable<void> cancelled_quietly() const;
 
   struct State;
 

@@ -4,6 +4,7 @@
 // Room is handed out first come, first served: a slot freed by the receiver
 // goes to the oldest waiting send(), and try_send() reports Full while any
 // send() waits, so it cannot overtake them.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -196,6 +197,28 @@ class Receiver {
       std::lock_guard lk(st->mu);
       if (node->cancel_requested) detail::throw_aborted();
     }
+  }
+
+  // Completes once an item is queued or every sender is gone, and also,
+  // without throwing, when cancelled. Takes nothing, so a wait that loses a
+  // race leaves every item where it was; the caller takes it with
+  // try_recv() and tells the end by exhausted().
+  boost::asio::awaitable<void> ready() {
+    auto st = st_;
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->queue.empty() || st->senders_gone) co_return;
+    }
+    (void)co_await detail::async_wait(
+        std::shared_ptr<std::mutex>(st, &st->mu), st->recv_waiters, std::make_shared<detail::WaitNode>(),
+        [s = st.get()] { return !s->queue.empty() || s->senders_gone; },
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  // Every sender is gone and nothing is left queued.
+  bool exhausted() const {
+    std::lock_guard lk(st_->mu);
+    return st_->senders_gone && st_->queue.empty();
   }
 
   // The next item if one is queued now.
