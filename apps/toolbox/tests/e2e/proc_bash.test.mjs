@@ -40,6 +40,12 @@ describe('proc.bash through the program', { concurrency: true }, () => {
       result: { exit_code: 3, stderr: { tail: 'err', total_bytes: 3 }, stdout: { tail: expected, total_bytes: expected.length }, variant: 'exited' },
     }));
 
+    // The frames travel over the WebSocket and the result by HTTP: the last
+    // frames may land just after the result.
+    const last = (channel, total) => (f) => run.mine('operation.output')(f) && f.msg.channel === channel
+      && f.msg.bytes_total === total;
+    await session.conn.frames.reader().find(last('stdout', expected.length), 5000, 'the last stdout frame');
+    await session.conn.frames.reader().find(last('stderr', 3), 5000, 'the last stderr frame');
     const frames = run.outputs();
     assert.ok(frames.length > 1, 'output streams in more than one frame');
     let offset = 0;
