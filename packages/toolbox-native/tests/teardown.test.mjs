@@ -20,8 +20,11 @@ test('log records after the logging environment ended are dropped', async (t) =>
     `
     import { Worker } from 'node:worker_threads';
     const worker = new Worker(${JSON.stringify(workerPrelude + "addon.initLogging(() => {}); parentPort.postMessage('installed');")}, { eval: true, execArgv: [] });
+    // Listened for from the start: a worker that is done at once can emit
+    // its exit right behind its message, before a later listener exists.
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
     await new Promise((resolve) => worker.once('message', resolve));
-    await new Promise((resolve) => worker.once('exit', resolve));
+    await exited;
     // Records from here on have nowhere to go.
     const f = await runOp(new addon.Invocation(), { operation: 'fs.copy', version: 1, workdir: ${JSON.stringify(dir)},
       input: { source: 'src', destination: 'dst', exclude: ['['] } });
