@@ -34,15 +34,8 @@ for i in $(seq 0 499); do
 done
 g status > /dev/null  # the index's stat data, refreshed once for every run below
 
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
-}
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# shellcheck source=timing.sh
+source "$root/bench/timing.sh"
 
 shell_state() {
   g rev-parse --show-toplevel --absolute-git-dir

@@ -35,15 +35,8 @@ cp -a "$work/base" "$work/ahead"
 git -C "$work/ahead" fetch -q "$work/src" main
 git -C "$work/ahead" merge -q --ff-only FETCH_HEAD
 
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
-}
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# shellcheck source=timing.sh
+source "$root/bench/timing.sh"
 
 # What each operation runs, in its order.
 shell_fetch() {
