@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     ::_exit(101);
   }
+  // Results are posted from the runtime's thread and their answers read
+  // there, with no hand-off to a thread of the HTTP client's own.
+  zorv::http::Client::host_shared_on(runtime->executor());
   zorv::transfer::supply_gateway_operations();
   zorv::toolbox::entry::run(*runtime, zorv::ops::OperationRegistry::standard(), "user", false, argc, argv);
 }

@@ -422,17 +422,13 @@ Result<FsReadResultV4, OperationError> read_text_window(const FsReadInputV3& inp
   if (!st) return FsReadResultV4(FsReadMissingV4{{shown}});
   if (!S_ISREG(st->st_mode)) return FsReadResultV4(FsReadNotAFileV4{{shown}});
 
-  if (input.known_read_token) {
-    auto current = mint_read_token(resolved);
-    if (current && *current == *input.known_read_token) {
-      return FsReadResultV4(FsReadUnchangedV1{shown, *input.known_read_token});
-    }
+  // Minted before the file is opened (from the stat above): a change racing
+  // the read then makes the token older than the content, so a later
+  // guarded write fails rather than passes.
+  auto token = token_from_stat(*st);
+  if (input.known_read_token && token && *token == *input.known_read_token) {
+    return FsReadResultV4(FsReadUnchangedV1{shown, *input.known_read_token});
   }
-
-  // Minted before the file is opened: a change racing the read then makes
-  // the token older than the content, so a later guarded write fails rather
-  // than passes.
-  auto token = mint_read_token(resolved);
 
   // One open for the sniff and the window, and the sniffed head is the
   // window's first buffer: a small file is read once.

@@ -3,7 +3,15 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -15,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -98,7 +108,7 @@ ClientConfig ClientConfig::from_environment() {
 
 namespace detail {
 
-// One request, shared by the coroutine that awaits it and the worker thread.
+// One request, shared by the coroutine that awaits it and the worker.
 class Transfer {
  public:
   // Set before the transfer is submitted, then only read.
@@ -206,23 +216,21 @@ class TransferRegistry : public asio::execution_context::service {
 
 using detail::Transfer;
 
+// Drives every transfer on one curl multi handle through curl's socket
+// interface, on a strand of an io_context: the program's own runtime (so a
+// request is sent and its answer read on the thread that asked for it, with
+// no hand-off to another thread and back), or an io_context of its own run by
+// a thread of its own.
+//
+// curl's sockets are watched in an epoll set of our own, level-triggered,
+// whose descriptor the io_context watches. Asio watches descriptors
+// edge-triggered and does not look at readiness it saw while nobody waited,
+// while curl may leave bytes unread in a socket: the level-triggered set keeps
+// reporting such a socket until curl has taken them.
 class Client::Worker {
  public:
-  explicit Worker(ClientConfig config) : config_(std::move(config)) {
-    global_init();
-    multi_ = curl_multi_init();
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~Worker() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
-  }
+  Worker(ClientConfig config, std::optional<asio::any_io_executor> host);
+  ~Worker();
 
   Result<std::shared_ptr<Transfer>, Error> prepare(Request&& req, std::optional<uint64_t> max_body,
                                                    bool streaming);
@@ -239,36 +247,241 @@ class Client::Worker {
     std::shared_ptr<Transfer> transfer;
     std::string why;
   };
+  class Engine;
 
-  bool enqueue(Command c) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return false;
-      queue_.push_back(std::move(c));
-    }
-    curl_multi_wakeup(multi_);
-    return true;
-  }
-
-  void run();
-  void apply(Command& c);
-  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc, std::optional<std::string> why);
+  bool enqueue(Command c);
 
   static size_t on_header(char* data, size_t size, size_t n, void* user);
   static size_t on_write(char* data, size_t size, size_t n, void* user);
   static size_t on_read(char* data, size_t size, size_t n, void* user);
 
   const ClientConfig config_;
-  CURLM* multi_ = nullptr;
+  // Only with no host: the io_context and the thread that runs it.
+  std::unique_ptr<asio::io_context> own_context_;
   std::thread thread_;
+  // Shared with the handlers it has queued, which may outlive the Worker on
+  // a host that runs them after it is gone.
+  std::shared_ptr<Engine> engine_;
 
-  std::mutex mu_;
-  std::vector<Command> queue_;
+  std::mutex mu_;  // orders posts against the shutdown
   bool stopping_ = false;
+};
 
-  // Worker thread only.
+// Everything here runs on `strand`, curl's callbacks included.
+class Client::Worker::Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  explicit Engine(asio::any_io_executor ex)
+      : strand(asio::make_strand(std::move(ex))), timer_(strand), watch_(strand) {
+    global_init();
+    multi_ = curl_multi_init();
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (multi_ == nullptr || fd < 0) {
+      if (fd >= 0) ::close(fd);
+      if (multi_ != nullptr) curl_multi_cleanup(multi_);
+      throw std::runtime_error("the HTTP client could not start: no curl handle or epoll set");
+    }
+    epoll_fd_ = fd;
+    watch_.assign(fd);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Engine() {
+    // Closing cached connections may still call on_socket, which then finds
+    // the set gone.
+    closed_ = true;
+    curl_multi_cleanup(multi_);
+  }
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Called once, on the strand, before anything is queued.
+  void start() { arm(); }
+
+  void apply(Command& c);
+
+  // Leaves whoever still waits waiting: at shutdown the executors they would
+  // be resumed on may already be gone.
+  void stop() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [raw, t] : active_) curl_multi_remove_handle(multi_, t->easy);
+    active_.clear();
+    timer_.cancel();
+    boost::system::error_code ignored;
+    watch_.close(ignored);  // the epoll set with it
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+
+ private:
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc, std::optional<std::string> why);
+
+  // One wait on the epoll set is outstanding at all times, so that any
+  // readiness arising from here on completes it.
+  void arm() {
+    if (armed_ || closed_) return;
+    armed_ = true;
+    watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        self->armed_ = false;
+                        if (ec || self->closed_) return;
+                        self->arm();
+                        self->drain();
+                      });
+  }
+
+  // Hands what the set reports to curl. A socket still ready afterwards
+  // (curl may stop reading before it is empty) is reported again, so the set
+  // is looked at again until it reports nothing.
+  void drain() {
+    if (closed_) return;
+    epoll_event events[32];
+    const int n = ::epoll_wait(epoll_fd_, events, 32, 0);
+    for (int i = 0; i < n && !closed_; ++i) {
+      int mask = 0;
+      if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+      act(events[i].data.fd, mask);
+    }
+    if (n > 0 && !closed_) asio::post(strand, [self = shared_from_this()] { self->drain(); });
+  }
+
+  void act(curl_socket_t s, int mask) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, mask, &running);
+    collect_done();
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+      const CURLcode rc = m->data.result;
+      auto it = active_.find(raw);
+      if (it == active_.end()) continue;
+      auto t = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, t->easy);
+      finish(t, rc, std::nullopt);
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* known) {
+    auto* self = static_cast<Engine*>(user);
+    if (self->closed_) return 0;
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (known != nullptr && ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+    // New to curl, or a descriptor whose number curl reused after closing it
+    // (closing dropped it from the set).
+    if (::epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, s, &ev);
+    }
+    curl_multi_assign(self->multi_, s, self);
+    return 0;
+  }
+
+  // Called from within curl, which must not be re-entered from here.
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    if (self->closed_) return 0;
+    ++self->timer_generation_;
+    if (ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    const auto on_expiry = [self = self->shared_from_this(), gen = self->timer_generation_] {
+      if (self->closed_ || gen != self->timer_generation_) return;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    };
+    if (ms == 0) {
+      asio::post(self->strand, on_expiry);
+    } else {
+      self->timer_.expires_after(std::chrono::milliseconds(ms));
+      self->timer_.async_wait([on_expiry](const boost::system::error_code& ec) {
+        if (!ec) on_expiry();
+      });
+    }
+    return 0;
+  }
+
+  CURLM* multi_ = nullptr;
+  int epoll_fd_ = -1;  // owned by watch_
+  asio::steady_timer timer_;
+  asio::posix::stream_descriptor watch_;
+  bool armed_ = false;
+  bool closed_ = false;
+  uint64_t timer_generation_ = 0;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
 };
+
+Client::Worker::Worker(ClientConfig config, std::optional<asio::any_io_executor> host)
+    : config_(std::move(config)) {
+  global_init();
+  if (!host) {
+    own_context_ = std::make_unique<asio::io_context>(1);
+    host = own_context_->get_executor();
+  }
+  engine_ = std::make_shared<Engine>(*host);
+  asio::post(engine_->strand, [e = engine_] { e->start(); });
+  if (own_context_) {
+    thread_ = std::thread([ctx = own_context_.get()] {
+      // Signals are for the threads that handle them.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      ctx->run();  // until stop() has cancelled the last wait
+    });
+  }
+}
+
+Client::Worker::~Worker() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  if (own_context_) {
+    asio::post(engine_->strand, [e = engine_] { e->stop(); });
+    thread_.join();
+    return;
+  }
+  // On a host: stop on its strand, and wait for that unless this is one of
+  // its own threads or nothing runs it any more.
+  const auto* io = engine_->strand.get_inner_executor().target<asio::io_context::executor_type>();
+  if (engine_->strand.running_in_this_thread() ||
+      (io != nullptr && (io->running_in_this_thread() || io->context().stopped()))) {
+    engine_->stop();
+    return;
+  }
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  asio::post(engine_->strand, [e = engine_, &stopped] {
+    e->stop();
+    stopped.set_value();
+  });
+  done.wait();
+}
+
+bool Client::Worker::enqueue(Command c) {
+  // Posting under the lock: the destructor's stop() is queued after every
+  // command that got in.
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  asio::post(engine_->strand, [e = engine_, c = std::move(c)]() mutable { e->apply(c); });
+  return true;
+}
 
 Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
                                                                  std::optional<uint64_t> max_body,
@@ -359,49 +572,8 @@ Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
   return t;
 }
 
-void Client::Worker::run() {
-  // Signals are for the threads that handle them.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
-  std::vector<Command> commands;
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) break;
-      commands.swap(queue_);
-    }
-    for (auto& c : commands) apply(c);
-    commands.clear();
-
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      Transfer* raw = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-      const CURLcode rc = m->data.result;
-      auto it = active_.find(raw);
-      if (it == active_.end()) continue;
-      auto t = std::move(it->second);
-      active_.erase(it);
-      curl_multi_remove_handle(multi_, t->easy);
-      finish(t, rc, std::nullopt);
-    }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  }
-
-  // Shutting down with the process: whoever still waits is left waiting, as
-  // the executors it would be resumed on may already be gone.
-  for (auto& [raw, t] : active_) curl_multi_remove_handle(multi_, t->easy);
-  active_.clear();
-  std::lock_guard lk(mu_);
-  queue_.clear();
-}
-
-void Client::Worker::apply(Command& c) {
+void Client::Worker::Engine::apply(Command& c) {
+  if (closed_) return;
   const auto& t = c.transfer;
   switch (c.kind) {
     case Command::Add:
@@ -434,7 +606,8 @@ void Client::Worker::apply(Command& c) {
   }
 }
 
-void Client::Worker::finish(const std::shared_ptr<Transfer>& t, CURLcode rc, std::optional<std::string> why) {
+void Client::Worker::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc,
+                                    std::optional<std::string> why) {
   long code = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   std::lock_guard lk(t->mu);
@@ -701,12 +874,26 @@ asio::awaitable<void> drive(const std::shared_ptr<Transfer>& t, const rt::Cancel
 
 }  // namespace
 
+namespace {
+
+std::optional<asio::any_io_executor>& shared_client_host() {
+  static std::optional<asio::any_io_executor> host;
+  return host;
+}
+
+}  // namespace
+
+void Client::host_shared_on(asio::any_io_executor host) { shared_client_host() = std::move(host); }
+
 Client& Client::instance() {
-  static Client client(ClientConfig::from_environment());
+  static Client client(ClientConfig::from_environment(), shared_client_host());
   return client;
 }
 
-Client::Client(ClientConfig config) : worker_(std::make_unique<Worker>(std::move(config))) {}
+Client::Client(ClientConfig config) : Client(std::move(config), std::nullopt) {}
+
+Client::Client(ClientConfig config, std::optional<asio::any_io_executor> host)
+    : worker_(std::make_unique<Worker>(std::move(config), std::move(host))) {}
 
 Client::~Client() = default;
 

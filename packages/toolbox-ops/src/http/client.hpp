@@ -1,9 +1,11 @@
 #pragma once
-// The process's one HTTP client. A single worker thread drives every transfer
-// on one curl multi handle, so connections (and HTTP/2 sessions) are shared by
-// all callers; coroutines hand requests over and are resumed on their own
-// executor when there is something for them, never holding an Asio thread
-// while the network is busy.
+// The process's one HTTP client. Every transfer runs on one curl multi
+// handle, so connections (and HTTP/2 sessions) are shared by all callers; it
+// is driven on an io_context (the program's runtime, or one of its own with
+// a thread of its own), and coroutines hand requests over and are resumed on
+// their own executor when there is something for them, never holding a
+// thread while the network is busy.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -113,10 +115,18 @@ class Client {
  public:
   // The shared client, made on first use from the environment.
   static Client& instance();
+  // Makes the shared client, once made, run its transfers on `host` instead
+  // of a thread of its own: the program's runtime, so that a request and
+  // its answer are handled where they are awaited. Called before the first
+  // instance(); `host` must outlive the client.
+  static void host_shared_on(asio::any_io_executor host);
 
   // A client of its own, for tests that need another configuration. It must
-  // outlive every request and StreamingResponse it made.
+  // outlive every request and StreamingResponse it made. With a `host` it
+  // runs there (see host_shared_on) and must be destroyed while the host
+  // still runs, or on one of the host's threads.
   explicit Client(ClientConfig config);
+  Client(ClientConfig config, std::optional<asio::any_io_executor> host);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -29,6 +29,9 @@ class Pool {
     queue_.push_back(std::move(job));
     // Idle threads not yet woken each take one queued job.
     if (idle_ >= queue_.size() || threads_ >= kMaxThreads) {
+      // Woken after the unlock, the thread does not wake only to wait for
+      // the lock.
+      lk.unlock();
       cv_.notify_one();
       return;
     }

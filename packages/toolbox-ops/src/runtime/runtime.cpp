@@ -7,12 +7,12 @@
 namespace zorv::rt {
 
 std::size_t Runtime::default_threads() {
-  // Blocking work has its own pool and HTTP its own thread; what runs here is
-  // short steps between I/O waits. Every idle thread of an io_context is a
-  // candidate for a futex wake-up on each post, so more threads cost CPU per
-  // message (about twice as much with eight as with two, measured on the
-  // request path) and add no throughput.
-  return 2;
+  // Blocking work has its own pool; what runs here is short steps between
+  // I/O waits, the HTTP client's included. A second thread gave no
+  // throughput and cost a futex wake-up or two per message, every idle
+  // thread of an io_context being woken for posts (measured on the request
+  // path: two threads took 1.6 times the CPU of one per small operation).
+  return 1;
 }
 
 Runtime::Runtime(std::size_t threads)

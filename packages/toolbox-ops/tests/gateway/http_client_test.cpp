@@ -48,12 +48,27 @@ rt::Runtime& runtime() {
   return rt;
 }
 
-// Tests use a client of their own so that proxies or CA settings in the
-// environment of whoever runs them cannot change the outcome.
+// Tests use clients of their own so that proxies or CA settings in the
+// environment of whoever runs them cannot change the outcome. Each test runs
+// twice: against a client on a thread of its own, and against one hosted on
+// the runtime that also runs the test's coroutines, as the program's is.
+bool g_hosted = false;
+
 Client& client() {
-  static Client c{ClientConfig{}};
-  return c;
+  static Client own{ClientConfig{}};
+  static Client hosted{ClientConfig{}, runtime().executor()};
+  return g_hosted ? hosted : own;
 }
+
+class HttpClient : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { g_hosted = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosting, HttpClient, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OnTheRuntime" : "OwnThread");
+                         });
 
 template <class T>
 T run(asio::awaitable<T> a) {
@@ -97,7 +112,7 @@ asio::awaitable<void> until(std::function<bool()> done) {
   while (!done()) co_await rt::sleep_for(5ms);
 }
 
-TEST(HttpClient, RequestLineHeadersAndBodyArriveIntact) {
+TEST_P(HttpClient, RequestLineHeadersAndBodyArriveIntact) {
   TestHttpServer server([](const ReceivedRequest& r) {
     return Reply{
         .status = 201, .headers = {{"X-Reply", "yes"}}, .body = "got " + std::to_string(r.body.size())};
@@ -137,14 +152,14 @@ TEST(HttpClient, RequestLineHeadersAndBodyArriveIntact) {
   }
 }
 
-TEST(HttpClient, BodyWithoutContentTypeGetsNoneAdded) {
+TEST_P(HttpClient, BodyWithoutContentTypeGetsNoneAdded) {
   TestHttpServer server;
   auto res = send({.method = "POST", .url = server.url(), .body = "a=1"});
   ASSERT_TRUE(res.ok()) << res.error().message;
   EXPECT_EQ(server.requests().back().header("Content-Type"), std::nullopt);
 }
 
-TEST(HttpClient, StatusPassesThroughAndRedirectsAreNotFollowed) {
+TEST_P(HttpClient, StatusPassesThroughAndRedirectsAreNotFollowed) {
   TestHttpServer server([](const ReceivedRequest& r) {
     const uint16_t status = static_cast<uint16_t>(std::stoi(r.target.substr(1)));
     Reply reply{.status = status, .body = "body of " + r.target};
@@ -160,7 +175,7 @@ TEST(HttpClient, StatusPassesThroughAndRedirectsAreNotFollowed) {
   EXPECT_EQ(server.requests().size(), 4u);  // the 302 was not followed
 }
 
-TEST(HttpClient, SequentialPostsReuseOneConnection) {
+TEST_P(HttpClient, SequentialPostsReuseOneConnection) {
   TestHttpServer server;
   const std::string body = pattern(1024);
   const int ok = run([&]() -> asio::awaitable<int> {
@@ -180,7 +195,7 @@ TEST(HttpClient, SequentialPostsReuseOneConnection) {
 // Twenty slow requests on a two-thread runtime finish together (one after
 // the other they would take 20 s): waiting for the network holds no Asio
 // thread.
-TEST(HttpClient, ConcurrentRequestsDoNotHoldRuntimeThreads) {
+TEST_P(HttpClient, ConcurrentRequestsDoNotHoldRuntimeThreads) {
   TestHttpServer server([](const ReceivedRequest& r) { return Reply{.body = r.target, .delay = 1s}; });
   auto fetch = [&](int i) -> asio::awaitable<std::string> {
     Request req{.method = "GET", .url = server.url(slash(i))};
@@ -195,7 +210,7 @@ TEST(HttpClient, ConcurrentRequestsDoNotHoldRuntimeThreads) {
   EXPECT_LT(Clock::now() - start, kPrompt);
 }
 
-TEST(HttpClient, PerRequestTimeoutFires) {
+TEST_P(HttpClient, PerRequestTimeoutFires) {
   TestHttpServer server([](const ReceivedRequest&) { return Reply{.delay = 10s}; });
   const auto start = Clock::now();
   auto res = send({.method = "POST", .url = server.url("/slow?sig=s3cret"), .body = "x", .timeout = 300ms});
@@ -210,7 +225,7 @@ TEST(HttpClient, PerRequestTimeoutFires) {
   EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 1; }));
 }
 
-TEST(HttpClient, ClosedPortFailsQuickly) {
+TEST_P(HttpClient, ClosedPortFailsQuickly) {
   // Bound but never listening, and kept so that nobody else takes the port
   // meanwhile: connecting there is refused.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -230,7 +245,7 @@ TEST(HttpClient, ClosedPortFailsQuickly) {
   close(fd);
 }
 
-TEST(HttpClient, FiredTokenAbortsTheTransfer) {
+TEST_P(HttpClient, FiredTokenAbortsTheTransfer) {
   TestHttpServer server([](const ReceivedRequest&) { return Reply{.delay = 10s}; });
   rt::CancellationToken token;
   const auto start = Clock::now();
@@ -256,7 +271,7 @@ TEST(HttpClient, FiredTokenAbortsTheTransfer) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(HttpClient, FiredTokenStopsAStalledBodySource) {
+TEST_P(HttpClient, FiredTokenStopsAStalledBodySource) {
   TestHttpServer server;
   rt::CancellationToken token;
   auto calls = std::make_shared<std::atomic<int>>(0);
@@ -283,7 +298,7 @@ TEST(HttpClient, FiredTokenStopsAStalledBodySource) {
   EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 1; }));
 }
 
-TEST(HttpClient, LosingAnOrRaceAbortsTheTransfer) {
+TEST_P(HttpClient, LosingAnOrRaceAbortsTheTransfer) {
   TestHttpServer server([](const ReceivedRequest&) { return Reply{.delay = 10s}; });
   const auto start = Clock::now();
   const size_t winner = run([&]() -> asio::awaitable<size_t> {
@@ -300,7 +315,7 @@ TEST(HttpClient, LosingAnOrRaceAbortsTheTransfer) {
 // At exit the runtime may go before a transfer ends. Its coroutines are then
 // torn down, which must abort their transfers, and the worker must not wake
 // anybody on the dead io_context afterwards (ASan builds see that).
-TEST(HttpClient, RuntimeGoingAwayMidTransferAbortsIt) {
+TEST_P(HttpClient, RuntimeGoingAwayMidTransferAbortsIt) {
   TestHttpServer server([](const ReceivedRequest& r) {
     if (r.target == "/stall") return Reply{.delay = 10s};
     return Reply{.generated_body = 256ull << 20};
@@ -325,7 +340,7 @@ TEST(HttpClient, RuntimeGoingAwayMidTransferAbortsIt) {
   EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 2; }));
 }
 
-TEST(HttpClient, ResponseBodyCap) {
+TEST_P(HttpClient, ResponseBodyCap) {
   TestHttpServer server([](const ReceivedRequest&) { return Reply{.generated_body = 10'000}; });
   {
     auto res = send({.method = "GET", .url = server.url()}, nullptr, 10'000);
@@ -356,7 +371,7 @@ TEST(HttpClient, ResponseBodyCap) {
   }
 }
 
-TEST(HttpClient, StreamingResponseWithSlowConsumerDeliversEveryByte) {
+TEST_P(HttpClient, StreamingResponseWithSlowConsumerDeliversEveryByte) {
   constexpr uint64_t kTotal = 96ull << 20;
   TestHttpServer server([](const ReceivedRequest&) {
     return Reply{.headers = {{"X-Kind", "bulk"}}, .generated_body = kTotal};
@@ -429,7 +444,7 @@ Request::Stream chunked_source(std::optional<uint64_t> declared, std::vector<siz
                          }};
 }
 
-TEST(HttpClient, StreamedRequestBodyArrivesExactly) {
+TEST_P(HttpClient, StreamedRequestBodyArrivesExactly) {
   TestHttpServer server;
   constexpr uint64_t kLength = (3 << 20) + 5;
   std::vector<size_t> sizes(kLength / 7919, 7919);
@@ -460,7 +475,7 @@ TEST(HttpClient, StreamedRequestBodyArrivesExactly) {
   EXPECT_EQ(server.requests().back().body, "");
 }
 
-TEST(HttpClient, StreamedBodyNotMatchingItsLengthFails) {
+TEST_P(HttpClient, StreamedBodyNotMatchingItsLengthFails) {
   TestHttpServer server;
   struct Case {
     uint64_t declared;
@@ -483,7 +498,7 @@ TEST(HttpClient, StreamedBodyNotMatchingItsLengthFails) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
+TEST_P(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
   TestHttpServer server;
   const Request cases[] = {
       {.method = "DELETE", .url = server.url()},
@@ -497,7 +512,7 @@ TEST(HttpClient, InvalidRequestsFailBeforeAnythingIsSent) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST(HttpClient, RequestsGoThroughTheConfiguredProxy) {
+TEST_P(HttpClient, RequestsGoThroughTheConfiguredProxy) {
   TestHttpServer server;  // acting as both the proxy and an origin
   ClientConfig config;
   config.proxy.http_proxy = server.url();
