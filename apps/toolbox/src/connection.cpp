@@ -3,9 +3,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
 #include <random>
 #include <type_traits>
@@ -212,9 +215,10 @@ std::size_t random_below(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
-// One arm's wait inside the group. A wait the group has cancelled must end
-// quietly: with cancellation thrown at every co_await, Asio's spawn wrapper
-// would throw a second time, after the wait, where nothing catches it.
+// One arm's wait, run as a coroutine for an arm without `start`. A wait
+// that is cancelled must end quietly: with cancellation thrown at every
+// co_await, Asio's spawn wrapper would throw a second time, after the wait,
+// where nothing catches it.
 asio::awaitable<void> guarded_wait(const SelectArm* arm) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -222,10 +226,79 @@ asio::awaitable<void> guarded_wait(const SelectArm* arm) {
   co_await std::move(wait);
 }
 
+// The arms' waits of one select, started together on the select's
+// executor. The first to end resumes the select at once; the others are
+// cancelled and end later, each holding the race until it has.
+class Race : public std::enable_shared_from_this<Race> {
+ public:
+  Race(std::size_t n, asio::any_completion_handler<void(std::exception_ptr)> resume)
+      : n_(n), signals_(new asio::cancellation_signal[n]), resume_(std::move(resume)) {}
+
+  void start(const std::vector<SelectArm>& arms, const asio::any_io_executor& ex) {
+    if (auto slot = asio::get_associated_cancellation_slot(resume_); slot.is_connected()) {
+      // The select itself cancelled: every wait ends, the first resumes it.
+      slot_ = slot;
+      slot_.assign([self = shared_from_this()](asio::cancellation_type_t type) { self->emit_all(type); });
+    }
+    for (std::size_t k = 0; k < n_ && !over_; ++k) {
+      if (arms[k].start) {
+        arms[k].start(ex, signals_[k].slot(), [self = shared_from_this(), k] { self->end(k, nullptr); });
+      } else {
+        asio::co_spawn(ex, guarded_wait(&arms[k]),
+                       asio::bind_cancellation_slot(signals_[k].slot(),
+                                                    [self = shared_from_this(), k](std::exception_ptr e) {
+                                                      self->end(k, std::move(e));
+                                                    }));
+      }
+    }
+  }
+
+ private:
+  void emit_all(asio::cancellation_type_t type) {
+    for (std::size_t j = 0; j < n_; ++j) signals_[j].emit(type);
+  }
+
+  void end(std::size_t k, std::exception_ptr e) {
+    if (over_) return;
+    over_ = true;
+    for (std::size_t j = 0; j < n_; ++j) {
+      if (j != k) signals_[j].emit(asio::cancellation_type::terminal);
+    }
+    if (slot_.is_connected()) slot_.clear();
+    // On the select's executor already (every wait completes there).
+    auto resume = std::move(resume_);
+    std::move(resume)(std::move(e));
+  }
+
+  std::size_t n_;
+  std::unique_ptr<asio::cancellation_signal[]> signals_;
+  asio::any_completion_handler<void(std::exception_ptr)> resume_;
+  asio::cancellation_slot slot_;
+  bool over_ = false;
+};
+
+// Completes, on the caller's executor, once one of the arms' waits ended;
+// with what that wait threw, if it threw.
+asio::awaitable<std::exception_ptr> first_wait(const std::vector<SelectArm>& arms) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [&arms, ex](auto resume) {
+    auto race =
+        std::make_shared<Race>(arms.size(), asio::any_completion_handler<void(std::exception_ptr)>(std::move(resume)));
+    race->start(arms, ex);
+  };
+  // As a tuple: awaited plainly, an exception_ptr first would be thrown.
+  // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto wait = asio::async_initiate<decltype(token), void(std::exception_ptr)>(std::move(initiate), token);
+  std::tuple<std::exception_ptr> ended = co_await std::move(wait);
+  co_return std::get<0>(ended);
+}
+
 }  // namespace
 
 asio::awaitable<std::size_t> select(const std::vector<SelectArm>& arms) {
   const std::size_t n = arms.size();
+  if (n == 0) throw std::invalid_argument("select needs at least one arm");
   for (;;) {
     const std::size_t start = random_below(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -234,18 +307,9 @@ asio::awaitable<std::size_t> select(const std::vector<SelectArm>& arms) {
     }
     // Nothing is ready: wait until something may be, then poll again from a
     // new random start. The losing waits are cancelled, which the sources
-    // survive without losing an item.
-    // The waits run on the caller's strand: each starts (and parks) as it is
-    // launched, and the group cancels the losers from the winner's
-    // completion, so nothing of the group ever runs beside anything else.
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(n);
-    for (const auto& arm : arms) ops.push_back(asio::co_spawn(ex, guarded_wait(&arm), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (auto& e = errors[order.front()]) {
+    // survive without losing an item. Everything of the race runs on the
+    // caller's strand, so nothing of it ever runs beside anything else.
+    if (auto e = co_await first_wait(arms)) {
       try {
         std::rethrow_exception(e);
       } catch (const boost::system::system_error& se) {
@@ -257,7 +321,10 @@ asio::awaitable<std::size_t> select(const std::vector<SelectArm>& arms) {
 
 SelectArm token_arm(const rt::CancellationToken& token) {
   return SelectArm{[token] { return token.is_cancelled(); },
-                   [token]() -> asio::awaitable<void> { return token.cancelled_quietly(); }};
+                   [token]() -> asio::awaitable<void> { return token.cancelled_quietly(); },
+                   [token](const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                           std::function<void()> done) { token.async_wait_fired(ex, slot, std::move(done));
+                   }};
 }
 
 namespace {
@@ -273,7 +340,13 @@ asio::awaitable<void> sleep_until(steady::time_point deadline) {
 
 SelectArm deadline_arm(steady::time_point deadline) {
   return SelectArm{[deadline] { return steady::now() >= deadline; },
-                   [deadline]() -> asio::awaitable<void> { return sleep_until(deadline); }};
+                   [deadline]() -> asio::awaitable<void> { return sleep_until(deadline); },
+                   [deadline](const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                              std::function<void()> done) {
+                     auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+                     timer->async_wait(asio::bind_cancellation_slot(
+                         slot, [timer, done = std::move(done)](boost::system::error_code) { done(); }));
+                   }};
 }
 
 // ---------------------------------------------------------------- the WebSocket link

@@ -5,7 +5,12 @@
 //
 // The WebSocket and TLS machinery stays inside connection.cpp; this header
 // only shows what the supervisor and the tests need.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -265,10 +270,16 @@ boost::asio::awaitable<void> send_report(ops::FrameSender sender, protocol::Outb
 // now and never waits; `wait` completes once the source may be ready and
 // must be cancellable without losing anything (the runtime's channels,
 // tokens and timers are). A wait that loses is cancelled; the arms below
-// then return quietly, without an exception to unwind.
+// then return quietly, without an exception to unwind. `start`, when given,
+// is the same wait without a coroutine, which select() prefers (a coroutine
+// per arm and wait costs more than the rest of a select): it calls `done`
+// on `ex` once the wait ends, and is cancelled through `slot`.
 struct SelectArm {
   std::function<bool()> poll;
   std::function<boost::asio::awaitable<void>()> wait;
+  std::function<void(const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot,
+                     std::function<void()> done)>
+      start{};
 };
 
 // The index of the arm whose event was taken. Every wake-up polls the arms
@@ -297,7 +308,11 @@ SelectArm channel_arm(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot
         return true;
       },
       // Takes nothing: the item stays queued until a poll takes it.
-      [&rx]() -> boost::asio::awaitable<void> { return rx.ready(); }};
+      [&rx]() -> boost::asio::awaitable<void> { return rx.ready(); },
+      [&rx](const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot, std::function<void()> done) {
+        rx.async_ready(boost::asio::bind_cancellation_slot(
+            slot, boost::asio::bind_executor(ex, [done = std::move(done)](boost::system::error_code) { done(); })));
+      }};
 }
 
 }  // namespace zorv::toolbox

@@ -459,7 +459,8 @@ Client::Worker::~Worker() {
   }
   // On a host: stop on its strand, and wait for that unless this is one of
   // its own threads or nothing runs it any more.
-  const auto* io = engine_->strand.get_inner_executor().target<asio::io_context::executor_type>();
+  const asio::any_io_executor inner = engine_->strand.get_inner_executor();
+  const auto* io = inner.target<asio::io_context::executor_type>();
   if (engine_->strand.running_in_this_thread() ||
       (io != nullptr && (io->running_in_this_thread() || io->context().stopped()))) {
     engine_->stop();

@@ -1,5 +1,8 @@
 #include "runtime/cancellation.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,6 +82,16 @@ boost::asio::awaitable<void> CancellationToken::cancelled_quietly() const {
       std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<detail::WaitNode>(),
       [&st] { return st->fired.load(std::memory_order_relaxed); },
       boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+void CancellationToken::async_wait_fired(const boost::asio::any_io_executor& ex,
+                                         boost::asio::cancellation_slot slot, std::function<void()> done) const {
+  auto st = state_;
+  detail::async_wait(
+      std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<detail::WaitNode>(),
+      [s = st.get()] { return s->fired.load(std::memory_order_relaxed); },
+      boost::asio::bind_cancellation_slot(
+          slot, boost::asio::bind_executor(ex, [done = std::move(done)](boost::system::error_code) { done(); })));
 }
 
 }  // namespace zorv::rt

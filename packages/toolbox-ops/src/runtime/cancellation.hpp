@@ -1,7 +1,11 @@
 #pragma once
 // A shared "stop" flag that coroutines can wait on, arranged in a tree:
 // firing a token fires every token derived from it, never its parent.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <functional>
 
 #include <memory>
 
@@ -28,6 +32,10 @@ class CancellationToken {
   // instead of throwing: for races where the caller looks at
   // is_cancelled() afterwards anyway.
   boost::asio::awaitable<void> cancelled_quietly() const;
+  // The same wait without a coroutine: `done` runs on `ex` (always by post)
+  // once the token is fired, or once the wait is cancelled through `slot`.
+  void async_wait_fired(const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot,
+                        std::function<void()> done) const;
 
   struct State;
 

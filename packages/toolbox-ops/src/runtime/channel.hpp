@@ -215,6 +215,17 @@ class Receiver {
         boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
+  // ready() for a completion handler, void(error_code): success once an
+  // item is queued or every sender is gone (always by post), and
+  // operation_aborted when cancelled through the handler's slot.
+  template <class Handler>
+  void async_ready(Handler&& handler) {
+    auto st = st_;
+    detail::async_wait(
+        std::shared_ptr<std::mutex>(st, &st->mu), st->recv_waiters, std::make_shared<detail::WaitNode>(),
+        [s = st.get()] { return !s->queue.empty() || s->senders_gone; }, std::forward<Handler>(handler));
+  }
+
   // Every sender is gone and nothing is left queued.
   bool exhausted() const {
     std::lock_guard lk(st_->mu);
