@@ -164,10 +164,10 @@ class Transfer {
 
 // Transfers whose coroutines wait on a given execution context. Once that
 // context shuts down (its io_context being destroyed, say at exit) nothing
-// may be posted to it, yet the worker thread would go on waking whoever waits
-// on a transfer still in flight. So the waiters are dropped here, while the
+// may be posted to it, yet the client would go on waking whoever waits on a
+// transfer still in flight. So the waiters are dropped here, while the
 // context can still take the destruction of their handlers (which tears the
-// coroutines down and with them aborts the transfers), and the worker then
+// coroutines down and with them aborts the transfers), and the client then
 // finds nobody to wake. Wakes are posted with the transfer's lock held, so
 // none can be on its way once this has emptied the lists.
 class TransferRegistry : public asio::execution_context::service {

@@ -96,7 +96,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 constexpr auto kPrompt = 5s;
 
 // Polls `done` for up to kPrompt; the server sees a client going away only
-// after the worker thread has dropped the connection.
+// after the client has dropped the connection.
 template <class F>
 bool eventually(F done) {
   const auto deadline = Clock::now() + kPrompt;
