@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -235,7 +236,7 @@ class Client::Worker {
   Result<std::shared_ptr<Transfer>, Error> prepare(Request&& req, std::optional<uint64_t> max_body,
                                                    bool streaming);
 
-  bool submit(const std::shared_ptr<Transfer>& t) { return enqueue({Command::Add, t, {}}); }
+  bool submit(const std::shared_ptr<Transfer>& t) { return enqueue({Command::Add, t, {}}, true); }
   void abort(const std::shared_ptr<Transfer>& t, std::string why) {
     enqueue({Command::Abort, t, std::move(why)});
   }
@@ -249,7 +250,10 @@ class Client::Worker {
   };
   class Engine;
 
-  bool enqueue(Command c);
+  // `at_once`: run here and now when the caller is on the client's
+  // executor and its strand is free, instead of queueing; only for callers
+  // that hold no lock a curl callback could take.
+  bool enqueue(Command c, bool at_once = false);
 
   static size_t on_header(char* data, size_t size, size_t n, void* user);
   static size_t on_write(char* data, size_t size, size_t n, void* user);
@@ -475,12 +479,22 @@ Client::Worker::~Worker() {
   done.wait();
 }
 
-bool Client::Worker::enqueue(Command c) {
-  // Posting under the lock: the destructor's stop() is queued after every
-  // command that got in.
-  std::lock_guard lk(mu_);
-  if (stopping_) return false;
-  asio::post(engine_->strand, [e = engine_, c = std::move(c)]() mutable { e->apply(c); });
+bool Client::Worker::enqueue(Command c, bool at_once) {
+  auto run = [e = engine_, c = std::move(c)]() mutable { e->apply(c); };
+  {
+    // Posting under the lock: the destructor's stop() is queued after every
+    // command that got in.
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    if (!at_once) {
+      asio::post(engine_->strand, std::move(run));
+      return true;
+    }
+  }
+  // On the program's runtime thread this sends a request before its
+  // coroutine goes to wait for the answer. A command that runs after a
+  // stop() finds the engine closed.
+  asio::dispatch(engine_->strand, std::move(run));
   return true;
 }
 
@@ -583,6 +597,10 @@ void Client::Worker::Engine::apply(Command& c) {
         return;
       }
       active_.emplace(t.get(), t);
+      // What the timeout of 0 that adding asked for would do, without the
+      // trip through the queue (that one is then dropped as stale, or finds
+      // nothing due).
+      act(CURL_SOCKET_TIMEOUT, 0);
       return;
     case Command::Abort: {
       auto it = active_.find(t.get());
