@@ -7,12 +7,11 @@
 namespace zorv::rt {
 
 std::size_t Runtime::default_threads() {
-  // Blocking work has its own pool and HTTP its own thread; what runs here is
-  // short steps between I/O waits. Every idle thread of an io_context is a
-  // candidate for a futex wake-up on each post, so more threads cost CPU per
-  // message (about twice as much with eight as with two, measured on the
-  // request path) and add no throughput.
-  return 2;
+  // One thread: blocking work has its own pool and HTTP its own thread, and
+  // what runs here is short steps between I/O waits. A second I/O thread
+  // only added futex wake-ups per message (each post may wake an idle
+  // thread) and no throughput.
+  return 1;
 }
 
 Runtime::Runtime(std::size_t threads)
