@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json/writer.hpp"
 #include "log/log.hpp"
 #include "process/command.hpp"
 #include "process/user_command.hpp"
@@ -41,13 +42,15 @@ void OutputCapture::flush_staged(const OutputSink& sink) {
     Staged& s = runs_buf_[i];
     const size_t c = index(s.channel);
     bytes_[c] += s.bytes.size();
-    lines_[c] += static_cast<uint64_t>(std::count(s.bytes.begin(), s.bytes.end(), '\n'));
-    std::string out = text::lossy_utf8(s.bytes);
-    if (std::memchr(out.data(), 0, out.size()) != nullptr) std::erase(out, '\0');
+    // The frame's text is made from the raw bytes in one pass, straight
+    // into the frame: made UTF-8, NUL bytes dropped, escaped, lines counted.
+    std::string frame = sink.begin_output_frame();
+    const json::LossyText text = json::append_lossy_string(frame, s.bytes);
     s.bytes.clear();
-    if (out.empty()) continue;
-    const uint64_t len = out.size();
-    sink.send(channel_name(s.channel), std::move(out), bytes_[c], lines_[c], offset_);
+    lines_[c] += text.lines;
+    if (text.text_bytes == 0) continue;
+    const uint64_t len = text.text_bytes;
+    sink.send_output_frame(std::move(frame), channel_name(s.channel), bytes_[c], lines_[c], offset_);
     // Whether or not the frame could be queued: a gap in the offsets is how
     // a reader sees that frames were lost.
     offset_ += len;
