@@ -149,37 +149,65 @@ void append_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// How a run of valid UTF-8 (NUL bytes allowed) grows when escaped and
-// stripped of its NUL bytes.
-struct EscapeCounts {
-  size_t two = 0;   // \" \\ \b \f \n \r \t
-  size_t six = 0;   // \u00xx
-  size_t nul = 0;   // dropped
-  size_t lines = 0;
+// Writes escaped text into a string sized for the common case (every
+// escape two bytes) and grows it only before a stretch that may need more.
+class EscapeSink {
+ public:
+  EscapeSink(std::string& out, size_t raw_bytes) : out_(out), at_(out.size()) {
+    out_.resize(at_ + 2 * raw_bytes + 2 + kSlack);
+    d_ = out_.data() + at_;
+    *d_++ = '"';
+  }
+
+  // Room for `worst` bytes now and two for each of the `left` raw bytes
+  // after them, with the slack the block stores run over.
+  char* room(size_t worst, size_t left) {
+    const size_t used = static_cast<size_t>(d_ - out_.data());
+    const size_t need = used + worst + 2 * left + 1 + kSlack;
+    if (need > out_.size()) {
+      out_.resize(need);
+      d_ = out_.data() + used;
+    }
+    return d_;
+  }
+  char*& cursor() { return d_; }
+
+  void finish() {
+    *d_++ = '"';
+    out_.resize(static_cast<size_t>(d_ - out_.data()));
+  }
+  void discard() { out_.resize(at_); }
+
+ private:
+  static constexpr size_t kSlack = 16;
+  std::string& out_;
+  size_t at_;
+  char* d_;
+};
+
+struct Tally {
+  uint64_t nul = 0;
+  uint64_t lines = 0;
   bool non_ascii = false;
 };
 
-void count_escapes_scalar(const unsigned char* p, size_t n, EscapeCounts& c) {
+// Byte by byte, leaving NUL bytes out; `d` has room for six per byte.
+char* escape_scalar(char* d, const unsigned char* p, size_t n, Tally& t) {
   for (size_t i = 0; i < n; ++i) {
     const unsigned char b = p[i];
+    t.lines += b == '\n';
+    t.non_ascii = t.non_ascii || b >= 0x80;
     if (b == 0) {
-      ++c.nul;
+      ++t.nul;
       continue;
     }
-    const char e = kEscape[b];
-    c.two += e != 0 && e != 'u';
-    c.six += e == 'u';
-    c.lines += b == '\n';
-    c.non_ascii = c.non_ascii || b >= 0x80;
-  }
-}
-
-// Leaves NUL bytes out.
-char* escape_scalar(char* d, const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != 0) d = put_escaped(d, p[i]);
+    d = put_escaped(d, b);
   }
   return d;
+}
+
+void escape_all_scalar(EscapeSink& sink, const unsigned char* p, size_t n, Tally& t) {
+  sink.cursor() = escape_scalar(sink.room(6 * n, 0), p, n, t);
 }
 
 #if defined(__x86_64__)
@@ -189,44 +217,6 @@ char* escape_scalar(char* d, const unsigned char* p, size_t n) {
 // byte.
 
 #define ZORV_JSON_SIMD __attribute__((target("ssse3,popcnt")))
-
-struct ByteClasses {
-  __m128i ctrl;    // below 0x20
-  __m128i two;     // escaped in two bytes
-  unsigned esc;    // mask: escaped or dropped
-  unsigned slow;   // mask: \u00xx or NUL
-};
-
-ZORV_JSON_SIMD inline ByteClasses classify(__m128i v) {
-  const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-  // \b \t \n \f \r are 8 to 13 without 11.
-  const __m128i from8 = _mm_sub_epi8(v, _mm_set1_epi8(8));
-  const __m128i short_ctrl = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)),
-                                              _mm_cmpeq_epi8(_mm_min_epu8(from8, _mm_set1_epi8(5)), from8));
-  const __m128i quoting = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  const __m128i two = _mm_or_si128(short_ctrl, quoting);
-  const auto esc = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctrl, quoting)));
-  const auto slow = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_ctrl, ctrl)));
-  return ByteClasses{ctrl, two, esc, slow};
-}
-
-ZORV_JSON_SIMD void count_escapes_simd(const unsigned char* p, size_t n, EscapeCounts& c) {
-  size_t i = 0;
-  int high = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const ByteClasses k = classify(v);
-    high |= _mm_movemask_epi8(v);
-    const auto nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-    const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-    c.two += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(k.two))));
-    c.six += static_cast<size_t>(__builtin_popcount(k.slow & ~nul));
-    c.nul += static_cast<size_t>(__builtin_popcount(nul));
-    c.lines += static_cast<size_t>(__builtin_popcount(lf));
-  }
-  c.non_ascii = high != 0;
-  count_escapes_scalar(p + i, n - i, c);
-}
 
 // For each mask of escaped bytes among eight, the shuffle that writes them
 // with a backslash (lane 8 holds one) before each.
@@ -246,35 +236,50 @@ constexpr ExpandTable kExpand = [] {
   return t;
 }();
 
-// May store up to 8 bytes past what it writes.
-ZORV_JSON_SIMD char* escape_simd(char* d, const unsigned char* p, size_t n) {
+ZORV_JSON_SIMD void escape_all_simd(EscapeSink& sink, const unsigned char* p, size_t n, Tally& t) {
   const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
   const __m128i backslashes = _mm_set1_epi8('\\');
+  char* d = sink.cursor();
+  int high = 0;
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const ByteClasses k = classify(v);
-    if (k.esc == 0) {
+    high |= _mm_movemask_epi8(v);
+    const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i quoting =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const auto esc = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctrl, quoting)));
+    if (esc == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
       d += 16;
       continue;
     }
-    if (k.slow != 0) {
-      d = escape_scalar(d, p + i, 16);
+    // \b \t \n \f \r are 8 to 13 without 11; other controls (NUL too)
+    // take the slow way.
+    const __m128i from8 = _mm_sub_epi8(v, _mm_set1_epi8(8));
+    const __m128i short_ctrl = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)),
+                                                _mm_cmpeq_epi8(_mm_min_epu8(from8, _mm_set1_epi8(5)), from8));
+    if (_mm_movemask_epi8(_mm_andnot_si128(short_ctrl, ctrl)) != 0) {
+      sink.cursor() = d;
+      d = escape_scalar(sink.room(6 * 16, n - i - 16), p + i, 16, t);
       continue;
     }
+    t.lines += static_cast<uint64_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))));
     // Controls become their letters; quote and backslash stay themselves.
-    const __m128i t = _mm_or_si128(_mm_and_si128(k.ctrl, _mm_shuffle_epi8(letters, v)), _mm_andnot_si128(k.ctrl, v));
-    const unsigned lo = k.esc & 0xff;
-    const unsigned hi = k.esc >> 8;
+    const __m128i t16 = _mm_or_si128(_mm_and_si128(ctrl, _mm_shuffle_epi8(letters, v)), _mm_andnot_si128(ctrl, v));
+    const unsigned lo = esc & 0xff;
+    const unsigned hi = esc >> 8;
     const __m128i lo_ctl = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.ctl[lo]));
     const __m128i hi_ctl = _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.ctl[hi]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(_mm_unpacklo_epi64(t, backslashes), lo_ctl));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(_mm_unpacklo_epi64(t16, backslashes), lo_ctl));
     d += 8 + __builtin_popcount(lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(_mm_unpackhi_epi64(t, backslashes), hi_ctl));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(_mm_unpackhi_epi64(t16, backslashes), hi_ctl));
     d += 8 + __builtin_popcount(hi);
   }
-  return escape_scalar(d, p + i, n - i);
+  t.non_ascii = t.non_ascii || high != 0;
+  sink.cursor() = d;
+  escape_all_scalar(sink, p + i, n - i, t);
 }
 
 #undef ZORV_JSON_SIMD
@@ -285,48 +290,38 @@ bool simd_escapes() {
 }
 #endif
 
-// Slack for stores past the end of what escape_simd writes.
-constexpr size_t kEscapeSlack = 16;
-
-LossyText append_lossy_valid(std::string& out, std::string_view s, const EscapeCounts& c) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t text = s.size() - c.nul;
-  const size_t total = 2 + text + c.two + 5 * c.six;
-  const size_t at = out.size();
-  out.resize(at + total + kEscapeSlack);
-  char* d = out.data() + at;
-  *d++ = '"';
-#if defined(__x86_64__)
-  d = simd_escapes() ? escape_simd(d, p, s.size()) : escape_scalar(d, p, s.size());
-#else
-  d = escape_scalar(d, p, s.size());
-#endif
-  *d = '"';
-  out.resize(at + total);
-  return LossyText{text, c.lines};
-}
-
-EscapeCounts count_escapes(std::string_view s) {
-  EscapeCounts c;
+// Escapes `s` into `sink`, counting as it goes.
+Tally escape_all(EscapeSink& sink, std::string_view s) {
+  Tally t;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
 #if defined(__x86_64__)
   if (simd_escapes()) {
-    count_escapes_simd(p, s.size(), c);
-    return c;
+    escape_all_simd(sink, p, s.size(), t);
+    return t;
   }
 #endif
-  count_escapes_scalar(p, s.size(), c);
-  return c;
+  escape_all_scalar(sink, p, s.size(), t);
+  return t;
 }
 
 }  // namespace
 
 LossyText append_lossy_string(std::string& out, std::string_view raw) {
-  const EscapeCounts c = count_escapes(raw);
-  if (!c.non_ascii || text::is_valid_utf8(raw)) return append_lossy_valid(out, raw, c);
+  {
+    EscapeSink sink(out, raw.size());
+    const Tally t = escape_all(sink, raw);
+    if (!t.non_ascii || text::is_valid_utf8(raw)) {
+      sink.finish();
+      return LossyText{raw.size() - t.nul, t.lines};
+    }
+    sink.discard();
+  }
   // Replacement characters hold no line feed and replace none.
   const std::string text = text::lossy_utf8(raw);
-  return append_lossy_valid(out, text, count_escapes(text));
+  EscapeSink sink(out, text.size());
+  const Tally t = escape_all(sink, text);
+  sink.finish();
+  return LossyText{text.size() - t.nul, t.lines};
 }
 
 void append_u64(std::string& out, uint64_t v) {
