@@ -42,9 +42,10 @@ TEST(JsonWriterString, EscapesOnlyWhatJsonRequires) {
 }
 
 // The one-pass form must write exactly what the plain escaper writes for
-// the lossy text without NUL bytes. Cases sit at every offset of the
-// sixteen-byte blocks the fast path works in, so that an escape, a NUL or a
-// broken character lands on each block edge.
+// the lossy text without NUL bytes, on every path this machine can take.
+// Cases sit at every offset of the 16- and 32-byte blocks the fast paths
+// work in, so that an escape, a NUL or a broken character lands on each
+// block edge.
 std::string lossy_without_nul(std::string_view raw) {
   std::string text = text::lossy_utf8(raw);
   std::erase(text, '\0');
@@ -67,17 +68,20 @@ TEST(JsonWriterLossyString, SameTextAsLossyThenEscaped) {
       "\xF0\x9F\x98",      // cut before a line feed below
   };
   for (const auto& piece : pieces) {
-    for (size_t lead = 0; lead < 18; ++lead) {
+    for (size_t lead = 0; lead < 34; ++lead) {
       for (const std::string& after : {""s, "\n"s, "tail text of some length, past one block"s}) {
         const std::string raw = std::string(lead, 'x') + piece + after + piece;
         SCOPED_TRACE(::testing::PrintToString(raw));
         std::string expected = "[";
         append_string(expected, lossy_without_nul(raw));
-        std::string out = "[";
-        const LossyText got = append_lossy_string(out, raw);
-        EXPECT_EQ(out, expected);
-        EXPECT_EQ(got.text_bytes, lossy_without_nul(raw).size());
-        EXPECT_EQ(got.lines, static_cast<uint64_t>(std::count(raw.begin(), raw.end(), '\n')));
+        for (const auto path : detail::escape_paths()) {
+          SCOPED_TRACE(static_cast<int>(path));
+          std::string out = "[";
+          const LossyText got = detail::append_lossy_string(out, raw, path);
+          EXPECT_EQ(out, expected);
+          EXPECT_EQ(got.text_bytes, lossy_without_nul(raw).size());
+          EXPECT_EQ(got.lines, static_cast<uint64_t>(std::count(raw.begin(), raw.end(), '\n')));
+        }
       }
     }
   }
@@ -93,10 +97,12 @@ TEST(JsonWriterLossyString, SameTextOnSeededRandomBytes) {
     for (char& c : raw) c = rng() % 4 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
     std::string expected;
     append_string(expected, lossy_without_nul(raw));
-    std::string out;
-    const LossyText got = append_lossy_string(out, raw);
-    ASSERT_EQ(out, expected) << ::testing::PrintToString(raw);
-    ASSERT_EQ(got.text_bytes, lossy_without_nul(raw).size());
+    for (const auto path : detail::escape_paths()) {
+      std::string out;
+      const LossyText got = detail::append_lossy_string(out, raw, path);
+      ASSERT_EQ(out, expected) << static_cast<int>(path) << " " << ::testing::PrintToString(raw);
+      ASSERT_EQ(got.text_bytes, lossy_without_nul(raw).size());
+    }
   }
 }
 

@@ -282,34 +282,103 @@ ZORV_JSON_SIMD void escape_all_simd(EscapeSink& sink, const unsigned char* p, si
   escape_all_scalar(sink, p + i, n - i, t);
 }
 
+// The same over 32 bytes with AVX2: two lanes of sixteen, each lane
+// expanded in its two halves as above.
+__attribute__((target("avx2,popcnt"))) void escape_all_avx2(EscapeSink& sink, const unsigned char* p, size_t n,
+                                                              Tally& t) {
+  // Letters of the short escapes by low nibble; indexes pushed past 0x7f
+  // (every byte from 0x10 up) give 0.
+  const __m256i letters = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,  //
+                                           0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+  const __m256i backslashes = _mm256_set1_epi8('\\');
+  char* d = sink.cursor();
+  unsigned high = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    high |= static_cast<unsigned>(_mm256_movemask_epi8(v));
+    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+    const __m256i quoting =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    const auto esc = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(ctrl, quoting)));
+    if (esc == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+      d += 32;
+      continue;
+    }
+    const __m256i letter = _mm256_shuffle_epi8(letters, _mm256_adds_epu8(v, _mm256_set1_epi8(0x70)));
+    // A control without a letter (NUL too) takes the slow way.
+    if (_mm256_movemask_epi8(_mm256_and_si256(ctrl, _mm256_cmpeq_epi8(letter, _mm256_setzero_si256()))) != 0) {
+      sink.cursor() = d;
+      d = escape_scalar(sink.room(6 * 32, n - i - 32), p + i, 32, t);
+      continue;
+    }
+    t.lines += static_cast<uint64_t>(__builtin_popcount(
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))))));
+    const __m256i t32 = _mm256_blendv_epi8(v, letter, ctrl);
+    const unsigned m0 = esc & 0xff, m1 = esc >> 8 & 0xff, m2 = esc >> 16 & 0xff, m3 = esc >> 24;
+    const auto ctl = [](unsigned m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.ctl[m])); };
+    const __m256i even = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(t32, backslashes), _mm256_set_m128i(ctl(m2), ctl(m0)));
+    const __m256i odd = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(t32, backslashes), _mm256_set_m128i(ctl(m3), ctl(m1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(even));
+    d += 8 + __builtin_popcount(m0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(odd));
+    d += 8 + __builtin_popcount(m1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_extracti128_si256(even, 1));
+    d += 8 + __builtin_popcount(m2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_extracti128_si256(odd, 1));
+    d += 8 + __builtin_popcount(m3);
+  }
+  t.non_ascii = t.non_ascii || high != 0;
+  sink.cursor() = d;
+  escape_all_simd(sink, p + i, n - i, t);
+}
+
 #undef ZORV_JSON_SIMD
 
-bool simd_escapes() {
-  static const bool ok = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-  return ok;
-}
 #endif
 
+detail::EscapePath best_escape_path() {
+#if defined(__x86_64__)
+  static const detail::EscapePath best = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
+                                             ? detail::EscapePath::Avx2
+                                         : __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")
+                                             ? detail::EscapePath::Ssse3
+                                             : detail::EscapePath::Scalar;
+  return best;
+#else
+  return detail::EscapePath::Scalar;
+#endif
+}
+
 // Escapes `s` into `sink`, counting as it goes.
-Tally escape_all(EscapeSink& sink, std::string_view s) {
+Tally escape_all(EscapeSink& sink, std::string_view s, detail::EscapePath path) {
   Tally t;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  switch (path) {
 #if defined(__x86_64__)
-  if (simd_escapes()) {
-    escape_all_simd(sink, p, s.size(), t);
-    return t;
-  }
+    case detail::EscapePath::Avx2: escape_all_avx2(sink, p, s.size(), t); return t;
+    case detail::EscapePath::Ssse3: escape_all_simd(sink, p, s.size(), t); return t;
 #endif
-  escape_all_scalar(sink, p, s.size(), t);
-  return t;
+    default: escape_all_scalar(sink, p, s.size(), t); return t;
+  }
 }
 
 }  // namespace
 
-LossyText append_lossy_string(std::string& out, std::string_view raw) {
+namespace detail {
+
+std::vector<EscapePath> escape_paths() {
+  std::vector<EscapePath> paths{EscapePath::Scalar};
+  if (best_escape_path() != EscapePath::Scalar) paths.push_back(EscapePath::Ssse3);
+  if (best_escape_path() == EscapePath::Avx2) paths.push_back(EscapePath::Avx2);
+  return paths;
+}
+
+LossyText append_lossy_string(std::string& out, std::string_view raw, EscapePath path) {
   {
     EscapeSink sink(out, raw.size());
-    const Tally t = escape_all(sink, raw);
+    const Tally t = escape_all(sink, raw, path);
     if (!t.non_ascii || text::is_valid_utf8(raw)) {
       sink.finish();
       return LossyText{raw.size() - t.nul, t.lines};
@@ -319,9 +388,15 @@ LossyText append_lossy_string(std::string& out, std::string_view raw) {
   // Replacement characters hold no line feed and replace none.
   const std::string text = text::lossy_utf8(raw);
   EscapeSink sink(out, text.size());
-  const Tally t = escape_all(sink, text);
+  const Tally t = escape_all(sink, text, path);
   sink.finish();
   return LossyText{text.size() - t.nul, t.lines};
+}
+
+}  // namespace detail
+
+LossyText append_lossy_string(std::string& out, std::string_view raw) {
+  return detail::append_lossy_string(out, raw, best_escape_path());
 }
 
 void append_u64(std::string& out, uint64_t v) {

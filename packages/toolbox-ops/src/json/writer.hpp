@@ -28,6 +28,12 @@ struct LossyText {
 // same text as append_string(out, text::lossy_utf8(raw)) with every NUL
 // byte left out of the text first.
 LossyText append_lossy_string(std::string& out, std::string_view raw);
+namespace detail {
+// The ways this machine can take, for tests to hold each to the same text.
+enum class EscapePath { Scalar, Ssse3, Avx2 };
+std::vector<EscapePath> escape_paths();
+LossyText append_lossy_string(std::string& out, std::string_view raw, EscapePath path);
+}  // namespace detail
 void append_u64(std::string& out, uint64_t v);
 // Appends a float the way results show it: text::format_f64, or null when
 // the value is not finite.
