@@ -81,18 +81,21 @@ function mbps(secs) {
 }
 
 // The floor, then the same output through the program: the seconds of
-// each and the toolbox's CPU seconds.
+// each, and the CPU seconds of the toolbox and of this process (the
+// gateway, which parses and keeps every frame it reads).
 async function timedRound() {
   let at = process.hrtime.bigint();
   execFileSync('bash', ['-c', 'yes | head -c 1G > /dev/null']);
   const pipeFloor = seconds(at);
   const cpu0 = cpuSeconds(tb.pid);
+  const gateway0 = process.cpuUsage();
   at = process.hrtime.bigint();
   const body = await run('yes | head -c 1G', 2, 600_000);
   const pumped = seconds(at);
   const cpu = cpuSeconds(tb.pid) - cpu0;
+  const gateway = process.cpuUsage(gateway0);
   if (!body.includes('"stdout_total_bytes":1073741824')) throw new Error(body.slice(0, 300));
-  return { pipeFloor, pumped, cpu };
+  return { pipeFloor, pumped, cpu, gatewayCpu: (gateway.user + gateway.system) / 1e6 };
 }
 
 // One round: the floor, then the same output through the program with the
@@ -102,7 +105,7 @@ const rounds = [];
 const counter = conn.frames.reader();
 const rssBefore = peakKiB(tb.pid);
 for (let r = 0; r < ROUNDS; r += 1) {
-  const { pipeFloor, pumped, cpu } = await timedRound();
+  const { pipeFloor, pumped, cpu, gatewayCpu } = await timedRound();
   let frames = 0;
   let frameBytes = 0;
   for (const f of await counter.quiet(0)) {
@@ -114,7 +117,7 @@ for (let r = 0; r < ROUNDS; r += 1) {
   rounds.push({ pipeFloor, pumped, cpu });
   console.log(`round ${r + 1}: yes | head -c 1G > /dev/null ${mbps(pipeFloor)} MB/s; via the program ` +
     `${mbps(pumped)} MB/s (${(pipeFloor / pumped * 100).toFixed(0)}% of the floor), toolbox CPU ${cpu.toFixed(2)} s, ` +
-    `${frames} frames, ${(frameBytes / 2 ** 20).toFixed(0)} MiB of them reached the gateway`);
+    `gateway CPU ${gatewayCpu.toFixed(2)} s, ${frames} frames, ${(frameBytes / 2 ** 20).toFixed(0)} MiB of them reached the gateway`);
 }
 const rssAfter = peakKiB(tb.pid);
 const best = rounds.reduce((a, b) => (b.pipeFloor / b.pumped > a.pipeFloor / a.pumped ? b : a));
