@@ -90,7 +90,8 @@ TEST(JsonWriterLossyString, SameTextAsLossyThenEscaped) {
 TEST(JsonWriterLossyString, SameTextOnSeededRandomBytes) {
   // Bytes drawn mostly from the classes the fast path tells apart, so that
   // blocks mixing them are common.
-  const std::string alphabet = std::string("ab\n\t\"\\\x01\0\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\xFF", 19);
+  using namespace std::string_literals;
+  const std::string alphabet = "ab\n\t\"\\\x01\0\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\xFF"s;
   std::mt19937 rng(20261215);
   for (int round = 0; round < 2000; ++round) {
     std::string raw(rng() % 300, ' ');
