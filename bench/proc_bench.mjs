@@ -4,10 +4,12 @@
 //   result post, against 200 sequential `bash -c true` from a shell loop;
 // - `yes | head -c 1G` with its frames going over the WebSocket to the
 //   gateway, then again with a gateway that has stopped reading (frames are
-//   dropped, not queued), against the same pipeline into /dev/null, with
-//   the toolbox's peak memory before and after.
+//   dropped, not queued), against the same pipeline into /dev/null measured
+//   right before each round, with the toolbox's CPU time per round and its
+//   peak memory before and after.
 //
 // Usage: node bench/proc_bench.mjs [path to zorv-toolbox]
+// ZORV_BENCH_ROUNDS sets the rounds of each kind (default 3).
 
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -61,40 +63,80 @@ console.log(`${N} x proc.bash true via the program: ${(through * 1000 / N).toFix
 console.log(`overhead per command: ${((through - floor) * 1000 / N).toFixed(2)} ms`);
 
 const GiB = 1024 ** 3;
-start = process.hrtime.bigint();
-execFileSync('bash', ['-c', 'yes | head -c 1G > /dev/null']);
-const pipeFloor = seconds(start);
+const ROUNDS = Number(process.env.ZORV_BENCH_ROUNDS ?? 3);
 
-let frames = 0;
-let frameBytes = 0;
+// CPU seconds the toolbox has used so far, all its threads.
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks of 1/100 s
+}
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+function mbps(secs) {
+  return (GiB / secs / 1e6).toFixed(0);
+}
+
+// The floor, then the same output through the program: the seconds of
+// each, and the CPU seconds of the toolbox and of this process (the
+// gateway, which parses and keeps every frame it reads).
+async function timedRound() {
+  let at = process.hrtime.bigint();
+  execFileSync('bash', ['-c', 'yes | head -c 1G > /dev/null']);
+  const pipeFloor = seconds(at);
+  const cpu0 = cpuSeconds(tb.pid);
+  const gateway0 = process.cpuUsage();
+  at = process.hrtime.bigint();
+  const body = await run('yes | head -c 1G', 2, 600_000);
+  const pumped = seconds(at);
+  const cpu = cpuSeconds(tb.pid) - cpu0;
+  const gateway = process.cpuUsage(gateway0);
+  if (!body.includes('"stdout_total_bytes":1073741824')) throw new Error(body.slice(0, 300));
+  return { pipeFloor, pumped, cpu, gatewayCpu: (gateway.user + gateway.system) / 1e6 };
+}
+
+// One round: the floor, then the same output through the program with the
+// gateway reading. On a shared machine the load changes from second to
+// second, so the floor is measured next to each round.
+const rounds = [];
 const counter = conn.frames.reader();
 const rssBefore = peakKiB(tb.pid);
-start = process.hrtime.bigint();
-const body = await run('yes | head -c 1G', 2, 600_000);
-const pumped = seconds(start);
-for (const f of await counter.quiet(0)) {
-  if (f.msg?.type === 'operation.output') {
-    frames += 1;
-    frameBytes += f.raw.length;
+for (let r = 0; r < ROUNDS; r += 1) {
+  const { pipeFloor, pumped, cpu, gatewayCpu } = await timedRound();
+  let frames = 0;
+  let frameBytes = 0;
+  for (const f of await counter.quiet(0)) {
+    if (f.msg?.type === 'operation.output') {
+      frames += 1;
+      frameBytes += f.raw.length;
+    }
   }
+  rounds.push({ pipeFloor, pumped, cpu });
+  console.log(`round ${r + 1}: yes | head -c 1G > /dev/null ${mbps(pipeFloor)} MB/s; via the program ` +
+    `${mbps(pumped)} MB/s (${(pipeFloor / pumped * 100).toFixed(0)}% of the floor), toolbox CPU ${cpu.toFixed(2)} s, ` +
+    `gateway CPU ${gatewayCpu.toFixed(2)} s, ${frames} frames, ${(frameBytes / 2 ** 20).toFixed(0)} MiB of them reached the gateway`);
 }
 const rssAfter = peakKiB(tb.pid);
-if (!body.includes('"stdout_total_bytes":1073741824')) throw new Error(body.slice(0, 300));
-
-console.log(`yes | head -c 1G > /dev/null:            ${(GiB / pipeFloor / 1e6).toFixed(0)} MB/s`);
-console.log(`yes | head -c 1G via the program:        ${(GiB / pumped / 1e6).toFixed(0)} MB/s ` +
-  `(${frames} frames, ${(frameBytes / 2 ** 20).toFixed(0)} MiB of them reached the gateway)`);
+const best = rounds.reduce((a, b) => (b.pipeFloor / b.pumped > a.pipeFloor / a.pumped ? b : a));
+console.log(`yes | head -c 1G > /dev/null:            ${mbps(median(rounds.map((x) => x.pipeFloor)))} MB/s (median of ${ROUNDS})`);
+console.log(`yes | head -c 1G via the program:        ${mbps(median(rounds.map((x) => x.pumped)))} MB/s (median), ` +
+  `best round ${mbps(best.pumped)} MB/s against a floor of ${mbps(best.pipeFloor)} MB/s; ` +
+  `toolbox CPU ${median(rounds.map((x) => x.cpu)).toFixed(2)} s per GiB (median)`);
 
 // The gateway stops reading: the socket fills, then the session's queue,
 // and from then on every frame is dropped.
 conn.stopReading();
-start = process.hrtime.bigint();
-const stalledBody = await run('yes | head -c 1G', 2, 600_000);
-const stalled = seconds(start);
+// One round only: a session whose writes stay stuck ends at its write
+// limit, and the commands sent after that would go nowhere.
+const { pipeFloor: stalledFloor, pumped: stalled, cpu: stalledCpu } = await timedRound();
 const rssStalled = peakKiB(tb.pid);
-if (!stalledBody.includes('"stdout_total_bytes":1073741824')) throw new Error(stalledBody.slice(0, 300));
-console.log(`yes | head -c 1G, gateway not reading:   ${(GiB / stalled / 1e6).toFixed(0)} MB/s`);
+console.log(`yes | head -c 1G, gateway not reading:   ${mbps(stalled)} MB/s against a floor of ${mbps(stalledFloor)} MB/s ` +
+  `(${(stalledFloor / stalled * 100).toFixed(0)}%), toolbox CPU ${stalledCpu.toFixed(2)} s`);
 console.log(`toolbox peak RSS: ${(rssBefore / 1024).toFixed(1)} MiB before, ${(rssAfter / 1024).toFixed(1)} MiB after ` +
-  `the first 1 GiB, ${(rssStalled / 1024).toFixed(1)} MiB after the second`);
+  `the rounds with frames flowing, ${(rssStalled / 1024).toFixed(1)} MiB after the round with the gateway not reading`);
+console.log(`machine load (1, 5, 15 min): ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}`);
 
 for (const fn of cleanups.reverse()) await fn();

@@ -1,10 +1,14 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "text/text.hpp"
 
 namespace zorv::json {
 namespace {
@@ -34,6 +38,72 @@ TEST(JsonWriterString, EscapesOnlyWhatJsonRequires) {
     std::string out = "[";
     append_string(out, c.input);
     EXPECT_EQ(out, "[" + c.expected);
+  }
+}
+
+// The one-pass form must write exactly what the plain escaper writes for
+// the lossy text without NUL bytes, on every path this machine can take.
+// Cases sit at every offset of the 16- and 32-byte blocks the fast paths
+// work in, so that an escape, a NUL or a broken character lands on each
+// block edge.
+std::string lossy_without_nul(std::string_view raw) {
+  std::string text = text::lossy_utf8(raw);
+  std::erase(text, '\0');
+  return text;
+}
+
+TEST(JsonWriterLossyString, SameTextAsLossyThenEscaped) {
+  using namespace std::string_literals;
+  const std::string pieces[] = {
+      "y\n",
+      "\"\\",
+      "\b\f\n\r\t",
+      "\x01\x0b\x1b\x1f\x7f"s,
+      "\0"s,
+      "a\0\0b"s,
+      "h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8",
+      "\xE2\x82",          // a euro sign cut short
+      "\xAC",              // its last byte alone
+      "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xFF",  // overlong, surrogate, past U+10FFFF, never valid
+      "\xF0\x9F\x98",      // cut before a line feed below
+  };
+  for (const auto& piece : pieces) {
+    for (size_t lead = 0; lead < 34; ++lead) {
+      for (const std::string& after : {""s, "\n"s, "tail text of some length, past one block"s}) {
+        const std::string raw = std::string(lead, 'x') + piece + after + piece;
+        SCOPED_TRACE(::testing::PrintToString(raw));
+        std::string expected = "[";
+        append_string(expected, lossy_without_nul(raw));
+        for (const auto path : detail::escape_paths()) {
+          SCOPED_TRACE(static_cast<int>(path));
+          std::string out = "[";
+          const LossyText got = detail::append_lossy_string(out, raw, path);
+          EXPECT_EQ(out, expected);
+          EXPECT_EQ(got.text_bytes, lossy_without_nul(raw).size());
+          EXPECT_EQ(got.lines, static_cast<uint64_t>(std::count(raw.begin(), raw.end(), '\n')));
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonWriterLossyString, SameTextOnSeededRandomBytes) {
+  // Bytes drawn mostly from the classes the fast path tells apart, so that
+  // blocks mixing them are common.
+  using namespace std::string_literals;
+  const std::string alphabet = "ab\n\t\"\\\x01\0\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\xFF"s;
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 2000; ++round) {
+    std::string raw(rng() % 300, ' ');
+    for (char& c : raw) c = rng() % 4 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    std::string expected;
+    append_string(expected, lossy_without_nul(raw));
+    for (const auto path : detail::escape_paths()) {
+      std::string out;
+      const LossyText got = detail::append_lossy_string(out, raw, path);
+      ASSERT_EQ(out, expected) << static_cast<int>(path) << " " << ::testing::PrintToString(raw);
+      ASSERT_EQ(got.text_bytes, lossy_without_nul(raw).size());
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "process/capture.hpp"
+#include "protocol/outbound.hpp"
+#include "text/text.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -84,6 +87,45 @@ TEST(FlushStaged, NulsAndBrokenCharacters) {
                                          json::parse(R"(["stdout","\ufffd\n",9,1,4])")}));
   EXPECT_EQ(cap.offset(), 8u);
   EXPECT_EQ(cap.lines_total(kOut), 1u);
+}
+
+TEST(FlushStaged, FrameTextIsTheMessageEncodersText) {
+  // Each frame is built straight from the pipe's bytes; its text must be
+  // the one the message encoder writes for the same frame.
+  using namespace std::string_literals;
+  const std::pair<OutputChannel, std::string> chunks[] = {
+      {kOut, "plain\n"},
+      {kErr, "quote \" backslash \\ tab \t bell \x07 del \x7f"},
+      {kOut, "nul\0inside\0"s},
+      {kOut, "\xE2\x82"},  // a euro sign torn between two reads
+      {kOut, "\xAC and more \xFF\xFE"},
+      {kErr, "h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\r\n"},
+      {kOut, std::string(40, 'y') + "\n\"\\\b\f"},
+  };
+  for (const char* id : {"inv-7", "id \"quoted\" \\ \x01"}) {
+    auto [tx, rx] = rt::make_channel<std::string>(64);
+    OutputSink sink(tx, id);
+    OutputCapture cap{Retention(FusedRing{})};
+    uint64_t bytes[2] = {0, 0}, lines[2] = {0, 0}, offset = 0;
+    for (const auto& [channel, raw] : chunks) {
+      SCOPED_TRACE(::testing::PrintToString(raw));
+      cap.push_chunk(channel, raw);
+      cap.flush_staged(sink);
+      const size_t c = channel == kOut ? 0 : 1;
+      std::string text = text::lossy_utf8(raw);
+      std::erase(text, '\0');
+      bytes[c] += raw.size();
+      lines[c] += static_cast<uint64_t>(std::count(raw.begin(), raw.end(), '\n'));
+      const auto expected = protocol::encode(protocol::OperationOutput{
+          id, text, std::string(channel_name(channel)), bytes[c], lines[c], offset});
+      offset += text.size();
+      ASSERT_TRUE(expected);
+      auto frame = rx.try_recv();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(*frame, *expected);
+    }
+    EXPECT_EQ(cap.offset(), offset);
+  }
 }
 
 TEST(FlushStaged, OffsetsAdvanceForFramesTheQueueDropped) {

@@ -19,6 +19,22 @@ namespace zorv::json {
 
 // Appends `s` as a JSON string. `s` must be valid UTF-8.
 void append_string(std::string& out, std::string_view s);
+// What append_lossy_string made of its bytes.
+struct LossyText {
+  uint64_t text_bytes = 0;  // UTF-8 bytes of the text, before escaping
+  uint64_t lines = 0;       // line feeds among the bytes
+};
+// Appends raw bytes (a command's output) as a JSON string in one go: the
+// same text as append_string(out, text::lossy_utf8(raw)) with every NUL
+// byte left out of the text first.
+LossyText append_lossy_string(std::string& out, std::string_view raw);
+namespace detail {
+// The ways this machine can take, for tests to hold each to the same text.
+enum class EscapePath { Scalar, Ssse3, Avx2 };
+std::vector<EscapePath> escape_paths();
+LossyText append_lossy_string(std::string& out, std::string_view raw, EscapePath path);
+}  // namespace detail
+void append_u64(std::string& out, uint64_t v);
 // Appends a float the way results show it: text::format_f64, or null when
 // the value is not finite.
 void append_f64(std::string& out, double v);

@@ -51,11 +51,22 @@ class OutputSink {
   void send(std::string_view channel, std::string output, uint64_t bytes_total, uint64_t lines_total,
             uint64_t offset) const;
 
+  // The same frame built without copies of its text: begin_output_frame
+  // gives the frame's text up to the output's value, the caller appends
+  // that value as a JSON string, and send_output_frame ends and sends it.
+  std::string begin_output_frame() const { return frame_head_; }
+  void send_output_frame(std::string frame, std::string_view channel, uint64_t bytes_total, uint64_t lines_total,
+                         uint64_t offset) const;
+
   const std::string& invocation_id() const { return invocation_id_; }
 
  private:
+  std::optional<FrameSender> current_sender() const;
+
   std::variant<SessionFrames, FrameSender> target_;
   std::string invocation_id_;
+  std::string frame_head_;
+  bool id_is_utf8_ = true;
 };
 
 }  // namespace zorv::ops

@@ -1,5 +1,7 @@
 #include "process/capture.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json/writer.hpp"
 #include "log/log.hpp"
 #include "process/command.hpp"
 #include "process/user_command.hpp"
@@ -33,25 +36,41 @@ void OutputCapture::push_chunk(OutputChannel channel, std::string_view chunk) {
   s.bytes.assign(chunk);
 }
 
+void OutputCapture::send_run(const OutputSink& sink, OutputChannel channel, std::string_view raw) {
+  const size_t c = index(channel);
+  bytes_[c] += raw.size();
+  // The frame's text is made from the raw bytes in one pass, straight
+  // into the frame: made UTF-8, NUL bytes dropped, escaped, lines counted.
+  std::string frame = sink.begin_output_frame();
+  const json::LossyText text = json::append_lossy_string(frame, raw);
+  lines_[c] += text.lines;
+  if (text.text_bytes == 0) return;
+  sink.send_output_frame(std::move(frame), channel_name(channel), bytes_[c], lines_[c], offset_);
+  // Whether or not the frame could be queued: a gap in the offsets is how
+  // a reader sees that frames were lost.
+  offset_ += text.text_bytes;
+}
+
 void OutputCapture::flush_staged(const OutputSink& sink) {
   staged_[0] = staged_[1] = 0;
   const size_t runs = runs_;
   runs_ = 0;
   for (size_t i = 0; i < runs; ++i) {
     Staged& s = runs_buf_[i];
-    const size_t c = index(s.channel);
-    bytes_[c] += s.bytes.size();
-    lines_[c] += static_cast<uint64_t>(std::count(s.bytes.begin(), s.bytes.end(), '\n'));
-    std::string out = text::lossy_utf8(s.bytes);
-    if (std::memchr(out.data(), 0, out.size()) != nullptr) std::erase(out, '\0');
+    send_run(sink, s.channel, s.bytes);
     s.bytes.clear();
-    if (out.empty()) continue;
-    const uint64_t len = out.size();
-    sink.send(channel_name(s.channel), std::move(out), bytes_[c], lines_[c], offset_);
-    // Whether or not the frame could be queued: a gap in the offsets is how
-    // a reader sees that frames were lost.
-    offset_ += len;
   }
+}
+
+void OutputCapture::push_and_flush(OutputChannel channel, std::string_view chunk, const OutputSink& sink) {
+  if (runs_ > 0) {
+    push_chunk(channel, chunk);
+    flush_staged(sink);
+    return;
+  }
+  // Nothing staged: the chunk is the whole batch, sent from where it lies.
+  std::visit([&](auto& r) { r.absorb(channel, chunk); }, retention_);
+  send_run(sink, channel, chunk);
 }
 
 Pump::Pump(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err, OutputCapture& capture,
@@ -79,7 +98,15 @@ Pump::Progress Pump::run_ready(int budget) {
         n = ::read(p.d->native_handle(), p.buf.data(), p.buf.size());
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
-        capture_.push_chunk(p.channel, std::string_view(p.buf.data(), static_cast<size_t>(n)));
+        const std::string_view chunk(p.buf.data(), static_cast<size_t>(n));
+        if (capture_.staged_bytes() + chunk.size() >= kFlushThreshold) {
+          // A batch this chunk completes leaves at once (below it waits for
+          // the flush timer, looked at after the read as ever).
+          last_flush_ = std::chrono::steady_clock::now();
+          capture_.push_and_flush(p.channel, chunk, sink_);
+        } else {
+          capture_.push_chunk(p.channel, chunk);
+        }
       } else if (n == 0) {
         p.done = true;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -108,6 +135,94 @@ void Pump::add_wakeups(std::vector<process::Wakeup>& into) {
     if (!p.done) into.push_back([d = p.d] { return process::readable(*d); });
   }
   into.push_back([at = last_flush_ + kFlushInterval] { return process::sleep_until(at); });
+}
+
+size_t Pump::open_pipes(int (&fds)[2]) const {
+  size_t n = 0;
+  for (const Pipe& p : pipes_) {
+    if (!p.done) fds[n++] = p.d->native_handle();
+  }
+  return n;
+}
+
+namespace {
+
+// A pipe, both ends close-on-exec and non-blocking; false when none.
+bool signal_pipe(process::OwnedFd& read_end, process::OwnedFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+void ring(const process::OwnedFd& write_end) {
+  const char byte = 1;
+  // A full pipe has been rung already.
+  while (::write(write_end.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// A command's output pipe may hold this much before it blocks the writer,
+// so that a reader that falls behind for a moment does not stall it.
+constexpr int kPipeBytes = 1 << 20;
+
+}  // namespace
+
+PumpThread::PumpThread(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
+                       OutputCapture& capture, const OutputSink& sink)
+    : out_(out), err_(err), capture_(capture), sink_(sink) {
+#ifdef F_SETPIPE_SZ
+  // Best effort: above the user's limit the pipe keeps its size.
+  for (auto* d : {&out, &err}) (void)::fcntl(d->native_handle(), F_SETPIPE_SZ, kPipeBytes);
+#endif
+  process::OwnedFd done_read;
+  if (!signal_pipe(stop_read_, stop_write_) || !signal_pipe(done_read, done_write_)) return;
+  done_watch_.emplace(out.get_executor(), done_read.release());
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    done_watch_.reset();
+  }
+}
+
+void PumpThread::run() {
+  Pump pump(out_, err_, capture_, sink_);
+  for (;;) {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    const auto progress = pump.run_ready(kPumpBudget);
+    if (progress == Pump::Progress::Done) break;
+    if (progress == Pump::Progress::Busy) continue;
+    pollfd fds[3];
+    int open[2];
+    const size_t n = pump.open_pipes(open);
+    for (size_t i = 0; i < n; ++i) fds[i] = pollfd{open[i], POLLIN, 0};
+    fds[n] = pollfd{stop_read_.get(), POLLIN, 0};
+    const auto wait = pump.flush_due() - std::chrono::steady_clock::now();
+    // Rounded up: waking before the flush is due only polls again.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    ::poll(fds, static_cast<nfds_t>(n + 1), static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 1000)));
+  }
+  done_.store(true, std::memory_order_release);
+  ring(done_write_);
+}
+
+asio::awaitable<void> PumpThread::finished() {
+  if (done()) co_return;
+  if (!thread_.joinable()) {
+    auto pumped = pump_output(out_, err_, capture_, sink_);
+    co_await std::move(pumped);
+    done_.store(true, std::memory_order_release);
+    co_return;
+  }
+  co_await process::readable(*done_watch_);
+}
+
+void PumpThread::stop() {
+  if (!thread_.joinable()) return;
+  stopping_.store(true, std::memory_order_release);
+  ring(stop_write_);
+  thread_.join();
 }
 
 asio::awaitable<void> pump_output(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,

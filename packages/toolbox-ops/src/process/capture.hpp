@@ -4,10 +4,13 @@
 // list, which is sent as operation.output frames in batches: at the latest
 // 100 ms after the previous batch, and at once when 4096 bytes wait.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "operations/output.hpp"
+#include "process/command.hpp"
 #include "process/retention.hpp"
 #include "process/wakeup.hpp"
 
@@ -34,6 +38,9 @@ class OutputCapture {
   // Sends the staged chunks, one frame per run of one channel, and clears
   // them. Totals advance even for a run with no text left to send.
   void flush_staged(const OutputSink& sink);
+  // push_chunk then flush_staged, without copying the chunk when nothing
+  // else is staged.
+  void push_and_flush(OutputChannel channel, std::string_view chunk, const OutputSink& sink);
 
   uint64_t staged_bytes() const { return staged_[0] + staged_[1]; }
   // Flushed raw bytes of a channel, NUL bytes included.
@@ -46,6 +53,8 @@ class OutputCapture {
 
  private:
   static size_t index(OutputChannel c) { return c == OutputChannel::Stdout ? 0 : 1; }
+  // One run as one frame, counters advanced.
+  void send_run(const OutputSink& sink, OutputChannel channel, std::string_view raw);
 
   struct Staged {
     OutputChannel channel;
@@ -82,6 +91,10 @@ class Pump {
 
   // A pipe becoming readable, the flush timer.
   void add_wakeups(std::vector<process::Wakeup>& into);
+  // The same for a thread that polls: the descriptors of the pipes still
+  // open (their count), and when the staged output is due.
+  size_t open_pipes(int (&fds)[2]) const;
+  std::chrono::steady_clock::time_point flush_due() const { return last_flush_ + kFlushInterval; }
 
  private:
   struct Pipe {
@@ -95,6 +108,40 @@ class Pump {
   const OutputSink& sink_;
   std::chrono::steady_clock::time_point last_flush_;
   unsigned turn_ = 0;
+};
+
+// A pump on a thread of its own: the pipes are read, and the frames' texts
+// built, off the runtime's thread, which only hears when both pipes have
+// ended. The capture belongs to the thread until stop() or the end. Where no
+// thread can be started, finished() pumps on the runtime instead.
+class PumpThread {
+ public:
+  PumpThread(boost::asio::posix::stream_descriptor& out, boost::asio::posix::stream_descriptor& err,
+             OutputCapture& capture, const OutputSink& sink);
+  ~PumpThread() { stop(); }
+  PumpThread(const PumpThread&) = delete;
+  PumpThread& operator=(const PumpThread&) = delete;
+
+  // Both pipes ended and everything read is flushed.
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // Completes once done() holds (at worst spuriously). Cancellable.
+  boost::asio::awaitable<void> finished();
+  // Stops reading, whatever the pipes still hold, and waits for the thread.
+  void stop();
+
+ private:
+  void run();
+
+  boost::asio::posix::stream_descriptor& out_;
+  boost::asio::posix::stream_descriptor& err_;
+  OutputCapture& capture_;
+  const OutputSink& sink_;
+  process::OwnedFd stop_read_, stop_write_;
+  process::OwnedFd done_write_;
+  std::optional<boost::asio::posix::stream_descriptor> done_watch_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // Reads until both pipes end, then flushes. Cancellable at its waits.

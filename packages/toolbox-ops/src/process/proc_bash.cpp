@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,9 +42,6 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, double se
 
 namespace {
 
-// Yields to other work before a full wait, when the pipes ran dry.
-constexpr int kIdleYields = 64;
-
 struct Deadline {
   Clock::time_point at;
   double budget;  // what a timeout reports as after_secs
@@ -68,10 +64,11 @@ asio::awaitable<void> kill_and_reap(std::optional<uint32_t> pid, process::Child&
   (void)co_await std::move(second);
 }
 
-asio::awaitable<void> drain_and_wait(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
-                                     OutputCapture& capture, const OutputSink& sink, process::Child& child) {
-  auto pump = pump_output(out, err, capture, sink);
-  co_await std::move(pump);
+asio::awaitable<void> drain_and_wait(PumpThread& pump, process::Child& child) {
+  while (!pump.done()) {
+    auto pumped = pump.finished();
+    co_await std::move(pumped);
+  }
   auto waited = child.wait();
   (void)co_await std::move(waited);
 }
@@ -116,25 +113,17 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
     if (auto at = deadline_after(Clock::now(), *timeout_secs)) deadline = Deadline{*at, *timeout_secs};
   }
 
-  Pump pump(out, err, capture, ctx.output);
+  PumpThread pump(out, err, capture, ctx.output);
   bool pump_done = false;
-  Pump::Progress progress = Pump::Progress::Idle;
   // A detach the last wait saw and nothing has acted on yet.
   std::optional<std::optional<DetachTimeout>> detached;
-  // Yields in a row that found the pipes empty, and the last full wait.
-  int idle_yields = 0;
-  auto last_wait = Clock::now();
   BashEnd end;
   for (;;) {
     // The order of these looks is the priority: an exit beats the
     // deadline, which beats a cancellation, which beats a detach.
-    if (!pump_done) {
-      progress = pump.run_ready(kPumpBudget);
-      if (progress == Pump::Progress::Done) {
-        pump_done = true;
-        continue;
-      }
-      if (progress == Pump::Progress::Busy) idle_yields = 0;
+    if (!pump_done && pump.done()) {
+      pump.stop();
+      pump_done = true;
     }
     // A command whose background job still holds its pipes has not ended
     // for us when bash exits: the exit counts only once the pipes are done.
@@ -174,22 +163,9 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
       continue;
     }
 
-    // While output streams in, a full wait costs more than the reads it
-    // separates: the pump only yields, and a detach is looked for at the
-    // flush interval. Pipes that just ran dry are tried again a few times
-    // before the wait, as the writer is usually about to write more.
-    const auto now = Clock::now();
-    if (!pump_done && now - last_wait < kFlushInterval &&
-        (progress == Pump::Progress::Busy || idle_yields < kIdleYields)) {
-      if (progress == Pump::Progress::Idle) ++idle_yields;
-      co_await asio::defer(strand, asio::use_awaitable);
-      continue;
-    }
-    idle_yields = 0;
-    last_wait = now;
     std::vector<process::Wakeup> wakeups;
     if (!pump_done) {
-      pump.add_wakeups(wakeups);
+      wakeups.push_back([&pump] { return pump.finished(); });
     } else {
       wakeups.push_back([&child] { return child.exit_ready(); });
     }
@@ -199,6 +175,8 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
     auto woken = process::first_of(std::move(wakeups));
     co_await std::move(woken);
   }
+  // From here on nothing more is read but in a cancellation's grace.
+  if (end.kind != BashEnd::Kind::Cancelled) pump.stop();
 
   if (end.kind == BashEnd::Kind::Cancelled) {
     process::signal_process_group(pid, SIGTERM);
@@ -206,10 +184,11 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
     // cleanup traps are still heard in it.
     const auto grace_end = Clock::now() + kCancelGrace;
     std::vector<process::Wakeup> grace;
-    grace.push_back([&] { return drain_and_wait(out, err, capture, ctx.output, child); });
+    grace.push_back([&] { return drain_and_wait(pump, child); });
     grace.push_back([grace_end] { return process::sleep_until(grace_end); });
     auto graced = process::first_of(std::move(grace));
     co_await std::move(graced);
+    pump.stop();
   }
   auto reaped = kill_and_reap(pid, child);
   co_await std::move(reaped);
