@@ -143,6 +143,32 @@ TEST(FlushStaged, OffsetsAdvanceForFramesTheQueueDropped) {
   EXPECT_EQ(cap.bytes_total(kOut), 11u);
 }
 
+// A frame the full queue dropped still counts its line feeds and its text
+// (NUL bytes left out, broken characters replaced): the next frame that
+// fits carries the totals and offset of everything before it.
+TEST(FlushStaged, FramesTheQueueDroppedStillCount) {
+  auto [tx, rx] = rt::make_channel<std::string>(1);
+  OutputSink sink(tx, "inv");
+  OutputCapture cap{Retention(ChannelTails{})};
+  using namespace std::string_literals;
+  for (const std::string& piece : {"a\n"s, "b\0\n\xff"s, "\xe2\x82"s}) {
+    cap.push_chunk(kOut, piece);
+    cap.flush_staged(sink);
+  }
+  ASSERT_TRUE(rx.try_recv());  // "a\n"; the other two were dropped
+  cap.push_chunk(kOut, "c");
+  cap.flush_staged(sink);
+  const auto last = rx.try_recv();
+  ASSERT_TRUE(last);
+  const json j = json::parse(*last);
+  EXPECT_EQ(j["output"], "c");
+  EXPECT_EQ(j["bytes_total"], 2 + 4 + 2 + 1);
+  EXPECT_EQ(j["lines_total"], 2);
+  // "a\n", then "b\n" and a replacement character, then one more.
+  EXPECT_EQ(j["offset"], 2 + 5 + 3);
+  EXPECT_EQ(cap.offset(), 2u + 5u + 3u + 1u);
+}
+
 struct Pipe {
   int r = -1, w = -1;
   Pipe() {
