@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 #include <cmath>
 #include <random>
@@ -244,7 +245,12 @@ class Race : public std::enable_shared_from_this<Race> {
       if (arms[k].start) {
         arms[k].start(ex, signals_[k].slot(), [self = shared_from_this(), k] { self->end(k, nullptr); });
       } else {
-        asio::co_spawn(ex, guarded_wait(&arms[k]),
+        // A copy the race keeps: the coroutine starts later, by which time
+        // the select may have been won and the caller's arms be gone (it
+        // then finds itself cancelled before it looks at the arm, but the
+        // copy does not leave that to the order of events).
+        kept_.push_back(arms[k]);
+        asio::co_spawn(ex, guarded_wait(&kept_.back()),
                        asio::bind_cancellation_slot(signals_[k].slot(),
                                                     [self = shared_from_this(), k](std::exception_ptr e) {
                                                       self->end(k, std::move(e));
@@ -272,6 +278,7 @@ class Race : public std::enable_shared_from_this<Race> {
 
   std::size_t n_;
   std::unique_ptr<asio::cancellation_signal[]> signals_;
+  std::deque<SelectArm> kept_;  // the arms run as coroutines
   asio::any_completion_handler<void(std::exception_ptr)> resume_;
   asio::cancellation_slot slot_;
   bool over_ = false;
