@@ -26,16 +26,13 @@ work="$(mktemp -d "${ZORV_BENCH_DIR:-/tmp}/zorv-copy-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 "$bin" make-tree "$work/src"
 
-# Seconds the command took, its output discarded.
+# shellcheck source=timing.sh
+source "$root/bench/timing.sh"
+# Seconds the command took, its output discarded, after a sync.
 timed() {
   sync
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+  seconds "$@"
 }
-best() { printf '%s\n' "$@" | sort -g | head -n 1; }
 
 declare -A times
 keys=(copy_zorv copy_cp copy_rsync same_zorv same_rsync same_cp)
@@ -63,7 +60,6 @@ done
   same_rsync=$(best ${times[same_rsync]})
   same_cp=$(best ${times[same_cp]})
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "tree copy, 10,000 files (best of 3, seconds; all rounds:${times[copy_zorv]} /${times[copy_cp]} /${times[copy_rsync]})"
 echo "  fs.copy      $copy_zorv  ($(ratio "$copy_zorv" "$copy_cp")x cp -a)"
 echo "  cp -a        $copy_cp"

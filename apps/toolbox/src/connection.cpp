@@ -216,7 +216,7 @@ std::size_t random_below(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
-// One arm's wait, run as a coroutine for an arm without `start`. A wait
+// The wait of an arm given as a coroutine. A wait
 // that is cancelled must end quietly: with cancellation thrown at every
 // co_await, Asio's spawn wrapper would throw a second time, after the wait,
 // where nothing catches it.
@@ -241,7 +241,7 @@ class Race : public std::enable_shared_from_this<Race> {
       slot_ = slot;
       slot_.assign([self = shared_from_this()](asio::cancellation_type_t type) { self->emit_all(type); });
     }
-    for (std::size_t k = 0; k < n_ && !over_; ++k) {
+    for (std::size_t k = 0; k < n_; ++k) {
       if (arms[k].start) {
         arms[k].start(ex, signals_[k].slot(), [self = shared_from_this(), k] { self->end(k, nullptr); });
       } else {
@@ -327,27 +327,14 @@ asio::awaitable<std::size_t> select(const std::vector<SelectArm>& arms) {
 }
 
 SelectArm token_arm(const rt::CancellationToken& token) {
-  return SelectArm{[token] { return token.is_cancelled(); },
-                   [token]() -> asio::awaitable<void> { return token.cancelled_quietly(); },
-                   [token](const asio::any_io_executor& ex, asio::cancellation_slot slot,
-                           std::function<void()> done) { token.async_wait_fired(ex, slot, std::move(done));
+  return SelectArm{[token] { return token.is_cancelled(); }, {},
+                   [token](const asio::any_io_executor& ex, asio::cancellation_slot slot, std::function<void()> done) {
+                     token.async_wait_fired(ex, slot, std::move(done));
                    }};
 }
 
-namespace {
-
-asio::awaitable<void> sleep_until(steady::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // A select cancels this wait whenever another source wins, which is most
-  // of the time: take the abort as a value, not as an exception.
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
-
 SelectArm deadline_arm(steady::time_point deadline) {
-  return SelectArm{[deadline] { return steady::now() >= deadline; },
-                   [deadline]() -> asio::awaitable<void> { return sleep_until(deadline); },
+  return SelectArm{[deadline] { return steady::now() >= deadline; }, {},
                    [deadline](const asio::any_io_executor& ex, asio::cancellation_slot slot,
                               std::function<void()> done) {
                      auto timer = std::make_shared<asio::steady_timer>(ex, deadline);

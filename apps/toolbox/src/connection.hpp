@@ -6,11 +6,8 @@
 // The WebSocket and TLS machinery stays inside connection.cpp; this header
 // only shows what the supervisor and the tests need.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -267,16 +264,15 @@ boost::asio::awaitable<void> send_report(ops::FrameSender sender, protocol::Outb
 // ---------------------------------------------------------------- select
 
 // One source of a select. `poll` takes the source's event if it is ready
-// now and never waits; `wait` completes once the source may be ready and
-// must be cancellable without losing anything (the runtime's channels,
-// tokens and timers are). A wait that loses is cancelled; the arms below
-// then return quietly, without an exception to unwind. `start`, when given,
-// is the same wait without a coroutine, which select() prefers (a coroutine
-// per arm and wait costs more than the rest of a select): it calls `done`
-// on `ex` once the wait ends, and is cancelled through `slot`.
+// now and never waits. The wait for the source to become ready must be
+// cancellable without losing anything (the runtime's channels, tokens and
+// timers are); a wait that loses is cancelled. It is given either as
+// `start`, which calls `done` on `ex` once the wait ends and is cancelled
+// through `slot` (the arms below: no coroutine per arm and wait, which
+// would cost more than the rest of a select), or as `wait`, a coroutine.
 struct SelectArm {
   std::function<bool()> poll;
-  std::function<boost::asio::awaitable<void>()> wait;
+  std::function<boost::asio::awaitable<void>()> wait{};
   std::function<void(const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot,
                      std::function<void()> done)>
       start{};
@@ -307,11 +303,10 @@ SelectArm channel_arm(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot
         slot.emplace(std::nullopt);
         return true;
       },
+      {},
       // Takes nothing: the item stays queued until a poll takes it.
-      [&rx]() -> boost::asio::awaitable<void> { return rx.ready(); },
       [&rx](const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot, std::function<void()> done) {
-        rx.async_ready(boost::asio::bind_cancellation_slot(
-            slot, boost::asio::bind_executor(ex, [done = std::move(done)](boost::system::error_code) { done(); })));
+        rx.async_ready(ex, slot, std::move(done));
       }};
 }
 

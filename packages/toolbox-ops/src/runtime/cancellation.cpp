@@ -1,8 +1,5 @@
 #include "runtime/cancellation.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -90,8 +87,7 @@ void CancellationToken::async_wait_fired(const boost::asio::any_io_executor& ex,
   detail::async_wait(
       std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<detail::WaitNode>(),
       [s = st.get()] { return s->fired.load(std::memory_order_relaxed); },
-      boost::asio::bind_cancellation_slot(
-          slot, boost::asio::bind_executor(ex, [done = std::move(done)](boost::system::error_code) { done(); })));
+      detail::call_when_ended(ex, slot, std::move(done)));
 }
 
 }  // namespace zorv::rt

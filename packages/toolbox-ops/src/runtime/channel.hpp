@@ -215,15 +215,16 @@ class Receiver {
         boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
-  // ready() for a completion handler, void(error_code): success once an
-  // item is queued or every sender is gone (always by post), and
-  // operation_aborted when cancelled through the handler's slot.
-  template <class Handler>
-  void async_ready(Handler&& handler) {
+  // ready() without a coroutine: `done` runs on `ex` (always by post) once
+  // an item is queued or every sender is gone, or once the wait is
+  // cancelled through `slot`.
+  void async_ready(const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot,
+                   std::function<void()> done) {
     auto st = st_;
     detail::async_wait(
         std::shared_ptr<std::mutex>(st, &st->mu), st->recv_waiters, std::make_shared<detail::WaitNode>(),
-        [s = st.get()] { return !s->queue.empty() || s->senders_gone; }, std::forward<Handler>(handler));
+        [s = st.get()] { return !s->queue.empty() || s->senders_gone; },
+        detail::call_when_ended(ex, slot, std::move(done)));
   }
 
   // Every sender is gone and nothing is left queued.

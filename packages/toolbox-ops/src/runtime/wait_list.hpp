@@ -17,7 +17,11 @@
 // - The cancellation handler holds weak references only: it may be called
 //   long after the wait ended (Asio leaves it in the slot until the next
 //   operation replaces it), or after the owner is gone.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -31,6 +35,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -240,6 +245,15 @@ auto async_wait(std::shared_ptr<std::mutex> mu, WaitList& list,
         }
       },
       token);
+}
+
+// A handler for async_wait that runs `done` on `ex` however the wait ends,
+// woken or cancelled through `slot`: for callers that look at the source
+// afterwards anyway, without a coroutine.
+inline auto call_when_ended(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                            std::function<void()> done) {
+  return asio::bind_cancellation_slot(
+      slot, asio::bind_executor(ex, [done = std::move(done)](boost::system::error_code) { done(); }));
 }
 
 [[noreturn]] inline void throw_aborted() {
