@@ -75,7 +75,13 @@ void OutputCapture::push_and_flush(OutputChannel channel, std::string_view chunk
 
 Pump::Pump(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err, OutputCapture& capture,
            const OutputSink& sink)
-    : pipes_{Pipe{&out, OutputChannel::Stdout, false, {}}, Pipe{&err, OutputChannel::Stderr, false, {}}},
+    : Pump(out.native_handle(), err.native_handle(), capture, sink) {
+  pipes_[0].d = &out;
+  pipes_[1].d = &err;
+}
+
+Pump::Pump(int out, int err, OutputCapture& capture, const OutputSink& sink)
+    : pipes_{Pipe{out, nullptr, OutputChannel::Stdout, false, {}}, Pipe{err, nullptr, OutputChannel::Stderr, false, {}}},
       capture_(capture),
       sink_(sink),
       last_flush_(std::chrono::steady_clock::now()) {}
@@ -95,7 +101,7 @@ Pump::Progress Pump::run_ready(int budget) {
       if (p.done) continue;
       ssize_t n;
       do {
-        n = ::read(p.d->native_handle(), p.buf.data(), p.buf.size());
+        n = ::read(p.fd, p.buf.data(), p.buf.size());
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
         const std::string_view chunk(p.buf.data(), static_cast<size_t>(n));
@@ -140,7 +146,7 @@ void Pump::add_wakeups(std::vector<process::Wakeup>& into) {
 size_t Pump::open_pipes(int (&fds)[2]) const {
   size_t n = 0;
   for (const Pipe& p : pipes_) {
-    if (!p.done) fds[n++] = p.d->native_handle();
+    if (!p.done) fds[n++] = p.fd;
   }
   return n;
 }
@@ -179,15 +185,21 @@ PumpThread::PumpThread(asio::posix::stream_descriptor& out, asio::posix::stream_
   process::OwnedFd done_read;
   if (!signal_pipe(stop_read_, stop_write_) || !signal_pipe(done_read, done_write_)) return;
   done_watch_.emplace(out.get_executor(), done_read.release());
+  // Out of the runtime's epoll set: it would otherwise wake the runtime's
+  // thread at every write of the command to a pipe the thread has emptied.
+  out_fd_.reset(out.release());
+  err_fd_.reset(err.release());
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
     done_watch_.reset();
+    out.assign(out_fd_.release());
+    err.assign(err_fd_.release());
   }
 }
 
 void PumpThread::run() {
-  Pump pump(out_, err_, capture_, sink_);
+  Pump pump(out_fd_.get(), err_fd_.get(), capture_, sink_);
   for (;;) {
     if (stopping_.load(std::memory_order_acquire)) return;
     const auto progress = pump.run_ready(kPumpBudget);

@@ -84,6 +84,8 @@ class Pump {
 
   Pump(boost::asio::posix::stream_descriptor& out, boost::asio::posix::stream_descriptor& err,
        OutputCapture& capture, const OutputSink& sink);
+  // For a thread that polls the pipes itself: add_wakeups is not for it.
+  Pump(int out, int err, OutputCapture& capture, const OutputSink& sink);
 
   // At most `budget` reads.
   Progress run_ready(int budget);
@@ -98,7 +100,8 @@ class Pump {
 
  private:
   struct Pipe {
-    boost::asio::posix::stream_descriptor* d;
+    int fd;
+    boost::asio::posix::stream_descriptor* d;  // null for a polling thread
     OutputChannel channel;
     bool done = false;
     std::array<char, kReadChunk> buf;
@@ -134,6 +137,8 @@ class PumpThread {
 
   boost::asio::posix::stream_descriptor& out_;
   boost::asio::posix::stream_descriptor& err_;
+  // The pipes, once the thread has taken them from the runtime.
+  process::OwnedFd out_fd_, err_fd_;
   OutputCapture& capture_;
   const OutputSink& sink_;
   process::OwnedFd stop_read_, stop_write_;
