@@ -19,6 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -382,6 +384,10 @@ class Link {
   // Closes the socket now; whatever is pending fails.
   virtual void drop() = 0;
   virtual bool write_timed_out() const = 0;
+  // While held, written frames wait in the socket until they fill a packet
+  // or the hold ends, so that a run of frames reaches the gateway in a few
+  // packets instead of one each.
+  virtual void hold_writes(bool hold) = 0;
 };
 
 std::string io_error_text(const boost::system::error_code& ec) {
@@ -520,6 +526,14 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
   }
 
   bool write_timed_out() const override { return timed_out_; }
+
+  void hold_writes(bool hold) override {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open()) return;
+    // Best effort: a socket that refuses only sends each frame as before.
+    const int on = hold ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
 
  private:
   void arm_write_timer() {
@@ -880,6 +894,7 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
         frame.reset();
         std::size_t written = 0;
         std::size_t bytes = 0;
+        bool held = false;
         while (text) {
           bytes += text->size();
           if (auto err = co_await link->write_text(std::move(*text))) {
@@ -887,7 +902,12 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
           }
           if (++written == kFrameBatchMax || bytes >= kFrameBatchBytes || link->write_timed_out()) break;
           text = frames_rx.try_recv();
+          if (text && !held) {
+            link->hold_writes(true);
+            held = true;
+          }
         }
+        if (held) link->hold_writes(false);
         break;
       }
       case Tick:

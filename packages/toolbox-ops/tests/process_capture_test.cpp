@@ -223,6 +223,52 @@ TEST(Pump, FlushesAtTheThresholdNotBefore) {
   GTEST_SKIP() << "every round outlasted the flush interval";
 }
 
+// Output already waiting in both pipes is taken in 8192-byte chunks that
+// alternate between the pipes while both have some, whatever the pump reads
+// at once; each chunk of 4096 bytes or more is a frame of its own.
+TEST(Pump, WaitingOutputIsChunkedAndInterleavedAsByChunkSizedReads) {
+  struct Case {
+    size_t out, err;
+    std::vector<std::pair<std::string, size_t>> frames;  // channel, output length
+  };
+  const std::vector<Case> cases{
+      {20000, 0, {{"stdout", 8192}, {"stdout", 8192}, {"stdout", 3616}}},
+      {0, 20000, {{"stderr", 8192}, {"stderr", 8192}, {"stderr", 3616}}},
+      {20000, 20000,
+       {{"stdout", 8192}, {"stderr", 8192}, {"stdout", 8192}, {"stderr", 8192}, {"stdout", 3616}, {"stderr", 3616}}},
+      {100000, 9000, {{"stdout", 8192}, {"stderr", 8192}, {"stdout", 8192}, {"stderr", 808}}},
+      {100, 100, {{"stdout", 100}, {"stderr", 100}}},
+  };
+  rt::Runtime runtime{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.out) + " + " + std::to_string(c.err));
+    Frames f;
+    Pipe out, err;
+    for (const Pipe* p : {&out, &err}) ASSERT_GE(::fcntl(p->w, F_SETPIPE_SZ, 1 << 20), 1 << 17);
+    out.write(std::string(c.out, 'o'));
+    err.write(std::string(c.err, 'e'));
+    out.close_write();
+    err.close_write();
+    asio::posix::stream_descriptor od(runtime.context(), out.r), ed(runtime.context(), err.r);
+    OutputCapture cap{Retention(FusedRing{})};
+    Pump pump(od, ed, cap, f.sink);
+    while (pump.run_ready(kPumpBudget) != Pump::Progress::Done) {
+    }
+    std::vector<std::pair<std::string, size_t>> got;
+    for (const json& frame : f.take()) got.emplace_back(frame[0], frame[1].get<std::string>().size());
+    // The stdout chunks after stderr has run out, 8192 bytes each but the last.
+    auto want = c.frames;
+    if (c.out == 100000) {
+      for (size_t left = 100000 - 2 * 8192; left > 0; left -= std::min<size_t>(left, 8192)) {
+        want.emplace_back("stdout", std::min<size_t>(left, 8192));
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(cap.bytes_total(kOut), c.out);
+    EXPECT_EQ(cap.bytes_total(kErr), c.err);
+  }
+}
+
 TEST(Pump, SmallOutputIsSentWithinTheFlushInterval) {
   rt::Runtime runtime{2};
   Frames f;

@@ -80,11 +80,47 @@ Pump::Pump(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& 
   pipes_[1].d = &err;
 }
 
+namespace {
+
+// A read takes up to this much from a pipe at once. Its bytes are then
+// handed on in kReadChunk pieces, each as if it were a read of its own, so
+// chunks, frames and the interleaving of the two channels are those of
+// kReadChunk reads made in quick succession; but a command that writes
+// faster than it is read is woken once per read, not once per chunk.
+constexpr size_t kPumpRead = 8 * kReadChunk;
+
+}  // namespace
+
 Pump::Pump(int out, int err, OutputCapture& capture, const OutputSink& sink)
-    : pipes_{Pipe{out, nullptr, OutputChannel::Stdout, false, {}}, Pipe{err, nullptr, OutputChannel::Stderr, false, {}}},
+    : pipes_{Pipe{out, nullptr, OutputChannel::Stdout, false}, Pipe{err, nullptr, OutputChannel::Stderr, false}},
+      buf_(kPumpRead),
       capture_(capture),
       sink_(sink),
       last_flush_(std::chrono::steady_clock::now()) {}
+
+void Pump::take_read(Pipe& p, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::string_view chunk = bytes.substr(0, kReadChunk);
+    bytes.remove_prefix(chunk.size());
+    if (capture_.staged_bytes() + chunk.size() >= kFlushThreshold) {
+      // A batch this chunk completes leaves at once (below it waits for
+      // the flush timer, looked at after the read as ever).
+      last_flush_ = std::chrono::steady_clock::now();
+      capture_.push_and_flush(p.channel, chunk, sink_);
+    } else {
+      capture_.push_chunk(p.channel, chunk);
+    }
+    if (!bytes.empty()) {
+      // The chunk's own turn and flush check, as after a read.
+      ++turn_;
+      const auto now = std::chrono::steady_clock::now();
+      if (capture_.staged_bytes() >= kFlushThreshold || now >= last_flush_ + kFlushInterval) {
+        capture_.flush_staged(sink_);
+        last_flush_ = now;
+      }
+    }
+  }
+}
 
 Pump::Progress Pump::run_ready(int budget) {
   for (int i = 0; i < budget; ++i) {
@@ -99,20 +135,19 @@ Pump::Progress Pump::run_ready(int budget) {
     for (unsigned k = 0; k < 2 && !fired; ++k) {
       Pipe& p = pipes_[(turn_ + k) & 1];
       if (p.done) continue;
+      // More than a chunk only while the other pipe has nothing to give
+      // (it has ended, or was found empty just now): the chunks read then
+      // are those that reads one chunk at a time could have made before
+      // the other pipe had anything.
+      const bool other_empty = k == 1 || pipes_[(turn_ + 1) & 1].done;
+      const size_t want = other_empty ? buf_.size() : kReadChunk;
       ssize_t n;
       do {
-        n = ::read(p.fd, p.buf.data(), p.buf.size());
+        n = ::read(p.fd, buf_.data(), want);
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
-        const std::string_view chunk(p.buf.data(), static_cast<size_t>(n));
-        if (capture_.staged_bytes() + chunk.size() >= kFlushThreshold) {
-          // A batch this chunk completes leaves at once (below it waits for
-          // the flush timer, looked at after the read as ever).
-          last_flush_ = std::chrono::steady_clock::now();
-          capture_.push_and_flush(p.channel, chunk, sink_);
-        } else {
-          capture_.push_chunk(p.channel, chunk);
-        }
+        take_read(p, std::string_view(buf_.data(), static_cast<size_t>(n)));
+        i += static_cast<int>((static_cast<size_t>(n) - 1) / kReadChunk);
       } else if (n == 0) {
         p.done = true;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

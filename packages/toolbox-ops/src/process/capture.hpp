@@ -3,7 +3,6 @@
 // goes into the retention (the record of the result) and into the staged
 // list, which is sent as operation.output frames in batches: at the latest
 // 100 ms after the previous batch, and at once when 4096 bytes wait.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,7 +86,7 @@ class Pump {
   // For a thread that polls the pipes itself: add_wakeups is not for it.
   Pump(int out, int err, OutputCapture& capture, const OutputSink& sink);
 
-  // At most `budget` reads.
+  // At most `budget` chunks (a read of several chunks is finished whole).
   Progress run_ready(int budget);
   bool done() const { return pipes_[0].done && pipes_[1].done; }
 
@@ -104,9 +103,12 @@ class Pump {
     boost::asio::posix::stream_descriptor* d;  // null for a polling thread
     OutputChannel channel;
     bool done = false;
-    std::array<char, kReadChunk> buf;
   };
+  // One read's bytes, handed on in kReadChunk pieces.
+  void take_read(Pipe& p, std::string_view bytes);
+
   Pipe pipes_[2];
+  std::vector<char> buf_;
   OutputCapture& capture_;
   const OutputSink& sink_;
   std::chrono::steady_clock::time_point last_flush_;
