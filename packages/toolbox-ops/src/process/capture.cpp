@@ -123,6 +123,7 @@ void Pump::take_read(Pipe& p, std::string_view bytes) {
 }
 
 Pump::Progress Pump::run_ready(int budget) {
+  last_read_ = 0;
   for (int i = 0; i < budget; ++i) {
     if (done()) {
       capture_.flush_staged(sink_);
@@ -147,6 +148,7 @@ Pump::Progress Pump::run_ready(int budget) {
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
         take_read(p, std::string_view(buf_.data(), static_cast<size_t>(n)));
+        last_read_ += static_cast<size_t>(n);
         i += static_cast<int>((static_cast<size_t>(n) - 1) / kReadChunk);
       } else if (n == 0) {
         p.done = true;
@@ -208,6 +210,15 @@ void ring(const process::OwnedFd& write_end) {
 // so that a reader that falls behind for a moment does not stall it.
 constexpr int kPipeBytes = 1 << 20;
 
+// A command that has just written this much since the pump last waited is
+// writing faster than the pump reads, and is given a moment to fill its
+// pipe before it is read again: a write to an empty pipe that a reader waits
+// on costs the writer a wake-up of that reader, once per write. The moment
+// is far below the flush interval, and far below the time it takes to fill
+// a pipe of kPipeBytes at memory speed (without such a pipe there is none).
+constexpr size_t kStreaming = 64 * 1024;
+constexpr long kStreamingNapNanos = 200'000;
+
 }  // namespace
 
 PumpThread::PumpThread(asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
@@ -215,7 +226,10 @@ PumpThread::PumpThread(asio::posix::stream_descriptor& out, asio::posix::stream_
     : out_(out), err_(err), capture_(capture), sink_(sink) {
 #ifdef F_SETPIPE_SZ
   // Best effort: above the user's limit the pipe keeps its size.
-  for (auto* d : {&out, &err}) (void)::fcntl(d->native_handle(), F_SETPIPE_SZ, kPipeBytes);
+  big_pipes_ = true;
+  for (auto* d : {&out, &err}) {
+    if (::fcntl(d->native_handle(), F_SETPIPE_SZ, kPipeBytes) < kPipeBytes) big_pipes_ = false;
+  }
 #endif
   process::OwnedFd done_read;
   if (!signal_pipe(stop_read_, stop_write_) || !signal_pipe(done_read, done_write_)) return;
@@ -240,6 +254,12 @@ void PumpThread::run() {
     const auto progress = pump.run_ready(kPumpBudget);
     if (progress == Pump::Progress::Done) break;
     if (progress == Pump::Progress::Busy) continue;
+    if (big_pipes_ && pump.last_read() >= kStreaming) {
+      pollfd stop{stop_read_.get(), POLLIN, 0};
+      const timespec nap{0, kStreamingNapNanos};
+      ::ppoll(&stop, 1, &nap, nullptr);
+      continue;
+    }
     pollfd fds[3];
     int open[2];
     const size_t n = pump.open_pipes(open);

@@ -89,6 +89,8 @@ class Pump {
   // At most `budget` chunks (a read of several chunks is finished whole).
   Progress run_ready(int budget);
   bool done() const { return pipes_[0].done && pipes_[1].done; }
+  // Bytes the last run_ready read.
+  size_t last_read() const { return last_read_; }
 
   // A pipe becoming readable, the flush timer.
   void add_wakeups(std::vector<process::Wakeup>& into);
@@ -113,6 +115,7 @@ class Pump {
   const OutputSink& sink_;
   std::chrono::steady_clock::time_point last_flush_;
   unsigned turn_ = 0;
+  size_t last_read_ = 0;
 };
 
 // A pump on a thread of its own: the pipes are read, and the frames' texts
@@ -146,6 +149,7 @@ class PumpThread {
   process::OwnedFd stop_read_, stop_write_;
   process::OwnedFd done_write_;
   std::optional<boost::asio::posix::stream_descriptor> done_watch_;
+  bool big_pipes_ = false;  // both pipes took the larger size
   std::atomic<bool> done_{false};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
