@@ -113,11 +113,7 @@ void Pump::take_read(Pipe& p, std::string_view bytes) {
     if (!bytes.empty()) {
       // The chunk's own turn and flush check, as after a read.
       ++turn_;
-      const auto now = std::chrono::steady_clock::now();
-      if (capture_.staged_bytes() >= kFlushThreshold || now >= last_flush_ + kFlushInterval) {
-        capture_.flush_staged(sink_);
-        last_flush_ = now;
-      }
+      flush_if_due(std::chrono::steady_clock::now(), last_flush_ + kFlushInterval, false);
     }
   }
 }
@@ -165,12 +161,17 @@ Pump::Progress Pump::run_ready(int budget) {
     ++turn_;
     const auto now = std::chrono::steady_clock::now();
     if (!fired && now < flush_at) return Progress::Idle;
-    if (capture_.staged_bytes() >= kFlushThreshold || now >= flush_at || done()) {
-      capture_.flush_staged(sink_);
-      last_flush_ = now;
-    }
+    flush_if_due(now, flush_at, done());
   }
   return Progress::Busy;
+}
+
+void Pump::flush_if_due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due,
+                        bool ended) {
+  if (capture_.staged_bytes() >= kFlushThreshold || now >= due || ended) {
+    capture_.flush_staged(sink_);
+    last_flush_ = now;
+  }
 }
 
 void Pump::add_wakeups(std::vector<process::Wakeup>& into) {

@@ -108,6 +108,10 @@ class Pump {
   };
   // One read's bytes, handed on in kReadChunk pieces.
   void take_read(Pipe& p, std::string_view bytes);
+  // The check after each read: staged output leaves once it reaches the
+  // threshold, once it is `due`, or once both pipes have `ended`.
+  void flush_if_due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due,
+                    bool ended);
 
   Pipe pipes_[2];
   std::vector<char> buf_;
