@@ -2,6 +2,8 @@
 // end-to-end tests, for the benchmarks that drive it over a loopback
 // WebSocket.
 
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -61,4 +63,12 @@ export function drainFrames(conn) {
       }
     }
   })();
+}
+
+const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+
+// CPU seconds a process has used so far, all its threads (utime + stime).
+export function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks;
 }

@@ -17,6 +17,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { cpuSeconds } from './bench_session.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 if (process.argv[2]) process.env.ZORV_TOOLBOX_BIN = path.resolve(process.argv[2]);
 const { registered } = await import(path.join(here, '../apps/toolbox/tests/e2e/harness.mjs'));
@@ -64,12 +66,6 @@ console.log(`overhead per command: ${((through - floor) * 1000 / N).toFixed(2)} 
 
 const GiB = 1024 ** 3;
 const ROUNDS = Number(process.env.ZORV_BENCH_ROUNDS ?? 3);
-
-// CPU seconds the toolbox has used so far, all its threads.
-function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks of 1/100 s
-}
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);

@@ -18,20 +18,13 @@ import { closeSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, wr
 import os from 'node:os';
 import path from 'node:path';
 
-import { drainFrames, registeredToolbox } from './bench_session.mjs';
+import { cpuSeconds, drainFrames, registeredToolbox } from './bench_session.mjs';
 
 if (process.argv[2]) process.env.ZORV_TOOLBOX_BIN = path.resolve(process.argv[2]);
 
 const MiB = 1024 * 1024;
 const work = mkdtempSync(path.join(os.tmpdir(), 'zorv-request-bench-'));
 const { gw, tb, conn, close } = await registeredToolbox();
-const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
-
-function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / ticks; // utime + stime
-}
-
 // Voluntary context switches summed over the program's threads: each is a
 // thread that went to sleep and was woken up again.
 function wakeUps(pid) {

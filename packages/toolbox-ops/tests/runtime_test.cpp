@@ -490,23 +490,48 @@ TEST_F(WokenThenCancelledTest, MutexLockIsPassedOn) {
   EXPECT_EQ(again.index(), 0u) << "the lock was not given back";
 }
 
-// The waits a select races: the loser is cancelled, and must end by
-// returning, not by an exception to unwind.
-TEST(QuietWaitTest, CancelledWhileParkedReturnsWithoutThrowing) {
+// The waits a select races, started with a plain handler.
+using HandlerWait =
+    std::function<void(const asio::any_io_executor&, asio::cancellation_slot, std::function<void()>)>;
+
+// A handler wait as an awaitable, to race it with `||`.
+asio::awaitable<void> awaited(HandlerWait start) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [&start, ex](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    start(ex, slot, [h] { std::move(*h)(); });
+  };
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+// The loser of a race is cancelled: its wait must end, and leave the source
+// as it was.
+TEST(HandlerWaitTest, CancelledWhileParkedEnds) {
   auto [tx, rx] = zorv::rt::make_channel<int>(2);
   CancellationToken token;
-  const std::vector<std::pair<const char*, std::function<asio::awaitable<void>()>>> waits{
-      {"channel ready", [&rx = rx] { return rx.ready(); }},
-      {"token cancelled_quietly", [&token] { return token.cancelled_quietly(); }},
+  const std::vector<std::pair<const char*, HandlerWait>> waits{
+      {"channel async_ready",
+       [&rx = rx](const asio::any_io_executor& ex, asio::cancellation_slot slot, std::function<void()> done) {
+         rx.async_ready(ex, slot, std::move(done));
+       }},
+      {"token async_wait_fired",
+       [&token](const asio::any_io_executor& ex, asio::cancellation_slot slot, std::function<void()> done) {
+         token.async_wait_fired(ex, slot, std::move(done));
+       }},
   };
-  for (const auto& [name, wait] : waits) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : waits) {
+    SCOPED_TRACE(entry.first);
+    const HandlerWait& wait = entry.second;
     Runtime single{1};
     asio::cancellation_signal stop;
-    std::promise<std::exception_ptr> ended;
+    std::promise<void> ended;
     auto result = ended.get_future();
-    asio::co_spawn(single.executor(), wait(),
-                   asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr e) { ended.set_value(e); }));
+    ::run(single, [&]() -> asio::awaitable<void> {
+      wait(single.executor(), stop.slot(), [&ended] { ended.set_value(); });
+      co_return;
+    }());
     ::run(single, []() -> asio::awaitable<void> { co_return; }());  // parked by now
     ASSERT_NE(result.wait_for(0s), std::future_status::ready) << "did not wait";
     ::run(single, [&stop]() -> asio::awaitable<void> {
@@ -514,23 +539,24 @@ TEST(QuietWaitTest, CancelledWhileParkedReturnsWithoutThrowing) {
       co_return;
     }());
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(result.get(), nullptr);
   }
   EXPECT_FALSE(token.is_cancelled());
 }
 
 TEST_F(RuntimeTest, ChannelReadyTakesNothingAndExhaustedMeansClosedAndDrained) {
   auto [tx, rx] = zorv::rt::make_channel<int>(2);
-  EXPECT_EQ(run(rx.ready() || sleep_for(10ms)).index(), 1u);
+  const HandlerWait ready = [&rx = rx](const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                                       std::function<void()> done) { rx.async_ready(ex, slot, std::move(done)); };
+  EXPECT_EQ(run(awaited(ready) || sleep_for(10ms)).index(), 1u);
   ASSERT_EQ(tx.try_send(1), std::nullopt);
-  EXPECT_EQ(run(rx.ready() || sleep_for(5s)).index(), 0u);
-  EXPECT_EQ(rx.try_recv(), 1) << "ready() took the item";
+  EXPECT_EQ(run(awaited(ready) || sleep_for(5s)).index(), 0u);
+  EXPECT_EQ(rx.try_recv(), 1) << "the wait took the item";
   ASSERT_EQ(tx.try_send(2), std::nullopt);
   { auto gone = std::move(tx); }
   EXPECT_FALSE(rx.exhausted()) << "an item is still queued";
   EXPECT_EQ(rx.try_recv(), 2);
   EXPECT_TRUE(rx.exhausted());
-  EXPECT_EQ(run(rx.ready() || sleep_for(5s)).index(), 0u) << "the end did not wake the wait";
+  EXPECT_EQ(run(awaited(ready) || sleep_for(5s)).index(), 0u) << "the end did not wake the wait";
 }
 
 TEST_F(RuntimeTest, ChannelManyProducersDeliverEveryItemOnceInOrder) {

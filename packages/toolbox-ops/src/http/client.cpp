@@ -433,7 +433,6 @@ class Client::Worker::Engine : public std::enable_shared_from_this<Engine> {
 
 Client::Worker::Worker(ClientConfig config, std::optional<asio::any_io_executor> host)
     : config_(std::move(config)) {
-  global_init();
   if (!host) {
     own_context_ = std::make_unique<asio::io_context>(1);
     host = own_context_->get_executor();

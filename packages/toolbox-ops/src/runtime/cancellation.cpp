@@ -1,6 +1,5 @@
 #include "runtime/cancellation.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -70,15 +69,6 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
   co_await detail::async_wait(
       std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<detail::WaitNode>(),
       [&st] { return st->fired.load(std::memory_order_relaxed); }, boost::asio::use_awaitable);
-}
-
-boost::asio::awaitable<void> CancellationToken::cancelled_quietly() const {
-  auto st = state_;
-  if (st->fired.load(std::memory_order_acquire)) co_return;
-  (void)co_await detail::async_wait(
-      std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<detail::WaitNode>(),
-      [&st] { return st->fired.load(std::memory_order_relaxed); },
-      boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void CancellationToken::async_wait_fired(const boost::asio::any_io_executor& ex,

@@ -28,11 +28,8 @@ class CancellationToken {
   // Completes once the token is fired (at once if it already is). Meant to be
   // raced with `||`: the losing wait leaves no trace.
   boost::asio::awaitable<void> cancelled() const;
-  // The same, except that a wait which is itself cancelled simply returns
-  // instead of throwing: for races where the caller looks at
-  // is_cancelled() afterwards anyway.
-  boost::asio::awaitable<void> cancelled_quietly() const;
-  // The same wait without a coroutine: `done` runs on `ex` (always by post)
+  // The same wait without a coroutine, for races where the caller looks at
+  // is_cancelled() afterwards anyway: `done` runs on `ex` (always by post)
   // once the token is fired, or once the wait is cancelled through `slot`.
   void async_wait_fired(const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot,
                         std::function<void()> done) const;

@@ -4,7 +4,6 @@
 // Room is handed out first come, first served: a slot freed by the receiver
 // goes to the oldest waiting send(), and try_send() reports Full while any
 // send() waits, so it cannot overtake them.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -199,25 +198,10 @@ class Receiver {
     }
   }
 
-  // Completes once an item is queued or every sender is gone, and also,
-  // without throwing, when cancelled. Takes nothing, so a wait that loses a
-  // race leaves every item where it was; the caller takes it with
-  // try_recv() and tells the end by exhausted().
-  boost::asio::awaitable<void> ready() {
-    auto st = st_;
-    {
-      std::lock_guard lk(st->mu);
-      if (!st->queue.empty() || st->senders_gone) co_return;
-    }
-    (void)co_await detail::async_wait(
-        std::shared_ptr<std::mutex>(st, &st->mu), st->recv_waiters, std::make_shared<detail::WaitNode>(),
-        [s = st.get()] { return !s->queue.empty() || s->senders_gone; },
-        boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-
-  // ready() without a coroutine: `done` runs on `ex` (always by post) once
-  // an item is queued or every sender is gone, or once the wait is
-  // cancelled through `slot`.
+  // `done` runs on `ex` (always by post) once an item is queued or every
+  // sender is gone, or once the wait is cancelled through `slot`. Takes
+  // nothing, so a wait that loses a race leaves every item where it was;
+  // the caller takes it with try_recv() and tells the end by exhausted().
   void async_ready(const boost::asio::any_io_executor& ex, boost::asio::cancellation_slot slot,
                    std::function<void()> done) {
     auto st = st_;
