@@ -6,7 +6,9 @@
 //   gateway, then again with a gateway that has stopped reading (frames are
 //   dropped, not queued), against the same pipeline into /dev/null measured
 //   right before each round, with the toolbox's CPU time per round and its
-//   peak memory before and after.
+//   peak memory before and after. Next to the floor, the same pipeline read
+//   by `cat` into /dev/null: what a plain reader of head's output gets,
+//   since head then writes every byte into a pipe instead of /dev/null.
 //
 // Usage: node bench/proc_bench.mjs [path to zorv-toolbox]
 // ZORV_BENCH_ROUNDS sets the rounds of each kind (default 3).
@@ -83,6 +85,9 @@ async function timedRound() {
   let at = process.hrtime.bigint();
   execFileSync('bash', ['-c', 'yes | head -c 1G > /dev/null']);
   const pipeFloor = seconds(at);
+  at = process.hrtime.bigint();
+  execFileSync('bash', ['-c', 'yes | head -c 1G | cat > /dev/null']);
+  const catReader = seconds(at);
   const cpu0 = cpuSeconds(tb.pid);
   const gateway0 = process.cpuUsage();
   at = process.hrtime.bigint();
@@ -91,7 +96,7 @@ async function timedRound() {
   const cpu = cpuSeconds(tb.pid) - cpu0;
   const gateway = process.cpuUsage(gateway0);
   if (!body.includes('"stdout_total_bytes":1073741824')) throw new Error(body.slice(0, 300));
-  return { pipeFloor, pumped, cpu, gatewayCpu: (gateway.user + gateway.system) / 1e6 };
+  return { pipeFloor, catReader, pumped, cpu, gatewayCpu: (gateway.user + gateway.system) / 1e6 };
 }
 
 // One round: the floor, then the same output through the program with the
@@ -101,7 +106,7 @@ const rounds = [];
 const counter = conn.frames.reader();
 const rssBefore = peakKiB(tb.pid);
 for (let r = 0; r < ROUNDS; r += 1) {
-  const { pipeFloor, pumped, cpu, gatewayCpu } = await timedRound();
+  const { pipeFloor, catReader, pumped, cpu, gatewayCpu } = await timedRound();
   let frames = 0;
   let frameBytes = 0;
   for (const f of await counter.quiet(0)) {
@@ -110,27 +115,34 @@ for (let r = 0; r < ROUNDS; r += 1) {
       frameBytes += f.raw.length;
     }
   }
-  rounds.push({ pipeFloor, pumped, cpu });
-  console.log(`round ${r + 1}: yes | head -c 1G > /dev/null ${mbps(pipeFloor)} MB/s; via the program ` +
-    `${mbps(pumped)} MB/s (${(pipeFloor / pumped * 100).toFixed(0)}% of the floor), toolbox CPU ${cpu.toFixed(2)} s, ` +
+  rounds.push({ pipeFloor, catReader, pumped, cpu });
+  console.log(`round ${r + 1}: yes | head -c 1G > /dev/null ${mbps(pipeFloor)} MB/s, | cat > /dev/null ` +
+    `${mbps(catReader)} MB/s (${(pipeFloor / catReader * 100).toFixed(0)}%); via the program ` +
+    `${mbps(pumped)} MB/s (${(pipeFloor / pumped * 100).toFixed(0)}% of the floor, ` +
+    `${(catReader / pumped * 100).toFixed(0)}% of cat), toolbox CPU ${cpu.toFixed(2)} s, ` +
     `gateway CPU ${gatewayCpu.toFixed(2)} s, ${frames} frames, ${(frameBytes / 2 ** 20).toFixed(0)} MiB of them reached the gateway`);
 }
 const rssAfter = peakKiB(tb.pid);
 const best = rounds.reduce((a, b) => (b.pipeFloor / b.pumped > a.pipeFloor / a.pumped ? b : a));
 console.log(`yes | head -c 1G > /dev/null:            ${mbps(median(rounds.map((x) => x.pipeFloor)))} MB/s (median of ${ROUNDS})`);
+console.log(`yes | head -c 1G | cat > /dev/null:      ${mbps(median(rounds.map((x) => x.catReader)))} MB/s (median), ` +
+  `${median(rounds.map((x) => (x.pipeFloor / x.catReader) * 100)).toFixed(0)}% of the floor`);
 console.log(`yes | head -c 1G via the program:        ${mbps(median(rounds.map((x) => x.pumped)))} MB/s (median), ` +
   `best round ${mbps(best.pumped)} MB/s against a floor of ${mbps(best.pipeFloor)} MB/s; ` +
-  `toolbox CPU ${median(rounds.map((x) => x.cpu)).toFixed(2)} s per GiB (median)`);
+  `toolbox CPU ${median(rounds.map((x) => x.cpu)).toFixed(2)} s per GiB (median); ` +
+  `${median(rounds.map((x) => (x.pipeFloor / x.pumped) * 100)).toFixed(0)}% of the floor and ` +
+  `${median(rounds.map((x) => (x.catReader / x.pumped) * 100)).toFixed(0)}% of cat (medians of the rounds' shares)`);
 
 // The gateway stops reading: the socket fills, then the session's queue,
 // and from then on every frame is dropped.
 conn.stopReading();
 // One round only: a session whose writes stay stuck ends at its write
 // limit, and the commands sent after that would go nowhere.
-const { pipeFloor: stalledFloor, pumped: stalled, cpu: stalledCpu } = await timedRound();
+const { pipeFloor: stalledFloor, catReader: stalledCat, pumped: stalled, cpu: stalledCpu } = await timedRound();
 const rssStalled = peakKiB(tb.pid);
 console.log(`yes | head -c 1G, gateway not reading:   ${mbps(stalled)} MB/s against a floor of ${mbps(stalledFloor)} MB/s ` +
-  `(${(stalledFloor / stalled * 100).toFixed(0)}%), toolbox CPU ${stalledCpu.toFixed(2)} s`);
+  `(${(stalledFloor / stalled * 100).toFixed(0)}%; ${(stalledCat / stalled * 100).toFixed(0)}% of cat at ` +
+  `${mbps(stalledCat)} MB/s), toolbox CPU ${stalledCpu.toFixed(2)} s`);
 console.log(`toolbox peak RSS: ${(rssBefore / 1024).toFixed(1)} MiB before, ${(rssAfter / 1024).toFixed(1)} MiB after ` +
   `the rounds with frames flowing, ${(rssStalled / 1024).toFixed(1)} MiB after the round with the gateway not reading`);
 console.log(`machine load (1, 5, 15 min): ${os.loadavg().map((x) => x.toFixed(2)).join(', ')}`);
