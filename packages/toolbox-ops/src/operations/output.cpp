@@ -9,6 +9,15 @@ namespace zorv::ops {
 
 namespace {
 
+// Queues a frame's text, or says in a debug line why it was dropped.
+void queue(const FrameSender& sender, std::string_view frame, const std::string& invocation_id, std::string text) {
+  if (auto failed = sender.try_send(std::move(text))) {
+    ZORV_LOG(log::Level::Debug, kOutputTarget,
+             std::string(frame) + " frame dropped invocation_id=" + invocation_id + ": " +
+                 std::string(FrameSender::describe(*failed)));
+  }
+}
+
 void deliver(const std::optional<FrameSender>& sender, std::string_view frame, const std::string& invocation_id,
              const protocol::OutboundMessage& message) {
   if (!sender) return;
@@ -17,11 +26,7 @@ void deliver(const std::optional<FrameSender>& sender, std::string_view frame, c
     ZORV_LOG(log::Level::Debug, kOutputTarget, std::string(frame) + " serialize failed: " + text.error());
     return;
   }
-  if (auto failed = sender->try_send(std::move(*text))) {
-    ZORV_LOG(log::Level::Debug, kOutputTarget,
-             std::string(frame) + " frame dropped invocation_id=" + invocation_id + ": " +
-                 std::string(FrameSender::describe(*failed)));
-  }
+  queue(*sender, frame, invocation_id, std::move(*text));
 }
 
 }  // namespace
@@ -107,11 +112,7 @@ void OutputSink::send_output_frame(std::string frame, std::string_view channel, 
   frame += R"(,"offset":)";
   json::append_u64(frame, offset);
   frame += '}';
-  if (auto failed = sender->try_send(std::move(frame))) {
-    ZORV_LOG(log::Level::Debug, kOutputTarget,
-             "operation.output frame dropped invocation_id=" + invocation_id_ + ": " +
-                 std::string(FrameSender::describe(*failed)));
-  }
+  queue(*sender, "operation.output", invocation_id_, std::move(frame));
 }
 
 }  // namespace zorv::ops

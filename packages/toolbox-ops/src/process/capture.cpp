@@ -18,6 +18,7 @@
 #include "process/user_command.hpp"
 #include "process/wakeup.hpp"
 #include "text/text.hpp"
+#include "util/fd.hpp"
 
 namespace zorv::ops {
 
@@ -138,10 +139,7 @@ Pump::Progress Pump::run_ready(int budget) {
       // the other pipe had anything.
       const bool other_empty = k == 1 || pipes_[(turn_ + 1) & 1].done;
       const size_t want = other_empty ? buf_.size() : kReadChunk;
-      ssize_t n;
-      do {
-        n = ::read(p.fd, buf_.data(), want);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = retry_eintr([&] { return ::read(p.fd, buf_.data(), want); });
       if (n > 0) {
         take_read(p, std::string_view(buf_.data(), static_cast<size_t>(n)));
         last_read_ += static_cast<size_t>(n);
@@ -203,8 +201,7 @@ bool signal_pipe(process::OwnedFd& read_end, process::OwnedFd& write_end) {
 void ring(const process::OwnedFd& write_end) {
   const char byte = 1;
   // A full pipe has been rung already.
-  while (::write(write_end.get(), &byte, 1) < 0 && errno == EINTR) {
-  }
+  (void)retry_eintr([&] { return ::write(write_end.get(), &byte, 1); });
 }
 
 // A command's output pipe may hold this much before it blocks the writer,
