@@ -1,4 +1,5 @@
 // git.diff against real repositories built by the installed git.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,33 @@ TEST_F(GitDiff, EachKindOfChangeBetweenTwoCommits) {
   EXPECT_EQ(back["from_oid"], next);
   EXPECT_EQ(back["entries"][0]["kind"], "deleted");
   EXPECT_EQ(back["entries"][0]["path"], "added.txt");
+}
+
+TEST_F(GitDiff, ACommitThatTurnsAFileIntoALinkKeepsEveryOtherPatch) {
+  for (const char* p : {"a.txt", "b c.txt", "z\xC3\xA9.txt"}) put(std::string("r/") + p, "old\n");
+  put("r/link", "one\n");
+  commit("r", "base");
+  for (const char* p : {"a.txt", "b c.txt", "z\xC3\xA9.txt"}) put(std::string("r/") + p, "old\nnew\n");
+  std::filesystem::remove(at("r/link"));
+  std::filesystem::create_symlink("a.txt", at("r/link"));
+  commit("r", "next");
+
+  const json r = diff({{"to", "HEAD"}});
+  EXPECT_EQ(paths_of(r), (std::vector<std::string>{"a.txt", "b c.txt", "link", "z\xC3\xA9.txt"}));
+  for (size_t i : {0, 1, 3}) {
+    const json& e = r["entries"][i];
+    EXPECT_EQ(e["patch_omitted"], false) << e;
+    ASSERT_TRUE(e["patch"].is_string()) << e;
+    EXPECT_TRUE(e["patch"].get<std::string>().ends_with("@@ -1 +1,2 @@\n old\n+new\n")) << e;
+  }
+  EXPECT_EQ(r["entries"][2]["kind"], "type_changed");
+  EXPECT_EQ(r["entries"][2]["patch"],
+            "diff --git a/link b/link\ndeleted file mode 100644\nindex 5626abf..0000000\n--- a/link\n+++ /dev/null\n"
+            "@@ -1 +0,0 @@\n-one\ndiff --git a/link b/link\nnew file mode 120000\nindex 0000000..8d14cbf\n"
+            "--- /dev/null\n+++ b/link\n@@ -0,0 +1 @@\n+a.txt\n\\ No newline at end of file\n");
+  EXPECT_EQ(r["entries"][3]["patch"],
+            "diff --git \"a/z\\303\\251.txt\" \"b/z\\303\\251.txt\"\nindex 3367afd..df082d3 100644\n"
+            "--- \"a/z\\303\\251.txt\"\n+++ \"b/z\\303\\251.txt\"\n@@ -1 +1,2 @@\n old\n+new\n");
 }
 
 TEST_F(GitDiff, BudgetAndPathFilter) {

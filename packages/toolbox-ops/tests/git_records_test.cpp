@@ -74,37 +74,80 @@ std::string patch(const std::string& path, const std::string& body) {
   return "diff --git a/" + path + " b/" + path + "\n" + body;
 }
 
-TEST(GitCombinedDiff, PatchesPairWithRecordsOnlyWhenTheCountsAllowIt) {
+TEST(GitCombinedDiff, SectionsPairWithTheRecordOfTheirPath) {
+  // What git prints for a few kinds of change, the file that became a
+  // symbolic link (two sections, one record) among them.
   const std::string pa = patch("a", "@@ -1 +1 @@\n-x\n+y\n");
   const std::string pb = patch("b", "@@ -0,0 +1 @@\n+new\n");
-  const std::string pc = patch("c", "@@ -1 +0,0 @@\n-gone\n");
-  const std::string numstat2 = "1\t1\ta\0" "1\t0\tb\0"s;
+  const std::string tc1 = patch("tc", "deleted file mode 100644\n--- a/tc\n+++ /dev/null\n@@ -1 +0,0 @@\n-one\n");
+  const std::string tc2 = patch("tc", "new file mode 120000\n--- /dev/null\n+++ b/tc\n@@ -0,0 +1 @@\n+t\n");
+  const std::string blank = "diff --git a/s p b/s p\n--- a/s p\t\n+++ b/s p\t\n@@ -1 +1,2 @@\n x\n+x2\n";
+  const std::string quoted = "diff --git \"a/\\303\\251\" \"b/\\303\\251\"\n@@ -1 +1 @@\n-y\n+z\n";
+  const std::string renamed = "diff --git a/r 1 b/r 2\nsimilarity index 90%\nrename from r 1\nrename to r 2\n@@ -1 +1 @@\n-u\n+v\n";
+  const std::string binary = patch("bin", "index 1..2 100644\nBinary files a/bin and b/bin differ\n");
+  const std::string numstat = "1\t1\ta\0" "1\t0\tb\0" "1\t1\ttc\0" "1\t0\ts p\0" "1\t1\t\xC3\xA9\0"
+                              "1\t1\t\0r 1\0r 2\0" "-\t-\tbin\0"s;
+  const std::string all = tc1 + tc2 + pa + pb + blank + quoted + renamed + binary;
+  using Patches = std::vector<std::optional<std::string>>;
   struct Case {
     const char* what;
-    std::string input;
+    std::string sections;
     bool truncated;
-    std::vector<std::optional<std::string>> patches;
+    Patches patches;  // a, b, tc, s p, é, r 2, bin
   };
   const Case cases[] = {
-      {"whole, paired", numstat2 + '\0' + pa + pb, false, {pa, pb}},
-      {"whole, more chunks than records", numstat2 + '\0' + pa + pb + pc, false, {none, none}},
-      {"whole, fewer chunks than records", numstat2 + '\0' + pa, false, {none, none}},
-      {"cut inside the second patch", numstat2 + '\0' + pa + pb.substr(0, 20), true, {pa, none}},
-      {"cut with more chunks than records", numstat2 + '\0' + pa + pb + pc + "diff --git a/d", true, {none, none}},
-      {"text ahead of the first chunk belongs to none", numstat2 + '\0' + "junk\n" + pa + pb, false, {pa, pb}},
-      {"whole, no separator: numstat only", numstat2, false, {none, none}},
+      {"each record its own sections, in any order", all, false,
+       {pa, pb, tc1 + tc2, blank, quoted, renamed, binary}},
+      {"a section without a record, one that cannot be read, a record without a section",
+       patch("zz", "@@ -1 +1 @@\n-p\n+q\n") + "diff --git a/x b/y\n@@ -1 +1 @@\n-p\n+q\n" + pa + tc1 + tc2, false,
+       {pa, none, tc1 + tc2, none, none, none, none}},
+      {"text ahead of the first section belongs to none", "junk\n" + pa + pb, false, {pa, pb, none, none, none, none, none}},
+      {"cut inside a path's second section", pa + pb + tc1 + tc2.substr(0, 40), true,
+       {pa, pb, none, none, none, none, none}},
+      {"cut inside the header line that may be the second section", pa + tc1 + "diff --git a/t", true,
+       {pa, none, none, none, none, none, none}},
+      {"cut inside another path's only section", tc1 + tc2 + pb.substr(0, 30), true,
+       {none, none, tc1 + tc2, none, none, none, none}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = parse_combined_diff_z(c.input, c.truncated);
+    const std::string input = numstat + '\0' + c.sections;
+    auto d = parse_combined_diff_z(input, c.truncated);
     ASSERT_TRUE(d.ok()) << d.error();
-    ASSERT_EQ(d->numstat.size(), 2u);
-    EXPECT_EQ(d->numstat[0], (NumstatEntry{"a", n(1), n(1)}));
-    EXPECT_EQ(d->numstat[1], (NumstatEntry{"b", n(1), n(0)}));
+    ASSERT_EQ(d->numstat.size(), 7u);
+    EXPECT_EQ(d->numstat[5], (NumstatEntry{"r 2", n(1), n(1)}));
     EXPECT_EQ(d->patches, c.patches);
     // The lossy form agrees whenever the section boundary was reached.
-    EXPECT_EQ(parse_combined_diff_z_lossy(c.input, c.truncated).patches, c.patches);
+    EXPECT_EQ(parse_combined_diff_z_lossy(input, c.truncated).patches, c.patches);
   }
+  auto numstat_only = parse_combined_diff_z(numstat, false);
+  ASSERT_TRUE(numstat_only.ok());
+  EXPECT_EQ(numstat_only->patches, Patches(7, none));
+}
+
+TEST(GitCombinedDiff, TheHeaderNamesThePathAsItsRecordDoes) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"diff --git a/x.txt b/x.txt\n", "x.txt"},
+      {"diff --git a/a b/c b/a b/c\nindex 1..2\n", "a b/c"},
+      {"diff --git a/  b/ \n", " "},
+      {"diff --git \"a/\\303\\251\" \"b/\\303\\251\"\n", "\xC3\xA9"},
+      {"diff --git \"a/t\\tx\\n\" \"b/t\\tx\\n\"\n", "t\tx\n"},
+      {"diff --git \"a/q\\\"b\\\\c\\a\" \"b/q\\\"b\\\\c\\a\"\n", "q\"b\\c\a"},
+      {"diff --git \"a/\\377\" \"b/\\377\"\n", R},
+      {"diff --git a/r 1 b/r 2\nsimilarity index 100%\nrename from r 1\nrename to r 2\n", "r 2"},
+      {"diff --git a/s \"b/c\\303\\251\"\nsimilarity index 80%\ncopy from s\ncopy to \"c\\303\\251\"\n--- a/s\n", "c\xC3\xA9"},
+      {"diff --git a/x b/y\n", none},
+      {"diff --git a/x b/x", none},
+      {"diff --git \"a/x\" \"b/y\"\n", none},
+      {"diff --git \"a/\\400\" \"b/\\400\"\n", none},
+      {"diff --git \"a/x b/x\n", none},
+      {"diff --git a/x.txt b/x.txt\n@@ -1 +1 @@\nrename to y\n", "x.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patch_path(c.header), c.path) << c.header;
 }
 
 TEST(GitCombinedDiff, PatchBytesAreDecodedLossily) {

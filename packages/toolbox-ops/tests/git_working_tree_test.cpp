@@ -1,4 +1,5 @@
 // git.working_tree against real repositories built by the installed git.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,41 @@ TEST_F(GitWorkingTree, EachKindOfChangeWithItsCountsAndPatch) {
               "path":"untracked.txt","staged":null,"unstaged":"untracked",
               "patch":"diff --git a/untracked.txt b/untracked.txt\nnew file mode 100644\nindex 0000000..b77b4eb\n--- /dev/null\n+++ b/untracked.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n"})"));
   EXPECT_EQ(entry(r, "sub/deep.txt")["unstaged"], "untracked");
+}
+
+TEST_F(GitWorkingTree, AFileThatBecameALinkCostsNoOtherPatch) {
+  // git prints one numstat record and two sections for the link; the seven
+  // edits around it, names with blanks and non-ASCII bytes among them, keep
+  // their own patches.
+  const std::vector<std::string> edited = {"a.txt", "b c.txt", "d\xC3\xA9.txt", "e\tf.txt",
+                                           "m/n.txt", "x.txt", "z.txt"};
+  for (const auto& p : edited) put("r/" + p, "old\n");
+  put("r/link", "one\ntwo\n");
+  commit("r", "base");
+  for (const auto& p : edited) put("r/" + p, "old\nnew\n");
+  std::filesystem::remove(at("r/link"));
+  std::filesystem::create_symlink("a.txt", at("r/link"));
+
+  const json r = tree({{"path", "r"}});
+  for (const auto& p : edited) {
+    const json e = entry(r, p);
+    EXPECT_EQ(e["patch_omitted"], false) << p;
+    ASSERT_TRUE(e["patch"].is_string()) << p;
+    EXPECT_NE(e["patch"].get<std::string>().find("@@ -1 +1,2 @@\n old\n+new\n"), std::string::npos) << p;
+  }
+  const json link = entry(r, "link");
+  EXPECT_EQ(link["unstaged"], "type_changed");
+  EXPECT_EQ(link["additions"], 1);
+  EXPECT_EQ(link["deletions"], 2);
+  // Its patch is both sections: the file going, the link coming.
+  EXPECT_EQ(link["patch"],
+            "diff --git a/link b/link\ndeleted file mode 100644\nindex 814f4a4..0000000\n--- a/link\n+++ /dev/null\n"
+            "@@ -1,2 +0,0 @@\n-one\n-two\ndiff --git a/link b/link\nnew file mode 120000\nindex 0000000..8d14cbf\n"
+            "--- /dev/null\n+++ b/link\n@@ -0,0 +1 @@\n+a.txt\n\\ No newline at end of file\n");
+
+  // Scoped to the link alone, and to a neighbour alone.
+  EXPECT_EQ(entry(tree({{"path", "r"}, {"paths", {"link"}}}), "link")["patch"], link["patch"]);
+  EXPECT_TRUE(entry(tree({{"path", "r"}, {"paths", {"x.txt"}}}), "x.txt")["patch"].is_string());
 }
 
 TEST_F(GitWorkingTree, TheBudgetIsSpentInPathOrderAndPatchesAreNeverCut) {

@@ -38,9 +38,16 @@ std::vector<NumstatEntry> parse_numstat_records(std::string_view bytes);
 std::vector<NameStatusEntry> parse_name_status_z(std::string_view bytes);
 
 // A run with --numstat -z [--patch]: the numstat section, an extra NUL,
-// then the patches. `truncated` says the capture cap cut the output. Fails
-// only for a cut output that never reached the patch section.
+// then the patches. Each record gets the patch text of the sections about
+// its path; a record whose sections cannot be told, or were cut by the
+// capture cap (`truncated`), gets none, and no other record is affected.
+// Fails only for a cut output that never reached the patch section.
 Result<CombinedDiff, std::string> parse_combined_diff_z(std::string_view bytes, bool truncated);
+
+// The path one "diff --git" section is about, as its numstat record names
+// it: the destination of a rename or copy, else the name both sides of the
+// header share. None for a header that cannot be read.
+std::optional<std::string> patch_path(std::string_view patch);
 
 // As above, but a cut inside the numstat section keeps the whole records
 // before the cut instead of failing.
