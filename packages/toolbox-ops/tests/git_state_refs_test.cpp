@@ -148,10 +148,37 @@ TEST_F(GitRefs, UnbornAndOutsideARepository) {
   EXPECT_EQ(call(kGitRefs, {{"path", "plain"}}), R"({"variant":"not_a_repo"})");
 }
 
+TEST_F(GitRefs, TagsOfTagsAreListedWithTheCommitAtTheEndOfTheChain) {
+  init("r");
+  const std::string c1 = commit("r", "one", "2024-01-01T00:00:00+00:00");
+  auto tag_at = [&](const std::string& name, const std::string& target, const std::string& date) {
+    git("r", {"tag", "-a", "-m", name, name, target}, {{"GIT_COMMITTER_DATE", date}});
+  };
+  tag_at("v1", c1, "2024-02-01T00:00:00+00:00");
+  tag_at("v1-again", "v1", "2024-03-01T00:00:00+00:00");   // tag -> tag -> commit
+  tag_at("v1-deep", "v1-again", "2024-04-01T00:00:00+00:00");  // three levels
+  tag_at("tree", "HEAD^{tree}", "2024-05-01T00:00:00+00:00");
+  tag_at("tree-again", "tree", "2024-06-01T00:00:00+00:00");  // ends at a tree: not listed
+  auto entry = [&](const char* name, const char* date) {
+    return json{{"committed_at", date}, {"kind", "tag"}, {"name", name}, {"oid", c1}};
+  };
+  const json all = json::array({entry("v1-deep", "2024-04-01T00:00:00+00:00"),
+                                entry("v1-again", "2024-03-01T00:00:00+00:00"), entry("v1", "2024-02-01T00:00:00+00:00"),
+                                {{"committed_at", "2024-01-01T00:00:00+00:00"}, {"kind", "local_branch"},
+                                 {"name", "main"}, {"oid", c1}}});
+  auto listed = [&](uint32_t limit) { return json::parse(call(kGitRefs, {{"path", "r"}, {"limit", limit}})); };
+  EXPECT_EQ(listed(500)["refs"], all);
+  EXPECT_EQ(listed(500)["truncated"], false);
+  // The chains that end elsewhere take no place under the limit.
+  EXPECT_EQ(listed(2)["refs"], json::array({all[0], all[1]}));
+  EXPECT_EQ(listed(2)["truncated"], true);
+  EXPECT_EQ(listed(4)["truncated"], false);
+}
+
 TEST(GitRefsListing, Lines) {
   using namespace std::string_literals;
-  auto listed = [](std::string_view text, uint32_t limit, bool capped) {
-    auto r = parse_refs(text, limit, capped);
+  auto listed = [](std::string_view text, uint32_t limit, bool capped, const PeeledTags& peeled = {}) {
+    auto r = list_refs(read_ref_lines(text, capped), limit, peeled);
     if (!r) return "error: " + r.error();
     std::string s;
     for (const auto& e : r->refs) s += e.name + "=" + e.oid + "@" + e.committed_at + " ";
@@ -160,6 +187,9 @@ TEST(GitRefsListing, Lines) {
   const std::string a = "refs/heads/a\0o1\0d1"s;
   const std::string b = "refs/remotes/o/b\0o2\0d2"s;
   const std::string odd = "refs/other/x\0o3\0d3"s;
+  const std::string nested = "refs/tags/n^{}\0t1\0d4"s;  // a tag of the tag t1
+  const std::string to_tree = "refs/tags/m^{}\0t2\0d5"s;
+  const PeeledTags peeled{{"t1", "c1"}, {"t2", std::nullopt}};
   struct Case {
     std::string text;
     uint32_t limit;
@@ -173,11 +203,20 @@ TEST(GitRefsListing, Lines) {
       {a + "\n" + b + "\n", 1, false, "a=o1@d1 truncated"},
       {a + "\nrefs/heads/c\0o4"s, 10, true, "a=o1@d1 truncated"},
       {a + "\n", 10, true, "a=o1@d1 truncated"},
+      // The cap cut the last line inside its date.
+      {a + "\n" + b.substr(0, b.size() - 1), 10, true, "a=o1@d1 truncated"},
       {a + "\nrefs/heads/c\0o4\n"s, 10, false, "error: unexpected git for-each-ref output shape"},
       {"refs/heads/c\0o\0d\0x\n"s, 10, false, "error: unexpected git for-each-ref output shape"},
+      // A malformed line after the limit is never reached.
+      {a + "\n" + b + "\nrefs/heads/c\0o4\n"s, 1, false, "a=o1@d1 truncated"},
+      {to_tree + "\n" + nested + "\n" + a + "\n", 10, false, "n=c1@d4 a=o1@d1 complete"},
+      {to_tree + "\n" + nested + "\n" + a + "\n", 1, false, "n=c1@d4 truncated"},
+      {to_tree + "\n" + a + "\n", 1, false, "a=o1@d1 complete"},
   };
-  for (const auto& c : cases) EXPECT_EQ(listed(c.text, c.limit, c.capped), c.want) << c.text;
-  EXPECT_EQ(kRefsFormat.size(), 234u);
+  for (const auto& c : cases) EXPECT_EQ(listed(c.text, c.limit, c.capped, peeled), c.want) << c.text;
+  // Unpeeled, a tag of a tag is not listed at all.
+  EXPECT_EQ(listed(nested + "\n" + a, 10, false), "a=o1@d1 complete");
+  EXPECT_EQ(parse_refs(nested + "\n" + a, 10, false)->refs.size(), 1u);
 }
 
 }  // namespace

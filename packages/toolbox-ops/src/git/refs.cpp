@@ -1,6 +1,10 @@
 #include "git/refs.hpp"
 
+#include <algorithm>
+
+#include "git/parse.hpp"
 #include "git/repo.hpp"
+#include "git/runner.hpp"
 #include "text/text.hpp"
 
 namespace zorv::git {
@@ -65,10 +69,14 @@ const w::Union<GitRefsResultV1>& describe(w::tag_t<GitRefsResultV1>) {
 const std::string_view kRefsFormat =
     "%(if)%(symref)%(then)%(else)%(if:equals=commit)%(objecttype)%(then)%(refname)%00%(objectname)%00"
     "%(creatordate:iso-strict)%(end)%(if:equals=commit)%(*objecttype)%(then)%(refname)%00%(*objectname)%00"
+    "%(creatordate:iso-strict)%(end)%(if:equals=tag)%(*objecttype)%(then)%(refname)^{}%00%(*objectname)%00"
     "%(creatordate:iso-strict)%(end)%(end)";
 
-Result<RefsListing, std::string> parse_refs(std::string_view text, uint32_t limit, bool capped) {
-  RefsListing listing;
+RefLines read_ref_lines(std::string_view text, bool capped) {
+  RefLines out;
+  out.capped = capped;
+  // git ends every line; one without its line feed was cut by the cap.
+  if (capped) text = text.substr(0, text.rfind('\n') + 1);
   while (!text.empty()) {
     const size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
@@ -83,14 +91,36 @@ Result<RefsListing, std::string> parse_refs(std::string_view text, uint32_t limi
       start = nul + 1;
     }
     if (fields.size() != 3) {
-      if (capped) break;
-      return Err(std::string("unexpected git for-each-ref output shape"));
+      out.malformed = !capped;
+      break;
+    }
+    RefLine ref{fields[0], fields[1], fields[2], false};
+    // No ref name holds a "^".
+    if (ref.full.ends_with("^{}")) {
+      ref.full.remove_suffix(3);
+      ref.peel = true;
+    }
+    out.lines.push_back(ref);
+  }
+  return out;
+}
+
+Result<RefsListing, std::string> list_refs(const RefLines& lines, uint32_t limit, const PeeledTags& peeled) {
+  RefsListing listing;
+  bool stopped = false;
+  for (const RefLine& line : lines.lines) {
+    std::string_view oid = line.oid;
+    if (line.peel) {
+      auto it = peeled.find(line.oid);
+      if (it == peeled.end() || !it->second) continue;  // no commit at the end of the chain
+      oid = *it->second;
     }
     if (listing.refs.size() >= limit) {
       listing.truncated = true;
+      stopped = true;
       break;
     }
-    std::string_view full = fields[0];
+    std::string_view full = line.full;
     GitRefsEntryV1 entry;
     if (full.starts_with("refs/heads/")) {
       entry.kind = GitRefsKindV1::LocalBranch;
@@ -103,13 +133,78 @@ Result<RefsListing, std::string> parse_refs(std::string_view text, uint32_t limi
       if (full.starts_with("refs/tags/")) full.remove_prefix(10);
     }
     entry.name = std::string(full);
-    entry.oid = std::string(fields[1]);
-    entry.committed_at = std::string(fields[2]);
+    entry.oid = std::string(oid);
+    entry.committed_at = std::string(line.date);
     listing.refs.push_back(std::move(entry));
   }
-  if (capped) listing.truncated = true;
+  if (!stopped && lines.malformed) return Err(std::string("unexpected git for-each-ref output shape"));
+  if (lines.capped) listing.truncated = true;
   return listing;
 }
+
+Result<RefsListing, std::string> parse_refs(std::string_view text, uint32_t limit, bool capped) {
+  return list_refs(read_ref_lines(text, capped), limit, {});
+}
+
+namespace {
+
+// Tags of tags peeled per run of git, at most.
+constexpr size_t kPeelBatch = 256;
+
+// Peels the tags of tags that may still make the listing (those before the
+// limit's worth of listed refs and one more), `kPeelBatch` at a time: git
+// names the object at the end of each chain, then which of those are
+// commits (a list of revisions leaves trees and blobs out).
+asio::awaitable<Result<PeeledTags, ops::OperationError>> peel_nested_tags(const ops::OperationContext& ctx,
+                                                                         const std::string& root,
+                                                                         const RefLines& lines, uint32_t limit) {
+  PeeledTags peeled;
+  uint64_t listed = 0;
+  for (size_t i = 0; i < lines.lines.size() && listed <= limit; ++i) {
+    const RefLine& line = lines.lines[i];
+    if (!line.peel) {
+      ++listed;
+      continue;
+    }
+    if (!peeled.contains(line.oid)) {
+      std::vector<std::string> batch;
+      for (size_t j = i; j < lines.lines.size() && batch.size() < kPeelBatch; ++j) {
+        const RefLine& next = lines.lines[j];
+        if (!next.peel || peeled.contains(next.oid) || !is_hex_object_id(next.oid)) continue;
+        if (std::find(batch.begin(), batch.end(), next.oid) == batch.end()) batch.emplace_back(next.oid);
+      }
+      for (const auto& tag : batch) peeled.emplace(tag, std::nullopt);
+      if (batch.empty()) continue;
+      std::vector<std::string> ends{"rev-parse"};
+      for (const auto& tag : batch) ends.push_back(tag + "^{}");
+      auto naming = run_git(ctx, root, std::move(ends), kDefaultStdoutCap);
+      auto named = co_await std::move(naming);
+      if (!named) co_return Err(std::move(named).error());
+      if (named->status != 0) co_return Err(git_failed("git rev-parse", *named));
+      const std::vector<std::string_view> objects = split_ws(named->out);
+      if (objects.size() != batch.size()) {
+        co_return Err(ops::OperationError{ops::ErrorCode::IoError, "unexpected git rev-parse output shape"});
+      }
+      std::vector<std::string> walk{"rev-list", "--no-walk=unsorted"};
+      walk.insert(walk.end(), objects.begin(), objects.end());
+      auto listing = run_git(ctx, root, std::move(walk), kDefaultStdoutCap);
+      auto commits = co_await std::move(listing);
+      if (!commits) co_return Err(std::move(commits).error());
+      if (commits->status != 0) co_return Err(git_failed("git rev-list", *commits));
+      const std::vector<std::string_view> listed_commits = split_ws(commits->out);
+      for (size_t k = 0; k < batch.size(); ++k) {
+        if (std::find(listed_commits.begin(), listed_commits.end(), objects[k]) != listed_commits.end()) {
+          peeled[batch[k]] = std::string(objects[k]);
+        }
+      }
+    }
+    auto it = peeled.find(line.oid);
+    if (it != peeled.end() && it->second) ++listed;
+  }
+  co_return peeled;
+}
+
+}  // namespace
 
 asio::awaitable<Result<GitRefsResultV1, ops::OperationError>> GitRefsOperation::run(GitRefsInputV1 in,
                                                                                    ops::OperationContext ctx) {
@@ -133,7 +228,11 @@ asio::awaitable<Result<GitRefsResultV1, ops::OperationError>> GitRefsOperation::
   auto branch = co_await std::move(head);
   if (!branch) co_return Err(std::move(branch).error());
 
-  auto listing = parse_refs(text, limit, out->out_capped);
+  const RefLines lines = read_ref_lines(text, out->out_capped);
+  auto peeling = peel_nested_tags(ctx, repo.root, lines, limit);
+  auto peeled = co_await std::move(peeling);
+  if (!peeled) co_return Err(std::move(peeled).error());
+  auto listing = list_refs(lines, limit, *peeled);
   if (!listing) co_return Err(ops::OperationError{ops::ErrorCode::IoError, listing.error()});
   GitRefsV1 refs;
   refs.root = text::lossy_utf8(repo.root);

@@ -2,6 +2,8 @@
 // git.refs: the repository's branches, remote-tracking branches and tags,
 // most recently committed first, with the checked-out branch.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,16 +52,42 @@ struct GitRefsResultV1 : std::variant<GitRefsV1, GitNotARepoV1, GitUnavailableV1
 const wire::Union<GitRefsResultV1>& describe(wire::tag_t<GitRefsResultV1>);
 
 // The for-each-ref format: one line per ref that peels to a commit (full
-// name, object, creator date, NUL-separated), an empty one for the rest.
+// name, object, creator date, NUL-separated), an empty one for the rest. A
+// tag of a tag is listed with "^{}" behind its name and the tag it points
+// at as its object: how many levels lie between it and a commit, if one
+// does, takes git further runs to tell.
 extern const std::string_view kRefsFormat;
 
-// The listing read from for-each-ref output (lossy text): at most `limit`
-// entries, in git's order; `truncated` when more followed or the output was
-// capped. Fails on a line of the wrong shape in an output that was not cut.
+// The lines of for-each-ref output (lossy text) in git's order, up to the
+// first that is not a ref line: `malformed` when such a line ended them in
+// an output that was not cut. A capped output's last line, cut short by the
+// cap, is not one of them.
+struct RefLine {
+  std::string_view full;  // the full ref name
+  std::string_view oid;   // for `peel`, the tag object its tag points at
+  std::string_view date;
+  bool peel = false;
+};
+struct RefLines {
+  std::vector<RefLine> lines;
+  bool malformed = false;
+  bool capped = false;
+};
+RefLines read_ref_lines(std::string_view text, bool capped);
+
+// What the tags that tags of tags point at peel to, by the tag's id: a
+// commit, or none when the chain ends at a tree or a blob.
+using PeeledTags = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// The listing: at most `limit` entries, in git's order, a tag of a tag
+// under the commit `peeled` has for it and left out without one;
+// `truncated` when more followed or the output was capped. Fails on a line
+// of the wrong shape in an output that was not cut.
 struct RefsListing {
   std::vector<GitRefsEntryV1> refs;
   bool truncated = false;
 };
+Result<RefsListing, std::string> list_refs(const RefLines& lines, uint32_t limit, const PeeledTags& peeled);
 Result<RefsListing, std::string> parse_refs(std::string_view text, uint32_t limit, bool capped);
 
 struct GitRefsOperation {
