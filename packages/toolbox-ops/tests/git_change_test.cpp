@@ -463,6 +463,32 @@ TEST_F(GitChange, CancellingAFetchKillsGitAndWhatItStarted) {
   EXPECT_TRUE(process_gone(helper));
 }
 
+TEST_F(GitChange, ACancelledFetchLeavesNoKeepOrLockFileBehind) {
+  advance_upstream("two\n");
+  // The fetched objects stay one pack, which a .keep file pins while git
+  // works; the cancel lands while git holds the pack and the ref locks:
+  // its reference-transaction hook, once the update is prepared, notes what
+  // the pack directory holds and stalls.
+  git("a", {"config", "fetch.unpackLimit", "1"});
+  put("a/.git/hooks/reference-transaction",
+      "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\nls .git/objects/pack > \"" + at("packs") + "\"\necho $PPID > \"" +
+          at("fetching") + "\"\nexec sleep 60\n",
+      0755);
+  auto [shown, took] = cancelled_run(kGitFetch, {{"path", "a"}}, "fetching");
+  EXPECT_EQ(shown, "cancelled: cancelled while git was running; the fetch may have updated some remote-tracking refs");
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(slurp("packs").find(".keep"), std::string::npos) << slurp("packs");
+  const pid_t fetch = std::stoi(slurp("fetching"));
+  for (int i = 0; i < 2000 && !process_gone(fetch); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(process_gone(fetch));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(at("a/.git"))) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".keep") || name.ends_with(".lock")) left.push_back(e.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------- git.push
 
 TEST_F(GitChange, PushPublishesOnlyWhenAsked) {

@@ -42,7 +42,7 @@ TEST_F(GitHistoryFaults, UnusableDiffAndLogOutput) {
   const Case cases[] = {
       {"'diff --numstat --patch') echo ' boom ' >&2; exit 3 ;;\n", kGitWorkingTree, {{"path", "r"}},
        "io_error: git diff failed: boom"},
-      {"'diff --numstat -z') " + big, kGitWorkingTree, {{"path", "r"}, {"patch_budget_bytes", 0}},
+      {"'diff --numstat --no-ext-diff') " + big, kGitWorkingTree, {{"path", "r"}, {"patch_budget_bytes", 0}},
        "io_error: git diff --numstat output exceeded the capture cap"},
       {"'diff --numstat --patch') head -c 1048600 /dev/zero | tr '\\0' a ;;\n", kGitWorkingTree,
        {{"path", "r"}, {"patch_budget_bytes", 1}},

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "git/runner.hpp"
@@ -47,30 +49,41 @@ TEST_F(GitRunner, GitGetsDashCFirstAndAFixedEnvironment) {
       "printf '%s\\n' \"$@\"\n"
       "echo \"prompt=$GIT_TERMINAL_PROMPT locks=$GIT_OPTIONAL_LOCKS token=${ZORV_TOKEN-unset} "
       "keep=${ZORV_GATEWAY_URL-unset} home=$HOME\"\n"
-      "echo \"count=$GIT_CONFIG_COUNT 0=$GIT_CONFIG_KEY_0:$GIT_CONFIG_VALUE_0 1=$GIT_CONFIG_KEY_1:$GIT_CONFIG_VALUE_1 "
-      "2=$GIT_CONFIG_KEY_2:$GIT_CONFIG_VALUE_2\"\n"
+      "echo \"dir=${GIT_DIR-unset} index=${GIT_INDEX_FILE-unset} ext=${GIT_EXTERNAL_DIFF-unset} "
+      "literal=${GIT_LITERAL_PATHSPECS-unset} ssh=${GIT_SSH_COMMAND-unset}\"\n"
+      "echo \"count=$GIT_CONFIG_COUNT 0=$GIT_CONFIG_KEY_0:$GIT_CONFIG_VALUE_0 1=$GIT_CONFIG_KEY_1:$GIT_CONFIG_VALUE_1\"\n"
+      "last=$((GIT_CONFIG_COUNT - 1)); key=GIT_CONFIG_KEY_$last; value=GIT_CONFIG_VALUE_$last\n"
+      "echo \"last=${!key}:${!value}\"\n"
+      "echo \"params=$GIT_CONFIG_PARAMETERS\"\n"
       "echo in=$(cat | wc -c)\n");
   ScopedPath path(fake_path());
   const std::pair<const char*, const char*> preset[] = {
       {"GIT_TERMINAL_PROMPT", "1"}, {"GIT_OPTIONAL_LOCKS", "1"}, {"ZORV_TOKEN", "secret"},
       {"ZORV_GATEWAY_URL", "wss://gw"}, {"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"},
-      {"GIT_CONFIG_VALUE_0", "Someone"}};
+      {"GIT_CONFIG_VALUE_0", "Someone"}, {"GIT_CONFIG_PARAMETERS", "'http.proxy'='http://p'"},
+      {"GIT_DIR", "/elsewhere"}, {"GIT_INDEX_FILE", "/elsewhere/index"}, {"GIT_EXTERNAL_DIFF", "/bin/true"},
+      {"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_SSH_COMMAND", "ssh -4"}};
   for (const auto& [k, v] : preset) ::setenv(k, v, 1);
   auto out = run({"status", "a b", "--"});
   for (const auto& [k, v] : preset) ::unsetenv(k);
   ASSERT_TRUE(out) << shown(out);
   EXPECT_EQ(out->status, 0);
-  EXPECT_EQ(out->out, "-C\n" + root_ + "\nstatus\na b\n--\n" +
-                          "prompt=0 locks=0 token=unset keep=wss://gw home=" + testing::git_home() + "\n" +
-                          "count=3 0=user.name:Someone 1=color.ui:never 2=log.showSignature:false\nin=0\n");
+  const std::string head = "-C\n" + root_ + "\nstatus\na b\n--\n" +
+                           "prompt=0 locks=0 token=unset keep=wss://gw home=" + testing::git_home() + "\n" +
+                           "dir=unset index=unset ext=unset literal=unset ssh=ssh -4\n" +
+                           "count=25 0=user.name:Someone 1=color.ui:never\n" +
+                           "last=log.showSignature:false\n" +
+                           "params='http.proxy'='http://p' 'color.ui=never' 'color.diff=never' ";
+  EXPECT_EQ(out->out.substr(0, head.size()), head);
+  EXPECT_NE(out->out.find(" 'log.showSignature=false'\nin=0\n"), std::string::npos) << out->out;
 }
 
-TEST_F(GitRunner, WithoutEarlierConfigEntriesTheForcedOnesStartAtZero) {
-  fake_git("echo \"$GIT_CONFIG_COUNT $GIT_CONFIG_KEY_0=$GIT_CONFIG_VALUE_0 $GIT_CONFIG_KEY_1=$GIT_CONFIG_VALUE_1\"\n");
+TEST_F(GitRunner, WithoutEarlierConfigEntriesThePinnedOnesStartAtZero) {
+  fake_git("echo \"$GIT_CONFIG_COUNT $GIT_CONFIG_KEY_0=$GIT_CONFIG_VALUE_0 ${GIT_CONFIG_PARAMETERS:0:16}\"\n");
   ScopedPath path(fake_path());
   auto out = run({});
   ASSERT_TRUE(out) << shown(out);
-  EXPECT_EQ(out->out, "2 color.ui=never log.showSignature=false\n");
+  EXPECT_EQ(out->out, "24 color.ui=never 'color.ui=never'\n");
 }
 
 TEST_F(GitRunner, StdoutCapsKeepAPrefixAndReadToTheEnd) {
@@ -148,31 +161,65 @@ TEST_F(GitRunner, AFailingGitIsAResultNotAnError) {
   EXPECT_NE(out->err.find("missing"), std::string::npos) << out->err;
 }
 
-TEST_F(GitRunner, CancellationKillsAndReapsGitWhileReadingOrWaiting) {
-  // While git holds its pipes open, and after it has closed them.
+TEST_F(GitRunner, CancellationAsksGitsWholeGroupToEnd) {
+  // While git holds its pipes open, and after it has closed them; git and a
+  // child of its (ready once "child" holds its pid) note the signal they get.
+  const std::string child =
+      "(trap 'echo child TERM >> \"$2/signals\"; exit 1' TERM; echo $BASHPID > \"$2/child\"; sleep 60 & wait) &\n";
   const std::string scripts[] = {
-      "echo $$ > \"$2/pid\"\nexec sleep 60\n",
-      "echo $$ > \"$2/pid\"\nexec >&- 2>&-\nexec sleep 60\n",
+      "trap 'echo TERM >> \"$2/signals\"; exit 1' TERM\n" + child + "echo $$ > \"$2/pid\"\nwait\n",
+      "trap 'echo TERM >> \"$2/signals\"; exit 1' TERM\nexec >&- 2>&-\n" + child + "echo $$ > \"$2/pid\"\nwait\n",
   };
   for (const auto& script : scripts) {
     fake_git(script);
-    std::remove(at("pid").c_str());
+    for (const char* f : {"pid", "child", "signals"}) std::remove(at(f).c_str());
     ScopedPath path(fake_path());
     rt::CancellationToken token;
     std::thread canceller([&] {
-      for (int i = 0; i < 1000 && slurp("pid").empty(); ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 2000 && (slurp("pid").empty() || slurp("child").empty()); ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
       token.cancel();
     });
-    const auto started = std::chrono::steady_clock::now();
     auto out = run({"x"}, 100, token);
     canceller.join();
     EXPECT_EQ(shown(out), "cancelled: git operation was cancelled while git was running");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    const pid_t pid = std::stoi(slurp("pid"));
-    // Reaped before the runner answered: no zombie of it is left.
-    EXPECT_TRUE(testing::process_gone(pid)) << pid;
-    EXPECT_NE(::kill(pid, 0), 0);
+    for (const char* f : {"pid", "child"}) {
+      const pid_t pid = std::stoi(slurp(f));
+      for (int i = 0; i < 2000 && !testing::process_gone(pid); ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(testing::process_gone(pid)) << f;
+    }
+    // SIGTERM, which each could answer; SIGKILL would have left no note.
+    std::vector<std::string> signals;
+    std::istringstream notes(slurp("signals"));
+    for (std::string line; std::getline(notes, line);) signals.push_back(line);
+    std::sort(signals.begin(), signals.end());
+    EXPECT_EQ(signals, (std::vector<std::string>{"TERM", "child TERM"})) << script;
   }
+}
+
+TEST_F(GitRunner, AGitThatIgnoresTheSignalIsKilledAfterTheGrace) {
+  fake_git("trap '' TERM\necho $$ > \"$2/pid\"\nexec sleep 60\n");
+  ScopedPath path(fake_path());
+  rt::CancellationToken token;
+  std::chrono::steady_clock::time_point fired;
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && slurp("pid").empty(); ++i) std::this_thread::sleep_for(5ms);
+    fired = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  auto out = run({"x"}, 100, token);
+  const auto answered = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(shown(out), "cancelled: git operation was cancelled while git was running");
+  const pid_t pid = std::stoi(slurp("pid"));
+  // Nothing but the grace's end can kill it, so before that it must run.
+  const bool alive = !testing::process_gone(pid);
+  if (std::chrono::steady_clock::now() - fired < kCancelGrace) EXPECT_TRUE(alive);
+  EXPECT_LT(answered - fired, kCancelGrace + 10s);
+  for (int i = 0; i < 6000 && !testing::process_gone(pid); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_GE(std::chrono::steady_clock::now() - fired, kCancelGrace);
 }
 
 TEST(GitPaths, FirstGitOnPath) {

@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { gitEnv } from './git_env.mjs';
+import { gitEnv, processGone } from './git_env.mjs';
 import { execute, registered, sleep, tempDir } from './harness.mjs';
 
 // A bare remote with one commit on main, the clone "a" tracking it, and
@@ -127,15 +127,8 @@ describe('changing git repositories through the program', { concurrency: true },
       '{"error":{"code":"cancelled","message":"git operation was cancelled while git was running"}}');
     assert.ok(Date.now() - began < 5000);
     // git's own child is gone as well (a zombie no one reaps counts as gone).
-    const gone = () => {
-      try {
-        return / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-      } catch {
-        return true;
-      }
-    };
-    for (let i = 0; i < 100 && !gone(); i += 1) await sleep(10);
-    assert.ok(gone());
+    for (let i = 0; i < 100 && !processGone(pid); i += 1) await sleep(10);
+    assert.ok(processGone(pid));
     assert.equal(git(a, 'for-each-ref', 'refs/zorv/'), '');
   });
 });

@@ -1,6 +1,8 @@
 // What the git tests' fixtures and the toolbox's git both see: no system or
 // global configuration, fixed identities and dates.
 
+import { readFileSync } from 'node:fs';
+
 export const DATE = '2024-01-02T03:04:05+02:00';
 
 export function gitEnv(home) {
@@ -15,4 +17,13 @@ export function gitEnv(home) {
     GIT_AUTHOR_DATE: DATE,
     GIT_COMMITTER_DATE: DATE,
   };
+}
+
+// Whether a process has ended: gone, or a zombie not yet reaped.
+export function processGone(pid) {
+  try {
+    return / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return true;
+  }
 }

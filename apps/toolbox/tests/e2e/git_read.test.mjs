@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { DATE, gitEnv } from './git_env.mjs';
+import { DATE, gitEnv, processGone } from './git_env.mjs';
 import { execute, registered, sleep, tempDir } from './harness.mjs';
 
 function gitIn(dir, home, args, extra = {}) {
@@ -153,7 +153,9 @@ esac
     assert.equal((await run.post()).body,
       '{"error":{"code":"cancelled","message":"git operation was cancelled while git was running"}}');
     assert.ok(Date.now() - began < 5000);
-    // Killed and reaped: no process, no zombie.
-    assert.throws(() => readFileSync(`/proc/${pid}/stat`));
+    // Asked to end, it has (the toolbox reaps it once the grace for git's
+    // stragglers is over; until then a zombie is gone as well).
+    for (let i = 0; i < 500 && !processGone(pid); i += 1) await sleep(10);
+    assert.ok(processGone(pid));
   });
 });

@@ -195,10 +195,17 @@ asio::awaitable<Result<GitLogPageResultV2, OperationError>> log_page(GitLogPageI
   }
   if (anchors.empty()) co_return GitLogPageResultV2(std::move(page));
 
+  // The namespaces the decorations are read from, named outright: a user's
+  // log.excludeDecoration would otherwise drop some of them, and no
+  // configuration entry can take that setting back.
   std::vector<std::string> args{"log",
                                 "-z",
                                 "--topo-order",
                                 "--decorate=full",
+                                "--decorate-refs=refs/heads/",
+                                "--decorate-refs=refs/remotes/",
+                                "--decorate-refs=refs/tags/",
+                                "--decorate-refs=HEAD",
                                 "--skip=" + std::to_string(offset),
                                 "--max-count=" + std::to_string(uint64_t{limit} + 1),
                                 "--format=" + std::string(kLogV2Format)};

@@ -7,9 +7,13 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
+
+extern char** environ;
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +22,7 @@
 #include "process/command.hpp"
 #include "process/user_command.hpp"
 #include "process/wakeup.hpp"
+#include "runtime/sleep.hpp"
 #include "text/text.hpp"
 
 namespace zorv::git {
@@ -151,25 +156,70 @@ OperationError cancelled_while_running() {
   return OperationError{ErrorCode::Cancelled, "git operation was cancelled while git was running"};
 }
 
-// The user's configuration must not change the formats the parsers read:
-// colour codes would break every one of them, and a signature check adds
-// lines to log records. Appended after the entries the environment already
-// holds, so those stay in force.
-void force_plain_output(process::Command& cmd) {
-  uint64_t count = 0;
-  for (const auto& [name, value] : cmd.env_vars()) {
-    if (name != "GIT_CONFIG_COUNT") continue;
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    count = (ec == std::errc() && end == value.data() + value.size()) ? n : 0;
+// Inherited variables that would point git at another repository, index
+// or object store than the one named by -C, or that change how it reads
+// pathspecs or writes diffs. git is left to find everything from -C.
+bool redirects_git(std::string_view name) {
+  static constexpr std::string_view kDropped[] = {
+      // what git itself clears before working in another repository
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
+      "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
+      "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR",
+      // a hook's leftovers, and the rest that moves what git reads
+      "GIT_NAMESPACE", "GIT_QUARANTINE_PATH", "GIT_ATTR_SOURCE",
+      // the :(literal) magic and literal matching of every path filter
+      "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
+      // another program's diff, another context size, colour for a pager
+      "GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS", "GIT_PAGER_IN_USE"};
+  for (auto dropped : kDropped) {
+    if (name == dropped) return true;
   }
-  const std::pair<const char*, const char*> forced[] = {{"color.ui", "never"}, {"log.showSignature", "false"}};
-  for (const auto& [key, value] : forced) {
-    cmd.env("GIT_CONFIG_KEY_" + std::to_string(count), key);
-    cmd.env("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+  return false;
+}
+
+// Settings whose user value would change what the parsers read or what the
+// results carry, each at git's own default. Settings that decide what
+// counts as a change (ignore rules, attributes, line endings, submodule
+// ignores, file modes) and those of transports, credentials and hooks are
+// the user's and stay.
+constexpr std::pair<std::string_view, std::string_view> kPinnedConfig[] = {
+    {"color.ui", "never"},          {"color.diff", "never"},
+    {"color.status", "never"},      {"color.remote", "never"},
+    {"color.push", "never"},        {"color.transport", "never"},
+    {"color.advice", "never"},      {"core.quotePath", "true"},
+    {"core.abbrev", "auto"},        {"diff.noprefix", "false"},
+    {"diff.mnemonicPrefix", "false"}, {"diff.srcPrefix", "a/"},
+    {"diff.dstPrefix", "b/"},       {"diff.suppressBlankEmpty", "false"},
+    {"diff.context", "3"},          {"diff.interHunkContext", "0"},
+    {"diff.algorithm", "myers"},    {"diff.indentHeuristic", "true"},
+    {"diff.submodule", "short"},    {"diff.renameLimit", "1000"},
+    {"status.renames", "true"},     {"status.renameLimit", "1000"},
+    {"i18n.logOutputEncoding", "UTF-8"}, {"log.showSignature", "false"},
+};
+
+// The pinned settings as command-line configuration, which outranks every
+// configuration file. git reads GIT_CONFIG_COUNT's entries first and
+// GIT_CONFIG_PARAMETERS' last, a later entry of a key replacing an earlier
+// one; the pins go behind whatever the environment already holds in both,
+// so they win whichever order a git reads them in (and a git older than
+// GIT_CONFIG_COUNT still reads GIT_CONFIG_PARAMETERS).
+void pin_config(process::Command& cmd, const std::optional<std::string>& count_value,
+                const std::optional<std::string>& parameters) {
+  uint64_t count = 0;
+  if (count_value) {
+    auto [end, ec] = std::from_chars(count_value->data(), count_value->data() + count_value->size(), count);
+    if (ec != std::errc() || end != count_value->data() + count_value->size()) count = 0;
+  }
+  std::string params = parameters.value_or("");
+  for (const auto& [key, value] : kPinnedConfig) {
+    cmd.env("GIT_CONFIG_KEY_" + std::to_string(count), std::string(key));
+    cmd.env("GIT_CONFIG_VALUE_" + std::to_string(count), std::string(value));
     ++count;
+    if (!params.empty()) params += ' ';
+    params.append("'").append(key).append("=").append(value).append("'");
   }
   cmd.env("GIT_CONFIG_COUNT", std::to_string(count));
+  cmd.env("GIT_CONFIG_PARAMETERS", std::move(params));
 }
 
 process::Command git_command(const std::string& root, std::vector<std::string>& args) {
@@ -179,9 +229,20 @@ process::Command git_command(const std::string& root, std::vector<std::string>& 
   // Repository hooks, credential helpers and ssh run under git: they get
   // what a shell command gets, never the toolbox's own credentials.
   cmd.env_clear();
-  process::inherit_filtered_env(cmd);
+  std::optional<std::string> count, parameters;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.size() > 1 ? entry.find('=', 1) : std::string_view::npos;
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    const std::string_view value = entry.substr(eq + 1);
+    if (!process::keeps_env_var(name) || redirects_git(name)) continue;
+    if (name == "GIT_CONFIG_COUNT") count = std::string(value);
+    if (name == "GIT_CONFIG_PARAMETERS") parameters = std::string(value);
+    cmd.env(std::string(name), std::string(value));
+  }
   cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0");
-  force_plain_output(cmd);
+  pin_config(cmd, count, parameters);
   cmd.set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
@@ -190,16 +251,22 @@ process::Command git_command(const std::string& root, std::vector<std::string>& 
   return cmd;
 }
 
-// SIGKILL to git and everything it started (its transport helpers, ssh,
-// upload-pack, hooks), which would otherwise run on unattended, then the
-// reap of git; failures of either are of no use.
-asio::awaitable<OperationError> cancel(process::Child& child) {
+// SIGTERM to git and everything it started (its transport helpers, ssh,
+// upload-pack, index-pack, hooks), so that each removes its own lock,
+// .keep and temporary files; the caller answers at once.
+OperationError terminate(process::Child& child) {
+  if (!child.reaped()) (void)::kill(-child.pid(), SIGTERM);
+  return cancelled_while_running();
+}
+
+// What a cancelled git's group still holds when the grace ends is killed.
+// git is reaped only after that signal, so its pid, which names the group,
+// cannot have passed to another process in between.
+asio::awaitable<void> kill_after_grace(process::Child child) {
+  co_await rt::sleep_for(kCancelGrace);
   if (!child.reaped()) (void)::kill(-child.pid(), SIGKILL);
-  if (child.kill() == 0) {
-    auto waited = child.wait();
-    (void)co_await std::move(waited);
-  }
-  co_return cancelled_while_running();
+  auto waited = child.wait();
+  (void)co_await std::move(waited);
 }
 
 // The run once git has started; on the caller's strand.
@@ -213,7 +280,7 @@ asio::awaitable<Result<TryRun, OperationError>> drive(const ops::OperationContex
 
   // Both pipes to their end, so that neither can fill up and stall git.
   for (;;) {
-    if (ctx.cancel.is_cancelled()) co_return Err(co_await cancel(child));
+    if (ctx.cancel.is_cancelled()) co_return Err(terminate(child));
     bool progressed = false;
     for (int budget = 0; budget < 64; ++budget) {
       bool any = false;
@@ -248,7 +315,7 @@ asio::awaitable<Result<TryRun, OperationError>> drive(const ops::OperationContex
       status = **done;
       break;
     }
-    if (ctx.cancel.is_cancelled()) co_return Err(co_await cancel(child));
+    if (ctx.cancel.is_cancelled()) co_return Err(terminate(child));
     std::vector<process::Wakeup> wakeups;
     wakeups.push_back([&child] { return child.exit_ready(); });
     wakeups.push_back([&ctx] { return ctx.cancel.cancelled(); });
@@ -294,6 +361,9 @@ asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::Operation
   auto body = drive_into(out, ctx, child, stdout_cap);
   auto hop = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_await std::move(hop);
+  if (!*out && out->error().code == ErrorCode::Cancelled) {
+    asio::co_spawn(ex, kill_after_grace(std::move(child)), asio::detached);
+  }
   co_return std::move(*out);
 }
 

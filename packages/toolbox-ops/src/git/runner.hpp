@@ -1,9 +1,12 @@
 #pragma once
 // The one way every git command is run: git found on PATH, started with
-// "-C <root>" and a fixed environment, both pipes read to their end under
-// byte caps, raced against the invocation's cancellation. A non-zero exit is
-// never a failure here; the caller classifies it.
+// "-C <root>" in a process group of its own and a fixed environment (the
+// user's configuration cannot change what git prints for the parsers), both
+// pipes read to their end under byte caps, raced against the invocation's
+// cancellation. A non-zero exit is never a failure here; the caller
+// classifies it.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +27,8 @@ inline constexpr size_t kStderrCap = 8192;
 inline constexpr size_t kReadGrowth = 32768;
 // What the repository helpers and most commands keep of standard output.
 inline constexpr size_t kDefaultStdoutCap = 16777216;
+// How long a cancelled git's process group has between SIGTERM and SIGKILL.
+inline constexpr std::chrono::seconds kCancelGrace{2};
 
 // What a finished git run yields.
 struct GitOutput {
@@ -39,7 +44,10 @@ struct GitUnavailable {};
 using TryRun = std::variant<GitOutput, GitUnavailable>;
 
 // Runs git with `args` in `root` (handed to git's -C unchanged). Only the
-// context's cancellation token is used.
+// context's cancellation token is used: when it fires, git's process group
+// gets SIGTERM, so that git can remove its own lock and temporary files,
+// and the run answers "cancelled" at once; whatever of the group is left
+// after kCancelGrace gets SIGKILL, and git is reaped in the background.
 boost::asio::awaitable<Result<TryRun, ops::OperationError>> try_run_git(const ops::OperationContext& ctx,
                                                                         std::string root,
                                                                         std::vector<std::string> args,

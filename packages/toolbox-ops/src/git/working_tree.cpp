@@ -99,6 +99,12 @@ namespace {
 constexpr size_t kStatusCap = 16777216;
 constexpr size_t kPatchSlack = 1048576;  // room for headers and numstat beside the patch text
 constexpr size_t kMaxUntrackedDiffs = 200;
+// git diff runs a diff program that a user's diff.external, or a diff
+// driver their attributes name, configures, and shows text conversions;
+// what it then prints is no longer git's numstat and patch of the file.
+// (The plumbing of git.diff does neither unless asked.)
+constexpr const char* kNoExtDiff = "--no-ext-diff";
+constexpr const char* kNoTextconv = "--no-textconv";
 
 std::optional<GitChangeKindV1> kind_of_letter(char c) {
   switch (c) {
@@ -188,7 +194,7 @@ asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(Git
     const bool with_patch = budget > 0;
     std::vector<std::string> args{"diff", "--numstat"};
     if (with_patch) args.emplace_back("--patch");
-    for (const char* a : {"-z", "-M", "HEAD"}) args.emplace_back(a);
+    for (const char* a : {kNoExtDiff, kNoTextconv, "-z", "-M", "HEAD"}) args.emplace_back(a);
     append_pathspec(args, in.paths);
     const size_t cap = with_patch ? static_cast<size_t>(budget) + kPatchSlack : kStatusCap;
     auto running = run_git(ctx, repo.root, std::move(args), cap);
@@ -229,7 +235,8 @@ asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(Git
       continue;
     }
     ++diffs_run;
-    std::vector<std::string> args{"diff", "--no-index", "--numstat", "--patch", "-z", "--", "/dev/null", e.path};
+    std::vector<std::string> args{"diff",      "--no-index", "--numstat", "--patch", kNoExtDiff, kNoTextconv,
+                                  "-z",        "--",         "/dev/null", e.path};
     auto running = run_git(ctx, repo.root, std::move(args), static_cast<size_t>(budget) + kPatchSlack);
     auto out = co_await std::move(running);
     if (!out) co_return Err(std::move(out).error());
