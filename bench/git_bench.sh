@@ -43,7 +43,7 @@ shell_state() {
 }
 shell_working_tree() {
   shell_state
-  g diff --numstat --patch -z -M HEAD
+  g diff --numstat --patch --no-ext-diff --no-textconv -z -M HEAD
 }
 shell_walk() {
   local skip=0 head
@@ -55,7 +55,8 @@ shell_walk() {
   while :; do
     [[ $skip -eq 0 ]] || { g rev-parse --show-toplevel --absolute-git-dir; g rev-parse --verify --quiet HEAD; }
     local n
-    n=$(g log -z --topo-order --decorate=full --skip=$skip --max-count=201 \
+    n=$(g log -z --topo-order --decorate=full --decorate-refs=refs/heads/ --decorate-refs=refs/remotes/ \
+      --decorate-refs=refs/tags/ --decorate-refs=HEAD --skip=$skip --max-count=201 \
       --format='%H%x00%P%x00%an%x00%ae%x00%aI%x00%cI%x00%s%x00%D' "$head" -- | tr -cd '\0' | wc -c)
     skip=$((skip + 200))
     # Eight NUL-ended fields per commit: 201 commits mean another page.
