@@ -83,11 +83,17 @@ inline Ran run_in(const std::string& cwd, const std::vector<std::string>& argv,
 }
 
 // The hermetic git environment, installed once into this process before
-// any runtime thread of a git test exists.
+// any runtime thread of a git test exists; its HOME goes when the process
+// exits.
 inline const std::string& git_home() {
-  static const std::string home = [] {
+  // Never destroyed: the exit handler still reads it.
+  static const std::string& home = *[] {
     std::string templ = (std::filesystem::temp_directory_path() / "zorv-git-home-XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(git_home(), ignored);
+    });
     const std::pair<const char*, std::string> vars[] = {
         {"HOME", templ},
         {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -103,7 +109,7 @@ inline const std::string& git_home() {
     ::unsetenv("GIT_DIR");
     ::unsetenv("GIT_WORK_TREE");
     ::unsetenv("GIT_CONFIG_COUNT");
-    return templ;
+    return new std::string(templ);
   }();
   return home;
 }
