@@ -7,7 +7,13 @@
 // conversions).
 //
 //   image_bench [CAP_PX] [MAX_BYTES] [ROUNDS]     defaults 1568 5242880 5
+//
+// Memory: `image_bench hostile DIR` writes files whose headers promise far
+// more pixels than their bytes hold; `image_bench peak FILE CAP MAX_BYTES N`
+// prepares FILE N times at once on N threads (as the blocking pool would)
+// and prints the process's peak resident size.
 #include <png.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -134,9 +141,96 @@ double median_ms(int rounds, const std::function<size_t()>& run, size_t& out_byt
   return ms[ms.size() / 2];
 }
 
+// ---------------------------------------------------------------- memory
+
+// A PNG of one grey or RGB value throughout, written row by row so that
+// making it costs no more than a row.
+void write_flat_png(const std::string& path, uint32_t w, uint32_t h, int colour_type) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, w, h, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<uint8_t> row(size_t{w} * (colour_type == PNG_COLOR_TYPE_GRAY ? 1 : 3), 90);
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+// An 8×8 grey baseline JPEG whose frame header then claims `w`×`h`: the
+// scan ends long before the rows it promises.
+void write_claiming_jpeg(const std::string& path, uint16_t w, uint16_t h) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &length);
+  cinfo.image_width = 8;
+  cinfo.image_height = 8;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  cinfo.optimize_coding = TRUE;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(8, 77);
+  while (cinfo.next_scanline < 8) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string file(reinterpret_cast<const char*>(buffer), length);
+  std::free(buffer);
+  const size_t sof = file.find("\xFF\xC0");
+  file[sof + 5] = static_cast<char>(h >> 8);
+  file[sof + 6] = static_cast<char>(h);
+  file[sof + 7] = static_cast<char>(w >> 8);
+  file[sof + 8] = static_cast<char>(w);
+  std::ofstream(path, std::ios::binary) << file;
+}
+
+int hostile(const std::string& dir) {
+  write_flat_png(dir + "/grey-23000.png", 23000, 23000, PNG_COLOR_TYPE_GRAY);
+  write_flat_png(dir + "/rgb-8000.png", 8000, 8000, PNG_COLOR_TYPE_RGB);
+  write_claiming_jpeg(dir + "/claims-65500x8000.jpg", 65500, 8000);
+  return 0;
+}
+
+int peak(const std::string& path, uint32_t cap, uint64_t max_bytes, int concurrency) {
+  const auto start = Clock::now();
+  std::vector<std::string> outcomes(static_cast<size_t>(concurrency));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < concurrency; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = prepare_image(path, max_bytes, cap);
+      outcomes[static_cast<size_t>(i)] =
+          r.ok() ? std::to_string(r->bytes.size()) + " bytes " + r->content_type : r.error().to_string();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s cap %u budget %llu x%d: peak resident %.0f MiB, %.1f s; %s\n", path.c_str(), cap,
+              static_cast<unsigned long long>(max_bytes), concurrency, static_cast<double>(usage.ru_maxrss) / 1024.0,
+              seconds, outcomes[0].c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "hostile") == 0) return hostile(argv[2]);
+  if (argc == 6 && std::strcmp(argv[1], "peak") == 0) {
+    return peak(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), std::strtoull(argv[4], nullptr, 10),
+                std::atoi(argv[5]));
+  }
   const uint32_t cap = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1568;
   const uint64_t max_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5242880;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
