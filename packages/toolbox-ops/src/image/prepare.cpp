@@ -36,9 +36,9 @@ Err<ImagePrepError> too_large_file(uint64_t length) {
                  megabytes(kMaxImageFileBytes) + "MB.");
 }
 
-// A file grows, or is not a regular file whose length can be known: after
-// this many reads that found more than its length promised, it is read up
-// to the ceiling under a reservation of the ceiling.
+// A file that is still growing after this many reads at its latest length
+// is read up to the ceiling under a reservation of the ceiling; so is
+// anything that is not a regular file, whose length cannot be known.
 constexpr int kLengthGuesses = 2;
 
 struct Source {
