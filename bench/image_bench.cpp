@@ -107,7 +107,7 @@ Pixels floor_decode_png(const std::string& bytes) {
   return p;
 }
 
-std::string floor_encode(const Pixels& p) {
+std::string floor_encode(const Pixels& p, int quality = 85, bool optimize_coding = false) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);
@@ -117,10 +117,11 @@ std::string floor_encode(const Pixels& p) {
   jpeg_mem_dest(&cinfo, &buffer, &length);
   cinfo.image_width = p.size.width;
   cinfo.image_height = p.size.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = static_cast<int>(p.channels);
+  cinfo.in_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.optimize_coding = optimize_coding ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = p.data.get() + size_t{cinfo.next_scanline} * p.row_bytes();
@@ -167,29 +168,9 @@ void write_flat_png(const std::string& path, uint32_t w, uint32_t h, int colour_
 // An 8×8 grey baseline JPEG whose frame header then claims `w`×`h`: the
 // scan ends long before the rows it promises.
 void write_claiming_jpeg(const std::string& path, uint16_t w, uint16_t h) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &length);
-  cinfo.image_width = 8;
-  cinfo.image_height = 8;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  cinfo.optimize_coding = TRUE;
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(8, 77);
-  while (cinfo.next_scanline < 8) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string file(reinterpret_cast<const char*>(buffer), length);
-  std::free(buffer);
+  Pixels grey = Pixels::allocate({8, 8}, 1);
+  std::memset(grey.data.get(), 77, grey.byte_count());
+  std::string file = floor_encode(grey, 75, true);
   const size_t sof = file.find("\xFF\xC0");
   file[sof + 5] = static_cast<char>(h >> 8);
   file[sof + 6] = static_cast<char>(h);
