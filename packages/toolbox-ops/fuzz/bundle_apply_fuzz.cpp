@@ -254,14 +254,23 @@ void check_round_trip(const Scratch& s, const zorv::rt::CancellationToken& cance
     fail("the applied tree cannot be bundled", w.error().to_string());
   }
   write_file(s.rebundle, sink.data);
+  sfs::create_directory(s.copy);
   auto again = zorv::transfer::apply_bundle(s.rebundle, s.copy, false, 0, cancel);
   if (!again) fail("a written bundle does not apply", again.error().text());
   if (again->files_changed != original->size()) fail("a written bundle applies another number of files");
   auto copied = files_of(s.copy);
-  if (!copied || *copied != *original) {
-    std::string names;
-    for (const auto& [rel, f] : *original) names += rel + "\n";
-    fail("a written bundle applies to other files", names);
+  if (!copied) fail("the second destination cannot be walked");
+  if (*copied != *original) {
+    std::string diff;
+    for (const auto& [rel, f] : *original) {
+      auto it = copied->find(rel);
+      if (it == copied->end()) diff += "missing: " + rel + "\n";
+      else if (it->second != f) diff += "differs: " + rel + "\n";
+    }
+    for (const auto& [rel, f] : *copied) {
+      if (!original->contains(rel)) diff += "extra: " + rel + "\n";
+    }
+    fail("a written bundle applies to other files", diff);
   }
 }
 
