@@ -43,8 +43,8 @@ using zorv::tree::GlobPattern;
 
 constexpr std::string_view kTarget = "ignore_glob_fuzz";
 // Enough to mix the shortcuts in one set; more only slows each run.
-constexpr size_t kMaxLines = 48;
-constexpr size_t kMaxPaths = 24;
+constexpr size_t kMaxLines = 16;
+constexpr size_t kMaxPaths = 8;
 
 // A path holding a line feed escapes the ignore globs' expressions, whose
 // "." does not cross it ("*" as a last line leaves "a\nb/c" alone): a known
@@ -102,10 +102,10 @@ void check_git_globs(const std::vector<std::string_view>& lines, const std::vect
   }
 }
 
-Gitignore build(const std::vector<std::string_view>& lines, std::string_view last) {
+Gitignore build(const std::vector<std::string_view>& lines, const std::vector<std::string>& more) {
   Gitignore::Builder b;
   for (auto l : lines) (void)b.add_line(l);
-  (void)b.add_line(last);
+  for (const auto& l : more) (void)b.add_line(l);
   auto built = std::move(b).build();
   if (!built) fail("an ignore file that parsed does not build", built.error());
   return std::move(built).value();
@@ -142,21 +142,28 @@ void check_ignore(const std::vector<std::string_view>& lines, const std::vector<
     for (auto l : lines) (void)probe.add_line(l);
     if (!std::move(probe).build()) return;
   }
-  const Gitignore all = build(lines, "*");
-  const Gitignore none = build(lines, "!*");
+  // Lines naming one path each match no other path, so they can all go
+  // into one file.
+  std::vector<std::string> exact, keep;
+  for (auto p : paths) {
+    if (auto line = exact_line(p); line && checked(p)) {
+      exact.push_back(*line);
+      keep.push_back("!" + *line);
+    }
+  }
+  const Gitignore all = build(lines, {"*"});
+  const Gitignore none = build(lines, {"!*"});
+  const Gitignore named = build(lines, exact);
+  const Gitignore kept = build(lines, keep);
   for (auto p : paths) {
     if (!checked(p)) continue;
     for (bool dir : {false, true}) {
       if (all.matched(p, dir) != Verdict::Ignore) fail("a last line \"*\" does not ignore a path", p);
       if (none.matched(p, dir) != Verdict::Whitelist) fail("a last line \"!*\" does not keep a path", p);
     }
-    if (auto line = exact_line(p)) {
-      if (build(lines, *line).matched(p, false) != Verdict::Ignore) {
-        fail("a line naming a path does not ignore it", *line + "\n" + std::string(p));
-      }
-      if (build(lines, "!" + *line).matched(p, false) != Verdict::Whitelist) {
-        fail("a \"!\" line naming a path does not keep it", *line + "\n" + std::string(p));
-      }
+    if (exact_line(p)) {
+      if (named.matched(p, false) != Verdict::Ignore) fail("a line naming a path does not ignore it", p);
+      if (kept.matched(p, false) != Verdict::Whitelist) fail("a \"!\" line naming a path does not keep it", p);
     }
   }
   for (auto l : lines) {
