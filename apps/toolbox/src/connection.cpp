@@ -33,7 +33,9 @@
 
 #include "log/log.hpp"
 #include "protocol/inbound.hpp"
+#include "protocol/registration.hpp"
 #include "protocol/version.hpp"
+#include "runtime/blocking.hpp"
 #include "text/text.hpp"
 
 namespace zorv::toolbox {
@@ -752,6 +754,14 @@ std::string loggable(protocol::InboundMessage message) {
   return protocol::debug_string(message);
 }
 
+// Leaves protocol::form_factor() computed, so that the registration built on
+// the runtime's thread finds it and runs nothing.
+asio::awaitable<void> probe_form_factor(rt::Sender<bool> done) {
+  auto probe = [] { (void)protocol::form_factor(); };
+  auto probed = co_await rt::spawn_blocking(std::move(probe));
+  (void)done.try_send(probed.ok());
+}
+
 Disconnected write_timeout_outcome(bool registered) {
   return Disconnected{"WebSocket error: write timed out", registered};
 }
@@ -837,9 +847,26 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
     }
   }
 
-  // Registration. The form factor of the first registration is probed here,
-  // synchronously.
+  // Registration. The form factor that it names is probed once per process
+  // by running commands: on the blocking pool, in a wait that gives way to
+  // shutdown, a reset and the registration deadline like every other.
   {
+    auto [probed_tx, probed_rx] = rt::make_channel<bool>(1);
+    asio::co_spawn(ex, probe_form_factor(std::move(probed_tx)), asio::detached);
+    std::optional<std::optional<bool>> probed;
+    const std::vector<SelectArm> arms{channel_arm(probed_rx, probed), token_arm(root), token_arm(reset),
+                                      deadline_arm(deadline)};
+    switch (co_await select(arms)) {
+      case 0:
+        break;
+      case 1:
+        co_return Shutdown{};
+      case 2:
+        co_return Disconnected{"Session reset by supervisor during handshake", false};
+      default:
+        co_return Disconnected{"Registration not acknowledged within " + seconds_text(timing.handshake) + "s",
+                               false};
+    }
     auto message = protocol::OutboundMessage::tools_register(config.registry->capabilities(), false,
                                                              config.invocations.live_ids(), config.toolbox_kind,
                                                              TOOLBOX_VERSION);
