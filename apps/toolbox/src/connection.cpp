@@ -756,7 +756,7 @@ std::string loggable(protocol::InboundMessage message) {
 
 // Leaves protocol::form_factor() computed, so that the registration built on
 // the runtime's thread finds it and runs nothing.
-asio::awaitable<void> probe_form_factor(rt::Sender<bool> done) {
+asio::awaitable<void> probe_form_factor_on_pool(rt::Sender<bool> done) {
   auto probe = [] { (void)protocol::form_factor(); };
   auto probed = co_await rt::spawn_blocking(std::move(probe));
   (void)done.try_send(probed.ok());
@@ -860,7 +860,7 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
   // shutdown, a reset and the registration deadline like every other.
   {
     auto [probed_tx, probed_rx] = rt::make_channel<bool>(1);
-    asio::co_spawn(ex, probe_form_factor(std::move(probed_tx)), asio::detached);
+    asio::co_spawn(ex, probe_form_factor_on_pool(std::move(probed_tx)), asio::detached);
     std::optional<std::optional<bool>> probed;
     auto probing = opening_wait(probed_rx, probed, root, reset, deadline, kResetDuringHandshake,
                                 "Registration not acknowledged within " + seconds_text(timing.handshake) + "s");
