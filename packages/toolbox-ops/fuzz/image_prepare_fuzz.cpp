@@ -2,17 +2,16 @@
 // three bytes of switches (the pixel cap, the byte budget, a JPEG quality)
 // and then the file.
 //
-// The decoders run with a small pixel limit, so that no input allocates
-// more than a few MiB for its pixels; preparation itself (whose limit is
-// fixed) runs only on files whose header promises pixels within that same
-// limit.
+// The decoders and preparation run with a small pixel limit and a budget of
+// their own, so that no input allocates more than a few MiB for its pixels.
 //
 // What must hold: decoded pixels have the size the header probe reported,
 // one or three channels and no more bytes than the limit; the resampler
 // gives the size the sizing rule asks for; an encoded JPEG decodes back to
 // the same size and channels; a prepared image fits the byte budget, a
 // re-encoded one also the pixel cap, a passed-through one is the file
-// itself; a refusal is worded as one of the known messages.
+// itself; a refusal is worded as one of the known messages; whatever the
+// outcome, the budget gets back everything that was reserved from it.
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -23,6 +22,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "image/budget.hpp"
 #include "image/codecs.hpp"
 #include "image/prepare.hpp"
 
@@ -34,7 +34,6 @@ constexpr std::string_view kTarget = "image_prepare_fuzz";
 // Pixels of a decode, in bytes. The largest layout a decoder checks is
 // 16-bit RGBA: eight bytes a pixel.
 constexpr uint64_t kPixelLimit = uint64_t{4} << 20;
-constexpr uint64_t kWorstBytesPerPixel = 8;
 
 constexpr std::array<uint32_t, 8> kPixelCaps = {0, 1, 2, 3, 16, 100, 1000, 65535};
 
@@ -83,7 +82,8 @@ void check_pieces(image::Format f, std::string_view bytes, image::Size probed, u
 
   auto jpeg = image::encode_jpeg(scaled, quality);
   if (!jpeg) fail("pixels that decoded do not encode", jpeg.error());
-  auto back = image::decode_jpeg(*jpeg, std::numeric_limits<uint64_t>::max());
+  if (jpeg->length != jpeg->bytes.size()) fail("an encoding kept fewer bytes than it counted without a limit");
+  auto back = image::decode_jpeg(jpeg->bytes, std::numeric_limits<uint64_t>::max());
   if (!back) fail("an encoded JPEG does not decode", back.error());
   if (back->size != scaled.size || back->channels != scaled.channels) fail("an encoded JPEG decodes to another shape");
 }
@@ -101,7 +101,10 @@ std::string_view mime_of(std::optional<image::Format> f) {
 
 void check_prepare(std::string_view bytes, std::optional<image::Format> f, std::optional<image::Size> probed,
                    uint64_t max_bytes, uint32_t cap) {
-  auto prepared = image::prepare_image_bytes(std::string(bytes), max_bytes, cap);
+  static image::ImageBudget budget(uint64_t{64} << 20, uint64_t{16} << 20);
+  auto prepared = image::prepare_image_bytes(std::string(bytes), max_bytes, cap,
+                                             image::PrepareLimits{.max_decoded_bytes = kPixelLimit, .budget = &budget});
+  if (budget.usage().held != 0) fail("a preparation kept part of its reservation");
   if (!prepared) {
     const std::string text = prepared.error().to_string();
     static constexpr std::string_view kKnown[] = {
@@ -149,9 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<image::Size> probed = format ? probe(*format, bytes) : std::nullopt;
   if (probed) check_pieces(*format, bytes, *probed, cap, quality);
 
-  // Preparation decodes with its own, large limit: only headers that
-  // promise few pixels (or need no decoding at all) go in.
-  const bool small = !probed || uint64_t{probed->width} * probed->height * kWorstBytesPerPixel <= kPixelLimit;
-  if (small) check_prepare(bytes, format, probed, max_bytes, cap);
+  check_prepare(bytes, format, probed, max_bytes, cap);
   return 0;
 }
