@@ -5,6 +5,11 @@
 
 export class FeedTimeout extends Error {}
 
+// Milliseconds since the epoch on the monotonic clock (the one the program's
+// timers run on), so that a delay measured between two stamps is never
+// shortened or stretched by a change of the wall clock.
+export const now = () => performance.timeOrigin + performance.now();
+
 export class Feed {
   #items = [];
   #waiters = new Set();

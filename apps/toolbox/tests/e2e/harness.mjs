@@ -1,21 +1,33 @@
 // Starts the real zorv-toolbox binary with a controlled environment, writes
 // control lines to its stdin, reads its stdout events line by line and
 // collects its stderr.
+//
+// Timing on a loaded machine: events reach the test later than the program
+// produced them, never sooner. So a delay the program waits is measured from
+// an instant that cannot come after the program started its timer (a stamp
+// the fake gateway or the test took before acting), its lower bound is
+// exact, and its upper bound allows LOAD_ROOM_MS on top.
 
-import { deepStrictEqual, strictEqual } from 'node:assert/strict';
+import { deepStrictEqual, ok, strictEqual } from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Feed } from './feed.mjs';
+import { Feed, now } from './feed.mjs';
 import { startGateway } from './fake_gateway.mjs';
+
+export { now };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const VERSION = '0.3.3179+5cb2972';
 export const HELLO_LINE = `{"type":"hello","version":"${VERSION}","control_protocol":1}`;
+
+// How much later than the program's own timing an event may reach the test
+// when every core is busy: room on upper bounds, never taken off a lower one.
+export const LOAD_ROOM_MS = 3000;
 
 export function toolboxBinary() {
   return process.env.ZORV_TOOLBOX_BIN || path.resolve(here, '../../../../build/apps/toolbox/zorv-toolbox');
@@ -59,19 +71,19 @@ export class Toolbox {
       ...(argv0 ? { argv0 } : {}),
     });
     this.pid = this.child.pid;
-    this.startedAt = Date.now();
+    this.startedAt = now();
     this.child.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => {
       this.child.on('close', (code, signal) => {
         this.events.end('toolbox exited');
         this.logLines.end('toolbox exited');
-        resolve({ code, signal, at: Date.now() });
+        resolve({ code, signal, at: now() });
       });
       this.child.on('error', (err) => {
         this.spawnError = err;
         this.events.end(`spawn failed: ${err.message}`);
         this.logLines.end('spawn failed');
-        resolve({ code: null, signal: null, error: err, at: Date.now() });
+        resolve({ code: null, signal: null, error: err, at: now() });
       });
     });
     this.running = true;
@@ -94,7 +106,7 @@ export class Toolbox {
         } catch {
           ev = { type: '<not json>', line };
         }
-        ev.at = Date.now();
+        ev.at = now();
         Object.defineProperty(ev, 'at', { enumerable: false });
         this.events.push(ev);
       }
@@ -117,21 +129,25 @@ export class Toolbox {
   }
 
   // One control line: an object is written as JSON, a string as it is.
+  // Returns the instant before the write, which the program cannot act on
+  // sooner.
   send(cmd, { newline = true } = {}) {
     const text = typeof cmd === 'string' ? cmd : JSON.stringify(cmd);
+    const at = now();
     this.child.stdin.write(newline ? `${text}\n` : text);
+    return at;
   }
 
   config(gatewayUrl, token) {
-    this.send({ type: 'config.set', gateway_url: gatewayUrl, token });
+    return this.send({ type: 'config.set', gateway_url: gatewayUrl, token });
   }
 
   kick(reason = 'manual') {
-    this.send({ type: 'kick', reason });
+    return this.send({ type: 'kick', reason });
   }
 
   park(reason = 'suspend') {
-    this.send({ type: 'park', reason });
+    return this.send({ type: 'park', reason });
   }
 
   closeStdin() {
@@ -155,6 +171,21 @@ export class Toolbox {
   waitForLog(re, timeoutMs = 5000) {
     return this.logLines.reader().find((l) => re.test(l), timeoutMs, `log line ${re}`);
   }
+
+  // The delay in ms of the next back-off the program announces after a
+  // session that ended for `reason` ("Disconnected: {reason} backoff_ms={n}").
+  // Each call reads on from the record the previous one took.
+  async backoffLogged(reason, timeoutMs = 5000) {
+    this.#backoffs ??= this.logLines.reader();
+    const prefix = `Disconnected: ${reason} backoff_ms=`;
+    const line = await this.#backoffs.find((l) => LOG_LINE.exec(l)?.[4].startsWith(prefix), timeoutMs,
+      `back-off record after "${reason}"`);
+    const delay = LOG_LINE.exec(line)[4].slice(prefix.length);
+    ok(/^\d+$/.test(delay), line);
+    return Number(delay);
+  }
+
+  #backoffs;
 
   nextEvent(timeoutMs = 5000) {
     return this.events.next(timeoutMs);
@@ -230,11 +261,42 @@ export async function expectEvent(tb, expected, timeoutMs = 5000) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The back-off that follows the state.disconnected event `down`, from a
+// base of `baseMs`: the delay the program announces is shortened by a
+// jitter of less than half the base; the next event is state.connecting,
+// no sooner than that delay after `since` (an instant before the program
+// could have started its timer: when the fake gateway refused or closed, or
+// when the test sent what ended the attempt) and at most LOAD_ROOM_MS later.
+// Resolves with {delay, connecting}.
+export async function backsOff(tb, down, since, baseMs) {
+  strictEqual(down.type, 'state.disconnected', JSON.stringify(down));
+  const delay = await tb.backoffLogged(down.reason);
+  ok(delay > baseMs / 2 && delay <= baseMs, `back-off of ${delay} ms from a base of ${baseMs} ms`);
+  const connecting = await expectEvent(tb, { type: 'state.connecting' }, delay + 2 * LOAD_ROOM_MS);
+  const gap = connecting.at - since;
+  ok(gap >= delay && gap <= delay + LOAD_ROOM_MS,
+    `reconnected ${Math.round(gap)} ms after the session ended, with a back-off of ${delay} ms\n${tb.stderrTail()}`);
+  return { delay, connecting };
+}
+
 // A temporary directory of the test's own, removed when it ends.
 export function tempDir(t, prefix) {
   const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   return dir;
+}
+
+// The first line of `file`, once something (a test's helper script) has
+// written it whole.
+export async function firstLine(file, timeoutMs = 20_000) {
+  const until = now() + timeoutMs;
+  for (;;) {
+    const text = existsSync(file) ? readFileSync(file, 'utf8') : '';
+    const nl = text.indexOf('\n');
+    if (nl >= 0) return text.slice(0, nl);
+    if (now() > until) throw new Error(`${file}: no complete line within ${timeoutMs} ms`);
+    await sleep(10);
+  }
 }
 
 // The read token the toolbox gives `file`: "{mtime_ns}:{size}:{ino}".

@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, registered, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, execute, now, registered, sleep, tempDir } from './harness.mjs';
 
 // Starts one proc.bash; `frames` reads this invocation's frames from the
 // moment of the request, `result` resolves with the body of its post.
@@ -24,6 +24,8 @@ async function start(session, dir, input, version = 1) {
     result: async (timeoutMs = 15_000) => (await post(timeoutMs)).body,
     // The output frames of this invocation until its result arrived.
     outputs: () => conn.frames.all.filter(mine('operation.output')),
+    // The first output frame that carries exactly `text`.
+    printed: (text) => frames.find((f) => mine('operation.output')(f) && f.msg.output === text, 10_000, text),
   };
 }
 
@@ -81,18 +83,30 @@ describe('proc.bash through the program', { concurrency: true }, () => {
   test('a detach re-arms the time limit and is announced each time', async (t) => {
     const session = await registered(t);
     const dir = tempDir(t, 'zorv-e2e-bash-');
-    const run = await start(session, dir, { command: 'sleep 1.5; echo done', timeout_secs: 0.5 }, 2);
+    // The command waits for the test, which lets it go once the first time
+    // limit has passed: it can only end normally if the detach lifted it.
+    // The limit leaves the detach room to arrive on a loaded machine.
+    const limitMs = LOAD_ROOM_MS;
+    const run = await start(session, dir, {
+      command: 'echo ready; until [ -e go ]; do sleep 0.05; done; echo done',
+      timeout_secs: limitMs / 1000,
+    }, 2);
+    // The limit was armed before the command could print.
+    const ready = await run.printed('ready\n');
     session.conn.send({ type: 'operation.detach', invocation_id: run.id });
     assert.equal((await run.frames.find(run.mine('operation.detached'), 5000, 'first detached')).raw,
       `{"type":"operation.detached","invocation_id":"${run.id}"}`);
     session.conn.send({ type: 'operation.detach', invocation_id: run.id, timeout_secs: 10 });
     await run.frames.find(run.mine('operation.detached'), 5000, 'second detached');
+    await sleep(ready.at + limitMs - now());
+    writeFileSync(path.join(dir, 'go'), '');
     const body = JSON.parse(await run.result());
     assert.equal(body.result.variant, 'exited');
-    assert.deepEqual(body.result.output.segments, [{ channel: 'stdout', text: 'done\n' }]);
+    assert.deepEqual(body.result.output.segments, [{ channel: 'stdout', text: 'ready\ndone\n' }]);
 
     // A later cap that fires reports the budget of the detach.
     const capped = await start(session, dir, { command: 'echo start; sleep 30', timeout_secs: 30 }, 2);
+    await capped.printed('start\n');
     session.conn.send({ type: 'operation.detach', invocation_id: capped.id, timeout_secs: 0.5 });
     assert.equal(await capped.result(), JSON.stringify({
       result: {
@@ -106,12 +120,13 @@ describe('proc.bash through the program', { concurrency: true }, () => {
   test('the time limit, and a cancel that lets the command clean up', async (t) => {
     const session = await registered(t);
     const dir = tempDir(t, 'zorv-e2e-bash-');
-    const began = Date.now();
+    const began = now();
     const timed = await start(session, dir, { command: 'echo $$; sleep 30', timeout_secs: 0.5 });
     const body = JSON.parse(await timed.result());
+    const took = now() - began;
     assert.equal(body.result.variant, 'timed_out');
     assert.equal(body.result.after_secs, 0.5);
-    assert.ok(Date.now() - began < 5000);
+    assert.ok(took >= 500 && took <= 500 + LOAD_ROOM_MS, `the result came after ${Math.round(took)} ms`);
     // Killed and reaped: no process, no zombie.
     const pid = Number.parseInt(body.result.stdout.tail, 10);
     assert.throws(() => readFileSync(`/proc/${pid}/stat`));

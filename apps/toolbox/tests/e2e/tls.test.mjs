@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { makeTestCertificates } from './fake_gateway.mjs';
-import { expectEvent, gateway, startToolbox } from './harness.mjs';
+import { backsOff, expectEvent, gateway, startToolbox } from './harness.mjs';
 
 describe('wss', { concurrency: true }, () => {
   let dir;
@@ -61,9 +61,8 @@ describe('wss', { concurrency: true }, () => {
     const ev = await tb.nextEvent(10_000);
     assert.equal(ev.type, 'state.disconnected');
     assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
-    const next = await tb.nextEvent(5000);
-    assert.equal(next.type, 'state.connecting');
-    assert.ok(next.at - ev.at >= 450, `reconnected after ${next.at - ev.at} ms`);
+    // The gateway accepted the TCP connection before it sent its certificate.
+    await backsOff(tb, ev, (await gw.accepts.next()).at, 1000);
     assert.equal(gw.upgrades.length, 0, 'no request got past TLS');
     assert.equal(gw.connections.length, 0);
   });
