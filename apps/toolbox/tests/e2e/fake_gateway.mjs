@@ -22,7 +22,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { WebSocketServer } from 'ws';
 
-import { Feed, now } from './feed.mjs';
+import { Feed, WAIT_MS, now } from './feed.mjs';
 
 const run = promisify(execFile);
 
@@ -128,7 +128,7 @@ export class GatewayConnection {
   }
 
   // The first frame of the given "type" not yet read by this reader.
-  waitFor(type, timeoutMs = 5000, reader = this.frames) {
+  waitFor(type, timeoutMs = WAIT_MS, reader = this.frames) {
     return reader.find((f) => f.msg?.type === type, timeoutMs, `frame ${type}`);
   }
 }
@@ -251,7 +251,7 @@ class Gateway {
     this.#resultStatuses.push(...statuses);
   }
 
-  nextConnection(timeoutMs = 5000) {
+  nextConnection(timeoutMs = WAIT_MS) {
     return this.connections.next(timeoutMs);
   }
 

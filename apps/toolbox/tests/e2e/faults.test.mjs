@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { autoRegister, silent } from './fake_gateway.mjs';
-import { LOAD_ROOM_MS, backsOff, expectEvent, gateway, registered, sleep, startToolbox } from './harness.mjs';
+import { LOAD_ROOM_MS, backsOff, expectEvent, gateway, now, registered, sleep, startToolbox } from './harness.mjs';
 
 const ABRUPT_END = /^(Stream ended|WebSocket error: .+)$/;
 // The first back-off after a short session waits from a base of 1 s.
@@ -115,7 +115,7 @@ describe('the first message', { concurrency: true }, () => {
       const tb = await startToolbox(t);
       gw.script(async (conn) => {
         c.first(conn);
-        const reg = await conn.waitFor('tools.register', 5000, conn.frames.reader());
+        const reg = await conn.waitFor('tools.register', undefined, conn.frames.reader());
         conn.send({ type: 'tools.registered', tools: reg.msg.operations.map((o) => o.name) });
       });
       tb.config(gw.url, 'tok');
@@ -174,7 +174,7 @@ describe('faults while serving', { concurrency: true }, () => {
     assert.equal(ev.type, 'state.disconnected');
     gw.refuseAll(null);
     const kicked = tb.kick('network_online');
-    const up = await expectEvent(tb, { type: 'state.connecting' }, 2 * LOAD_ROOM_MS);
+    const up = await expectEvent(tb, { type: 'state.connecting' });
     assert.ok(up.at - kicked <= LOAD_ROOM_MS, `reconnected ${Math.round(up.at - kicked)} ms after the kick`);
     await tb.waitForLog(/Kick received during backoff reason=NetworkOnline$/);
     await expectEvent(tb, { type: 'state.registered' });
@@ -182,8 +182,6 @@ describe('faults while serving', { concurrency: true }, () => {
 
   test('a dozen reconnects of every kind leave the descriptor count where it was', async (t) => {
     const { gw, tb } = await registered(t);
-    // Let lazily opened descriptors settle before the first count.
-    await sleep(200);
     const before = tb.fdCount();
     const cycles = [
       async () => tb.kick('manual'),
@@ -202,15 +200,17 @@ describe('faults while serving', { concurrency: true }, () => {
       // Cut any back-off or parking short with a kick (a kick that reset the
       // session has already led to a new attempt).
       for (;;) {
-        const ev = await tb.nextEvent(5000);
+        const ev = await tb.nextEvent();
         if (ev.type === 'state.registered') break;
         if (ev.type === 'state.parked') tb.kick('manual');
         if (ev.type === 'state.disconnected' && ev.reason !== 'Session reset by supervisor') tb.kick('manual');
       }
       conn = gw.connections.all.at(-1);
     }
-    await sleep(200);
-    const after = tb.fdCount();
+    // The descriptors of the earlier sessions may take a busy machine a
+    // moment longer to close.
+    let after;
+    for (const until = now() + LOAD_ROOM_MS; (after = tb.fdCount()) > before + 2 && now() < until;) await sleep(20);
     assert.ok(after <= before + 2, `descriptors: ${before} before, ${after} after 12 reconnects`);
     assert.equal(gw.connections.length, 13);
   });

@@ -15,10 +15,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Feed, now } from './feed.mjs';
+import { Feed, WAIT_MS, now } from './feed.mjs';
 import { startGateway } from './fake_gateway.mjs';
 
-export { now };
+export { WAIT_MS, now };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -168,14 +168,14 @@ export class Toolbox {
   }
 
   // A stderr line matching `re`, printed so far or coming within the limit.
-  waitForLog(re, timeoutMs = 5000) {
+  waitForLog(re, timeoutMs = WAIT_MS) {
     return this.logLines.reader().find((l) => re.test(l), timeoutMs, `log line ${re}`);
   }
 
   // The delay in ms of the next back-off the program announces after a
   // session that ended for `reason` ("Disconnected: {reason} backoff_ms={n}").
   // Each call reads on from the record the previous one took.
-  async backoffLogged(reason, timeoutMs = 5000) {
+  async backoffLogged(reason, timeoutMs = WAIT_MS) {
     this.#backoffs ??= this.logLines.reader();
     const prefix = `Disconnected: ${reason} backoff_ms=`;
     const line = await this.#backoffs.find((l) => LOG_LINE.exec(l)?.[4].startsWith(prefix), timeoutMs,
@@ -187,7 +187,7 @@ export class Toolbox {
 
   #backoffs;
 
-  nextEvent(timeoutMs = 5000) {
+  nextEvent(timeoutMs = WAIT_MS) {
     return this.events.next(timeoutMs);
   }
 
@@ -196,7 +196,7 @@ export class Toolbox {
   }
 
   // Resolves with the exit, or rejects after `timeoutMs`.
-  waitExit(timeoutMs = 5000) {
+  waitExit(timeoutMs = WAIT_MS) {
     let timer;
     return Promise.race([
       this.exited.finally(() => clearTimeout(timer)),
@@ -228,7 +228,7 @@ export function spawnToolbox(t, opts) {
 // A toolbox that has said hello.
 export async function startToolbox(t, opts) {
   const tb = spawnToolbox(t, opts);
-  const hello = await tb.nextEvent(10_000);
+  const hello = await tb.nextEvent();
   if (hello.type !== 'hello') throw new Error(`first event is not hello: ${JSON.stringify(hello)}`);
   return tb;
 }
@@ -246,14 +246,14 @@ export async function registered(t, { gw: gwOpts, toolbox: tbOpts, token = 'tok-
   const tb = await startToolbox(t, tbOpts);
   tb.config(gw.url, token);
   await expectEvent(tb, { type: 'state.connecting' });
-  const conn = await gw.nextConnection(10_000);
-  const registration = await conn.frames.next(10_000);
-  await expectEvent(tb, { type: 'state.registered' }, 10_000);
+  const conn = await gw.nextConnection();
+  const registration = await conn.frames.next();
+  await expectEvent(tb, { type: 'state.registered' });
   return { gw, tb, conn, registration };
 }
 
 // The next stdout event, compared in full with `expected`.
-export async function expectEvent(tb, expected, timeoutMs = 5000) {
+export async function expectEvent(tb, expected, timeoutMs = WAIT_MS) {
   const ev = await tb.nextEvent(timeoutMs);
   deepStrictEqual({ ...ev }, expected, `unexpected event\n${tb.stderrTail()}`);
   return ev;
@@ -272,7 +272,7 @@ export async function backsOff(tb, down, since, baseMs) {
   strictEqual(down.type, 'state.disconnected', JSON.stringify(down));
   const delay = await tb.backoffLogged(down.reason);
   ok(delay > baseMs / 2 && delay <= baseMs, `back-off of ${delay} ms from a base of ${baseMs} ms`);
-  const connecting = await expectEvent(tb, { type: 'state.connecting' }, delay + 2 * LOAD_ROOM_MS);
+  const connecting = await expectEvent(tb, { type: 'state.connecting' }, delay + WAIT_MS);
   const gap = connecting.at - since;
   ok(gap >= delay && gap <= delay + LOAD_ROOM_MS,
     `reconnected ${Math.round(gap)} ms after the session ended, with a back-off of ${delay} ms\n${tb.stderrTail()}`);
@@ -288,7 +288,7 @@ export function tempDir(t, prefix) {
 
 // The first line of `file`, once something (a test's helper script) has
 // written it whole.
-export async function firstLine(file, timeoutMs = 20_000) {
+export async function firstLine(file, timeoutMs = WAIT_MS) {
   const until = now() + timeoutMs;
   for (;;) {
     const text = existsSync(file) ? readFileSync(file, 'utf8') : '';
@@ -315,7 +315,7 @@ export async function execute({ gw, conn }, workdir, operation, version, input, 
   const frames = conn.frames.reader();
   const posts = gw.posts.reader();
   conn.send({ type: 'operation.execute', invocation_id: id, operation, version, input, context: { workdir } });
-  strictEqual((await frames.find((f) => f.msg?.invocation_id === id, 5000, 'ack')).raw,
+  strictEqual((await frames.find((f) => f.msg?.invocation_id === id, WAIT_MS, 'ack')).raw,
     `{"type":"operation.ack","invocation_id":"${id}"}`);
-  return { id, frames, post: (timeoutMs = 10_000) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
+  return { id, frames, post: (timeoutMs = WAIT_MS) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
 }

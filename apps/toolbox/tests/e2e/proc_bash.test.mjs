@@ -16,16 +16,16 @@ async function start(session, dir, input, version = 1) {
   const { id, frames, post } = await execute(session, dir, 'proc.bash', version, input, 'inv-bash');
   const { conn } = session;
   const mine = (type) => (f) => f.msg?.type === type && f.msg?.invocation_id === id;
-  await frames.find(mine('operation.started'), 5000, 'started');
+  await frames.find(mine('operation.started'), undefined, 'started');
   return {
     id,
     frames,
     mine,
-    result: async (timeoutMs = 15_000) => (await post(timeoutMs)).body,
+    result: async () => (await post()).body,
     // The output frames of this invocation until its result arrived.
     outputs: () => conn.frames.all.filter(mine('operation.output')),
     // The first output frame that carries exactly `text`.
-    printed: (text) => frames.find((f) => mine('operation.output')(f) && f.msg.output === text, 10_000, text),
+    printed: (text) => frames.find((f) => mine('operation.output')(f) && f.msg.output === text, undefined, text),
   };
 }
 
@@ -46,8 +46,8 @@ describe('proc.bash through the program', { concurrency: true }, () => {
     // frames may land just after the result.
     const last = (channel, total) => (f) => run.mine('operation.output')(f) && f.msg.channel === channel
       && f.msg.bytes_total === total;
-    await session.conn.frames.reader().find(last('stdout', expected.length), 5000, 'the last stdout frame');
-    await session.conn.frames.reader().find(last('stderr', 3), 5000, 'the last stderr frame');
+    await session.conn.frames.reader().find(last('stdout', expected.length), undefined, 'the last stdout frame');
+    await session.conn.frames.reader().find(last('stderr', 3), undefined, 'the last stderr frame');
     const frames = run.outputs();
     assert.ok(frames.length > 1, 'output streams in more than one frame');
     let offset = 0;
@@ -94,10 +94,10 @@ describe('proc.bash through the program', { concurrency: true }, () => {
     // The limit was armed before the command could print.
     const ready = await run.printed('ready\n');
     session.conn.send({ type: 'operation.detach', invocation_id: run.id });
-    assert.equal((await run.frames.find(run.mine('operation.detached'), 5000, 'first detached')).raw,
+    assert.equal((await run.frames.find(run.mine('operation.detached'), undefined, 'first detached')).raw,
       `{"type":"operation.detached","invocation_id":"${run.id}"}`);
     session.conn.send({ type: 'operation.detach', invocation_id: run.id, timeout_secs: 10 });
-    await run.frames.find(run.mine('operation.detached'), 5000, 'second detached');
+    await run.frames.find(run.mine('operation.detached'), undefined, 'second detached');
     await sleep(ready.at + limitMs - now());
     writeFileSync(path.join(dir, 'go'), '');
     const body = JSON.parse(await run.result());
@@ -132,7 +132,7 @@ describe('proc.bash through the program', { concurrency: true }, () => {
     assert.throws(() => readFileSync(`/proc/${pid}/stat`));
 
     const run = await start(session, dir, { command: "trap 'echo bye; exit 0' TERM; echo ready; sleep 30 & wait" });
-    await run.frames.find((f) => run.mine('operation.output')(f) && f.msg.output === 'ready\n', 5000, 'ready');
+    await run.printed('ready\n');
     session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     assert.equal(await run.result(), JSON.stringify({
       result: { stderr: { tail: '', total_bytes: 0 }, stdout: { tail: 'ready\nbye\n', total_bytes: 10 }, variant: 'cancelled' },

@@ -29,7 +29,7 @@ describe('secrets', { concurrency: true }, () => {
         bundle_url: '/b',
         bundle_token: 'bt-SECRET',
       });
-      const reg = await conn.waitFor('tools.register', 5000, conn.frames.reader());
+      const reg = await conn.waitFor('tools.register', undefined, conn.frames.reader());
       conn.send({ type: 'tools.registered', tools: reg.msg.operations.map((o) => o.name) });
     });
     tb.config(url, 'tok-SECRET-1');

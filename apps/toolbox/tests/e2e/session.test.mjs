@@ -95,9 +95,9 @@ describe('session', { concurrency: true }, () => {
     for (let i = 0; i < n; i++) conn.ping(`p${i}`);
     conn.send({ type: 'ping' });
     const seen = [];
-    for (let i = 0; i < n; i++) seen.push(await conn.pongs.next(10_000));
+    for (let i = 0; i < n; i++) seen.push(await conn.pongs.next());
     assert.deepEqual(seen, Array.from({ length: n }, (_, i) => `p${i}`));
-    assert.equal((await conn.waitFor('pong', 5000)).raw, '{"type":"pong"}');
+    assert.equal((await conn.waitFor('pong')).raw, '{"type":"pong"}');
     assert.deepEqual(await tb.events.quiet(300), []);
     assert.ok(conn.open);
   });
@@ -324,7 +324,7 @@ describe('operation dispatch and result delivery', { concurrency: true }, () => 
     await expectEvent(tb, { type: 'state.registered' });
 
     gw.resultDefault = 200;
-    const delivered = await gw.posts.find((p) => p.status === 200, 10_000);
+    const delivered = await gw.posts.find((p) => p.status === 200);
     assert.equal(delivered.body, first.body);
     // The id is retired once the delivery has returned, which the program
     // does not announce: a cancel says whether the id is still live.
@@ -395,7 +395,7 @@ describe('shutdown', { concurrency: true }, () => {
       const { tb, conn } = await registered(t);
       const t0 = now();
       w.stop(tb);
-      const exit = await tb.waitExit(2 * LOAD_ROOM_MS);
+      const exit = await tb.waitExit();
       assert.deepEqual([exit.code, exit.signal], [0, null], tb.stderr);
       assert.ok(exit.at - t0 <= LOAD_ROOM_MS, `took ${Math.round(exit.at - t0)} ms`);
       assert.equal((await conn.closed).code, 1005);
@@ -412,7 +412,7 @@ describe('shutdown', { concurrency: true }, () => {
     conn.stopReading();
     const t0 = now();
     tb.kill('SIGTERM');
-    const exit = await tb.waitExit(10_000);
+    const exit = await tb.waitExit();
     assert.equal(exit.code, 0, tb.stderr);
     assert.ok(exit.at - t0 <= LOAD_ROOM_MS, `took ${Math.round(exit.at - t0)} ms`);
   });
@@ -447,7 +447,7 @@ describe('shutdown', { concurrency: true }, () => {
         await s.setup(t, tb);
         const t0 = now();
         w.stop(tb);
-        const exit = await tb.waitExit(2 * LOAD_ROOM_MS);
+        const exit = await tb.waitExit();
         assert.deepEqual([exit.code, exit.signal], [0, null], tb.stderr);
         assert.ok(exit.at - t0 <= LOAD_ROOM_MS, `took ${Math.round(exit.at - t0)} ms`);
         assert.deepEqual(await tb.events.quiet(0), []);
@@ -471,7 +471,7 @@ describe('shutdown', { concurrency: true }, () => {
         tb.send({ type: 'config.set', gateway_url: gw.url, token: 'tok' }, { newline: false });
         tb.closeStdin();
       }
-      const exit = await tb.waitExit(5000);
+      const exit = await tb.waitExit();
       assert.equal(exit.code, 0, tb.stderr);
       const types = tb.events.all.map((e) => e.type);
       assert.deepEqual(types, c.connecting ? ['hello', 'state.connecting'] : ['hello']);

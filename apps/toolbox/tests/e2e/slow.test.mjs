@@ -9,12 +9,12 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { silent, startBlackHole } from './fake_gateway.mjs';
-import { LOAD_ROOM_MS, backsOff, expectEvent, gateway, registered, sleep, startToolbox } from './harness.mjs';
+import { LOAD_ROOM_MS, WAIT_MS, backsOff, expectEvent, gateway, registered, sleep, startToolbox } from './harness.mjs';
 
 // The next event, which must be `expected`, checked to come at least
 // `minMs` and at most `maxMs` plus LOAD_ROOM_MS after `since`.
 async function eventWithin(tb, expected, since, minMs, maxMs) {
-  const ev = await expectEvent(tb, expected, maxMs + 2 * LOAD_ROOM_MS);
+  const ev = await expectEvent(tb, expected, maxMs + WAIT_MS);
   const gap = ev.at - since;
   assert.ok(gap >= minMs && gap <= maxMs + LOAD_ROOM_MS,
     `${expected.type} after ${Math.round(gap)} ms, expected ${minMs}-${maxMs} ms (+${LOAD_ROOM_MS} ms of room)`);
@@ -110,7 +110,7 @@ describe('real-time limits', { concurrency: true }, () => {
     const fourth = await tb.backoffLogged(down.reason);
     assert.ok(fourth > 4000 && fourth <= 8000, `fourth back-off: ${fourth} ms`);
     const kicked = tb.kick('manual');
-    const up = await expectEvent(tb, { type: 'state.connecting' }, 2 * LOAD_ROOM_MS);
+    const up = await expectEvent(tb, { type: 'state.connecting' });
     assert.ok(up.at - kicked <= LOAD_ROOM_MS, `reconnected ${Math.round(up.at - kicked)} ms after the kick`);
     await tb.waitForLog(/Kick received during backoff reason=Manual$/);
     await backsOff(tb, await tb.nextEvent(), (await refusals.next()).at, 1000);

@@ -47,7 +47,7 @@ describe('wss', { concurrency: true }, () => {
       version: 1,
       context: { workdir: tb.home },
     });
-    const post = await gw.posts.next(10_000);
+    const post = await gw.posts.next();
     assert.equal(post.id, 'inv-tls');
     assert.equal(post.headers.authorization, 'Bearer tok-tls');
     assert.equal(post.json?.error?.code, 'unknown_operation');
@@ -58,7 +58,7 @@ describe('wss', { concurrency: true }, () => {
     const tb = await startToolbox(t);
     tb.config(gw.url, 'tok-tls');
     await expectEvent(tb, { type: 'state.connecting' });
-    const ev = await tb.nextEvent(10_000);
+    const ev = await tb.nextEvent();
     assert.equal(ev.type, 'state.disconnected');
     assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
     // The gateway accepted the TCP connection before it sent its certificate.
@@ -72,7 +72,7 @@ describe('wss', { concurrency: true }, () => {
     const tb = await startToolbox(t, { env: { SSL_CERT_FILE: certs.caFile } });
     tb.config(gw.url, 'tok-tls');
     await expectEvent(tb, { type: 'state.connecting' });
-    const ev = await tb.nextEvent(10_000);
+    const ev = await tb.nextEvent();
     assert.equal(ev.type, 'state.disconnected');
     assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
     assert.equal(gw.upgrades.length, 0);
