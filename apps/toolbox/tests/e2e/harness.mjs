@@ -56,6 +56,9 @@ export function toolboxEnv(extra = {}) {
 }
 
 export class Toolbox {
+  // Reads the back-off records, for backoffLogged().
+  #backoffs;
+
   constructor({ args = [], env = {}, argv0 } = {}) {
     this.home = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-home-'));
     this.stdout = '';
@@ -184,8 +187,6 @@ export class Toolbox {
     ok(/^\d+$/.test(delay), line);
     return Number(delay);
   }
-
-  #backoffs;
 
   nextEvent(timeoutMs = WAIT_MS) {
     return this.events.next(timeoutMs);
