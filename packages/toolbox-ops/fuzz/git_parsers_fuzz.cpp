@@ -6,7 +6,8 @@
 // What must hold: a cut (truncated) status output is read at least as far
 // as a whole one, and alike; a record listing read up to a record
 // boundary gives a prefix of the whole reading; a combined diff has one
-// patch slot per file, each patch starting at its header, and the lossy
+// patch slot per file, each patch starting at a header about that file's
+// path and no two files sharing one patch, and the lossy
 // reading is the strict one wherever the strict one succeeds on output
 // past the numstat section; a history page has one commit per eight fields;
 // a refs listing under a smaller limit is a prefix of one under a larger;
@@ -98,9 +99,16 @@ void check_diff(std::string_view bytes, bool truncated) {
   for (const git::CombinedDiff* d : readings) {
     if (d == nullptr) continue;
     if (d->patches.size() != d->numstat.size()) fail("not one patch slot per file", bytes);
-    for (const auto& p : d->patches) {
-      if (p && !p->starts_with("diff --git ")) fail("a patch that does not start at its header", *p);
+    std::vector<std::string_view> paired;
+    for (size_t i = 0; i < d->patches.size(); ++i) {
+      const auto& p = d->patches[i];
+      if (!p) continue;
+      if (!p->starts_with("diff --git ")) fail("a patch that does not start at its header", *p);
+      if (git::patch_path(*p) != d->numstat[i].path) fail("a patch paired with another file's record", *p);
+      paired.push_back(d->numstat[i].path);
     }
+    std::sort(paired.begin(), paired.end());
+    if (std::adjacent_find(paired.begin(), paired.end()) != paired.end()) fail("two records share a path's patch", bytes);
   }
   const bool past_numstat = !truncated || bytes.find(std::string_view("\0\0", 2)) != std::string_view::npos;
   if (strict.ok() != past_numstat) fail("the strict reading fails where it should not, or succeeds", bytes);

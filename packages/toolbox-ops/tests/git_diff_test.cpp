@@ -136,15 +136,23 @@ TEST_F(GitDiff, EachKindOfChangeBetweenTwoCommits) {
 TEST_F(GitDiff, ACommitThatTurnsAFileIntoALinkKeepsEveryOtherPatch) {
   for (const char* p : {"a.txt", "b c.txt", "z\xC3\xA9.txt"}) put(std::string("r/") + p, "old\n");
   put("r/link", "one\n");
+  // A renamed file's header names two paths; its record names the new one.
+  put("r/move me.txt", "1\n2\n3\n4\n5\n6\n7\n8\nold\n");
   commit("r", "base");
   for (const char* p : {"a.txt", "b c.txt", "z\xC3\xA9.txt"}) put(std::string("r/") + p, "old\nnew\n");
   std::filesystem::remove(at("r/link"));
   std::filesystem::create_symlink("a.txt", at("r/link"));
+  git("r", {"mv", "move me.txt", "moved.txt"});
+  put("r/moved.txt", "1\n2\n3\n4\n5\n6\n7\n8\nold\nnew\n");
   commit("r", "next");
 
   const json r = diff({{"to", "HEAD"}});
-  EXPECT_EQ(paths_of(r), (std::vector<std::string>{"a.txt", "b c.txt", "link", "z\xC3\xA9.txt"}));
-  for (size_t i : {0, 1, 3}) {
+  EXPECT_EQ(paths_of(r), (std::vector<std::string>{"a.txt", "b c.txt", "link", "moved.txt", "z\xC3\xA9.txt"}));
+  EXPECT_EQ(r["entries"][3]["kind"], "renamed");
+  EXPECT_EQ(r["entries"][3]["patch"],
+            "diff --git a/move me.txt b/moved.txt\nsimilarity index 83%\nrename from move me.txt\nrename to moved.txt\n"
+            "index 9e42bea..9780c3b 100644\n--- a/move me.txt\t\n+++ b/moved.txt\n@@ -7,3 +7,4 @@\n 7\n 8\n old\n+new\n");
+  for (size_t i : {0, 1, 4}) {
     const json& e = r["entries"][i];
     EXPECT_EQ(e["patch_omitted"], false) << e;
     ASSERT_TRUE(e["patch"].is_string()) << e;
@@ -155,7 +163,7 @@ TEST_F(GitDiff, ACommitThatTurnsAFileIntoALinkKeepsEveryOtherPatch) {
             "diff --git a/link b/link\ndeleted file mode 100644\nindex 5626abf..0000000\n--- a/link\n+++ /dev/null\n"
             "@@ -1 +0,0 @@\n-one\ndiff --git a/link b/link\nnew file mode 120000\nindex 0000000..8d14cbf\n"
             "--- /dev/null\n+++ b/link\n@@ -0,0 +1 @@\n+a.txt\n\\ No newline at end of file\n");
-  EXPECT_EQ(r["entries"][3]["patch"],
+  EXPECT_EQ(r["entries"][4]["patch"],
             "diff --git \"a/z\\303\\251.txt\" \"b/z\\303\\251.txt\"\nindex 3367afd..df082d3 100644\n"
             "--- \"a/z\\303\\251.txt\"\n+++ \"b/z\\303\\251.txt\"\n@@ -1 +1,2 @@\n old\n+new\n");
 }

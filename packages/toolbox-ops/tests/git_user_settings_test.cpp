@@ -84,6 +84,9 @@ class GitUserSettings : public GitTest {
     // A diff program and a text conversion that leave a note when run.
     put("bin/noting", "#!/bin/sh\necho ran >> \"" + at("ran") + "\"\ntr a-z A-Z < \"$1\"\n", 0755);
     put("attributes", "* diff=noting\n");
+    // Sections in the reverse of git's order; another name for each author.
+    put("order", "Bren*\nBmoved*\nBtc\nA*\n");
+    put("mailmap", "Mapped Name <ada@example.test>\nMapped Name <cy@example.test>\n");
   }
 
   void base_files(const std::string& s) {
@@ -154,7 +157,9 @@ TEST_F(GitUserSettings, NoSettingChangesWhatTheOperationsReport) {
   // link, commits on both sides of the walk, the refused pushes.
   const json tree = json::parse(baseline[1].second);
   for (const auto& e : tree["entries"]) {
-    if (e["path"] == "Btc") EXPECT_NE(e["patch"], nullptr);
+    if (e["path"] == "Btc") {
+      EXPECT_NE(e["patch"], nullptr);
+    }
   }
   EXPECT_NE(baseline[8].second.find("\"rejected\""), std::string::npos) << baseline[8].second;
   EXPECT_NE(baseline[9].second.find("declined by policy"), std::string::npos) << baseline[9].second;
@@ -193,6 +198,11 @@ TEST_F(GitUserSettings, NoSettingChangesWhatTheOperationsReport) {
         {"GIT_INDEX_FILE", at("no-such-index")},
         {"GIT_OBJECT_DIRECTORY", at("other")}}},
       {"", {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_ICASE_PATHSPECS", "1"}}},
+      {"[trace2]\n\tnormalTarget = 2\n\tperfTarget = 2\n",
+       {{"GIT_TRACE", "1"}, {"GIT_TRACE_PACKET", "2"}, {"GIT_TRACE_SETUP", "true"}, {"GIT_TRACE2_EVENT", "1"}}},
+      {"[diff]\n\torderFile = " + at("order") + "\n[status]\n\taheadBehind = false\n\trelativePaths = false\n"
+       "[log]\n\tmailmap = true\n\tshowRoot = false\n[mailmap]\n\tfile = " + at("mailmap") + "\n",
+       {}},
       {"",
        {{"GIT_CONFIG", "/dev/null"},
         {"GIT_CONFIG_PARAMETERS", "'color.diff=always' 'core.quotePath=false'"},

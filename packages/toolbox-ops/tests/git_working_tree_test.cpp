@@ -119,10 +119,14 @@ TEST_F(GitWorkingTree, AFileThatBecameALinkCostsNoOtherPatch) {
                                            "m/n.txt", "x.txt", "z.txt"};
   for (const auto& p : edited) put("r/" + p, "old\n");
   put("r/link", "one\ntwo\n");
+  put("r/move me.txt", "1\n2\n3\n4\n5\n6\n7\n8\nold\n");
   commit("r", "base");
   for (const auto& p : edited) put("r/" + p, "old\nnew\n");
   std::filesystem::remove(at("r/link"));
   std::filesystem::create_symlink("a.txt", at("r/link"));
+  // A staged rename, edited since: its header names both paths.
+  git("r", {"mv", "move me.txt", "moved.txt"});
+  put("r/moved.txt", "1\n2\n3\n4\n5\n6\n7\n8\nold\nnew\n");
 
   const json r = tree({{"path", "r"}});
   for (const auto& p : edited) {
@@ -131,6 +135,11 @@ TEST_F(GitWorkingTree, AFileThatBecameALinkCostsNoOtherPatch) {
     ASSERT_TRUE(e["patch"].is_string()) << p;
     EXPECT_NE(e["patch"].get<std::string>().find("@@ -1 +1,2 @@\n old\n+new\n"), std::string::npos) << p;
   }
+  const json moved = entry(r, "moved.txt");
+  EXPECT_EQ(moved["orig_path"], "move me.txt");
+  EXPECT_EQ(moved["patch"],
+            "diff --git a/move me.txt b/moved.txt\nsimilarity index 83%\nrename from move me.txt\nrename to moved.txt\n"
+            "index 9e42bea..9780c3b 100644\n--- a/move me.txt\t\n+++ b/moved.txt\n@@ -7,3 +7,4 @@\n 7\n 8\n old\n+new\n");
   const json link = entry(r, "link");
   EXPECT_EQ(link["unstaged"], "type_changed");
   EXPECT_EQ(link["additions"], 1);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fs/foundations.hpp"
+#include "runtime/blocking.hpp"
 #include "text/text.hpp"
 
 namespace zorv::git {
@@ -143,6 +144,14 @@ std::optional<GitInProgressV1> in_progress(const std::string& git_dir) {
     if (::stat((git_dir + "/" + name).c_str(), &st) == 0) return flow;
   }
   return std::nullopt;
+}
+
+asio::awaitable<std::optional<GitInProgressV1>> in_progress_on_pool(std::string git_dir) {
+  auto look = [dir = std::move(git_dir)] { return in_progress(dir); };
+  auto looking = rt::spawn_blocking(std::move(look));
+  auto looked = co_await std::move(looking);
+  if (looked.is_panic()) co_return std::nullopt;
+  co_return std::move(looked).value();
 }
 
 }  // namespace zorv::git

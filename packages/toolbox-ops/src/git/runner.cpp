@@ -22,6 +22,7 @@ extern char** environ;
 #include "process/command.hpp"
 #include "process/user_command.hpp"
 #include "process/wakeup.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/sleep.hpp"
 #include "text/text.hpp"
 
@@ -136,7 +137,12 @@ asio::awaitable<bool> git_usable() {
   // Once confirmed, not even PATH is looked at again.
   if (confirmed.load(std::memory_order_relaxed)) co_return true;
   UsabilityProbe probe;
-  probe.first_git = first_git_on_path();
+  // PATH's entries are looked at on the blocking pool: one may be a mount
+  // that hangs, which the runtime thread must never wait for.
+  auto looking = rt::spawn_blocking([] { return first_git_on_path(); });
+  auto looked = co_await std::move(looking);
+  if (looked.is_panic()) co_return true;  // the spawn then tells
+  probe.first_git = std::move(looked).value();
   auto usable = shim_git_usable(probe, confirmed);
   co_return co_await std::move(usable);
 #else
@@ -174,7 +180,9 @@ bool redirects_git(std::string_view name) {
   for (auto dropped : kDropped) {
     if (name == dropped) return true;
   }
-  return false;
+  // Traces written to standard error would become part of the stderr the
+  // results carry.
+  return name.starts_with("GIT_TRACE");
 }
 
 // Settings whose user value would change what the parsers read or what the
@@ -242,6 +250,9 @@ process::Command git_command(const std::string& root, std::vector<std::string>& 
     cmd.env(std::string(name), std::string(value));
   }
   cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0");
+  // A trace target in the system or global configuration is overruled only
+  // by these variables; "0" turns each trace off.
+  for (const char* trace : {"GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF"}) cmd.env(trace, "0");
   pin_config(cmd, count, parameters);
   cmd.set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Piped)

@@ -80,7 +80,8 @@ asio::awaitable<Result<GitStateResultV1, ops::OperationError>> GitStateOperation
     state.upstream = GitUpstreamV1{std::move(*report->branch_upstream), report->ahead, report->behind};
   }
   state.root = text::lossy_utf8(repo.root);
-  state.in_progress = in_progress(repo.git_dir);
+  auto flow = in_progress_on_pool(repo.git_dir);
+  state.in_progress = co_await std::move(flow);
   co_return GitStateResultV1(std::move(state));
 }
 

@@ -263,7 +263,8 @@ asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(Git
   if (status->branch_upstream) {
     tree.upstream = GitUpstreamV1{std::move(*status->branch_upstream), status->ahead, status->behind};
   }
-  tree.in_progress = in_progress(repo.git_dir);
+  auto flow = in_progress_on_pool(repo.git_dir);
+  tree.in_progress = co_await std::move(flow);
   tree.entries = std::move(entries);
   tree.truncated_at = truncated_at;
   co_return GitWorkingTreeResultV1(std::move(tree));
