@@ -1,6 +1,7 @@
 #include "search/fs_grep.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -285,6 +286,71 @@ TEST_F(FsGrep, CancellationDiscardsEverythingPromptly) {
     EXPECT_EQ(result->error().message, "fs.grep was cancelled while it was running");
     EXPECT_LT(took, std::chrono::milliseconds(300));
   }
+}
+
+// Latin-1 text: every mode finds it, files and counts included, with the
+// file shown as content mode shows it and nothing reported as skipped.
+TEST_F(FsGrep, LinesThatAreNotUtf8AreFoundInEveryMode) {
+  put("latin1.txt", "Copyright \xA9 1999\nplain\nCopyright \xA9 2004\n");
+  put("caf\xE9.txt", "Copyright\n");
+  put("utf8.txt", "Copyright \xC2\xA9\n");
+  const std::string cafe = "caf\uFFFD.txt";
+  const struct {
+    const char* mode;
+    std::string output;
+  } cases[] = {
+      {"content", cafe + ":1:Copyright\nlatin1.txt:1:Copyright \uFFFD 1999\nlatin1.txt:3:Copyright \uFFFD 2004\n"
+                  "utf8.txt:1:Copyright \xC2\xA9\n"},
+      {"files_with_matches", cafe + "\nlatin1.txt\nutf8.txt\n"},
+      {"count", cafe + ":1\nlatin1.txt:2\nutf8.txt:1\n"},
+  };
+  for (const auto& c : cases) {
+    zorv::testing::LogCapture log;
+    EXPECT_EQ(grep("Copyright", {{"output_mode", c.mode}}), matches(c.output).dump()) << c.mode;
+    EXPECT_EQ(log.lines, std::vector<std::string>{}) << c.mode;
+  }
+  // A pattern that could match the byte itself is refused, never run to
+  // miss it.
+  EXPECT_EQ(grep("Copyright (?-u:.)"), "invalid_input: Invalid regex pattern: pattern can match invalid UTF-8");
+}
+
+// A cancellation while a pattern crawls through one large file ends the
+// call within the file.
+TEST_F(FsGrep, CancellationEndsASlowFilePromptly) {
+  std::string text;
+  uint32_t seed = 1;
+  while (text.size() < (size_t{2} << 20)) {
+    text += '@';
+    for (int i = 0; i < 120; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += (seed >> 16) & 1 ? 'a' : 'b';
+    }
+    text += '\n';
+  }
+  put("slow.txt", text);
+  auto cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec) + std::chrono::microseconds(ru.ru_utime.tv_usec);
+  };
+  auto ctx = fs::testing::context(root_);
+  FsGrepInputV1 in;
+  in.pattern = "[\\w\\s]*a[\\w\\s]{80}@";
+  std::optional<Result<GrepOutcome, ops::OperationError>> result;
+  const auto cpu_before = cpu();
+  std::thread runner([&] { result.emplace(grep_path(in, ctx)); });
+  // Under way once the search has burnt a fair share of a second.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cpu() - cpu_before < std::chrono::milliseconds(300) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto fired = std::chrono::steady_clock::now();
+  ctx.cancel.cancel();
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - fired;
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message, "fs.grep was cancelled while it was running");
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace
