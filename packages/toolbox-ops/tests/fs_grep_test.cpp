@@ -11,6 +11,7 @@
 
 #include "fs_ops_support.hpp"
 #include "search/grep.hpp"
+#include "search_support.hpp"
 
 namespace zorv::search {
 namespace {
@@ -317,17 +318,7 @@ TEST_F(FsGrep, LinesThatAreNotUtf8AreFoundInEveryMode) {
 // A cancellation while a pattern crawls through one large file ends the
 // call within the file.
 TEST_F(FsGrep, CancellationEndsASlowFilePromptly) {
-  std::string text;
-  uint32_t seed = 1;
-  while (text.size() < (size_t{2} << 20)) {
-    text += '@';
-    for (int i = 0; i < 120; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      text += (seed >> 16) & 1 ? 'a' : 'b';
-    }
-    text += '\n';
-  }
-  put("slow.txt", text);
+  put("slow.txt", testing::slow_text(size_t{2} << 20));
   auto cpu = [] {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -335,7 +326,7 @@ TEST_F(FsGrep, CancellationEndsASlowFilePromptly) {
   };
   auto ctx = fs::testing::context(root_);
   FsGrepInputV1 in;
-  in.pattern = "[\\w\\s]*a[\\w\\s]{80}@";
+  in.pattern = testing::kSlowPattern;
   std::optional<Result<GrepOutcome, ops::OperationError>> result;
   const auto cpu_before = cpu();
   std::thread runner([&] { result.emplace(grep_path(in, ctx)); });

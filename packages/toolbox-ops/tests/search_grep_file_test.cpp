@@ -10,30 +10,26 @@
 #include <thread>
 
 #include "search/grep_file.hpp"
+#include "search_support.hpp"
 #include "test_support.hpp"
 
 namespace zorv::search {
 namespace {
 
-// Slow for the engine underneath (tens of seconds per megabyte) on the
-// lines of slow_text, matching none of them: the lines hold both literals
-// of the pattern, so every line goes to the engine, whose automaton for a
-// long count of a large class keeps outgrowing its cache.
-constexpr const char* kSlowPattern = "[\\w\\s]*a[\\w\\s]{80}@";
+using testing::kSlowPattern;
+using testing::slow_text;
 
-std::string slow_text(size_t size) {
-  std::string text;
-  uint32_t seed = 1;
-  while (text.size() < size) {
-    text += '@';
-    for (int i = 0; i < 120; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      text += (seed >> 16) & 1 ? 'a' : 'b';
-    }
-    text += '\n';
-  }
-  return text;
-}
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
 
 class SearchGrepFile : public zorv::testing::ScratchDir {
  protected:
@@ -236,6 +232,9 @@ TEST_F(SearchGrepFile, ALineJustOverTheRealLimitCostsAboutTheLimit) {
         const FileSearch r = searcher.search(path, "long.txt");
         const unsigned long long grown_mib = (peak_kib() - before) >> 10;
         if (!r.failed || r.output != "long.txt:1:x\n") return 1;
+        // A sanitizer's allocator copies on every growth and keeps what it
+        // frees for a while: its peak says nothing of the search's own.
+        if (kSanitizedAllocator) return 0;
         return grown_mib <= (kGrepMaxLineBytes >> 20) + 32 ? 0 : 2;
       },
       zorv::testing::IfNotRoot::kRunAsIs);
