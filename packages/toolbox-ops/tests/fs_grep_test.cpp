@@ -292,7 +292,7 @@ TEST_F(FsGrep, CancellationDiscardsEverythingPromptly) {
 // Latin-1 text: every mode finds it, files and counts included, with the
 // file shown as content mode shows it and nothing reported as skipped.
 TEST_F(FsGrep, LinesThatAreNotUtf8AreFoundInEveryMode) {
-  put("latin1.txt", "Copyright \xA9 1999\nplain\nCopyright \xA9 2004\n");
+  put("latin1.txt", "Copyright \xA9 1999\nplain\nCopyright \xA9 2004\ncaf\xE9\n");
   put("caf\xE9.txt", "Copyright\n");
   put("utf8.txt", "Copyright \xC2\xA9\n");
   const std::string cafe = "caf\uFFFD.txt";
@@ -311,8 +311,9 @@ TEST_F(FsGrep, LinesThatAreNotUtf8AreFoundInEveryMode) {
     EXPECT_EQ(log.lines, std::vector<std::string>{}) << c.mode;
   }
   // A pattern that could match the byte itself is refused, never run to
-  // miss it.
-  EXPECT_EQ(grep("Copyright (?-u:.)"), "invalid_input: Invalid regex pattern: pattern can match invalid UTF-8");
+  // miss it; the line is found by what is text in it.
+  EXPECT_EQ(grep("caf(?-u:.)"), "invalid_input: Invalid regex pattern: pattern can match invalid UTF-8");
+  EXPECT_EQ(grep("^caf", {{"path", "latin1.txt"}}), matches("latin1.txt:4:caf\uFFFD\n").dump());
 }
 
 // A cancellation while a pattern crawls through one large file ends the

@@ -22,6 +22,7 @@
 #include "search/fs_grep.hpp"
 #include "search/fs_list.hpp"
 #include "search/fs_search.hpp"
+#include "search_support.hpp"
 
 namespace zorv::search {
 namespace {
@@ -140,11 +141,13 @@ std::string repeat_path(size_t levels, const char* name = "d") {
 
 // One tree for the whole suite, since it takes a moment to make:
 //   top.txt                  "hit"
-//   d/d/.../d                100,000 levels
+//   d/d/.../d                100,000 levels (10,000 under AddressSanitizer,
+//                            still five times the path limit and far more
+//                            than a 512 KiB stack holds a frame per level of)
 //   d/.../d/needle.txt       "hit", at the bottom
 class SearchDeepTree : public ::testing::Test {
  protected:
-  static constexpr size_t kLevels = 100000;
+  static constexpr size_t kLevels = testing::kAddressSanitizer ? 10000 : 100000;
 
   static void SetUpTestSuite() {
     root_ = new std::string(deep_scratch());

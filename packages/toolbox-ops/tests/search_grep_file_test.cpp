@@ -19,17 +19,6 @@ namespace {
 using testing::kSlowPattern;
 using testing::slow_text;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
 
 class SearchGrepFile : public zorv::testing::ScratchDir {
  protected:
@@ -232,9 +221,8 @@ TEST_F(SearchGrepFile, ALineJustOverTheRealLimitCostsAboutTheLimit) {
         const FileSearch r = searcher.search(path, "long.txt");
         const unsigned long long grown_mib = (peak_kib() - before) >> 10;
         if (!r.failed || r.output != "long.txt:1:x\n") return 1;
-        // A sanitizer's allocator copies on every growth and keeps what it
-        // frees for a while: its peak says nothing of the search's own.
-        if (kSanitizedAllocator) return 0;
+        // A sanitizer's allocator has a peak of its own.
+        if (testing::kAddressSanitizer) return 0;
         return grown_mib <= (kGrepMaxLineBytes >> 20) + 32 ? 0 : 2;
       },
       zorv::testing::IfNotRoot::kRunAsIs);
