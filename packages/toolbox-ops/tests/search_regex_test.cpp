@@ -372,8 +372,6 @@ TEST(SearchRegexDialect, WordBoundariesAreDecidedPerLine) {
   EXPECT_EQ(foo->find("éfoo\nbar\n", 0), LineRegex::npos);
 }
 
-// The case-insensitive literal search looks at sixteen positions at a time:
-// a needle at every offset around those blocks, and near misses.
 // An empty text holds no line, and no literal is looked for in it.
 TEST(SearchRegexDialect, AnEmptyTextHoldsNoMatch) {
   for (const char* pattern : {"needle", "(?i)needle", "ne+dle"}) {
@@ -384,6 +382,8 @@ TEST(SearchRegexDialect, AnEmptyTextHoldsNoMatch) {
   }
 }
 
+// The case-insensitive literal search looks at sixteen positions at a time:
+// a needle at every offset around those blocks, and near misses.
 TEST(SearchRegexDialect, FindsACaseInsensitiveLiteralAtAnyOffset) {
   auto r = LineRegex::compile("needle", true);
   ASSERT_TRUE(r.ok());
