@@ -22,10 +22,12 @@ constexpr size_t kReadChunk = size_t{256} << 10;
 // The cancellation is looked at between pieces of a file's text, each sized
 // to take about kPieceTime at the pace of the pieces before it: a pattern
 // that takes seconds per megabyte still ends promptly, while a fast one is
-// not cut into pieces any smaller than its reads.
+// not cut into pieces any smaller than its reads. The first and the
+// smallest piece is one line: on a slow enough machine or pattern, even a
+// kilobyte takes seconds.
 constexpr auto kPieceTime = std::chrono::milliseconds(10);
-constexpr size_t kFirstPiece = size_t{4} << 10;
-constexpr size_t kMinPiece = size_t{1} << 10;
+constexpr size_t kFirstPiece = 1;
+constexpr size_t kMinPiece = 1;
 constexpr size_t kMaxPiece = size_t{64} << 20;
 
 // A UTF-16 read decodes to at most this much more than the room it was
