@@ -46,11 +46,9 @@ constexpr std::string_view kTarget = "ignore_glob_fuzz";
 constexpr size_t kMaxLines = 16;
 constexpr size_t kMaxPaths = 8;
 
-// A path holding a line feed escapes the ignore globs' expressions, whose
-// "." does not cross it ("*" as a last line leaves "a\nb/c" alone): a known
-// fault of the search module. Until it is mended such paths are matched
-// but not checked against the rules below.
-constexpr bool kCheckLineFeedPaths = false;
+// Paths holding a line feed are checked like any other; turned off, such
+// paths are matched but left out of the rules below.
+constexpr bool kCheckLineFeedPaths = true;
 
 bool checked(std::string_view path) { return kCheckLineFeedPaths || path.find('\n') == std::string_view::npos; }
 

@@ -8,8 +8,8 @@
 // matching lines are printed with ":" and their numbers, every line within
 // the context of a match is printed with "-" and no other, "--" separates
 // exactly the gaps, and a file with a NUL ends with the warning at the
-// NUL's offset; the count and the file list agree with the matching lines
-// (a matching line that is not UTF-8 fails them). The prefilter's literal
+// NUL's offset; the count and the file list agree with the matching lines,
+// whether or not they are UTF-8. The prefilter's literal
 // occurs in every matching line, and a pure literal matches where it
 // occurs. A small budget cuts the content output to a prefix of the whole.
 #include <unistd.h>
@@ -30,7 +30,6 @@
 #include "search/grep_file.hpp"
 #include "search/regex.hpp"
 #include "search/regex_syntax.hpp"
-#include "text/text.hpp"
 
 namespace {
 
@@ -169,24 +168,13 @@ void check_content(const FileSearch& got, const Reference& ref, const std::vecto
   if (ref.nul_offset && matches > 0 && !warned) fail("a binary file with matches lacks its warning", got.output);
 }
 
-// Count and file-list modes stop at the first matching line that is not
-// UTF-8.
-void check_tally(const FileSearch& got, GrepMode mode, const Reference& ref, const std::vector<bool>& hit) {
-  uint64_t matches = 0;
-  bool invalid = false;
-  for (size_t i = 0; i < hit.size() && !invalid; ++i) {
-    if (!hit[i]) continue;
-    if (!zorv::text::is_valid_utf8(ref.lines[i])) {
-      invalid = true;
-    } else {
-      ++matches;
-      if (mode == GrepMode::FilesWithMatches) break;
-    }
-  }
-  if (got.failed != invalid || (invalid && got.error != "invalid utf-8")) fail("a wrong failure", got.error);
+// Count and file-list modes take every matching line, UTF-8 or not.
+void check_tally(const FileSearch& got, GrepMode mode, const std::vector<bool>& hit) {
+  const auto matches = static_cast<uint64_t>(std::count(hit.begin(), hit.end(), true));
+  if (got.failed) fail("a tally failed", got.error);
   std::string want;
   if (mode == GrepMode::Count && matches > 0) want = std::string(kShown) + ":" + std::to_string(matches) + "\n";
-  if (mode == GrepMode::FilesWithMatches && matches > 0 && !invalid) want = std::string(kShown) + "\n";
+  if (mode == GrepMode::FilesWithMatches && matches > 0) want = std::string(kShown) + "\n";
   if (got.output != want) fail("a wrong tally", got.output + "\nwanted\n" + want);
 }
 
@@ -262,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (whole.failed) fail("a content search failed", whole.error);
       check_content(whole, ref, hit, context);
     } else {
-      check_tally(whole, mode, ref, hit);
+      check_tally(whole, mode, hit);
     }
   }
 

@@ -206,6 +206,25 @@ TEST_F(FsGlob, UnreadableDirectoriesAreCountedAndWarnedAbout) {
   EXPECT_EQ(*direct, matches({"closed2/deeper/d.txt"}).dump());
 }
 
+// A directory that may be listed but not searched (mode 0644): its names
+// are there, but none of them can be examined, so none is returned, by a
+// wildcard or by name, and nothing counts as skipped.
+TEST_F(FsGlob, WhatCannotBeExaminedIsLeftOut) {
+  put("noexec/y.txt", "");
+  put("open/x.txt", "");
+  dir("noexec", 0644);
+  auto out = zorv::testing::as_nobody([&] {
+    zorv::testing::LogCapture log;
+    std::string text;
+    for (const char* pattern : {"**/*.txt", "noexec/*", "noexec/y.txt", "*/*.txt"}) text += glob(pattern) + "\n";
+    for (const auto& line : log.lines) text += line + "\n";
+    return text;
+  });
+  if (!out) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  const std::string open = matches({"open/x.txt"}).dump();
+  EXPECT_EQ(*out, open + "\n" + matches({}).dump() + "\n" + matches({}).dump() + "\n" + open + "\n");
+}
+
 TEST_F(FsGlob, CancellationDuringTheExpansionDiscardsEverything) {
   put("a/b.txt", "");
   const std::string cancelled = "fs.glob was cancelled while it was running";

@@ -1,6 +1,7 @@
 #include "search/fs_grep.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "fs_ops_support.hpp"
 #include "search/grep.hpp"
+#include "search_support.hpp"
 
 namespace zorv::search {
 namespace {
@@ -292,6 +294,62 @@ TEST_F(FsGrep, CancellationDiscardsEverythingPromptly) {
     EXPECT_EQ(result->error().message, "fs.grep was cancelled while it was running");
     EXPECT_LT(took, std::chrono::seconds(2));  // room for a busy machine
   }
+}
+
+// Latin-1 text: every mode finds it, files and counts included, with the
+// file shown as content mode shows it and nothing reported as skipped.
+TEST_F(FsGrep, LinesThatAreNotUtf8AreFoundInEveryMode) {
+  put("latin1.txt", "Copyright \xA9 1999\nplain\nCopyright \xA9 2004\ncaf\xE9\n");
+  put("caf\xE9.txt", "Copyright\n");
+  put("utf8.txt", "Copyright \xC2\xA9\n");
+  const std::string cafe = "caf\uFFFD.txt";
+  const struct {
+    const char* mode;
+    std::string output;
+  } cases[] = {
+      {"content", cafe + ":1:Copyright\nlatin1.txt:1:Copyright \uFFFD 1999\nlatin1.txt:3:Copyright \uFFFD 2004\n"
+                  "utf8.txt:1:Copyright \xC2\xA9\n"},
+      {"files_with_matches", cafe + "\nlatin1.txt\nutf8.txt\n"},
+      {"count", cafe + ":1\nlatin1.txt:2\nutf8.txt:1\n"},
+  };
+  for (const auto& c : cases) {
+    zorv::testing::LogCapture log;
+    EXPECT_EQ(grep("Copyright", {{"output_mode", c.mode}}), matches(c.output).dump()) << c.mode;
+    EXPECT_EQ(log.lines, std::vector<std::string>{}) << c.mode;
+  }
+  // A pattern that could match the byte itself is refused, never run to
+  // miss it; the line is found by what is text in it.
+  EXPECT_EQ(grep("caf(?-u:.)"), "invalid_input: Invalid regex pattern: pattern can match invalid UTF-8");
+  EXPECT_EQ(grep("^caf", {{"path", "latin1.txt"}}), matches("latin1.txt:4:caf\uFFFD\n").dump());
+}
+
+// A cancellation while a pattern crawls through one large file ends the
+// call within the file.
+TEST_F(FsGrep, CancellationEndsASlowFilePromptly) {
+  put("slow.txt", testing::slow_text(size_t{2} << 20));
+  auto cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec) + std::chrono::microseconds(ru.ru_utime.tv_usec);
+  };
+  auto ctx = fs::testing::context(root_);
+  FsGrepInputV1 in;
+  in.pattern = testing::kSlowPattern;
+  std::optional<Result<GrepOutcome, ops::OperationError>> result;
+  const auto cpu_before = cpu();
+  std::thread runner([&] { result.emplace(grep_path(in, ctx)); });
+  // Under way once the search has burnt a fair share of a second.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cpu() - cpu_before < std::chrono::milliseconds(300) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto fired = std::chrono::steady_clock::now();
+  ctx.cancel.cancel();
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - fired;
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message, "fs.grep was cancelled while it was running");
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -4,13 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "search/grep_file.hpp"
+#include "search_support.hpp"
 #include "test_support.hpp"
 
 namespace zorv::search {
 namespace {
+
+using testing::kSlowPattern;
+using testing::slow_text;
+
 
 class SearchGrepFile : public zorv::testing::ScratchDir {
  protected:
@@ -111,7 +119,9 @@ TEST_F(SearchGrepFile, TranscodesUtf16AndStripsTheUtf8Mark) {
   EXPECT_EQ(content("b", "a\xFF" "b\n"), "d/f.txt:1:a\xFF" "b\n");
 }
 
-TEST_F(SearchGrepFile, FilesAndCountsNeedUtf8MatchingLines) {
+// A matching line that is not UTF-8 (a Latin-1 "\xA9", say) counts like
+// any other: the file is listed and every such line counted.
+TEST_F(SearchGrepFile, FilesAndCountsTakeLinesThatAreNotUtf8) {
   GrepFileOptions files;
   files.mode = GrepMode::FilesWithMatches;
   GrepFileOptions count;
@@ -120,21 +130,19 @@ TEST_F(SearchGrepFile, FilesAndCountsNeedUtf8MatchingLines) {
     GrepFileOptions opt;
     const char* text;
     const char* output;
-    bool failed;
   } cases[] = {
-      {files, "x\nb\nb\n", "d/f.txt\n", false},
-      {files, "x\n", "", false},
-      {files, "b\xFF\nb\n", "", true},
-      {files, "b\nb\xFF\n", "d/f.txt\n", false},  // the search stops at the first match
-      {count, "b\nx\nb\nb\n", "d/f.txt:3\n", false},
-      {count, "x\n", "", false},
-      {count, "b\nb\nb\xFF\nb\n", "d/f.txt:2\n", true},
-      {count, "x\xFF\nb\n", "d/f.txt:1\n", false},  // only matching lines must be UTF-8
+      {files, "x\nb\nb\n", "d/f.txt\n"},
+      {files, "x\n", ""},
+      {files, "b\xA9\nb\n", "d/f.txt\n"},
+      {count, "b\nx\nb\nb\n", "d/f.txt:3\n"},
+      {count, "x\n", ""},
+      {count, "b\nb\nb\xFF\nb\n", "d/f.txt:4\n"},
+      {count, "\xA9" "b\n\xE9\nb\xE9\n", "d/f.txt:2\n"},
   };
   for (const auto& c : cases) {
     auto r = run("b", c.text, c.opt);
     EXPECT_EQ(r.output, c.output) << c.text;
-    EXPECT_EQ(r.failed, c.failed) << c.text;
+    EXPECT_FALSE(r.failed) << c.text;
   }
 }
 
@@ -149,14 +157,78 @@ TEST_F(SearchGrepFile, RefusesWritesOnceOverTheBudget) {
   EXPECT_EQ(r.output, "d/f.txt:1:line1\nd/f.txt:2:line2\nd/f.txt:3:");
 }
 
+// The limit holds to the byte, whether the long line ends with "\n", ends
+// the file, or lies beyond several reads; it counts the text as searched.
 TEST_F(SearchGrepFile, ALineOverTheLimitMakesTheFileUnreadable) {
+  const size_t kLimit = 700000;  // more than two reads
+  auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  const std::string at_limit(kLimit, 'a'), over(kLimit + 1, 'a');
+  const struct {
+    std::string text;
+    bool failed;
+    const char* output;  // a prefix of it
+  } cases[] = {
+      {"x\n" + at_limit + "\nx\n", false, "d/f.txt:1:x\nd/f.txt:3:x\n"},
+      {"x\n" + over + "\nx\n", true, "d/f.txt:1:x\n"},  // what came before stays
+      {"x\n" + at_limit, false, "d/f.txt:1:x\n"},
+      {"x\n" + over, true, "d/f.txt:1:x\n"},
+      {at_limit + "x\n", true, ""},
+      {utf16le("x\n" + at_limit + "\nx\n"), false, "d/f.txt:1:x\nd/f.txt:3:x\n"},
+      {utf16le("x\n" + over + "\nx\n"), true, "d/f.txt:1:x\n"},
+  };
   GrepFileOptions opt;
-  opt.max_line_bytes = 1 << 20;
-  auto r = run("x", "x\n" + std::string(3 << 20, 'a') + "\nx\n", opt);
-  EXPECT_TRUE(r.failed);
-  EXPECT_EQ(r.output, "d/f.txt:1:x\n");  // what came before stays
-  opt.max_line_bytes = 4 << 20;
-  EXPECT_FALSE(run("x", "x\n" + std::string(3 << 20, 'a') + "\nx\n", opt).failed);
+  opt.max_line_bytes = kLimit;
+  for (const auto& c : cases) {
+    auto r = run("^x$", c.text, opt);
+    EXPECT_EQ(r.failed, c.failed) << c.text.size();
+    EXPECT_EQ(r.output, c.output) << c.text.size();
+  }
+}
+
+// A line just over the real limit: refused without holding much more than
+// the limit in memory (the search runs in a child process whose peak is
+// measured).
+TEST_F(SearchGrepFile, ALineJustOverTheRealLimitCostsAboutTheLimit) {
+  const std::string path = at("long.txt");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "x\n";
+    const std::string block(size_t{1} << 20, 'a');
+    for (size_t i = 0; i < (kGrepMaxLineBytes >> 20); ++i) out << block;
+    out << "a\nx\n";
+  }
+  auto re = LineRegex::compile("^x$", false);
+  ASSERT_TRUE(re.ok());
+  auto peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0ull;
+  };
+  const auto code = zorv::testing::exit_code_as_nobody(
+      [&] {
+        const unsigned long long before = peak_kib();
+        FileSearcher searcher(*re, GrepFileOptions{}, nullptr);
+        const FileSearch r = searcher.search(path, "long.txt");
+        const unsigned long long grown_mib = (peak_kib() - before) >> 10;
+        if (!r.failed || r.output != "long.txt:1:x\n") return 1;
+        // A sanitizer's allocator has a peak of its own.
+        if (testing::kAddressSanitizer) return 0;
+        return grown_mib <= (kGrepMaxLineBytes >> 20) + 32 ? 0 : 2;
+      },
+      zorv::testing::IfNotRoot::kRunAsIs);
+  ASSERT_TRUE(code.has_value());
+  if (*code == zorv::testing::kCannotBecomeNobody) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  EXPECT_EQ(*code, 0) << "1: not refused as expected; 2: the peak grew well past the limit";
 }
 
 TEST_F(SearchGrepFile, CancellationEndsTheFile) {
@@ -165,6 +237,29 @@ TEST_F(SearchGrepFile, CancellationEndsTheFile) {
   count.mode = GrepMode::Count;
   EXPECT_TRUE(run("line", numbered(5), count).cancelled);
   EXPECT_TRUE(run("line", numbered(5)).cancelled);
+}
+
+// A pattern that takes seconds per megabyte: a cancellation that fires while
+// the file is searched is seen within it, not once the file is done.
+TEST_F(SearchGrepFile, CancellationIsSeenWithinASlowFile) {
+  const std::string path = put("slow.txt", slow_text(size_t{2} << 20));
+  auto re = LineRegex::compile(kSlowPattern, false);
+  ASSERT_TRUE(re.ok()) << re.error();
+  std::atomic<bool> asked{false}, cancel{false};
+  FileSearcher searcher(*re, GrepFileOptions{}, [&] {
+    asked = true;
+    asked.notify_all();
+    return cancel.load();
+  });
+  FileSearch result;
+  std::thread runner([&] { result = searcher.search(path, "slow.txt"); });
+  // The first look at the cancellation comes from within the file.
+  asked.wait(false);
+  const auto fired = std::chrono::steady_clock::now();
+  cancel = true;
+  runner.join();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - fired, std::chrono::seconds(5));
 }
 
 TEST_F(SearchGrepFile, AMissingFileFails) {

@@ -106,6 +106,10 @@ TEST(IgnoreFileLines, MatchLikeGitignoreLines) {
       {"!keep.log\n*.log", "keep.log", false, I},
       {"*\n!*/", "d", true, W},
       {"*\n!*/", "f", false, I},
+      // a line feed is part of a name like any other byte
+      {"*", "a\nb/c", false, I},
+      {"a/**/b", "a/x\ny/b", false, I},
+      {"foo/**", "foo/a\nb", false, I},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(name_of(verdict(c.lines, c.path, c.is_dir)), name_of(c.expected))
@@ -153,6 +157,7 @@ TEST(GlobSets, AgreeWhateverStrategyEachGlobTakes) {
   EXPECT_EQ(hits("a/b/Makefile"), (std::vector<uint32_t>{1}));
   EXPECT_EQ(hits(".rs"), (std::vector<uint32_t>{2, 4}));
   EXPECT_EQ(hits("src/a/b.rs"), (std::vector<uint32_t>{2, 4}));
+  EXPECT_EQ(hits("a\nb/c.rs"), (std::vector<uint32_t>{2, 4}));
   EXPECT_EQ(hits("main/x"), (std::vector<uint32_t>{}));  // only the last component counts
   EXPECT_EQ(hits("in.rs/x"), (std::vector<uint32_t>{}));
   EXPECT_EQ(hits("README"), (std::vector<uint32_t>{}));

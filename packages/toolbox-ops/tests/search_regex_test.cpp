@@ -21,7 +21,7 @@ TEST(SearchRegexDialect, RefusesWhatNeedsBacktrackingOrIsMalformed) {
       {"(?!a)", "look-around"},
       {"(?<=a)b", "look-around"},
       {"(?<!a)b", "look-around"},
-      {"(?>a)", "atomic"},
+      {"(?>a)", "unrecognized flag"},
       {"(a)\\1", "backreference"},
       {"\\0", "backreference"},
       {"\\123", "backreference"},
@@ -31,11 +31,11 @@ TEST(SearchRegexDialect, RefusesWhatNeedsBacktrackingOrIsMalformed) {
       {"\\K", "unrecognized escape"},
       {"\\G", "unrecognized escape"},
       {"\\e", "unrecognized escape"},
-      {"(?P=n)", "not supported"},
+      {"(?P=n)", "unrecognized flag"},
       {"(", "unclosed group"},
       {"a)", "unopened group"},
       {"[a", "unclosed character class"},
-      {"[z-a]", "invalid range"},
+      {"[z-a]", "invalid character class range, the start must be <= the end"},
       {"*a", "repetition operator missing expression"},
       {"a|*", "repetition operator missing expression"},
       {"(?i)*", "repetition operator missing expression"},
@@ -43,19 +43,51 @@ TEST(SearchRegexDialect, RefusesWhatNeedsBacktrackingOrIsMalformed) {
       {"a{", "unclosed counted repetition"},
       {"a{x}", "valid decimal"},
       {"a{3,2}", "invalid repetition count range"},
-      {"a{4294967296}", "valid decimal"},
+      {"a{4294967296}", "decimal literal invalid"},
+      {"a{2x}", "unclosed counted repetition"},
       {"(?<n>a)(?<n>b)", "duplicate capture group name"},
       {"(?<1n>a)", "invalid capture group character"},
       {"(?<>a)", "empty capture group name"},
       {"(?q)", "unrecognized flag"},
       {"(?ii)", "duplicate flag"},
-      {"(?i-)", "dangling"},
+      {"(?i-)", "dangling flag negation operator"},
+      {"(?--i)", "flag negation operator repeated"},
+      {"(?i", "expected flag but got end of regex"},
+      {"(?)", "repetition operator missing expression"},
       {"\\p{Klingon}", "property not found"},
       {"\\p{sc=Klingon}", "value not found"},
       {"\\x{D800}", "Unicode scalar value"},
       {"\\x{110000}", "Unicode scalar value"},
       {"\\xZ1", "invalid hexadecimal digit"},
+      {"\\x{1G}", "invalid hexadecimal digit"},
+      {"\\x{}", "hexadecimal literal empty"},
+      {"\\x{12", "incomplete escape sequence"},
+      {"\\u12", "incomplete escape sequence"},
+      {"\\p{Greek", "incomplete escape sequence"},
+      // Class syntax: a range is bounded by literals, and an escape such as
+      // \b is no member of a class.
+      {"[\\d-z]", "invalid range boundary, must be a literal"},
+      {"[\\pL-z]", "invalid range boundary, must be a literal"},
+      {"[a-\\d]", "invalid range boundary, must be a literal"},
+      {"[a-[:alpha:]]", "invalid character class range"},  // "[" ends the range, below "a"
+      {"[\\b]", "invalid escape sequence found in character class"},
+      // Without Unicode, whatever could match a byte that is not UTF-8 is
+      // refused rather than run to miss it; a character beyond ASCII has
+      // no place in a class of bytes.
       {"(?-u:\\xFF)", "invalid UTF-8"},
+      {"(?-u:[\\xFF])", "invalid UTF-8"},
+      {"caf(?-u:.)", "invalid UTF-8"},
+      {"(?-u)caf.$", "invalid UTF-8"},
+      {"(?s-u:.)", "invalid UTF-8"},
+      {"(?-u:[^a])", "invalid UTF-8"},
+      {"(?-u:[^[^a]])", "invalid UTF-8"},
+      {"(?-u:[[:^alpha:]])", "invalid UTF-8"},
+      {"(?-u:\\W)", "invalid UTF-8"},
+      {"(?-u:\\D)", "invalid UTF-8"},
+      {"(?-u:[\\S])", "invalid UTF-8"},
+      {"(?-u:[é])", "Unicode not allowed here"},
+      {"(?-u:[\\x{e9}])", "Unicode not allowed here"},
+      {"(?-u:\\pL)", "Unicode not allowed here"},
       {"a\\", "incomplete escape"},
       {"\\ ", "unrecognized escape"},
       {"a{1000000000}", "size limit"},
@@ -72,7 +104,8 @@ TEST(SearchRegexDialect, NestingIsLimitedTo250Levels) {
   EXPECT_TRUE(LineRegex::compile(nested(250), false).ok());
   auto deep = LineRegex::compile(nested(251), false);
   ASSERT_FALSE(deep.ok());
-  EXPECT_NE(deep.error().find("nesting"), std::string::npos) << deep.error();
+  EXPECT_NE(deep.error().find("exceed the maximum number of nested parentheses/brackets (250)"), std::string::npos)
+      << deep.error();
   // A concatenation inside the groups is one more level.
   EXPECT_FALSE(LineRegex::compile(std::string(250, '(') + "ab" + std::string(250, ')'), false).ok());
 }
@@ -96,6 +129,16 @@ TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
       {"\\W", false, "é", false},
       {"(?-u:\\w)", false, "é", false},
       {"\\p{Greek}", false, "λ", true},
+      // A bare script name is the Script property; scx= asks for the
+      // extensions, which take in marks and signs shared among scripts.
+      {"\\p{Han}", false, "\u30fb", false},  // KATAKANA MIDDLE DOT: script Common
+      {"\\p{scx=Han}", false, "\u30fb", true},
+      {"\\p{sc=Han}", false, "\u30fb", false},
+      {"\\p{Greek}", false, "\u0345", false},  // COMBINING GREEK YPOGEGRAMMENI: script Inherited
+      {"\\p{Inherited}", false, "\u0345", true},
+      {"\\p{scx=Greek}", false, "\u0345", true},
+      {"\\p{Common}", false, "\u30fb", true},
+      {"\\P{Han}", false, "\u30fb", true},
       {"\\p{Lu}", false, "Ж", true},
       {"\\p{Lu}", false, "ж", false},
       {"\\p{Uppercase_Letter}", false, "Ж", true},
@@ -125,6 +168,30 @@ TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
       {"[]a]", false, "]", true},
       {"[^]a]", false, "]", false},
       {"[a-]", false, "-", true},
+      // "[:" that names no POSIX class opens a nested class; a POSIX class
+      // is no range boundary, and "[" ends a range as itself.
+      {"^[[:foo:]]$", false, "f", true},
+      {"^[[:foo:]]$", false, ":", true},
+      {"^[[:foo:]]$", false, "x", false},
+      {"^[[::]]$", false, ":", true},
+      {"^[[:alpha:]-z]$", false, "-", true},
+      {"^[A-[:alpha:]]$", false, "B]", true},
+      {"^[A-[:alpha:]]$", false, "l]", true},
+      // Every "-" at the start is a literal; "&&" and "~~" there are
+      // operators with nothing on their left.
+      {"^[---a]$", false, "-", true},
+      {"^[&&a]$", false, "a", false},
+      {"^[&&a]$", false, "&", false},
+      {"^[~~a]$", false, "a", true},
+      {"^[~~a]$", false, "~", false},
+      {"^[a--]$", false, "-", false},
+      // Blanks around a count are allowed.
+      {"^a{ 2 }$", false, "aa", true},
+      {"^a{1, 2 }$", false, "aa", true},
+      // Without Unicode a character beyond ASCII, written or escaped, is its
+      // UTF-8 bytes.
+      {"(?-u:é)", false, "café", true},
+      {"(?-u:\\x{e9})", false, "café", true},
       // Escapes.
       {"\\u0041\\U00000042\\x43\\x{44}\\u{45}", false, "ABCDE", true},
       {"a\\.b", false, "axb", false},
@@ -303,6 +370,16 @@ TEST(SearchRegexDialect, WordBoundariesAreDecidedPerLine) {
   ASSERT_TRUE(foo.ok());
   EXPECT_EQ(foo->find("éfoo\nbar foo\n", 0), 10u);
   EXPECT_EQ(foo->find("éfoo\nbar\n", 0), LineRegex::npos);
+}
+
+// An empty text holds no line, and no literal is looked for in it.
+TEST(SearchRegexDialect, AnEmptyTextHoldsNoMatch) {
+  for (const char* pattern : {"needle", "(?i)needle", "ne+dle"}) {
+    auto r = LineRegex::compile(pattern, false);
+    ASSERT_TRUE(r.ok()) << pattern;
+    EXPECT_EQ(r->find(std::string_view(), 0), LineRegex::npos) << pattern;
+    EXPECT_FALSE(r->is_match(std::string_view())) << pattern;
+  }
 }
 
 // The case-insensitive literal search looks at sixteen positions at a time:

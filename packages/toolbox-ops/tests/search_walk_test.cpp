@@ -201,6 +201,72 @@ TEST_F(SearchWalk, DeepTreesDoNotHoldADescriptorPerLevel) {
   EXPECT_EQ(open_fds(), before);
 }
 
+// Deep below the directories the walk keeps open, a directory with entries
+// left after a subdirectory is opened again to go on with them; each entry
+// is reported with its directory open, whatever the depth.
+TEST_F(SearchWalk, DeepDirectoriesAreOpenedAgainForTheirLaterEntries) {
+  constexpr int kLevels = 150;
+  std::string rel = "t";
+  for (int i = 0; i < kLevels; ++i) {
+    put(rel + "/b", "");
+    rel += "/a";
+  }
+  put(rel + "/b", "");
+  size_t files = 0, examined = 0;
+  WalkVisitor v;
+  v.entry = [&](const WalkEntry& e) {
+    if (e.kind != EntryKind::File) return Flow::Continue;
+    ++files;
+    struct stat st {};
+    const std::string name(e.name);
+    if (::fstatat(e.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++examined;
+    return Flow::Continue;
+  };
+  v.error = [](const WalkError& e) {
+    ADD_FAILURE() << e.path;
+    return Flow::Continue;
+  };
+  EXPECT_EQ(walk(at("t"), plain(), v), WalkEnd::Done);
+  EXPECT_EQ(files, kLevels + 1u);
+  EXPECT_EQ(examined, kLevels + 1u);
+}
+
+// A directory moved out of the tree while the walk is below it: going back
+// up through ".." would lead outside, so the walk goes down again by name
+// from above, and each later subdirectory it opens is the tree's own.
+TEST_F(SearchWalk, ADirectoryMovedAwayDoesNotLeadOutOfTheTree) {
+  constexpr int kLevels = 100;
+  constexpr int kMoved = 70;
+  // Each level: "a", the next level, then "c" holding "f".
+  std::string rel = "t", moved;
+  for (int i = 0; i < kLevels; ++i) {
+    put(rel + "/c/f", "");
+    rel += "/a";
+    if (i + 1 == kMoved) moved = rel;
+  }
+  put(rel + "/c/f", "");
+  // Where ".." from the moved directory leads: a decoy in the same shape.
+  put("outside/a/c/decoy", "");
+  std::vector<std::string> seen;
+  WalkVisitor v;
+  v.entry = [&](const WalkEntry& e) {
+    seen.push_back(std::string(e.name));
+    if (e.depth == kLevels + 2) {
+      EXPECT_EQ(::rename(at(moved).c_str(), at("outside/a/moved").c_str()), 0);
+    }
+    return Flow::Continue;
+  };
+  std::vector<std::string> errors;
+  v.error = [&](const WalkError& e) {
+    errors.push_back(e.path);
+    return Flow::Continue;
+  };
+  EXPECT_EQ(walk(at("t"), plain(), v), WalkEnd::Done);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "decoy"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "f"), kLevels + 1);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------- levels
 
 struct LevelRun {

@@ -6,6 +6,7 @@
 
 #include "search/classic_glob.hpp"
 #include "search/glob_expansion.hpp"
+#include "search/paths.hpp"
 #include "search/skipped_entries.hpp"
 
 namespace zorv::search {
@@ -105,11 +106,6 @@ std::string scope_of(std::string_view dir) {
   return out;
 }
 
-bool is_regular_file(const std::string& path) {
-  auto st = fs::stat_path(path);
-  return st && S_ISREG(st->st_mode);
-}
-
 }  // namespace
 
 Result<FsGlobResultV2, ops::OperationError> glob_files(FsGlobInputV1 in, const ops::OperationContext& ctx) {
@@ -129,7 +125,10 @@ Result<FsGlobResultV2, ops::OperationError> glob_files(FsGlobInputV1 in, const o
   }
 
   const rt::CancellationToken& cancel = ctx.cancel;
-  GlobExpansion expansion(scope_of(dir), *pattern, [&cancel] { return cancel.is_cancelled(); });
+  const std::string scope = scope_of(dir);
+  const DisplayPaths displays(scope, ctx.workdir);
+  const size_t names_at = scope.size() + (scope.back() == '/' ? 0 : 1);
+  GlobExpansion expansion(scope, *pattern, [&cancel] { return cancel.is_cancelled(); });
   std::vector<std::string> items;
   uint64_t skipped = 0;
   while (auto candidate = expansion.next()) {
@@ -140,10 +139,13 @@ Result<FsGlobResultV2, ops::OperationError> glob_files(FsGlobInputV1 in, const o
       ++skipped;
       continue;
     }
-    // A stat per match was most of the time of a "**/*.rs" over a large
-    // tree; the listing's type is trusted for what is not a link.
-    if (!candidate->listed_regular && !is_regular_file(candidate->path)) continue;
-    items.push_back(fs::display_path(candidate->path, ctx.workdir));
+    // What cannot be examined is left out like what is not a regular file.
+    if (candidate->type != GlobCandidate::Type::File) continue;
+    // "." and ".." written in the pattern stay in the path and count as
+    // components of their own.
+    const std::string_view path = candidate->path;
+    items.push_back(path.size() > names_at && !has_dot_piece(path.substr(names_at)) ? displays.of(path)
+                                                                                     : fs::display_path(path, ctx.workdir));
     if (items.size() > in.max_matches) break;
   }
   warn_skipped_entries("fs.glob", skipped, dir_text);

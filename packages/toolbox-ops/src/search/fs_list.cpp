@@ -7,6 +7,7 @@
 
 #include "runtime/cancellation.hpp"
 #include "search/classic_glob.hpp"
+#include "search/paths.hpp"
 #include "search/skipped_entries.hpp"
 #include "search/walk.hpp"
 
@@ -189,6 +190,7 @@ Result<std::variant<FsListEntries, RootRefused>, ops::OperationError> list_direc
   if (!in.recursive) options.max_depth = 1;
   options.cancel = &ctx.cancel;
   std::vector<std::string> items;
+  const DisplayPaths displays(root, ctx.workdir);
   auto walked = list_walk(root, options, ctx, [&](const WalkEntry& e) {
     if (items.size() > in.max_entries) return Flow::Quit;
     if (e.depth == 0) return Flow::Continue;
@@ -197,7 +199,7 @@ Result<std::variant<FsListEntries, RootRefused>, ops::OperationError> list_direc
     // is not a directory here.
     if (in.recursive && is_dir) return Flow::Continue;
     if (pattern && !pattern->matches(e.name)) return Flow::Continue;
-    items.push_back(fs::display_path(e.path, ctx.workdir) + (is_dir ? "/" : ""));
+    items.push_back(displays.of(e.path) + (is_dir ? "/" : ""));
     return Flow::Continue;
   });
   if (!walked) return Err(std::move(walked).error());
@@ -307,6 +309,10 @@ struct Candidate {
   std::string display;
   std::string path;  // as walked
   bool is_symlink = false;
+  // A path too long to be examined by name is examined while the walk has
+  // its directory open: whether that worked, and what it found.
+  bool examined = false;
+  std::optional<struct stat> stat;
 };
 
 // Component by component, so that "a/b" and "a-b" order as paths do.
@@ -348,18 +354,29 @@ Result<FsListResultV2, ops::OperationError> FsListOperationV2::run(FsListInputV2
   auto by_display = [](const Candidate& a, const Candidate& b) { return a.display < b.display; };
   std::vector<Candidate> heap;
   const size_t keep = size_t{in.max_entries} + 1;
+  const DisplayPaths displays(root, ctx.workdir);
+  auto candidate = [&](std::string display, const WalkEntry& e) {
+    Candidate c{std::move(display), std::string(e.path), e.kind == EntryKind::Symlink, false, std::nullopt};
+    if (long_path(e.path)) {
+      c.examined = true;
+      struct stat st {};
+      const std::string name(e.name);
+      if (::fstatat(e.dir_fd, name.c_str(), &st, 0) == 0) c.stat = st;
+    }
+    return c;
+  };
   auto walked = list_walk(root, options, ctx, [&](const WalkEntry& e) {
     if (e.depth == 0) return Flow::Continue;
     if (pattern && !pattern->matches(e.name)) return Flow::Continue;
-    std::string display = fs::display_path(e.path, ctx.workdir);
+    std::string display = displays.of(e.path);
     if (in.cursor && !(display > *in.cursor)) return Flow::Continue;
     // On a tie with the greatest, the candidate already held stays.
     if (heap.size() < keep) {
-      heap.push_back({std::move(display), std::string(e.path), e.kind == EntryKind::Symlink});
+      heap.push_back(candidate(std::move(display), e));
       std::push_heap(heap.begin(), heap.end(), by_display);
     } else if (display < heap.front().display) {
       std::pop_heap(heap.begin(), heap.end(), by_display);
-      heap.back() = {std::move(display), std::string(e.path), e.kind == EntryKind::Symlink};
+      heap.back() = candidate(std::move(display), e);
       std::push_heap(heap.begin(), heap.end(), by_display);
     }
     return Flow::Continue;
@@ -378,10 +395,13 @@ Result<FsListResultV2, ops::OperationError> FsListOperationV2::run(FsListInputV2
     if (ctx.cancel.is_cancelled()) return Err(cancelled_while_running("fs.list"));
     FsListEntryV2 entry;
     entry.is_symlink = c.is_symlink;
-    if (auto st = fs::stat_path(c.path)) {
-      entry.file_type = fs::file_type_of(st->st_mode);
-      entry.size_bytes = static_cast<uint64_t>(st->st_size);
-      entry.mtime_ns = fs::mtime_nanos(*st);
+    if (!c.examined) {
+      if (auto st = fs::stat_path(c.path)) c.stat = *st;
+    }
+    if (c.stat) {
+      entry.file_type = fs::file_type_of(c.stat->st_mode);
+      entry.size_bytes = static_cast<uint64_t>(c.stat->st_size);
+      entry.mtime_ns = fs::mtime_nanos(*c.stat);
     }
     entry.path = std::move(c.display);
     out.entries.push_back(std::move(entry));

@@ -1,5 +1,7 @@
 #include "search/fs_search.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -7,6 +9,7 @@
 
 #include "runtime/cancellation.hpp"
 #include "search/classic_glob.hpp"
+#include "search/paths.hpp"
 #include "search/skipped_entries.hpp"
 #include "search/walk.hpp"
 
@@ -117,16 +120,19 @@ Result<Found, ops::OperationError> search_files(const std::string& root, const N
     level.clear();
   };
 
+  const DisplayPaths displays(root, ctx.workdir);
   LevelVisitor visitor;
   visitor.error = [&](const WalkError&) { skipped.fetch_add(1, std::memory_order_relaxed); };
   visitor.entry = [&](const WalkEntry& e) {
     if (ctx.cancel.is_cancelled() || stop.load(std::memory_order_relaxed)) return Flow::Quit;
     if (!pattern.matches(e.name)) return Flow::Continue;
-    // The stat is made here, on the walk's threads, rather than one by one
-    // once the walk is over; only the last level's surplus is stat'ed for
-    // nothing.
-    SearchMatch m{fs::display_path(e.path, ctx.workdir), std::nullopt};
-    if (auto st = fs::stat_path(std::string(e.path))) m.file_type = fs::file_type_of(st->st_mode);
+    // The stat is made here, on the walk's threads and through the open
+    // directory, rather than one by one by path once the walk is over; only
+    // the last level's surplus is stat'ed for nothing.
+    SearchMatch m{displays.of(e.path), std::nullopt};
+    struct stat st {};
+    const std::string name(e.name);
+    if (::fstatat(e.dir_fd, name.c_str(), &st, 0) == 0) m.file_type = fs::file_type_of(st.st_mode);
     std::lock_guard lock(collector);
     level.push_back(std::move(m));
     if (found.matches.size() + level.size() > in.max_entries) {

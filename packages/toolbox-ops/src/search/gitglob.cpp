@@ -278,8 +278,11 @@ Result<GitGlob, std::string> GitGlob::parse(std::string_view glob, GlobSyntax sy
   const Tokens& tokens = *parsed;
   GitGlob g;
   g.source_ = std::string(glob);
+  // A file name may hold a line feed: "." must cross it wherever the
+  // expression is compiled, or such a path escapes "*" and "**".
+  g.regex_ = "(?s)";
   if (tokens.size() == 1 && tokens[0].kind == Tok::RecursivePrefix) {
-    g.regex_ = ".*";  // "**" alone matches everything
+    g.regex_ += ".*";  // "**" alone matches everything
     return g;
   }
   to_regex(tokens, g.regex_);

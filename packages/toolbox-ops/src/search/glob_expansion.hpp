@@ -10,14 +10,15 @@
 // directory levels; it never enters a directory that is already on the
 // path being expanded (same device and inode), so a link to an ancestor
 // cannot make it loop.
-#include <sys/types.h>
-
+//
+// The expansion keeps its own stack instead of calling itself per level or
+// per component, and reaches a path too long to be handed to the system by
+// name through a descriptor of a directory above it.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "search/classic_glob.hpp"
 
@@ -29,11 +30,13 @@ struct GlobCandidate {
     Unreadable,  // a directory that could not be read; `path` names it
     Cancelled,   // `cancelled` answered true when a directory was to be read
   };
+  // What a path is, links followed: Unknown when it could not be examined
+  // (a dangling link, or an entry of a directory that may be listed but not
+  // searched).
+  enum class Type { File, Dir, Other, Unknown };
   Kind kind = Kind::Path;
   std::string path;
-  // The directory listing said a regular file (not a link): the caller
-  // need not ask the file system again. False says nothing.
-  bool listed_regular = false;
+  Type type = Type::Unknown;
 };
 
 class GlobExpansion {
@@ -51,27 +54,8 @@ class GlobExpansion {
   std::optional<GlobCandidate> next();
 
  private:
-  struct Ancestors;
-  struct Pending {
-    std::string path;
-    bool is_dir = false;
-    size_t component = 0;  // kDone: matched in full already
-    bool unreadable = false;
-    std::shared_ptr<const Ancestors> ancestors;  // directories entered by "**" above it
-    bool listed_regular = false;                 // see GlobCandidate
-  };
-  static constexpr size_t kDone = static_cast<size_t>(-1);
-
-  void expand(size_t component, const std::string& path, bool is_dir,
-              const std::shared_ptr<const Ancestors>& ancestors);
-  void advance(size_t component, std::string path, const std::shared_ptr<const Ancestors>& ancestors);
-
-  std::string scope_;
-  const PathPattern& pattern_;
-  std::function<bool()> cancelled_fn_;
-  std::vector<Pending> todo_;
-  bool started_ = false;
-  bool cancelled_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zorv::search

@@ -1,5 +1,6 @@
 #include "search/grep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,13 +14,19 @@
 #include "fs/fsutil.hpp"
 #include "runtime/cancellation.hpp"
 #include "search/ignore.hpp"
+#include "search/paths.hpp"
 #include "search/skipped_entries.hpp"
 #include "search/walk.hpp"
 #include "text/text.hpp"
+#include "util/fd.hpp"
 
 namespace zorv::search {
 
 namespace {
+
+// At most this many files opened by the walk (their paths too long to be
+// opened by name) wait for a thread at once.
+constexpr uint32_t kOpenAhead = 16;
 
 // One file of the walk, in walk order, with the entries the walk could not
 // read since the file before it.
@@ -28,6 +35,7 @@ struct Item {
   uint64_t unreadable_before = 0;
   std::string path;
   std::string display;
+  Fd fd;  // open already when the path is too long to be opened by name
   std::atomic<bool> done{false};
   FileSearch result;
   std::exception_ptr thrown;
@@ -79,10 +87,18 @@ class Joiner {
       join(true);
       if (state_ != State::Running) return false;
     }
+    if (item->fd.valid()) {
+      while (open_ahead_.load() >= kOpenAhead && joined_.load(std::memory_order_relaxed) != added_.load()) {
+        join(true);
+        if (state_ != State::Running) return false;
+      }
+      open_ahead_.fetch_add(1);
+    }
     item->seq = seq;
     item->unreadable_before = std::exchange(unreadable_, 0);
     if (inline_) {
-      item->result = inline_->search(item->path, item->display, budget_left());
+      item->result = inline_->search(item->path, item->display, budget_left(), nullptr, item->fd.get());
+      close_ahead(*item);
       item->done = true;
     }
     ring_[seq & (ring_.size() - 1)] = std::move(item);
@@ -125,6 +141,13 @@ class Joiner {
       epoch.wait(seen);
     }
     sleepers.fetch_sub(1);
+  }
+
+  // Closes a file the walk opened, once it has been searched.
+  void close_ahead(Item& item) {
+    if (!item.fd.valid()) return;
+    item.fd.reset();
+    open_ahead_.fetch_sub(1);
   }
 
   CancelProbe probe() {
@@ -198,13 +221,14 @@ class Joiner {
         const uint32_t seq = item->seq;
         const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
         try {
-          item->result = searcher.search(item->path, item->display, budget_left(), &hold);
+          item->result = searcher.search(item->path, item->display, budget_left(), &hold, item->fd.get());
         } catch (...) {
           // Nothing may escape a thread: the walk's thread throws it again
           // when it joins the file, as if it had searched the file itself.
           item->thrown = std::current_exception();
         }
       }
+      close_ahead(*item);
       // The walk may free the item as soon as it is marked: nothing of it
       // is touched afterwards.
       item->done.store(true);
@@ -230,6 +254,7 @@ class Joiner {
   std::atomic<uint32_t> finished_{0};  // moves on when a thread finishes a file
   std::atomic<uint32_t> turn_waiters_{0};
   std::atomic<uint32_t> join_waiters_{0};
+  std::atomic<uint32_t> open_ahead_{0};  // files the walk opened, not searched yet
   uint64_t unreadable_ = 0;            // since the last file added
   std::atomic<bool> closing_{false};
   // Tells the threads to leave the remaining files alone.
@@ -268,6 +293,7 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
 
   const unsigned threads = opt.threads > 0 ? opt.threads : walk_threads();
   Joiner joiner(*regex, opt, cancel, threads);
+  const DisplayPaths displays(root, workdir);
   WalkVisitor visitor;
   visitor.entry = [&](const WalkEntry& e) {
     if (cancel.is_cancelled()) {
@@ -277,7 +303,13 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
     if (e.kind != EntryKind::File) return Flow::Continue;
     auto item = std::make_unique<Item>();
     item->path = std::string(e.path);
-    item->display = fs::display_path(e.path, workdir);
+    item->display = e.depth == 0 ? fs::display_path(e.path, workdir) : displays.of(e.path);
+    if (long_path(e.path)) {
+      // O_NONBLOCK: what the listing called a file may be a FIFO by now.
+      const std::string name(e.name);
+      item->fd.reset(
+          retry_eintr([&] { return ::openat(e.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK); }));
+    }
     return joiner.add(std::move(item)) ? Flow::Continue : Flow::Quit;
   };
   visitor.error = [&](const WalkError&) {

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "text/text.hpp"
 
@@ -14,6 +18,21 @@ namespace zorv::search {
 namespace {
 
 constexpr size_t kReadChunk = size_t{256} << 10;
+
+// The cancellation is looked at between pieces of a file's text, each sized
+// to take about kPieceTime at the pace of the pieces before it: a pattern
+// that takes seconds per megabyte still ends promptly, while a fast one is
+// not cut into pieces any smaller than its reads. The first and the
+// smallest piece is one line: on a slow enough machine or pattern, even a
+// kilobyte takes seconds.
+constexpr auto kPieceTime = std::chrono::milliseconds(10);
+constexpr size_t kFirstPiece = 1;
+constexpr size_t kMinPiece = 1;
+constexpr size_t kMaxPiece = size_t{64} << 20;
+
+// A UTF-16 read decodes to at most this much more than the room it was
+// sized for.
+constexpr size_t kDecodeSlack = 16;
 
 enum class Encoding { Raw, Utf16Le, Utf16Be };
 
@@ -118,6 +137,39 @@ size_t count_lines(const char* p, size_t n) {
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
 
+// The searched text, grown with realloc: a large block is moved by the
+// system rather than copied, and the room added is not touched before it is
+// read into, so a long line costs about its own length in memory.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { std::free(p_); }
+
+  char* data() { return p_; }
+  const char* data() const { return p_; }
+  size_t size() const { return size_; }
+  char operator[](size_t i) const { return p_[i]; }
+
+  void grow_to(size_t n) {
+    void* q = std::realloc(p_, n);
+    if (q == nullptr) throw std::bad_alloc();
+    p_ = static_cast<char*>(q);
+    size_ = n;
+  }
+  void release() {
+    std::free(std::exchange(p_, nullptr));
+    size_ = 0;
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t size_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 bool GrepOutputBudget::write(std::string_view piece) {
@@ -134,7 +186,7 @@ struct FileSearcher::State {
   CancelProbe cancel;
 
   // The searched text: buf[0, len); buf[0] always starts a line.
-  std::vector<char> buf;
+  TextBuffer buf;
   size_t len = 0;
   std::vector<unsigned char> raw;  // undecoded input of a UTF-16 file
 
@@ -158,6 +210,9 @@ struct FileSearcher::State {
   std::string_view display;
   const std::function<bool()>* hold = nullptr;
   FileSearch result;
+  // Bytes of text per piece between two looks at the cancellation; kept
+  // from file to file, since every file is searched for the same pattern.
+  size_t piece = kFirstPiece;
 
   State(const LineRegex& r, GrepFileOptions o, CancelProbe c)
       : regex(r), opt(o), default_budget(o.output_budget), cancel(std::move(c)) {}
@@ -172,17 +227,25 @@ struct FileSearcher::State {
 
   // ------------------------------------------------------------ input
 
+  // Room for `want` more bytes: doubling, but never past what the longest
+  // line allowed after `pos` needs.
   void reserve_free(size_t want) {
     if (buf.size() - len >= want) return;
-    buf.resize(std::max(buf.size() * 2, len + want));
+    const size_t limit = pos + opt.max_line_bytes + 1 + kDecodeSlack;
+    buf.grow_to(std::min(std::max(buf.size() * 2, len + want), std::max(limit, len + want)));
   }
+
+  // What may still be read of the line that starts at `pos`: up to one
+  // byte past the longest allowed, the one that tells it is too long.
+  size_t line_room() const { return pos + opt.max_line_bytes + 1 - len; }
 
   // Reads once into the buffer; false on a read error.
   bool read_more() {
+    const size_t room = line_room();
     if (enc == Encoding::Raw) {
-      reserve_free(kReadChunk);
+      reserve_free(std::min(kReadChunk, room));
       ssize_t n;
-      do n = ::read(fd, buf.data() + len, buf.size() - len);
+      do n = ::read(fd, buf.data() + len, std::min(buf.size() - len, room));
       while (n < 0 && errno == EINTR);
       if (n < 0) {
         fail(text::os_error(errno));
@@ -193,8 +256,10 @@ struct FileSearcher::State {
       return true;
     }
     raw.resize(kReadChunk);
+    // Two bytes become at most three.
+    const size_t want = std::clamp<size_t>(room / 3 * 2, 2, raw.size());
     ssize_t n;
-    do n = ::read(fd, raw.data(), raw.size());
+    do n = ::read(fd, raw.data(), want);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
       fail(text::os_error(errno));
@@ -268,11 +333,6 @@ struct FileSearcher::State {
     switch (opt.mode) {
       case GrepMode::Content: return write_line(number, ':', start, end);
       case GrepMode::FilesWithMatches:
-        if (!text::is_valid_utf8(std::string_view(buf.data() + start, end - start))) {
-          --matches;
-          fail("invalid utf-8");
-          return false;
-        }
         stop = true;
         return false;
       case GrepMode::Count:
@@ -280,11 +340,6 @@ struct FileSearcher::State {
           --matches;
           result.cancelled = true;
           fail("cancelled");
-          return false;
-        }
-        if (!text::is_valid_utf8(std::string_view(buf.data() + start, end - start))) {
-          --matches;
-          fail("invalid utf-8");
           return false;
         }
         return true;
@@ -322,11 +377,35 @@ struct FileSearcher::State {
 
   uint32_t context_after() const { return opt.mode == GrepMode::Content ? opt.context : 0; }
 
+  // Where the piece of text that starts at `pos` ends: at the end of the
+  // line holding its last byte, or at `end`.
+  size_t piece_end(size_t end) const {
+    if (end - pos <= piece) return end;
+    const size_t from = pos + piece - 1;
+    const void* nl = std::memchr(buf.data() + from, '\n', end - from);
+    return nl == nullptr ? end : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+  }
+
+  // Sizes the next pieces from the pace of this one.
+  void pace(size_t bytes, Clock::duration took) {
+    const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), 1000);
+    const double fit = static_cast<double>(bytes) * std::chrono::nanoseconds(kPieceTime).count() / ns;
+    piece = fit >= static_cast<double>(kMaxPiece) ? kMaxPiece : std::max(kMinPiece, static_cast<size_t>(fit));
+  }
+
+  // Whether the search of this file ends here for the cancellation.
+  bool cancelled_now() {
+    if (!cancelled()) return false;
+    result.cancelled = true;
+    stop = true;
+    return true;
+  }
+
   // Processes the whole lines in buf[pos, end).
   void process(size_t end) {
-    std::string_view text(buf.data(), end);
     while (!stop && pos < end) {
       if (after_left > 0) {
+        if (cancelled_now()) return;
         size_t e = line_end(pos, end);
         size_t content_end = (e > pos && buf[e - 1] == '\n') ? e - 1 : e;
         bool hit = regex.is_match(std::string_view(buf.data() + pos, content_end - pos));
@@ -341,22 +420,28 @@ struct FileSearcher::State {
         ++pos_line;
         continue;
       }
-      size_t hit = regex.find(text, pos);
+      const size_t stop_at = piece_end(end);
+      const Clock::time_point started = Clock::now();
+      size_t hit = regex.find(std::string_view(buf.data(), stop_at), pos);
+      const size_t scanned = (hit == LineRegex::npos ? stop_at : hit) - pos;
+      if (scanned >= piece / 2) pace(scanned, Clock::now() - started);
       if (hit == LineRegex::npos) {
-        pos_line += count_lines(buf.data() + pos, end - pos);
-        pos = end;
-        return;
+        pos_line += count_lines(buf.data() + pos, stop_at - pos);
+        pos = stop_at;
+        if (pos < end && cancelled_now()) return;
+        continue;
       }
       const void* nl = hit > pos ? memrchr(buf.data() + pos, '\n', hit - pos) : nullptr;
       size_t ls = nl == nullptr ? pos : static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
       pos_line += count_lines(buf.data() + pos, ls - pos);
-      size_t e = line_end(hit, end);
+      size_t e = line_end(hit, stop_at);
       if (opt.mode == GrepMode::Content && !before_context(ls, pos_line)) return;
       after_left = context_after();
       bool go_on = on_match(pos_line, ls, e);
       pos = e;
       ++pos_line;
       if (!go_on) return;
+      if (pos < end && cancelled_now()) return;
     }
   }
 
@@ -453,18 +538,19 @@ FileSearcher::FileSearcher(const LineRegex& regex, GrepFileOptions options, Canc
 FileSearcher::~FileSearcher() = default;
 
 FileSearch FileSearcher::search(const std::string& path, std::string_view display, std::optional<uint64_t> budget,
-                                const std::function<bool()>* hold) {
+                                const std::function<bool()>* hold, int fd) {
   State& s = *s_;
   s.reset(display, budget.value_or(s.default_budget));
   s.hold = hold;
-  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const bool own = fd < 0;
+  s.fd = own ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : fd;
   if (s.fd < 0) {
     s.fail(text::os_error(errno));
     return std::move(s.result);
   }
   ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   s.run();
-  ::close(s.fd);
+  if (own) ::close(s.fd);
   s.fd = -1;
   if (s.result.cancelled) return std::move(s.result);
   switch (s.opt.mode) {
@@ -494,10 +580,7 @@ FileSearch FileSearcher::search(const std::string& path, std::string_view displa
       break;
   }
   // Buffers grown for one huge line are not kept for the next file.
-  if (s.buf.size() > 4 * kReadChunk) {
-    s.buf.clear();
-    s.buf.shrink_to_fit();
-  }
+  if (s.buf.size() > 4 * kReadChunk) s.buf.release();
   return std::move(s.result);
 }
 

@@ -22,8 +22,9 @@ enum class GrepMode { Content, FilesWithMatches, Count };
 // and the final text is cut to it.
 inline constexpr uint64_t kGrepOutputBudget = 8388608;
 
-// A single line longer than this makes its file unreadable: one generated
-// file must not be able to exhaust the memory of the whole program.
+// A single line longer than this (its "\n" not counted) makes its file
+// unreadable: one generated file must not be able to exhaust the memory of
+// the whole program. No more of such a line is read than it takes to know.
 inline constexpr size_t kGrepMaxLineBytes = size_t{256} << 20;
 
 // Where a file searched ahead of its turn may be held until its turn comes,
@@ -44,9 +45,8 @@ struct FileSearch {
   // This file's contribution to the output, in the mode's format.
   std::string output;
   // The search of the file ended with an error (open or read failure, a line
-  // over the limit, a matching line that is not UTF-8 where the mode needs
-  // UTF-8, or the output budget): the file counts as skipped unless the
-  // budget stops the walk after it.
+  // over the limit, or the output budget): the file counts as skipped unless
+  // the budget stops the walk after it.
   bool failed = false;
   std::string error;
   // The cancellation was seen during the search.
@@ -77,14 +77,20 @@ class FileSearcher {
   FileSearcher(const FileSearcher&) = delete;
   FileSearcher& operator=(const FileSearcher&) = delete;
 
-  // Searches the regular file at `path`, showing it as `display`. Writes
-  // are refused once this file's text is over `budget` (the options'
-  // budget when absent): a caller joining files passes what is left of it.
-  // Once the text is over kGrepHoldBytes, `hold` (when given) is asked once
-  // before the next write: it may wait, and false ends the file as the
-  // budget does.
+  // Searches the regular file at `path`, showing it as `display`; `fd`,
+  // when not -1, is the file already open (a path too long to be opened by
+  // name), which the caller closes. Writes are refused once this file's
+  // text is over `budget` (the options' budget when absent): a caller
+  // joining files passes what is left of it. Once the text is over
+  // kGrepHoldBytes, `hold` (when given) is asked once before the next
+  // write: it may wait, and false ends the file as the budget does.
+  //
+  // The cancellation is looked at while the file is searched, between
+  // pieces of it sized to take a few milliseconds each at the pace the
+  // pattern has shown, so that a slow pattern still ends promptly; a single
+  // line is never cut.
   FileSearch search(const std::string& path, std::string_view display, std::optional<uint64_t> budget = {},
-                    const std::function<bool()>* hold = nullptr);
+                    const std::function<bool()>* hold = nullptr, int fd = -1);
 
   struct State;
 

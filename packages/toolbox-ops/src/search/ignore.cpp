@@ -12,6 +12,7 @@
 
 #include "fs/fsutil.hpp"
 #include "search/paths.hpp"
+#include "util/fd.hpp"
 
 namespace zorv::search {
 
@@ -57,18 +58,25 @@ std::string_view trim_end(std::string_view s) {
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
-ReadOutcome read_file(const std::string& path, std::string& out) {
+// A file named by `path`, which is taken against the open directory `at`
+// when it is relative and `at` is not -1.
+ReadOutcome read_file(int at, const std::string& path, std::string& out) {
   out.clear();
-  auto fd = fs::open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fd.error().kind() == fs::IoErrorKind::NotFound ? ReadOutcome::Missing : ReadOutcome::Failed;
+  if (path.find('\0') != std::string::npos) return ReadOutcome::Failed;
+  Fd fd(retry_eintr([&] {
+    return ::openat(at >= 0 ? at : AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }));
+  if (!fd.valid()) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
   char buf[16384];
   for (;;) {
-    auto n = fs::read_some(fd->get(), buf, sizeof buf);
+    auto n = fs::read_some(fd.get(), buf, sizeof buf);
     if (!n) return ReadOutcome::Failed;
     if (*n == 0) return ReadOutcome::Ok;
     out.append(buf, *n);
   }
 }
+
+ReadOutcome read_file(const std::string& path, std::string& out) { return read_file(-1, path, out); }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -77,9 +85,9 @@ bool exists(const std::string& path) {
 
 // The first line of a file, without its line break; none when it cannot be
 // read or is empty.
-std::optional<std::string> first_line(const std::string& path) {
+std::optional<std::string> first_line(int at, const std::string& path) {
   std::string text;
-  if (read_file(path, text) != ReadOutcome::Ok || text.empty()) return std::nullopt;
+  if (read_file(at, path, text) != ReadOutcome::Ok || text.empty()) return std::nullopt;
   std::string_view line = text;
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -87,29 +95,39 @@ std::optional<std::string> first_line(const std::string& path) {
 }
 
 // Where the info/exclude file of the repository whose top directory is
-// `dir` lives. A ".git" file (a linked worktree) leads there through its
+// `dir` lives, absolute or relative to `dir`; `at` is `dir` open, or -1 to
+// use the path. A ".git" file (a linked worktree) leads there through its
 // "gitdir: " line and that directory's commondir file; a relative gitdir is
 // taken against `dir`, where git itself reads it.
-std::optional<std::string> git_dir_of(const std::string& dir) {
-  const std::string dot_git = child_path(dir, ".git");
+std::optional<std::string> git_exclude_of(int at, const std::string& dir) {
+  // Relative to `dir`: as it is when `dir` is open, else joined to it.
+  auto in_dir = [&](const std::string& rel) { return at >= 0 ? rel : child_path(dir, rel); };
+  const std::string dot_git = in_dir(".git");
   struct stat st {};
-  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return dot_git;
-  auto line = first_line(dot_git);
+  if (::fstatat(at >= 0 ? at : AT_FDCWD, dot_git.c_str(), &st, 0) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return child_path(dot_git, "info/exclude");
+  auto line = first_line(at, dot_git);
   if (!line || !starts_with(*line, "gitdir: ")) return std::nullopt;
   std::string real = line->substr(8);
   if (real.empty()) return std::nullopt;
-  if (real.front() != '/') real = child_path(dir, real);
-  auto common = first_line(child_path(real, "commondir"));
+  if (real.front() != '/') real = in_dir(real);
+  auto common = first_line(at, child_path(real, "commondir"));
   if (!common || common->empty()) return std::nullopt;
-  if (common->front() == '.') return child_path(real, *common);
-  return *common;
+  if (common->front() == '.') return child_path(child_path(real, *common), "info/exclude");
+  if (at >= 0 && common->front() != '/') {
+    // Any other relative commondir is read from the working directory.
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+    return child_path(child_path(buf, *common), "info/exclude");
+  }
+  return child_path(*common, "info/exclude");
 }
 
-// Reads one ignore file into `into`; false when it exists and cannot be read.
-bool load(const std::string& path, std::shared_ptr<const Gitignore>& into) {
+// Reads one ignore file into `into` (the path taken as read_file takes it);
+// false when it exists and cannot be read.
+bool load(int at, const std::string& path, std::shared_ptr<const Gitignore>& into) {
   std::string text;
-  switch (read_file(path, text)) {
+  switch (read_file(at, path, text)) {
     case ReadOutcome::Missing: return true;
     case ReadOutcome::Failed: return false;
     case ReadOutcome::Ok: break;
@@ -289,6 +307,19 @@ struct IgnoreNode {
   bool has_git = false;
   bool any_git = false;  // this directory or one above holds a repository
   std::shared_ptr<const Gitignore> dot_ignore, git_ignore, git_exclude;
+  // The nearest of this directory and those above it that has rules, holds
+  // a repository or lies above the root: a deep chain is not looked at
+  // level by level for every entry.
+  const IgnoreNode* with_rules = nullptr;
+
+  IgnoreNode() = default;
+  IgnoreNode(const IgnoreNode&) = delete;
+  IgnoreNode& operator=(const IgnoreNode&) = delete;
+  // A long chain is let go node by node, not by a destructor per level.
+  ~IgnoreNode() {
+    IgnoreChain next = std::move(parent);
+    while (next && next.use_count() == 1) next = std::move(const_cast<IgnoreNode&>(*next).parent);
+  }
 };
 
 namespace {
@@ -302,7 +333,7 @@ IgnoreRules::IgnoreRules(const std::string& root, IgnoreSwitches switches, const
   if (switches_.git_global) {
     if (auto path = global_excludes_path()) {
       std::shared_ptr<const Gitignore> g;
-      (void)load(*path, g);  // an unreadable global file is no file
+      (void)load(-1, *path, g);  // an unreadable global file is no file
       global_ = std::move(g);
     }
     char buf[PATH_MAX];
@@ -327,12 +358,13 @@ IgnoreRules::IgnoreRules(const std::string& root, IgnoreSwitches switches, const
     node->absolute_parent = true;
     if (switches_.git_ignore) node->has_git = exists(child_path(dir, ".git")) || exists(child_path(dir, ".jj"));
     node->any_git = node->has_git || (chain && chain->any_git);
+    node->with_rules = node.get();
     if (switches_.parents) {
       bool ok = true;
-      if (switches_.dot_ignore) ok &= load(child_path(dir, ".ignore"), node->dot_ignore);
-      if (switches_.git_ignore) ok &= load(child_path(dir, ".gitignore"), node->git_ignore);
+      if (switches_.dot_ignore) ok &= load(-1, child_path(dir, ".ignore"), node->dot_ignore);
+      if (switches_.git_ignore) ok &= load(-1, child_path(dir, ".gitignore"), node->git_ignore);
       if (switches_.git_exclude) {
-        if (auto gd = git_dir_of(dir)) ok &= load(child_path(*gd, "info/exclude"), node->git_exclude);
+        if (auto ex = git_exclude_of(-1, dir)) ok &= load(-1, *ex, node->git_exclude);
       }
       if (!ok) parent_error_ = true;
       parents_have_rules_ |= node->dot_ignore || node->git_ignore || node->git_exclude;
@@ -344,19 +376,24 @@ IgnoreRules::IgnoreRules(const std::string& root, IgnoreSwitches switches, const
 
 IgnoreRules::~IgnoreRules() = default;
 
-IgnoreChain IgnoreRules::enter(const IgnoreChain& parent, const std::string& path, const DirFacts& facts) const {
+IgnoreChain IgnoreRules::enter(const IgnoreChain& parent, const std::string& path, const DirFacts& facts,
+                               int dir_fd) const {
   auto node = std::make_shared<IgnoreNode>();
   node->parent = parent ? parent : parents_;
   node->prefix = prefix_of(path);
   if (switches_.git_ignore) node->has_git = facts.has_git || facts.has_jj;
   node->any_git = node->has_git || (node->parent && node->parent->any_git);
+  auto in_dir = [&](const char* name) { return dir_fd >= 0 ? std::string(name) : child_path(path, name); };
   // An ignore file that cannot be read counts as absent: it belongs to the
   // directory, which is still walked.
-  if (switches_.dot_ignore && facts.has_dot_ignore) (void)load(child_path(path, ".ignore"), node->dot_ignore);
-  if (switches_.git_ignore && facts.has_gitignore) (void)load(child_path(path, ".gitignore"), node->git_ignore);
+  if (switches_.dot_ignore && facts.has_dot_ignore) (void)load(dir_fd, in_dir(".ignore"), node->dot_ignore);
+  if (switches_.git_ignore && facts.has_gitignore) (void)load(dir_fd, in_dir(".gitignore"), node->git_ignore);
   if (switches_.git_exclude && facts.has_git) {
-    if (auto gd = git_dir_of(path)) (void)load(child_path(*gd, "info/exclude"), node->git_exclude);
+    if (auto ex = git_exclude_of(dir_fd, path)) (void)load(dir_fd, *ex, node->git_exclude);
   }
+  node->with_rules = node->dot_ignore || node->git_ignore || node->git_exclude || node->has_git
+                         ? node.get()
+                         : node->parent ? node->parent->with_rules : nullptr;
   return node;
 }
 
@@ -372,8 +409,8 @@ Verdict IgnoreRules::matched_ignore(const IgnoreChain& dir, std::string_view pat
     }
     saw_git = saw_git || n.has_git;
   };
-  const IgnoreNode* n = dir.get();
-  for (; n != nullptr && !n->absolute_parent; n = n->parent.get()) {
+  const IgnoreNode* n = dir ? dir->with_rules : nullptr;
+  for (; n != nullptr && !n->absolute_parent; n = n->parent ? n->parent->with_rules : nullptr) {
     visit(*n, path.size() >= n->prefix ? path.substr(n->prefix) : std::string_view());
   }
   if (n != nullptr && switches_.parents && parents_have_rules_) {

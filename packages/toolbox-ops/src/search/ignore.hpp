@@ -130,8 +130,10 @@ class IgnoreRules {
   const IgnoreSwitches& switches() const { return switches_; }
 
   // The chain in force inside the directory `path` (as walked), whose
-  // parent directory has `parent` (the root: null).
-  IgnoreChain enter(const IgnoreChain& parent, const std::string& path, const DirFacts& facts) const;
+  // parent directory has `parent` (the root: null). Its ignore files are
+  // read through `dir_fd`, the directory open, when there is one: `path`
+  // may be too long to be used by name.
+  IgnoreChain enter(const IgnoreChain& parent, const std::string& path, const DirFacts& facts, int dir_fd = -1) const;
 
   // What the rules say about an entry of a directory with chain `dir`:
   // `path` as walked, `name` its last component, `is_dir` from its own type.

@@ -1,6 +1,8 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv::search {
 
@@ -14,5 +16,27 @@ inline std::string child_path(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
+
+// fs::display_path of the paths a walk makes below one root, the root
+// joined with plain names (never "." or ".."), with the comparison of the
+// root and the workdir made once: a path's display then costs its own
+// length, not a split of every one of its components.
+class DisplayPaths {
+ public:
+  DisplayPaths(std::string_view root, std::string_view workdir);
+  // `path` is the root, one "/" (none when the root ends with one) and one
+  // or more names.
+  std::string of(std::string_view path) const;
+
+ private:
+  enum class Relation { WorkdirAtOrAbove, RootAbove, Apart };
+  Relation relation_ = Relation::Apart;
+  size_t names_at_ = 0;  // where the names below the root start
+  size_t cut_ = 0;       // WorkdirAtOrAbove: where the shown part starts
+  std::vector<std::string> between_;  // RootAbove: the workdir's names below the root
+};
+
+// Whether a relative path holds a "." or ".." piece.
+bool has_dot_piece(std::string_view rel);
 
 }  // namespace zorv::search

@@ -20,6 +20,9 @@ namespace {
 
 size_t find_bytes(std::string_view hay, size_t from, std::string_view needle) {
   if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  // memmem must not be handed the null pointer of an empty view.
+  if (hay.size() - from < needle.size()) return std::string_view::npos;
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - hay.data());
 }

@@ -24,6 +24,10 @@ struct SyntaxError {
   std::string message;
 };
 
+// Refused rather than run against a line it could only miss: the engine
+// underneath matches UTF-8 text only.
+constexpr const char* kInvalidUtf8 = "pattern can match invalid UTF-8";
+
 struct Node {
   enum class Kind { Empty, Literal, Class, LineStart, LineEnd, LineEndCrlf, WordBoundary, NotWordBoundary, Group,
                     Concat, Alternation, Repeat };
@@ -103,7 +107,9 @@ CodeSet ascii_class(std::string_view name, bool* ok) {
 struct Escape {
   enum class Kind { Char, Set, Assertion } kind = Kind::Char;
   uint32_t ch = 0;
-  bool from_hex = false;  // written as a number rather than as the character
+  // Written as \xNN: a raw byte rather than a character when Unicode is
+  // off.
+  bool byte = false;
   CodeSet set;
   Node assertion;
 };
@@ -181,8 +187,9 @@ class RegexParser {
   }
 
   static void check_height(int height, size_t at, const RegexParser& p) {
-    if (height > kRegexNestLimit) p.fail_at(at, "exceed the maximum nesting depth (" +
-                                                    std::to_string(kRegexNestLimit) + ")");
+    if (height > kRegexNestLimit) {
+      p.fail_at(at, "exceed the maximum number of nested parentheses/brackets (" + std::to_string(kRegexNestLimit) + ")");
+    }
   }
 
   // ------------------------------------------------------------ structure
@@ -263,16 +270,22 @@ class RegexParser {
     return n;
   }
 
+  // White space around a count is allowed whatever the flags, as in
+  // "a{ 2 }".
+  void skip_blanks() {
+    while (has() && unicode_space().contains(peek())) ++pos_;
+  }
+
   uint32_t parse_decimal() {
-    skip_ignored();
+    skip_blanks();
     size_t start = pos_;
     uint64_t v = 0;
     while (has() && peek() >= '0' && peek() <= '9') {
       v = v * 10 + (next() - '0');
-      if (v > UINT32_MAX) fail_at(start, "repetition quantifier expects a valid decimal");
+      if (v > UINT32_MAX) fail_at(start, "decimal literal invalid");
     }
     if (pos_ == start) fail_at(start, "repetition quantifier expects a valid decimal");
-    skip_ignored();
+    skip_blanks();
     return static_cast<uint32_t>(v);
   }
 
@@ -292,8 +305,7 @@ class RegexParser {
         rep.max = parse_decimal();
       }
     }
-    if (at_end()) fail_at(start, "unclosed counted repetition");
-    if (!eat('}')) fail_at(pos_, "invalid counted repetition");
+    if (at_end() || !eat('}')) fail_at(start, "unclosed counted repetition");
     if (!rep.unbounded && rep.min > rep.max) fail_at(start, "invalid repetition count range, the start must be <= the end");
   }
 
@@ -312,6 +324,9 @@ class RegexParser {
         return class_node(std::move(set));
       }
       case '.': {
+        // Without Unicode, "." is any byte, which the engine underneath
+        // cannot match outside of UTF-8.
+        if (!flags_.unicode) throw SyntaxError{kInvalidUtf8};
         ++pos_;
         CodeSet any = CodeSet::of(0, kMaxCodePoint);
         if (!flags_.dot_matches_new_line && flags_.crlf) any.remove('\r', '\r');
@@ -333,7 +348,7 @@ class RegexParser {
         Escape e = parse_escape(false);
         if (e.kind == Escape::Kind::Assertion) return e.assertion;
         if (e.kind == Escape::Kind::Set) return class_node(std::move(e.set));
-        return char_node(e.ch, e.from_hex);
+        return char_node(e.ch, e.byte);
       }
       default:
         ++pos_;
@@ -352,15 +367,12 @@ class RegexParser {
       if (c == '=' || c == '!') fail_at(open, "look-around, including look-ahead and look-behind, is not supported");
       if (c == '<' && (peek(1) == '=' || peek(1) == '!'))
         fail_at(open, "look-around, including look-ahead and look-behind, is not supported");
-      if (c == '>') fail_at(open, "atomic groups are not supported");
       if (c == 'P' && peek(1) == '<') {
         pos_ += 2;
         parse_group_name(open);
       } else if (c == '<') {
         ++pos_;
         parse_group_name(open);
-      } else if (c == 'P') {
-        fail_at(open, "backreferences and recursion are not supported");
       } else {
         Flags changed = parse_flags(open);
         if (eat(')')) {
@@ -418,7 +430,7 @@ class RegexParser {
     while (has() && peek() != ')' && peek() != ':') {
       uint32_t c = next();
       if (c == '-') {
-        if (negate) fail_at(pos_ - 1, "repeated negation in flags");
+        if (negate) fail_at(pos_ - 1, "flag negation operator repeated");
         negate = true;
         after_dash = false;
         continue;
@@ -438,38 +450,42 @@ class RegexParser {
       any = true;
       after_dash = negate;
     }
-    if (at_end()) fail_at(open, "unclosed group");
-    if (negate && !after_dash) fail_at(pos_, "expected flag but got end of flags (dangling \"-\")");
-    // "(?:" is a plain non-capturing group; "(?)" names no flag.
+    if (at_end()) fail_at(pos_, "expected flag but got end of regex");
+    if (negate && !after_dash) fail_at(pos_, "dangling flag negation operator");
+    // "(?:" is a plain non-capturing group; "(?)" is read as a repetition
+    // operator with nothing to repeat.
     if (!any && !negate && peek() == ':') return f;
-    if (!any) fail_at(pos_, "expected flag but got end of flags");
+    if (!any) fail_at(pos_, "repetition operator missing expression");
     return f;
   }
 
   // ------------------------------------------------------------ escapes
 
-  uint32_t parse_hex(size_t start, int digits, char kind) {
-    if (eat('{')) {
+  // The value of a hexadecimal escape; `braced` tells whether it was
+  // written as \x{...}.
+  uint32_t parse_hex(size_t start, int digits, bool& braced) {
+    braced = eat('{');
+    if (braced) {
       size_t open = pos_;
       uint64_t v = 0;
       while (has() && peek() != '}') {
         uint32_t c = next();
         if (flags_.ignore_whitespace && is_space(c)) continue;
-        if (!is_hex(c)) fail_at(pos_ - 1, "hexadecimal literal is not a Unicode scalar value");
+        if (!is_hex(c)) fail_at(pos_ - 1, "invalid hexadecimal digit");
         v = v * 16 + hex_value(c);
         if (v > kMaxCodePoint) fail_at(start, "hexadecimal literal is not a Unicode scalar value");
       }
-      if (at_end()) fail_at(start, "unclosed hexadecimal literal");
-      if (pos_ == open) fail_at(start, "hexadecimal literal is empty");
+      if (at_end()) fail_at(start, "incomplete escape sequence, reached end of pattern prematurely");
+      if (pos_ == open) fail_at(start, "hexadecimal literal empty");
       ++pos_;
       if (v >= 0xD800 && v <= 0xDFFF) fail_at(start, "hexadecimal literal is not a Unicode scalar value");
       return static_cast<uint32_t>(v);
     }
     uint64_t v = 0;
     for (int k = 0; k < digits; ++k) {
-      if (!has()) fail_at(start, "unexpected end of hexadecimal literal");
+      if (!has()) fail_at(start, "incomplete escape sequence, reached end of pattern prematurely");
       uint32_t c = next();
-      if (!is_hex(c)) fail_at(pos_ - 1, "invalid hexadecimal digit in \\" + std::string(1, kind) + " escape");
+      if (!is_hex(c)) fail_at(pos_ - 1, "invalid hexadecimal digit");
       v = v * 16 + hex_value(c);
     }
     if (v > kMaxCodePoint || (v >= 0xD800 && v <= 0xDFFF)) fail_at(start, "hexadecimal literal is not a Unicode scalar value");
@@ -483,7 +499,7 @@ class RegexParser {
     if (eat('{')) {
       std::string body;
       while (has() && peek() != '}') append_utf8(body, next());
-      if (at_end()) fail_at(start, "unclosed Unicode class literal");
+      if (at_end()) fail_at(start, "incomplete escape sequence, reached end of pattern prematurely");
       ++pos_;
       if (!body.empty() && body[0] == '^') {
         negated = !negated;
@@ -502,7 +518,7 @@ class RegexParser {
         name = body;
       }
     } else {
-      if (at_end()) fail_at(start, "unexpected end of Unicode class");
+      if (at_end()) fail_at(start, "incomplete escape sequence, reached end of pattern prematurely");
       append_utf8(name, next());
     }
     auto found = unicode_property(name, value);
@@ -524,7 +540,7 @@ class RegexParser {
       return e;
     };
     auto assertion = [&](Node::Kind k) {
-      if (in_class) fail_at(start, "unrecognized escape sequence");
+      if (in_class) fail_at(start, "invalid escape sequence found in character class");
       e.kind = Escape::Kind::Assertion;
       e.assertion.kind = k;
       e.assertion.unicode = flags_.unicode;
@@ -537,15 +553,24 @@ class RegexParser {
       case 'n': e.ch = '\n'; return e;
       case 'r': e.ch = '\r'; return e;
       case 'v': e.ch = 0x0B; return e;
-      case 'x': e.ch = parse_hex(start, 2, 'x'); e.from_hex = true; return e;
-      case 'u': e.ch = parse_hex(start, 4, 'u'); e.from_hex = true; return e;
-      case 'U': e.ch = parse_hex(start, 8, 'U'); e.from_hex = true; return e;
+      case 'x': {
+        bool braced = false;
+        e.ch = parse_hex(start, 2, braced);
+        e.byte = !braced;
+        return e;
+      }
+      case 'u':
+      case 'U': {
+        bool braced = false;
+        e.ch = parse_hex(start, c == 'u' ? 4 : 8, braced);
+        return e;
+      }
       case 'd': return set(digit());
-      case 'D': return set(digit().complement());
+      case 'D': return set(negated_perl(digit()));
       case 's': return set(space());
-      case 'S': return set(space().complement());
+      case 'S': return set(negated_perl(space()));
       case 'w': return set(word());
-      case 'W': return set(word().complement());
+      case 'W': return set(negated_perl(word()));
       case 'p': return set(parse_property(start, false));
       case 'P': return set(parse_property(start, true));
       case 'A': return assertion(Node::Kind::LineStart);
@@ -601,6 +626,12 @@ class RegexParser {
   CodeSet word() const {
     return flags_.unicode ? unicode_word() : CodeSet::from({{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}});
   }
+  // \D, \S, \W: without Unicode every byte outside the class, which the
+  // engine underneath cannot match outside of UTF-8.
+  CodeSet negated_perl(const CodeSet& s) const {
+    if (!flags_.unicode) throw SyntaxError{kInvalidUtf8};
+    return s.complement();
+  }
 
   // ------------------------------------------------------------ classes
 
@@ -611,11 +642,15 @@ class RegexParser {
 
   // "[...]": items form unions, unions are joined by "&&", "--" and "~~"
   // (left to right, all of the same precedence); each bracket folds its
-  // result when case-insensitive and then negates it.
+  // result when case-insensitive and then negates it. Without Unicode a
+  // class is a set of bytes, negated among the bytes, and may hold nothing
+  // beyond ASCII.
   CodeSet parse_class(int& height) {
     size_t open = pos_;
     ++pos_;  // "["
+    skip_class_ignored();
     bool negated = eat('^');
+    skip_class_ignored();
     int h = 0;
     CodeSet acc = parse_class_union(open, true, h);
     int depth = h;
@@ -635,7 +670,26 @@ class RegexParser {
     ++pos_;  // "]"
     height = depth + 1;
     acc = fold(std::move(acc));
-    return negated ? acc.complement() : acc;
+    if (negated) acc = negate(acc);
+    if (!flags_.unicode && !acc.empty() && acc.ranges().back().second > 0x7F) throw SyntaxError{kInvalidUtf8};
+    return acc;
+  }
+
+  CodeSet negate(const CodeSet& s) const { return flags_.unicode ? s.complement() : CodeSet::of(0, 0xFF).minus(s); }
+
+  // The first significant position at or after `at`: blanks and comments
+  // are skipped in (?x) mode.
+  size_t significant(size_t at) const {
+    while (flags_.ignore_whitespace && at < chars_.size()) {
+      if (is_space(chars_[at])) {
+        ++at;
+      } else if (chars_[at] == '#') {
+        while (at < chars_.size() && chars_[at] != '\n') ++at;
+      } else {
+        break;
+      }
+    }
+    return at;
   }
 
   bool at_class_operator() const {
@@ -644,47 +698,38 @@ class RegexParser {
     return (a == '&' && b == '&') || (a == '-' && b == '-') || (a == '~' && b == '~');
   }
 
-  void skip_class_ignored() {
-    if (!flags_.ignore_whitespace) return;
-    while (has()) {
-      if (is_space(peek())) ++pos_;
-      else if (peek() == '#') {
-        while (has() && peek() != '\n') ++pos_;
-      } else {
-        break;
-      }
-    }
-  }
+  void skip_class_ignored() { pos_ = significant(pos_); }
 
-  // One class item: a literal (or the start of a range), an escape, a POSIX
-  // class or a nested class.
+  // One class item: a literal (or an end of a range), an escape, and
+  // unless it ends a range (where "[" is itself), a POSIX class or a
+  // nested class.
   struct ClassItem {
     bool is_char = false;
     uint32_t ch = 0;
-    bool from_hex = false;
+    bool byte = false;
     CodeSet set;
     int height = 0;
   };
 
-  ClassItem parse_class_item() {
+  ClassItem parse_class_item(bool range_end) {
     ClassItem item;
+    const size_t at = pos_;
     uint32_t c = peek();
-    if (c == '[') {
+    if (c == '[' && !range_end) {
       if (peek(1) == ':') {
-        size_t save = pos_;
         pos_ += 2;
         bool neg = eat('^');
         std::string name;
         while (has() && peek() >= 'a' && peek() <= 'z') name += static_cast<char>(next());
-        if (eat(':') && eat(']')) {
-          bool ok = false;
-          CodeSet s = ascii_class(name, &ok);
-          if (!ok) fail_at(save, "invalid ASCII character class");
+        bool ok = false;
+        CodeSet s = ascii_class(name, &ok);
+        // A name that is no class makes "[:" the start of a nested class.
+        if (ok && eat(':') && eat(']')) {
           s = fold(std::move(s));
-          item.set = neg ? s.complement() : s;
+          item.set = neg ? negate(s) : s;
           return item;
         }
-        pos_ = save;
+        pos_ = at;
       }
       item.set = parse_class(item.height);
       return item;
@@ -697,46 +742,55 @@ class RegexParser {
       }
       item.is_char = true;
       item.ch = e.ch;
-      item.from_hex = e.from_hex;
-      return item;
+      item.byte = e.byte;
+    } else {
+      ++pos_;
+      item.is_char = true;
+      item.ch = c;
     }
-    ++pos_;
-    item.is_char = true;
-    item.ch = c;
+    if (!flags_.unicode && !item.byte && item.ch > 0x7F) fail_at(at, "Unicode not allowed here");
     return item;
   }
 
   CodeSet parse_class_union(size_t open, bool first, int& height) {
-    std::vector<CodeSet::Range> ranges;
     CodeSet acc;
     int count = 0;
     int max_h = 0;
-    bool leading = first;
+    if (first) {
+      // Any "-" at the very start is literal, and so is a "]" right after
+      // "[" or "[^".
+      while (has() && peek() == '-') {
+        ++pos_;
+        skip_class_ignored();
+        acc.add('-', '-');
+        ++count;
+      }
+      if (count == 0 && has() && peek() == ']') {
+        ++pos_;
+        acc.add(']', ']');
+        ++count;
+      }
+    }
     for (;;) {
       skip_class_ignored();
       if (at_end()) fail_at(open, "unclosed character class");
-      uint32_t c = peek();
-      // "]" right after "[" or "[^" is a literal, like a leading "-".
-      if (c == ']' && !leading) break;
-      if (!leading && at_class_operator()) break;
-      leading = false;
-      if (c == ']' || (c == '-' && count == 0)) {
-        ++pos_;
-        acc.add(c, c);
-        ++count;
-        continue;
-      }
-      ClassItem lo = parse_class_item();
+      if (peek() == ']' || at_class_operator()) break;
+      const size_t at = pos_;
+      const bool bracket = peek() == '[';
+      ClassItem lo = parse_class_item(false);
       max_h = std::max(max_h, lo.height);
       ++count;
       skip_class_ignored();
-      if (lo.is_char && has(1) && peek() == '-' && peek(1) != ']' && !at_class_operator()) {
-        size_t dash = pos_;
-        ++pos_;
-        skip_class_ignored();
-        ClassItem hi = parse_class_item();
-        if (!hi.is_char) fail_at(dash, "invalid range boundary, must be a literal");
-        if (hi.ch < lo.ch) fail_at(dash, "invalid range, the start must be <= the end");
+      // A "-" after a literal or an escape starts a range, unless "]" or
+      // another "-" follows it; a bracket never starts one.
+      const size_t after = significant(pos_ + 1);
+      if (!bracket && has() && peek() == '-' && after < chars_.size() && chars_[after] != ']' && chars_[after] != '-') {
+        if (!lo.is_char) fail_at(at, "invalid range boundary, must be a literal");
+        pos_ = after;
+        const size_t hi_at = pos_;
+        ClassItem hi = parse_class_item(true);
+        if (!hi.is_char) fail_at(hi_at, "invalid range boundary, must be a literal");
+        if (hi.ch < lo.ch) fail_at(at, "invalid character class range, the start must be <= the end");
         check_byte(lo);
         check_byte(hi);
         acc.add(lo.ch, hi.ch);
@@ -754,10 +808,10 @@ class RegexParser {
     return acc;
   }
 
-  // Without Unicode, a number above 0x7F names a raw byte, which the engine
+  // Without Unicode, \xNN above 0x7F names a raw byte, which the engine
   // underneath cannot match outside of UTF-8.
   void check_byte(const ClassItem& item) const {
-    if (!flags_.unicode && item.from_hex && item.ch > 0x7F) throw SyntaxError{"pattern can match invalid UTF-8"};
+    if (!flags_.unicode && item.byte && item.ch > 0x7F) throw SyntaxError{kInvalidUtf8};
   }
 
   // ------------------------------------------------------------ nodes
@@ -770,8 +824,8 @@ class RegexParser {
     return n;
   }
 
-  Node char_node(uint32_t c, bool from_hex) {
-    if (!flags_.unicode && from_hex && c > 0x7F) throw SyntaxError{"pattern can match invalid UTF-8"};
+  Node char_node(uint32_t c, bool byte) {
+    if (!flags_.unicode && byte && c > 0x7F) throw SyntaxError{kInvalidUtf8};
     if (c == '\n') return class_node(CodeSet{});
     if (flags_.case_insensitive) {
       CodeSet s = fold(CodeSet::of(c, c));

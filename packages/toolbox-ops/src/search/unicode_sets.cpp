@@ -178,7 +178,9 @@ PropertyLookup unicode_property(std::string_view name, std::optional<std::string
       if (const auto* p = find_prop(UniKind::Bin, key)) return {from_table(*p), {}};
     }
     if (const auto* p = find_prop(UniKind::Gc, key)) return {from_table(*p), {}};
-    if (const auto* p = find_prop(UniKind::Scx, key)) return {from_table(*p), {}};
+    // A bare script name is the Script property; \p{scx=...} asks for
+    // the extensions.
+    if (const auto* p = find_prop(UniKind::Sc, key)) return {from_table(*p), {}};
     return {std::nullopt, "Unicode property not found"};
   }
   struct Named {

@@ -8,6 +8,12 @@
 // right after it, before its next sibling), in the order the file system
 // lists names or sorted by name; and a level-by-level walk whose levels are
 // read by several threads at once.
+//
+// Neither calls itself per level, and neither needs a path to be short
+// enough to be opened by name: a directory is opened through a descriptor
+// of its parent, so a tree deeper than the system's path limit is walked
+// whole, with a bounded number of descriptors open.
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,7 +36,15 @@ struct WalkEntry {
   std::string_view name;  // the last component (the root: its whole path)
   uint32_t depth = 0;     // the root 0, its children 1, ...
   EntryKind kind = EntryKind::Other;  // the entry's own type; the root's after following links
+  // The directory that holds the entry, open while the visitor runs (-1
+  // for the root): what must reach the entry itself opens or examines it
+  // relative to this, since `path` may be too long to be used by name.
+  int dir_fd = -1;
 };
+
+// The path length from which a path cannot be handed to the system by name.
+inline constexpr size_t kLongPath = PATH_MAX;
+inline bool long_path(std::string_view path) { return path.size() >= kLongPath; }
 
 struct WalkError {
   std::string path;  // the directory or entry that could not be read

@@ -1,0 +1,46 @@
+#pragma once
+// What the search tests share: a pattern and a text on which the engine
+// under fs.grep crawls.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zorv::search::testing {
+
+// Built with AddressSanitizer: its allocator copies on every growth and
+// keeps what is freed for a while, and every byte touched costs several
+// times as much.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Slow for the engine underneath (tens of seconds per megabyte) on the
+// lines of slow_text, matching none of them: the lines hold both literals
+// of the pattern, so every line goes to the engine, whose automaton for a
+// long count of a large class keeps outgrowing its cache.
+inline constexpr const char* kSlowPattern = "[\\w\\s]*a[\\w\\s]{80}@";
+
+// Lines of "@" and 120 letters "a" or "b", the same every time.
+inline std::string slow_text(size_t size) {
+  std::string text;
+  uint32_t seed = 1;
+  while (text.size() < size) {
+    text += '@';
+    for (int i = 0; i < 120; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += (seed >> 16) & 1 ? 'a' : 'b';
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace zorv::search::testing
