@@ -8,20 +8,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  LEVELS, SMALL_STACK_KIB, chainPath, deepScratch, makeChain, readChain,
+  COPIES, FILES, LEVELS, SEARCHES, SMALL_STACK_KIB, STALE, brief, caseLabel, deepScratch, makeChain, readChain,
 } from '../../../apps/toolbox/tests/e2e/deep_tree.mjs';
 import { runChild } from './helpers.mjs';
-
-// The file at the bottom, as the operations display it from the top.
-const BOTTOM = `${chainPath(LEVELS)}/needle.txt`;
-
-// A file at the top, so that a walk must come back up from the bottom too,
-// and one at the bottom.
-const FILES = { 0: { 'top.txt': 'needle at the top\n' }, [LEVELS]: { 'needle.txt': 'needle at the bottom\n' } };
-
-// Chain paths shortened for messages: "d/" 100,000 times over reads as
-// "<100000 × d/>", the count kept so that a level lost or gained shows.
-const brief = (text) => text.replace(/(?:d\/){8,}/g, (run) => `<${run.length / 2} × d/>`);
 
 // Runs `requests` one after the other in a host on small stacks. Resolves
 // with each one's terminal frame, as text; fails naming the operation
@@ -53,30 +42,20 @@ test(`searched, listed and globbed to the bottom of ${LEVELS} levels, then delet
   const scratch = deepScratch(t, 'zorv-native-deep-');
   await makeChain(scratch, 'tree', LEVELS, FILES);
   const root = path.join(scratch, 'tree');
-  const both = [BOTTOM, 'top.txt'];
-  const cases = [
-    ['fs.grep', 2, { pattern: 'needle', context: 0 },
-      { output: `${BOTTOM}:1:needle at the bottom\ntop.txt:1:needle at the top\n`, truncated: false, variant: 'matches' }],
-    ['fs.list', 1, { path: '.' }, { items: both, truncated_at: null, variant: 'entries' }],
-    ['fs.list', 3, { path: '.', pattern: '*.txt' }, { items: both, truncated_at: null, variant: 'entries' }],
-    ['fs.glob', 2, { pattern: '**/*.txt' }, { items: both, truncated_at: null, variant: 'matches' }],
-    ['fs.search', 1, { path: '.', pattern: 'needle.txt', max_entries: 5 },
-      { entries: [{ file_type: 'file', path: BOTTOM }], truncated: false, variant: 'entries' }],
-  ];
   const deleteTree = { operation: 'fs.delete', version: 2, workdir: scratch, input: { path: 'tree', recursive: true } };
   const frames = await runSmall(t, [
-    ...cases.map(([operation, version, input]) => ({ operation, version, workdir: root, input })),
+    ...SEARCHES.map(([operation, version, input]) => ({ operation, version, workdir: root, input })),
     deleteTree,
   ]);
   // Every answer at once, so that a failure shows each operation that went
   // wrong.
-  const label = ([operation, version, input]) => `${operation} v${version} ${JSON.stringify(input)}`;
+  const label = ([operation, version, input]) => caseLabel(operation, version, input);
   assert.deepEqual({
-    ...Object.fromEntries(cases.map((c, i) => [label(c), brief(frames[i])])),
+    ...Object.fromEntries(SEARCHES.map((c, i) => [label(c), brief(frames[i])])),
     'fs.delete v2': frames.at(-1),
     'left in the scratch directory': fs.readdirSync(scratch),
   }, {
-    ...Object.fromEntries(cases.map((c) => [label(c), brief(JSON.stringify({ result: c[3] }))])),
+    ...Object.fromEntries(SEARCHES.map((c) => [label(c), brief(JSON.stringify({ result: c[3] }))])),
     'fs.delete v2': JSON.stringify({ result: { path: root, variant: 'deleted', was_dir: true } }),
     'left in the scratch directory': [],
   });
@@ -86,14 +65,10 @@ test(`copied, ${LEVELS} levels deep, and mirrored onto a deep tree with a stale 
   const scratch = deepScratch(t, 'zorv-native-deep-');
   await Promise.all([
     makeChain(scratch, 'tree', LEVELS, FILES),
-    makeChain(scratch, 'stale', LEVELS, { [LEVELS]: { 'old.txt': 'gone after the copy\n' } }),
+    makeChain(scratch, 'stale', LEVELS, STALE),
   ]);
-  const cases = [
-    [{ source: 'tree', destination: 'fresh' }, { changed: 2, deleted: 0, variant: 'synced_tree' }],
-    [{ source: 'tree', destination: 'stale', delete_extraneous: true }, { changed: 2, deleted: 1, variant: 'synced_tree' }],
-  ];
-  const frames = await runSmall(t, cases.map(([input]) => ({ operation: 'fs.copy', version: 2, workdir: scratch, input })));
-  for (const [i, [input, result]] of cases.entries()) {
+  const frames = await runSmall(t, COPIES.map(([input]) => ({ operation: 'fs.copy', version: 2, workdir: scratch, input })));
+  for (const [i, [input, result]] of COPIES.entries()) {
     assert.equal(frames[i], JSON.stringify({ result }), input.destination);
     assert.deepEqual(await readChain(scratch, input.destination), { levels: LEVELS, files: FILES }, input.destination);
   }

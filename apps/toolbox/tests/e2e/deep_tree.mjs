@@ -20,14 +20,50 @@ export const LEVELS = 100_000;
 // every thread created without a size of its own a stack of this size.
 export const SMALL_STACK_KIB = 512;
 
+// The display of `levels` chain levels: "d/d/.../d".
+export const chainPath = (levels) => Array(levels).fill('d').join('/');
+
+// The tree the operations work on, by level: a file at the top, so that a
+// walk must come back up from the bottom too, and one at the bottom.
+export const FILES = { 0: { 'top.txt': 'needle at the top\n' }, [LEVELS]: { 'needle.txt': 'needle at the bottom\n' } };
+
+// The file at the bottom, as the operations display it from the top.
+export const BOTTOM = `${chainPath(LEVELS)}/needle.txt`;
+
+// A destination already as deep, with a file at its bottom that a
+// mirroring copy or sync removes.
+export const STALE = { [LEVELS]: { 'old.txt': 'not in the source\n' } };
+
+// The searches of a tree made from FILES, from its top:
+// [operation, version, input, result].
+export const SEARCHES = [
+  ['fs.grep', 2, { pattern: 'needle', context: 0 },
+    { output: `${BOTTOM}:1:needle at the bottom\ntop.txt:1:needle at the top\n`, truncated: false, variant: 'matches' }],
+  ['fs.list', 1, { path: '.' }, { items: [BOTTOM, 'top.txt'], truncated_at: null, variant: 'entries' }],
+  ['fs.list', 3, { path: '.', pattern: '*.txt' }, { items: [BOTTOM, 'top.txt'], truncated_at: null, variant: 'entries' }],
+  ['fs.glob', 2, { pattern: '**/*.txt' }, { items: [BOTTOM, 'top.txt'], truncated_at: null, variant: 'matches' }],
+  ['fs.search', 1, { path: '.', pattern: 'needle.txt', max_entries: 5 },
+    { entries: [{ file_type: 'file', path: BOTTOM }], truncated: false, variant: 'entries' }],
+];
+
+// fs.copy v2 of a tree "tree" made from FILES to a new directory, and onto
+// a tree "stale" made from STALE: [input, result].
+export const COPIES = [
+  [{ source: 'tree', destination: 'fresh' }, { changed: 2, deleted: 0, variant: 'synced_tree' }],
+  [{ source: 'tree', destination: 'stale', delete_extraneous: true }, { changed: 2, deleted: 1, variant: 'synced_tree' }],
+];
+
+export const caseLabel = (operation, version, input) => `${operation} v${version} ${JSON.stringify(input)}`;
+
+// Chain paths shortened for messages: "d/" 100,000 times over reads as
+// "<100000 × d/>", the count kept so that a level lost or gained shows.
+export const brief = (text) => text.replace(/(?:d\/){8,}/g, (run) => `<${run.length / 2} × d/>`);
+
 // The stack limit of the running process `pid` in bytes, from the kernel.
 export function stackLimitOf(pid) {
   const m = /^Max stack size\s+(\d+)\s/m.exec(readFileSync(`/proc/${pid}/limits`, 'utf8'));
   return m ? Number(m[1]) : null;
 }
-
-// The display of `levels` chain levels: "d/d/.../d".
-export const chainPath = (levels) => Array(levels).fill('d').join('/');
 
 // Runs `body` (script code; process.argv[1] onwards are `args`) in a child
 // node that starts in `cwd`, and resolves with what it printed. Never

@@ -12,20 +12,14 @@ import { describe, test } from 'node:test';
 
 import { execute, expectEvent, gateway, now, registered, startToolbox } from './harness.mjs';
 import {
-  LEVELS, SMALL_STACK_KIB, chainPath, deepScratch, makeChain, readChain, removeTree, stackLimitOf,
+  BOTTOM, COPIES, FILES, LEVELS, SEARCHES, SMALL_STACK_KIB, STALE, brief, caseLabel, chainPath, deepScratch, makeChain,
+  readChain, removeTree, stackLimitOf,
 } from './deep_tree.mjs';
 
 const TOKEN = 'tok-e2e';
 
 // Generous: each of these operations takes seconds even on a busy machine.
 const OPERATION_MS = 150_000;
-
-// The file at the bottom, as the operations display it from the top.
-const BOTTOM = `${chainPath(LEVELS)}/needle.txt`;
-
-// What the searches and the copies work on: a file at the top, so that a
-// walk must come back up from the bottom too, and one at the bottom.
-const FILES = { 0: { 'top.txt': 'needle at the top\n' }, [LEVELS]: { 'needle.txt': 'needle at the bottom\n' } };
 
 function checkSmallStack(tb) {
   assert.equal(stackLimitOf(tb.pid), SMALL_STACK_KIB * 1024, 'the program runs under the small stack limit');
@@ -42,10 +36,6 @@ async function smallStackToolbox(t, gw) {
   await expectEvent(tb, { type: 'state.registered' });
   return { gw, tb, conn };
 }
-
-// Chain paths shortened for messages: "d/" 100,000 times over reads as
-// "<100000 × d/>", the count kept so that a level lost or gained shows.
-const brief = (text) => text.replace(/(?:d\/){8,}/g, (run) => `<${run.length / 2} × d/>`);
 
 // One operation. Resolves with its result as JSON text; fails at once,
 // naming the signal, when the program dies meanwhile.
@@ -87,23 +77,13 @@ describe(`a tree ${LEVELS} levels deep, with ${SMALL_STACK_KIB} KiB thread stack
     const scratch = deepScratch(t, 'zorv-e2e-deep-');
     await makeChain(scratch, 'tree', LEVELS, FILES);
     const root = path.join(scratch, 'tree');
-    const both = [BOTTOM, 'top.txt'];
 
-    const cases = [
-      ['fs.grep', 2, { pattern: 'needle', context: 0 },
-        { output: `${BOTTOM}:1:needle at the bottom\ntop.txt:1:needle at the top\n`, truncated: false, variant: 'matches' }],
-      ['fs.list', 1, { path: '.' }, { items: both, truncated_at: null, variant: 'entries' }],
-      ['fs.list', 3, { path: '.', pattern: '*.txt' }, { items: both, truncated_at: null, variant: 'entries' }],
-      ['fs.glob', 2, { pattern: '**/*.txt' }, { items: both, truncated_at: null, variant: 'matches' }],
-      ['fs.search', 1, { path: '.', pattern: 'needle.txt', max_entries: 5 },
-        { entries: [{ file_type: 'file', path: BOTTOM }], truncated: false, variant: 'entries' }],
-    ];
     // Every answer first, so that a failure shows each operation that went
     // wrong.
     const seen = {};
     const expected = {};
-    for (const [operation, version, input, result] of cases) {
-      const label = `${operation} v${version} ${JSON.stringify(input)}`;
+    for (const [operation, version, input, result] of SEARCHES) {
+      const label = caseLabel(operation, version, input);
       seen[label] = brief(await call(t, session, root, operation, version, input));
       expected[label] = brief(JSON.stringify({ result }));
     }
@@ -134,14 +114,9 @@ describe(`a tree ${LEVELS} levels deep, with ${SMALL_STACK_KIB} KiB thread stack
     const scratch = deepScratch(t, 'zorv-e2e-deep-');
     await Promise.all([
       makeChain(scratch, 'tree', LEVELS, FILES),
-      makeChain(scratch, 'stale', LEVELS, { [LEVELS]: { 'old.txt': 'gone after the copy\n' } }),
+      makeChain(scratch, 'stale', LEVELS, STALE),
     ]);
-
-    const cases = [
-      [{ source: 'tree', destination: 'fresh' }, { changed: 2, deleted: 0, variant: 'synced_tree' }],
-      [{ source: 'tree', destination: 'stale', delete_extraneous: true }, { changed: 2, deleted: 1, variant: 'synced_tree' }],
-    ];
-    for (const [input, result] of cases) {
+    for (const [input, result] of COPIES) {
       await expectResult(t, session, scratch, 'fs.copy', 2, input, result);
       assert.deepEqual(await readChain(scratch, input.destination), { levels: LEVELS, files: FILES }, input.destination);
       await removeTree(scratch, input.destination);
@@ -178,7 +153,7 @@ describe(`a tree ${LEVELS} levels deep, with ${SMALL_STACK_KIB} KiB thread stack
     const scratch = deepScratch(t, 'zorv-e2e-deep-');
     await Promise.all([
       makeChain(scratch, 'tree', LEVELS, FILES),
-      makeChain(scratch, 'copy', LEVELS, { [LEVELS]: { 'old.txt': 'gone after the sync\n' } }),
+      makeChain(scratch, 'copy', LEVELS, STALE),
     ]);
 
     // Both ends at once: the destination's manifest walk and the source's
