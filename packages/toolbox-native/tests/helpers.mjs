@@ -26,14 +26,22 @@ const report = (value) => process.stdout.write('\\n@@' + JSON.stringify(value) +
 // Runs `body` (module code that may use the prelude's names) in a child
 // node. Resolves with its exit, output and the value it passed to report().
 // `env` entries set to undefined are removed from the child's environment.
-export function runChild(body, { env = {}, cwd, timeoutMs = 20000 } = {}) {
+// `stackKiB` starts the child under that stack limit, through a shell that
+// sets it and execs node: glibc and libuv size the stack of every thread
+// started without a size of its own by it, and V8 is told to stop its own
+// stack at half the limit, before it overruns the main thread's.
+export function runChild(body, { env = {}, cwd, timeoutMs = 20000, stackKiB } = {}) {
   const childEnv = { ...process.env };
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete childEnv[k];
     else childEnv[k] = v;
   }
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['--input-type=module', '-e', prelude + body], {
+    const args = ['--input-type=module', '-e', prelude + body];
+    const [file, argv] = stackKiB
+      ? ['bash', ['-c', `ulimit -s ${stackKiB} && exec "$0" "$@"`, process.execPath, `--stack-size=${stackKiB / 2}`, ...args]]
+      : [process.execPath, args];
+    const child = spawn(file, argv, {
       env: childEnv,
       cwd,
       stdio: ['ignore', 'pipe', 'pipe'],

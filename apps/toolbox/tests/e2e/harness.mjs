@@ -59,7 +59,11 @@ export class Toolbox {
   // Reads the back-off records, for backoffLogged().
   #backoffs;
 
-  constructor({ args = [], env = {}, argv0 } = {}) {
+  // `stackKiB` starts the program under that stack limit, through a shell
+  // that sets it and execs the program (same pid): glibc sizes the stack of
+  // every thread the program starts without a size of its own by it.
+  constructor({ args = [], env = {}, argv0, stackKiB } = {}) {
+    if (argv0 && stackKiB) throw new Error('argv0 and stackKiB do not go together');
     this.home = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-home-'));
     this.stdout = '';
     this.stderr = '';
@@ -68,7 +72,10 @@ export class Toolbox {
     this.lines = [];
     this.events = new Feed('toolbox stdout events', () => this.stderrTail());
     this.logLines = new Feed('toolbox stderr lines', () => this.stderrTail());
-    this.child = spawn(toolboxBinary(), args, {
+    const [file, argv] = stackKiB
+      ? ['bash', ['-c', `ulimit -s ${stackKiB} && exec "$0" "$@"`, toolboxBinary(), ...args]]
+      : [toolboxBinary(), args];
+    this.child = spawn(file, argv, {
       env: toolboxEnv({ HOME: this.home, ...env }),
       stdio: ['pipe', 'pipe', 'pipe'],
       ...(argv0 ? { argv0 } : {}),
