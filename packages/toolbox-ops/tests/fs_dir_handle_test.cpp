@@ -77,6 +77,12 @@ TEST_F(DirHandles, BeneathAHeldDirectoryNoLinkIsFollowedAndNothingLeadsOut) {
     }
   }
   EXPECT_EQ(slurp("outside/f.txt"), "outside");
+  // A directory held beneath is itself a held directory.
+  auto sub = root_dir_->dir("sub");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(sub->path(), at("tree/sub"));
+  EXPECT_TRUE(sub->stat("f.txt").ok());
+  EXPECT_EQ(root_dir_->dir("in").error().to_string(), loop);
 }
 
 TEST_F(DirHandles, TheCursorCreatesEntersOrReplacesAsAsked) {

@@ -136,22 +136,21 @@ Result<Unit, ops::OperationError> fill_temp(const std::string& source, int in, i
 }
 
 // Where a single file goes: the directory that will hold it, held, and its
-// name there (or, for a target that ends in no name, the directory of the
-// temporary file and the whole target path on DirHandle::current()).
+// name there. A target that ends in no name is renamed to by its whole path
+// (on DirHandle::current()) and has its temporary file in `temp_dir`.
 struct FileTarget {
   std::string path;
   Place place;
-  DirHandle temp_dir;
+  std::optional<DirHandle> temp_dir;  // when not place.dir
   std::string temp_base;  // the temporary name is this, ".", 32 hex digits and ".fs-copy.tmp"
+
+  const DirHandle& temp_in() const { return temp_dir ? *temp_dir : place.dir; }
 };
 
 Result<FileTarget, ops::OperationError> file_target(const std::string& source, const std::string& dest) {
   if (auto into = DirHandle::open(dest)) {
     std::string name = file_name(source).value_or("");
-    std::string path = join(dest, name);
-    auto temp_dir = into->duplicate();
-    if (!temp_dir) return Err(copy_failure(source, temp_dir.error().to_string()));
-    return FileTarget{std::move(path), Place{std::move(into).value(), name}, std::move(temp_dir).value(), name};
+    return FileTarget{join(dest, name), Place{std::move(into).value(), name}, std::nullopt, name};
   }
   std::optional<DirHandle> made;
   if (auto dir = parent(dest)) {
@@ -161,9 +160,7 @@ Result<FileTarget, ops::OperationError> file_target(const std::string& source, c
   }
   if (made && Place::ends_in_name(dest)) {
     const std::string name = dest.substr(dest.rfind('/') + 1);
-    auto temp_dir = made->duplicate();
-    if (!temp_dir) return Err(copy_failure(source, temp_dir.error().to_string()));
-    return FileTarget{dest, Place{std::move(*made), name}, std::move(temp_dir).value(), name};
+    return FileTarget{dest, Place{std::move(*made), name}, std::nullopt, name};
   }
   // Appended to the target's text, so a destination ending in "/" puts the
   // temporary file inside the (missing) directory it names.
@@ -186,7 +183,7 @@ Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source,
   // anything already there is not ours to write through or remove. The
   // file is removed again on any failure, the final rename's included.
   auto temp = TempFile::create(
-      target->temp_dir, [&] { return target->temp_base + "." + uuid_hex() + ".fs-copy.tmp"; }, 8);
+      target->temp_in(), [&] { return target->temp_base + "." + uuid_hex() + ".fs-copy.tmp"; }, 8);
   if (!temp) return Err(copy_failure(source, temp.error().to_string()));
   if (auto done = fill_temp(source, in->get(), temp->fd(), ctx); !done) return Err(std::move(done).error());
   // A link at the target is replaced, not followed.

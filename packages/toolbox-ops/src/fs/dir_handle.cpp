@@ -199,13 +199,6 @@ Result<DirHandle, IoError> DirHandle::open(const std::string& path) {
   return DirHandle(Fd(fd), path);
 }
 
-Result<DirHandle, IoError> DirHandle::open_no_follow(const std::string& path) {
-  if (has_nul(path)) return Err(IoError::nul_in_path());
-  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return Err(last_error());
-  return DirHandle(Fd(fd), path);
-}
-
 DirHandle DirHandle::current() {
   DirHandle h;
   h.current_ = true;

@@ -45,13 +45,9 @@ class DirHandle {
   // `path` opened as a directory. It is opened for lookups only (O_PATH),
   // so a directory the process may search but not list still serves.
   static Result<DirHandle, IoError> open(const std::string& path);
-  // The same, without following a link at the end of `path`.
-  static Result<DirHandle, IoError> open_no_follow(const std::string& path);
   // The current directory, whose entries are whole paths: how an entry is
   // acted on when its path does not end in a name ("dir/", "x/.", "/").
   static DirHandle current();
-  // A directory descriptor already open (taken over), shown as `path`.
-  static DirHandle adopt(Fd fd, std::string path) { return DirHandle(std::move(fd), std::move(path)); }
 
   bool valid() const { return fd_.valid() || current_; }
   int fd() const;
@@ -157,8 +153,6 @@ class TempFile {
   // made in), replacing what is there; from then on it is not removed.
   Result<Unit, IoError> rename_to(const DirHandle& dir, std::string_view target) { return rename_to(dir.fd(), target); }
   Result<Unit, IoError> rename_to(int dir_fd, std::string_view target);
-  // The same within the directory it was made in.
-  Result<Unit, IoError> rename_here(std::string_view target) { return rename_to(dir_.get(), target); }
   // Removes the file now (nothing when it was renamed).
   void discard();
 

@@ -251,9 +251,9 @@ std::string member_temp_name() {
 // The member's data into a new file made in the directory `temp_dir`,
 // renamed over `target` in `target_dir`, so that a failed write leaves the
 // old file and a link at `target` is replaced rather than written through.
-Result<Unit, fs::IoError> write_member(tar::Reader& reader, const tar::Member& m, const fs::DirHandle& temp_dir,
-                                       int target_dir, std::string_view target) {
-  auto temp = fs::TempFile::create(temp_dir, member_temp_name, 64, 0600);
+Result<Unit, fs::IoError> write_member(tar::Reader& reader, const tar::Member& m, int temp_dir, int target_dir,
+                                       std::string_view target) {
+  auto temp = fs::TempFile::create_in(temp_dir, {}, member_temp_name, 64, 0600);
   if (!temp) return Err(std::move(temp).error());
   auto got = reader.read_data([&](std::string_view piece) { return fs::write_all(temp->fd(), piece); });
   if (!got) return Err(std::move(got).error());
@@ -298,7 +298,7 @@ class Applier {
       return false;
     }
     if (auto into = fs::DirHandle::open(dest_)) {
-      if (auto w = write_member(reader, m, *into, into->fd(), *name); !w) return Err(tar_extract(w.error()));
+      if (auto w = write_member(reader, m, into->fd(), into->fd(), *name); !w) return Err(tar_extract(w.error()));
       return true;
     }
     // The target's directory, made when missing; a target that ends in no
@@ -308,7 +308,7 @@ class Applier {
     if (!dir) return Err(step_error(Kind::CreateDirsFailed, parent.value_or(""), dir.error()));
     const bool named = fs::Place::ends_in_name(dest_);
     const std::string target = named ? dest_.substr(dest_.rfind('/') + 1) : dest_;
-    if (auto w = write_member(reader, m, *dir, named ? dir->fd() : AT_FDCWD, target); !w) {
+    if (auto w = write_member(reader, m, dir->fd(), named ? dir->fd() : AT_FDCWD, target); !w) {
       return Err(tar_extract(w.error()));
     }
     return true;
@@ -340,10 +340,7 @@ class Applier {
       if (!S_ISDIR(st.st_mode)) return Err(tar_extract(fs::IoError::from_errno(EEXIST)));
       return true;
     }
-    auto dup = ::fcntl(*dir, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return Err(tar_extract(fs::IoError::from_errno(errno)));
-    auto here = fs::DirHandle::adopt(Fd(dup), root_->path());
-    if (auto w = write_member(reader, m, here, here.fd(), name); !w) return Err(tar_extract(w.error()));
+    if (auto w = write_member(reader, m, *dir, *dir, name); !w) return Err(tar_extract(w.error()));
     return true;
   }
 
