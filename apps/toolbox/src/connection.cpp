@@ -33,7 +33,9 @@
 
 #include "log/log.hpp"
 #include "protocol/inbound.hpp"
+#include "protocol/registration.hpp"
 #include "protocol/version.hpp"
+#include "runtime/blocking.hpp"
 #include "text/text.hpp"
 
 namespace zorv::toolbox {
@@ -752,6 +754,39 @@ std::string loggable(protocol::InboundMessage message) {
   return protocol::debug_string(message);
 }
 
+// Leaves protocol::form_factor() computed, so that the registration built on
+// the runtime's thread finds it and runs nothing.
+asio::awaitable<void> probe_form_factor_on_pool(rt::Sender<bool> done) {
+  auto probe = [] { (void)protocol::form_factor(); };
+  auto probed = co_await rt::spawn_blocking(std::move(probe));
+  (void)done.try_send(probed.ok());
+}
+
+constexpr const char* kResetDuringHandshake = "Session reset by supervisor during handshake";
+
+// One wait of the session's opening: for the next item of `rx` (left in
+// `slot`, as channel_arm does), giving way to the root token (Shutdown), the
+// reset token (`on_reset`) and the deadline (`on_deadline`). Nothing when the
+// item, or the channel's end, came first.
+template <class T>
+asio::awaitable<std::optional<SessionOutcome>> opening_wait(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot,
+                                                            const rt::CancellationToken& root,
+                                                            const rt::CancellationToken& reset,
+                                                            steady::time_point deadline, std::string on_reset,
+                                                            std::string on_deadline) {
+  const std::vector<SelectArm> arms{channel_arm(rx, slot), token_arm(root), token_arm(reset), deadline_arm(deadline)};
+  switch (co_await select(arms)) {
+    case 0:
+      co_return std::nullopt;
+    case 1:
+      co_return SessionOutcome(Shutdown{});
+    case 2:
+      co_return SessionOutcome(Disconnected{std::move(on_reset), false});
+    default:
+      co_return SessionOutcome(Disconnected{std::move(on_deadline), false});
+  }
+}
+
 Disconnected write_timeout_outcome(bool registered) {
   return Disconnected{"WebSocket error: write timed out", registered};
 }
@@ -774,20 +809,12 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
     auto [done_tx, done_rx] = rt::make_channel<std::optional<std::string>>(1);
     asio::co_spawn(ex, connect_and_report(link, std::move(*request), std::move(done_tx)), asio::detached);
     std::optional<std::optional<std::optional<std::string>>> done;
-    const std::vector<SelectArm> arms{channel_arm(done_rx, done), token_arm(root), token_arm(reset),
-                                      deadline_arm(steady::now() + timing.connect)};
-    switch (co_await select(arms)) {
-      case 0:
-        if (!*done) co_return Disconnected{"Connection failed: connection attempt abandoned", false};
-        if (**done) co_return Disconnected{"Connection failed: " + ***done, false};
-        break;
-      case 1:
-        co_return Shutdown{};
-      case 2:
-        co_return Disconnected{"Session reset by supervisor during connect", false};
-      default:
-        co_return Disconnected{"Connection attempt timed out after " + seconds_text(timing.connect) + "s", false};
-    }
+    auto connecting = opening_wait(done_rx, done, root, reset, steady::now() + timing.connect,
+                                   "Session reset by supervisor during connect",
+                                   "Connection attempt timed out after " + seconds_text(timing.connect) + "s");
+    if (auto ended = co_await std::move(connecting)) co_return std::move(*ended);
+    if (!*done) co_return Disconnected{"Connection failed: connection attempt abandoned", false};
+    if (**done) co_return Disconnected{"Connection failed: " + ***done, false};
   }
   log_session(log::Level::Info, "Connected");
 
@@ -797,18 +824,9 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
   const auto deadline = steady::now() + timing.handshake;
   {
     std::optional<std::optional<InboundEvent>> first;
-    const std::vector<SelectArm> arms{channel_arm(inbound_rx, first), token_arm(root), token_arm(reset),
-                                      deadline_arm(deadline)};
-    switch (co_await select(arms)) {
-      case 0:
-        break;
-      case 1:
-        co_return Shutdown{};
-      case 2:
-        co_return Disconnected{"Session reset by supervisor during handshake", false};
-      default:
-        co_return Disconnected{"No `connected` message within " + seconds_text(timing.handshake) + "s", false};
-    }
+    auto waiting = opening_wait(inbound_rx, first, root, reset, deadline, kResetDuringHandshake,
+                                "No `connected` message within " + seconds_text(timing.handshake) + "s");
+    if (auto ended = co_await std::move(waiting)) co_return std::move(*ended);
     if (!*first) co_return Disconnected{"Stream ended before connected message", false};
     InboundEvent& ev = **first;
     switch (ev.kind) {
@@ -837,9 +855,16 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
     }
   }
 
-  // Registration. The form factor of the first registration is probed here,
-  // synchronously.
+  // Registration. The form factor that it names is probed once per process
+  // by running commands: on the blocking pool, in a wait that gives way to
+  // shutdown, a reset and the registration deadline like every other.
   {
+    auto [probed_tx, probed_rx] = rt::make_channel<bool>(1);
+    asio::co_spawn(ex, probe_form_factor_on_pool(std::move(probed_tx)), asio::detached);
+    std::optional<std::optional<bool>> probed;
+    auto probing = opening_wait(probed_rx, probed, root, reset, deadline, kResetDuringHandshake,
+                                "Registration not acknowledged within " + seconds_text(timing.handshake) + "s");
+    if (auto ended = co_await std::move(probing)) co_return std::move(*ended);
     auto message = protocol::OutboundMessage::tools_register(config.registry->capabilities(), false,
                                                              config.invocations.live_ids(), config.toolbox_kind,
                                                              TOOLBOX_VERSION);

@@ -42,7 +42,9 @@ struct OperationJob {
 
 asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guard) {
   std::optional<ops::Outcome> outcome;
-  auto workdir = resolve_workdir(job.workdir, job.home, job.create);
+  // Named: see the g++ 12 note in operations/operation.hpp.
+  auto resolving = resolve_workdir_on_pool(job.workdir, job.home, job.create);
+  auto workdir = co_await std::move(resolving);
   if (!workdir) {
     outcome.emplace(Err(ops::OperationError{ops::ErrorCode::WorkdirUnavailable,
                                             workdir_unavailable_message(workdir.error())}));
@@ -83,7 +85,9 @@ struct TransferSyncJob {
 
 asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender reports) {
   const std::string sync_id = job.input.sync_id;
-  auto workdir = resolve_workdir(job.workdir, job.home, job.create);
+  // Named: see the g++ 12 note in operations/operation.hpp.
+  auto resolving = resolve_workdir_on_pool(job.workdir, job.home, job.create);
+  auto workdir = co_await std::move(resolving);
   if (!workdir) {
     log_at(log::Level::Error, "Transfer sync skipped: workdir unavailable sync_id=" + sync_id +
                                   " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);
@@ -146,7 +150,8 @@ asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_blob_once_refre
 
 asio::awaitable<void> blob_fetch_task(BlobJob job, ops::FrameSender reports) {
   const std::string& fetch_id = job.request.fetch_id;
-  auto workdir = resolve_workdir(job.request.workdir, job.home, job.create);
+  auto resolving = resolve_workdir_on_pool(job.request.workdir, job.home, job.create);
+  auto workdir = co_await std::move(resolving);
   if (!workdir) {
     log_at(log::Level::Error, "Blob fetch skipped: workdir unavailable fetch_id=" + fetch_id +
                                   " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);

@@ -6,14 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -571,20 +570,19 @@ TEST(SendReport, WaitsForRoomAndIsDroppedWithItsSession) {
   // A full queue holds the report back until the session ends; then it is
   // dropped and the sender goes on.
   ASSERT_FALSE(tx.try_send("filler").has_value());
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> sent;
+  auto done = sent.get_future();
   asio::co_spawn(
       runtime.executor(),
-      [](ops::FrameSender tx, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+      [](ops::FrameSender tx, std::promise<void> sent) -> asio::awaitable<void> {
         protocol::OutboundMessage report = protocol::TransferFailed{"s-1", "x"};
         co_await send_report(tx, std::move(report));
-        *done = true;
-      }(tx, done),
+        sent.set_value();
+      }(tx, std::move(sent)),
       asio::detached);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(*done);
+  EXPECT_EQ(done.wait_for(30ms), std::future_status::timeout);
   { auto gone = std::move(rx); }
-  for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(*done);
+  EXPECT_EQ(done.wait_for(15s), std::future_status::ready);
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kWait = 3s;
+// How long a test waits for an event before it gives up: waits end as soon
+// as the event comes, so this only needs to be long enough for a sanitizer
+// build on a busy machine.
+constexpr auto kWait = 15s;
 
 const char* const HELLO = R"({"type":"hello","version":"0.3.3179+5cb2972","control_protocol":1})";
 const char* const CONNECTING = R"({"type":"state.connecting"})";
@@ -62,8 +65,8 @@ struct Script {
   int registrations = 0;                  // signals sent at once
   Timing::Duration hold{};                // then runs this long...
   std::optional<SessionOutcome> outcome;  // ...and ends with this; none: until reset or root
-  // How long closing takes after a reset, long enough for the supervisor to
-  // take every command sent with the one that caused it.
+  // How long closing takes after a reset (unless the test holds it with
+  // hold_closing()).
   Timing::Duration closing = std::chrono::milliseconds(30);
 };
 
@@ -126,9 +129,20 @@ class Supervising : public ::testing::Test {
     if (script.outcome) co_return *script.outcome;
     const std::vector<SelectArm> arms{token_arm(root), token_arm(reset)};
     if (co_await select(arms) == 0) co_return Shutdown{};
-    co_await rt::sleep_for(script.closing);
+    if (self->closing_held_) {
+      const std::vector<SelectArm> released{token_arm(*self->closing_held_)};
+      co_await select(released);
+    } else {
+      co_await rt::sleep_for(script.closing);
+    }
     co_return Disconnected{"Session reset by supervisor", script.registrations > 0};
   }
+
+  // From now on a reset session ends only once let_close() is called, so
+  // that the supervisor can take every command sent with the one that reset
+  // it, however slowly it runs. Call before start().
+  void hold_closing() { closing_held_.emplace(); }
+  void let_close() { closing_held_->cancel(); }
 
   void send(ControlCommand c) { ASSERT_FALSE(commands_->try_send(std::move(c)).has_value()); }
   void set_config(std::string_view url, std::string token) {
@@ -212,6 +226,7 @@ class Supervising : public ::testing::Test {
   std::vector<std::string> logs_;
   std::vector<std::string> attempts_;
   std::deque<Script> scripts_;
+  std::optional<rt::CancellationToken> closing_held_;
 };
 
 constexpr const char* kUrl = "ws://127.0.0.1:9/ws/tools";
@@ -347,9 +362,13 @@ TEST_F(Supervising, ParkDuringASessionSuspendsUntilARealResume) {
 }
 
 TEST_F(Supervising, CommandsDuringASession) {
+  const std::string changed = "Gateway config changed \u2014 resetting session";
+  const std::string parking = "Park requested reason=Suspend \u2014 closing session";
+  const std::string kicked = "Kick received reason=Manual \u2014 resetting session";
   struct Case {
     const char* name;
     std::function<void(Supervising&)> commands;
+    std::vector<std::string> taken;     // the records of the commands that were acted on
     std::vector<std::string> events;    // after the first connecting
     std::vector<std::string> attempts;  // tokens
   };
@@ -357,9 +376,11 @@ TEST_F(Supervising, CommandsDuringASession) {
       {"same config: nothing",
        [](Supervising& s) { s.set_config(kUrl, "tok"); },
        {},
+       {},
        {"tok"}},
       {"changed config: reset and reconnect with it",
        [](Supervising& s) { s.set_config(kUrl, "tok-2"); },
+       {changed},
        {RESET, CONNECTING},
        {"tok", "tok-2"}},
       {"park then a changed config: reconnect instead of parking",
@@ -367,6 +388,7 @@ TEST_F(Supervising, CommandsDuringASession) {
          s.park();
          s.set_config(kUrl, "tok-3");
        },
+       {parking, changed},
        {RESET, CONNECTING},
        {"tok", "tok-3"}},
       {"park then kick: reconnect",
@@ -374,10 +396,12 @@ TEST_F(Supervising, CommandsDuringASession) {
          s.park();
          s.kick(control::KickReason::Manual);
        },
+       {parking, kicked},
        {RESET, CONNECTING},
        {"tok", "tok"}},
       {"kick: reconnect at once",
        [](Supervising& s) { s.kick(control::KickReason::Manual); },
+       {kicked},
        {RESET, CONNECTING},
        {"tok", "tok"}},
   };
@@ -386,13 +410,17 @@ TEST_F(Supervising, CommandsDuringASession) {
     struct One : Supervising {
       void TestBody() override {}
     } s;
+    s.hold_closing();
     s.start();
     ASSERT_EQ(s.next_event(), HELLO);
     s.set_config(kUrl, "tok");
     ASSERT_EQ(s.next_event(), CONNECTING);
     c.commands(s);
+    for (const auto& record : c.taken) ASSERT_TRUE(s.saw_log(record)) << record;
+    s.let_close();
+    for (const auto& event : c.events) EXPECT_EQ(s.next_event(), event);
     // The session is still running in every case: nothing follows.
-    EXPECT_EQ(s.events_within(150ms), c.events);
+    EXPECT_THAT(s.events_within(150ms), ElementsAre());
     std::vector<std::string> tokens;
     for (const auto& a : s.attempts(c.attempts.size())) tokens.push_back(a.substr(a.rfind(' ') + 1));
     EXPECT_EQ(tokens, c.attempts);
@@ -485,20 +513,25 @@ TEST_F(Supervising, EndOfInputOrRootTokenInAWaitingStateExitsAtOnce) {
 // ---------------------------------------------------------------- drain
 
 TEST(Drain, WaitsForTrackedTasksWithinItsBoundAndNeverCancelsThem) {
+  // The bounds leave a loaded machine room to end the short tasks in time;
+  // the long task outlasts any bound.
   struct Case {
     const char* name;
     std::vector<std::chrono::milliseconds> tasks;
+    Timing::Duration drain;
     std::vector<std::string> records;
   };
   const std::string exiting = "INFO zorv_toolbox::supervisor Exiting supervised loop";
   const Case cases[] = {
-      {"nothing in flight", {}, {exiting}},
+      {"nothing in flight", {}, 400ms, {exiting}},
       {"a task that ends in time",
        {60ms},
-       {"INFO zorv_toolbox::entry Draining in-flight operations count=1 timeout=400ms", exiting}},
+       10s,
+       {"INFO zorv_toolbox::entry Draining in-flight operations count=1 timeout=10s", exiting}},
       {"one of two outlives the bound",
-       {30ms, 3000ms},
-       {"INFO zorv_toolbox::entry Draining in-flight operations count=2 timeout=400ms",
+       {30ms, std::chrono::hours(1)},
+       1s,
+       {"INFO zorv_toolbox::entry Draining in-flight operations count=2 timeout=1s",
         "WARN zorv_toolbox::entry Operation drain timed out; abandoning 1 in-flight task(s)", exiting}},
   };
   for (const auto& c : cases) {
@@ -523,7 +556,7 @@ TEST(Drain, WaitsForTrackedTasksWithinItsBoundAndNeverCancelsThem) {
       }(d, finished));
     }
     Timing t;
-    t.drain = 400ms;
+    t.drain = c.drain;
     const auto started = std::chrono::steady_clock::now();
     asio::co_spawn(asio::make_strand(runtime.context()), entry::drain_in_flight(tracker, t), asio::use_future).get();
     const auto took = std::chrono::steady_clock::now() - started;
@@ -532,10 +565,10 @@ TEST(Drain, WaitsForTrackedTasksWithinItsBoundAndNeverCancelsThem) {
     EXPECT_TRUE(tracker.is_closed());
     if (c.tasks.size() == 1) {
       EXPECT_EQ(*finished, 1);
-      EXPECT_LT(took, 300ms);  // returned when the task ended, not at the bound
+      EXPECT_LT(took, c.drain);  // returned when the task ended, not at the bound
     }
     if (c.tasks.size() == 2) {
-      EXPECT_GE(took, 400ms);
+      EXPECT_GE(took, c.drain);
       EXPECT_EQ(*finished, 1);
       EXPECT_EQ(tracker.len(), 1u);  // still running: abandoned, not cancelled
     }

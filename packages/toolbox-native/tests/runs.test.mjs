@@ -67,20 +67,23 @@ test('cancel before run, and every later run of that object: operations that che
 test('one cancel stops every run of its object and no run of another', async (t) => {
   const dir = tempDir(t);
   const v = await childValue(`
-    const started = [];
-    const waitFor = (n) => new Promise((resolve) => { const tick = () => (started.length >= n ? resolve() : setImmediate(tick)); tick(); });
     const shared = new addon.Invocation();
     const other = new addon.Invocation();
     const long = (tag) => JSON.stringify(${JSON.stringify(bash(dir, 'echo TAG; exec sleep 30'))}).replace('TAG', tag);
     const frames = { a: [], b: [], c: [] };
-    const onFrame = (tag) => (f) => { frames[tag].push(JSON.parse(f).output); started.push(tag); };
+    // Each run's first frame: the cancel waits until both runs of the shared
+    // object have printed, whatever the other object's run does meanwhile.
+    const printed = {};
+    const firstFrame = {};
+    for (const tag of ['a', 'b', 'c']) printed[tag] = new Promise((resolve) => { firstFrame[tag] = resolve; });
+    const onFrame = (tag) => (f) => { frames[tag].push(JSON.parse(f).output); firstFrame[tag](); };
     const t0 = Date.now();
     const runs = [
       shared.run(long('a'), onFrame('a')),
       shared.run(long('b'), onFrame('b')),
       other.run(JSON.stringify(${JSON.stringify(bash(dir, 'echo c; sleep 0.2'))}), onFrame('c')),
     ];
-    await waitFor(2);
+    await Promise.all([printed.a, printed.b]);
     shared.cancel();
     const done = (await Promise.all(runs)).map((t) => JSON.parse(t).result.variant);
     report({ done, frames, fast: Date.now() - t0 < 15000 });

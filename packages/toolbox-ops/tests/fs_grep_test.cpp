@@ -1,6 +1,7 @@
 #include "search/fs_grep.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -265,9 +266,15 @@ TEST_F(FsGrep, UnreadableEntriesAreCountedAndWarnedAbout) {
 }
 
 TEST_F(FsGrep, CancellationDiscardsEverythingPromptly) {
+  // 2 GB to search, as hard links to one 4 MB file: seconds of work even
+  // for a fast machine, so that an answer within the bound below can only
+  // come from the cancel.
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "a line that matches\n";
-  for (int f = 0; f < 20; ++f) put("f" + std::to_string(f) + ".txt", text);
+  put("f0.txt", text);
+  for (int f = 1; f < 500; ++f) {
+    ASSERT_EQ(::link((root_ + "/f0.txt").c_str(), (root_ + "/f" + std::to_string(f) + ".txt").c_str()), 0);
+  }
   for (GrepMode mode : {GrepMode::Content, GrepMode::Count}) {
     auto ctx = fs::testing::context(root_);
     FsGrepInputV1 in;
@@ -283,7 +290,7 @@ TEST_F(FsGrep, CancellationDiscardsEverythingPromptly) {
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error().code, ops::ErrorCode::Cancelled);
     EXPECT_EQ(result->error().message, "fs.grep was cancelled while it was running");
-    EXPECT_LT(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(2));  // room for a busy machine
   }
 }
 

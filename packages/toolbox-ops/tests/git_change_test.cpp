@@ -28,7 +28,7 @@ using testing::GitTest;
 using testing::kGitFetch;
 using testing::kGitPull;
 using testing::kGitPush;
-using testing::process_gone;
+using testing::gone_within;
 using testing::ScopedPath;
 
 // Answers every request with 401 and a Basic challenge, as a server that
@@ -340,8 +340,7 @@ TEST_F(GitChange, CancellingAPullDuringItsFetchStillDeletesTheTemporaryRef) {
   EXPECT_EQ(rev("a", "HEAD"), base_);
   for (const char* f : {"pid", "child"}) {
     const pid_t pid = std::stoi(slurp(f));
-    for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(process_gone(pid)) << f;
+    EXPECT_TRUE(gone_within(pid)) << f;
   }
 }
 
@@ -459,8 +458,7 @@ TEST_F(GitChange, CancellingAFetchKillsGitAndWhatItStarted) {
   EXPECT_EQ(shown, "cancelled: cancelled while git was running; the fetch may have updated some remote-tracking refs");
   EXPECT_LT(took, 5s);
   const pid_t helper = std::stoi(slurp("helper"));
-  for (int i = 0; i < 200 && !process_gone(helper); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(process_gone(helper));
+  EXPECT_TRUE(gone_within(helper));
 }
 
 // ---------------------------------------------------------------- git.push
@@ -571,8 +569,7 @@ TEST_F(GitChange, CancellingAPushSaysItMayHaveReachedTheRemote) {
   EXPECT_EQ(shown, "cancelled: cancelled while git was running; the push may have reached the remote");
   EXPECT_LT(took, 5s);
   const pid_t hook = std::stoi(slurp("hook"));
-  for (int i = 0; i < 200 && !process_gone(hook); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(process_gone(hook));
+  EXPECT_TRUE(gone_within(hook));
 }
 
 // ---------------------------------------------------------------- shared

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,6 +209,16 @@ inline bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string p, comm, state;
   return !(stat >> p >> comm >> state) || state == "Z";
+}
+
+// Whether `pid` ends within `limit`: a killed process may take a busy
+// machine a while to go.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return process_gone(pid);
 }
 
 // Catalogue indexes of the git operations.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -186,14 +187,16 @@ TEST_F(Operations, FindAndDispatchMatchExactly) {
   EXPECT_EQ(local.at(0).version(), 1u);
 }
 
+// A body that runs until the test lets it finish.
 struct Slow {
   static constexpr std::string_view name = "test.slow";
   static constexpr uint32_t version = 1;
   using Input = EchoInput;
   using Output = EchoResult;
   static inline std::atomic<bool> finished{false};
+  static inline std::binary_semaphore release{0};
   static Result<Output, OperationError> run(Input in, OperationContext&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.acquire();
     finished = true;
     return EchoResult(EchoDone{0, in.path});
   }
@@ -214,6 +217,7 @@ TEST_F(Operations, ADroppedAwaiterDoesNotStopTheBlockingBody) {
   }());
   EXPECT_EQ(raced.index(), 1u);
   EXPECT_FALSE(Slow::finished);
+  Slow::release.release();
   bool closed = runtime.block_on([&]() -> asio::awaitable<bool> { co_return !(co_await rx.recv()); }());
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Slow::finished);
@@ -300,27 +304,32 @@ TEST(Invocations, DetachSignal) {
   ASSERT_TRUE(signal.frames());
   EXPECT_EQ(signal.frames()->second, "a");
 
-  auto wait_briefly = [&](DetachSignal& s) {
+  // The detach the wait sees within `limit`, if any: a short limit shows
+  // that nothing is coming, a long one leaves a busy machine room to deliver
+  // what is.
+  auto wait_within = [&](DetachSignal& s, std::chrono::milliseconds limit) {
     return runtime.block_on([&]() -> asio::awaitable<std::optional<std::optional<DetachTimeout>>> {
-      auto race = rt::serialized(s.wait() || rt::sleep_for(std::chrono::milliseconds(50)));
+      auto race = rt::serialized(s.wait() || rt::sleep_for(limit));
       auto r = co_await std::move(race);
       if (r.index() == 0) co_return std::get<0>(r);
       co_return std::nullopt;
     }());
   };
+  auto nothing_within = [&](DetachSignal& s) { return !wait_within(s, std::chrono::milliseconds(50)); };
+  auto seen_within = [&](DetachSignal& s) { return wait_within(s, std::chrono::milliseconds(15000)); };
 
   // Nothing detached yet: the wait does not complete.
-  EXPECT_FALSE(wait_briefly(signal));
+  EXPECT_TRUE(nothing_within(signal));
   // Two detaches before the wait are seen once, with the later budget.
   EXPECT_TRUE(reg.detach("a", DetachTimeout{5, 0}));
   EXPECT_TRUE(reg.detach("a", DetachTimeout{2, 500}));
-  auto seen = wait_briefly(signal);
+  auto seen = seen_within(signal);
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, (DetachTimeout{2, 500}));
-  EXPECT_FALSE(wait_briefly(signal));
+  EXPECT_TRUE(nothing_within(signal));
   // A detach without budget.
   EXPECT_TRUE(reg.detach("a", std::nullopt));
-  seen = wait_briefly(signal);
+  seen = seen_within(signal);
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen->has_value());
 
@@ -328,13 +337,13 @@ TEST(Invocations, DetachSignal) {
   auto g2 = reg.register_invocation("b");
   EXPECT_TRUE(reg.detach("b", DetachTimeout{1, 0}));
   DetachSignal late = g2->detach_signal(frames);
-  EXPECT_TRUE(wait_briefly(late));
+  EXPECT_TRUE(seen_within(late));
 
   // Once the invocation ends without a new detach, waiting never completes.
   g.reset();
-  EXPECT_FALSE(wait_briefly(signal));
+  EXPECT_TRUE(nothing_within(signal));
   DetachSignal none;
-  EXPECT_FALSE(wait_briefly(none));
+  EXPECT_TRUE(nothing_within(none));
 }
 
 // ---------------------------------------------------------------- frames

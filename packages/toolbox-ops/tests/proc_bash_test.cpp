@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,59 +350,92 @@ class ProcBashDetach : public ProcBash {
   std::optional<InvocationGuard> guard = registry.register_invocation("inv-d");
   SessionFrames session;
   std::pair<rt::Sender<std::string>, rt::Receiver<std::string>> queue = rt::make_channel<std::string>(64);
+  // The file that lets a waiting command end.
+  std::filesystem::path go = std::filesystem::temp_directory_path() / ("zorv-proc-go-" + std::to_string(::getpid()));
+  int announced = 0;
 
-  ProcBashDetach() { session.install(queue.first); }
+  ProcBashDetach() {
+    session.install(queue.first);
+    std::filesystem::remove(go);
+  }
+  ~ProcBashDetach() override { std::filesystem::remove(go); }
 
   OperationContext detachable() { return context(guard->cancel_token(), guard->detach_signal(session)); }
 
-  // Detaches after each delay, counted from the start, in another thread.
-  std::thread detach_at(std::vector<std::pair<std::chrono::milliseconds, std::optional<DetachTimeout>>> plan) {
-    return std::thread([this, plan] {
-      const auto t0 = Clock::now();
-      for (const auto& [at, budget] : plan) {
-        std::this_thread::sleep_until(t0 + at);
-        registry.detach("inv-d", budget);
+  // Prints "ready", then runs until the test lets it go.
+  std::string until_let_go() const {
+    return "echo ready; until [ -e '" + go.string() + "' ]; do sleep 0.05; done; echo done";
+  }
+  void let_go() const { std::ofstream(go).put('x'); }
+
+  // Detaches, then waits for the command to announce it.
+  bool detach_announced(std::optional<DetachTimeout> budget) {
+    registry.detach("inv-d", budget);
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+      if (auto f = queue.second.try_recv()) {
+        EXPECT_EQ(*f, R"({"type":"operation.detached","invocation_id":"inv-d"})");
+        ++announced;
+        return true;
       }
-    });
+    }
+    return false;
   }
 
-  int detached_frames() {
-    int n = 0;
-    while (auto f = queue.second.try_recv()) {
-      EXPECT_EQ(*f, R"({"type":"operation.detached","invocation_id":"inv-d"})");
-      ++n;
-    }
-    return n;
+  // Once the command has printed (its cap was armed before), runs `detaches`,
+  // then lets the command go when its original cap of `cap` has passed.
+  std::thread detach_then_let_go(Clock::duration cap, std::function<bool()> detaches) {
+    return std::thread([this, cap, detaches] {
+      if (out.wait_for("ready", 10s)) {
+        const auto ready = Clock::now();
+        if (detaches()) std::this_thread::sleep_until(ready + cap);
+      }
+      let_go();
+    });
   }
 };
 
+// The caps below leave a busy machine room to deliver a detach before the
+// cap it lifts has run out.
+constexpr auto kDetachCap = 2s;
+constexpr double kDetachCapSecs = 2;
+
 TEST_F(ProcBashDetach, EachDetachReArmsAndIsAnnounced) {
-  // The first lifts the 0.6 s cap, the second sets 10 s from its moment:
-  // the command outlives its original cap.
-  auto detacher = detach_at({{200ms, std::nullopt}, {500ms, DetachTimeout{10, 0}}});
-  auto r = run(1, cmd("sleep 1.2; echo done", 0.6), detachable());
+  // The first lifts the cap, the second sets 10 s from its moment: the
+  // command outlives its original cap.
+  auto detacher = detach_then_let_go(
+      kDetachCap, [this] { return detach_announced(std::nullopt) && detach_announced(DetachTimeout{10, 0}); });
+  auto r = run(1, cmd(until_let_go(), kDetachCapSecs), detachable());
   detacher.join();
   ASSERT_TRUE(r) << show(r);
   EXPECT_EQ((*r)["variant"], "exited");
-  EXPECT_EQ((*r)["stdout"]["tail"], "done\n");
-  EXPECT_EQ(detached_frames(), 2);
+  EXPECT_EQ((*r)["stdout"]["tail"], "ready\ndone\n");
+  EXPECT_EQ(announced, 2);
+  EXPECT_FALSE(queue.second.try_recv());
 }
 
 TEST_F(ProcBashDetach, ALaterTimeoutReportsTheDetachBudget) {
-  auto detacher = detach_at({{200ms, DetachTimeout{0, 400'000'000}}});
-  const auto t0 = Clock::now();
-  auto r = run(2, cmd("sleep 30", 30), detachable());
+  Clock::time_point detached{};
+  std::thread detacher([&] {
+    if (!out.wait_for("ready", 10s)) return;
+    detached = Clock::now();
+    detach_announced(DetachTimeout{0, 400'000'000});
+  });
+  auto r = run(2, cmd("echo ready; sleep 30", 30), detachable());
+  const auto took = Clock::now() - detached;
   detacher.join();
   ASSERT_TRUE(r) << show(r);
   EXPECT_EQ((*r)["variant"], "timed_out");
   EXPECT_EQ((*r)["after_secs"], 0.4);
-  EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_EQ(detached_frames(), 1);
+  // The new cap runs from the detach, which the command saw after `detached`.
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 400ms + 3s);
+  EXPECT_EQ(announced, 1);
 }
 
 TEST_F(ProcBashDetach, ABudgetBeyondTheClockLiftsTheCap) {
-  auto detacher = detach_at({{100ms, DetachTimeout{UINT64_MAX, 999'999'999}}});
-  auto r = run(1, cmd("sleep 0.8; echo done", 0.4), detachable());
+  auto detacher = detach_then_let_go(
+      kDetachCap, [this] { return detach_announced(DetachTimeout{UINT64_MAX, 999'999'999}); });
+  auto r = run(1, cmd(until_let_go(), kDetachCapSecs), detachable());
   detacher.join();
   ASSERT_TRUE(r) << show(r);
   EXPECT_EQ((*r)["variant"], "exited");

@@ -276,10 +276,17 @@ TEST(Pump, SmallOutputIsSentWithinTheFlushInterval) {
   asio::posix::stream_descriptor od(runtime.context(), out.r), ed(runtime.context(), err.r);
   OutputCapture cap{Retention(FusedRing{})};
   std::vector<json> seen_while_open;
+  std::chrono::steady_clock::duration took{};
   std::thread writer([&] {
+    // The frame comes on the flush timer, with the pipe still open; a busy
+    // machine may deliver it late, never early.
+    const auto wrote = std::chrono::steady_clock::now();
     out.write("hi\n");
-    std::this_thread::sleep_for(400ms);
-    seen_while_open = f.take();
+    while (seen_while_open.empty() && std::chrono::steady_clock::now() - wrote < 10s) {
+      std::this_thread::sleep_for(2ms);
+      seen_while_open = f.take();
+    }
+    took = std::chrono::steady_clock::now() - wrote;
     out.close_write();
     err.close_write();
   });
@@ -287,6 +294,7 @@ TEST(Pump, SmallOutputIsSentWithinTheFlushInterval) {
       asio::co_spawn(asio::make_strand(runtime.executor()), pump_output(od, ed, cap, f.sink), asio::use_awaitable));
   writer.join();
   EXPECT_EQ(seen_while_open, (std::vector<json>{json::parse(R"(["stdout","hi\n",3,1,0])")}));
+  EXPECT_LT(took, kFlushInterval + 1s);
   EXPECT_EQ(std::get<FusedRing>(cap.retention()).stdout_total(), 3u);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,7 +227,12 @@ TEST_F(ChildProcess, NeverReapsChildrenItDidNotStart) {
   char sh[] = "sh", c[] = "-c", script[] = "exit 7";
   char* argv[] = {sh, c, script, nullptr};
   ASSERT_EQ(posix_spawnp(&foreign, "sh", nullptr, nullptr, argv, environ), 0);
-  std::this_thread::sleep_for(100ms);  // it has ended by now and waits to be reaped
+  // Until it has ended and waits to be reaped (WNOWAIT leaves it so).
+  siginfo_t ended{};
+  int rc;
+  do rc = ::waitid(P_PID, static_cast<id_t>(foreign), &ended, WEXITED | WNOWAIT);
+  while (rc != 0 && errno == EINTR);
+  ASSERT_EQ(rc, 0);
 
   Ran ran = run(shell("sleep 0.1"));
   ASSERT_TRUE(ran.status);
@@ -267,13 +273,15 @@ TEST_F(ChildProcess, ReadableSeesDataWrittenBeforeTheWait) {
     char b;
     ::read(fds[0], &b, 1);
     ::write(fds[1], "b", 1);
+    // Woken before the time limit could have come: by the data. The limit
+    // is far enough off for a busy machine to get there first.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
     std::vector<Wakeup> race;
     race.push_back([&d] { return readable(d); });
-    race.push_back([at = std::chrono::steady_clock::now() + 2s] { return sleep_until(at); });
-    auto t0 = std::chrono::steady_clock::now();
+    race.push_back([limit] { return sleep_until(limit); });
     auto woken = first_of(std::move(race));
     co_await std::move(woken);
-    co_return std::chrono::steady_clock::now() - t0 < 1s;
+    co_return std::chrono::steady_clock::now() < limit;
   };
   EXPECT_TRUE(on_strand(runtime, check()));
   ::close(fds[1]);

@@ -6,12 +6,12 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { describe, test } from 'node:test';
 
-import { HELLO_LINE, VERSION, spawnToolbox, toolboxBinary, toolboxEnv } from './harness.mjs';
+import { HELLO_LINE, VERSION, WAIT_MS, spawnToolbox, toolboxBinary, toolboxEnv } from './harness.mjs';
 
 const NOTICE = 'Supervised mode: --gateway-url/--token ignored; config arrives on stdin';
 
 // Runs the program to its end with stdin closed and returns what it printed.
-async function runToEnd(t, opts, timeoutMs = 10_000) {
+async function runToEnd(t, opts, timeoutMs = WAIT_MS) {
   const tb = spawnToolbox(t, opts);
   tb.closeStdin();
   const exit = await tb.waitExit(timeoutMs);
@@ -149,13 +149,13 @@ describe('accepted command lines start supervised and wait for config.set', { co
   for (const c of cases) {
     test(c.name, async (t) => {
       const tb = spawnToolbox(t, { args: c.args ?? [], env: c.env ?? {} });
-      const hello = await tb.nextEvent(10_000);
+      const hello = await tb.nextEvent();
       assert.equal(tb.lines[0], HELLO_LINE);
       assert.equal(hello.type, 'hello');
       // Nothing is attempted without a configuration from stdin.
       assert.deepEqual(await tb.events.quiet(500), []);
       tb.closeStdin();
-      const exit = await tb.waitExit(5000);
+      const exit = await tb.waitExit();
       assert.equal(exit.code, 0, tb.stderr);
       assert.equal(tb.stdout, `${HELLO_LINE}\n`);
       const notices = tb.logs().filter((r) => r.message === NOTICE);

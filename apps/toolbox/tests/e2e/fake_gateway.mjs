@@ -6,6 +6,11 @@
 // Each accepted WebSocket connection is handed to the next scripted handler
 // (gw.script(h1, h2, ...)), or to gw.defaultHandler once the script is used
 // up. Every frame received is recorded on the connection.
+//
+// The gateway stamps what it does (upgrades answered, TCP connections
+// accepted, the last thing written on a connection) with `now()` before
+// doing it: the program cannot react to any of it sooner, so a delay the
+// program starts on such an event is measured from that stamp.
 
 import { execFile } from 'node:child_process';
 import { once } from 'node:events';
@@ -17,7 +22,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { WebSocketServer } from 'ws';
 
-import { Feed } from './feed.mjs';
+import { Feed, WAIT_MS, now } from './feed.mjs';
 
 const run = promisify(execFile);
 
@@ -27,11 +32,17 @@ const RESULT_PATH = /^\/api\/toolbox\/operations\/([^/]+)\/result$/;
 export const LEG_PREFIX = '/api/transfers/';
 
 export class GatewayConnection {
-  constructor(ws, req) {
+  constructor(ws, req, at = now()) {
     this.ws = ws;
     this.url = req.url;
     this.headers = req.headers;
-    // {raw, msg, binary}: msg is the parsed JSON, or undefined.
+    // When the gateway took the upgrade, before it answered it.
+    this.at = at;
+    // When the gateway last wrote to this connection (the upgrade's answer,
+    // a frame, a ping, a close) or ended it.
+    this.lastSentAt = at;
+    // {raw, msg, binary, at}: msg is the parsed JSON, or undefined; at is
+    // when the frame arrived.
     this.frames = new Feed('gateway frames');
     this.pongs = new Feed('gateway pongs');
     this.closed = new Promise((resolve) => {
@@ -49,7 +60,9 @@ export class GatewayConnection {
       } catch {
         msg = undefined;
       }
-      this.frames.push({ raw, msg, binary });
+      const frame = { raw, msg, binary };
+      Object.defineProperty(frame, 'at', { value: now(), enumerable: false });
+      this.frames.push(frame);
     });
     ws.on('pong', (data) => this.pongs.push(data.toString('utf8')));
     // A toolbox that goes away mid-write is one of the cases under test.
@@ -60,34 +73,52 @@ export class GatewayConnection {
     return this.ws.readyState === this.ws.OPEN;
   }
 
+  // Each way of writing to the connection or ending it returns its stamp.
+  #stamp() {
+    this.lastSentAt = now();
+    return this.lastSentAt;
+  }
+
   send(obj) {
+    const at = this.#stamp();
     this.ws.send(JSON.stringify(obj));
+    return at;
   }
 
   sendRaw(text) {
+    const at = this.#stamp();
     this.ws.send(text);
+    return at;
   }
 
   ping(payload = '') {
+    const at = this.#stamp();
     this.ws.ping(payload);
+    return at;
   }
 
   // Without a code the close frame carries no status at all.
   close(code, reason) {
+    const at = this.#stamp();
     if (code === undefined) this.ws.close();
     else this.ws.close(code, reason);
+    return at;
   }
 
   terminate() {
+    const at = this.#stamp();
     this.ws.terminate();
+    return at;
   }
 
   // Announces a 256-byte text frame, sends only its first bytes and ends the
   // TCP connection.
   dropMidFrame() {
+    const at = this.#stamp();
     const sock = this.ws._socket;
     sock.end(Buffer.from([0x81, 0x7e, 0x01, 0x00, 0x7b, 0x22, 0x74]));
     setTimeout(() => sock.destroy(), 50).unref();
+    return at;
   }
 
   // Stops reading from the socket: the toolbox's writes (its close frame
@@ -97,7 +128,7 @@ export class GatewayConnection {
   }
 
   // The first frame of the given "type" not yet read by this reader.
-  waitFor(type, timeoutMs = 5000, reader = this.frames) {
+  waitFor(type, timeoutMs = WAIT_MS, reader = this.frames) {
     return reader.find((f) => f.msg?.type === type, timeoutMs, `frame ${type}`);
   }
 }
@@ -138,8 +169,12 @@ class Gateway {
     // When set, an upgrade without exactly "Bearer <token>" is refused with 401.
     this.token = token;
     this.connections = new Feed('gateway connections');
-    // {url, headers, status}: status is 101 or the refusal status.
+    // {url, headers, status, at}: status is 101 or the refusal status, at
+    // the instant before the answer went out.
     this.upgrades = new Feed('gateway upgrades');
+    // {at}: every TCP connection accepted (TLS or not), stamped before the
+    // gateway has sent anything on it.
+    this.accepts = new Feed('gateway TCP accepts');
     // {id, url, headers, body, json, status}: status is what was answered.
     this.posts = new Feed('gateway result posts');
     // {method, url, headers, body}: every other HTTP request (transfer legs,
@@ -173,6 +208,7 @@ class Gateway {
 
   async listen(host = this.tls ? 'localhost' : '127.0.0.1') {
     this.#server.on('connection', (s) => {
+      this.accepts.push({ at: now() });
       this.#sockets.add(s);
       s.on('close', () => this.#sockets.delete(s));
     });
@@ -215,7 +251,7 @@ class Gateway {
     this.#resultStatuses.push(...statuses);
   }
 
-  nextConnection(timeoutMs = 5000) {
+  nextConnection(timeoutMs = WAIT_MS) {
     return this.connections.next(timeoutMs);
   }
 
@@ -224,7 +260,9 @@ class Gateway {
     for (const s of this.#sockets) s.destroy();
     // Whoever still waits on a feed learns at once that nothing more comes,
     // instead of holding the process until its time limit.
-    for (const feed of [this.connections, this.upgrades, this.posts, this.legs, this.syncLegs]) feed.end('gateway closed');
+    for (const feed of [this.connections, this.upgrades, this.accepts, this.posts, this.legs, this.syncLegs]) {
+      feed.end('gateway closed');
+    }
     await new Promise((r) => this.#server.close(() => r()));
   }
 
@@ -236,7 +274,8 @@ class Gateway {
     if (status == null && this.token !== null && req.headers.authorization !== `Bearer ${this.token}`) {
       status = 401;
     }
-    this.upgrades.push({ url: req.url, headers: req.headers, status: status ?? 101 });
+    const at = now();
+    this.upgrades.push({ url: req.url, headers: req.headers, status: status ?? 101, at });
     if (status != null) {
       const body = `${http.STATUS_CODES[status] ?? 'refused'}\n`;
       socket.end(
@@ -249,7 +288,7 @@ class Gateway {
       return;
     }
     this.#wss.handleUpgrade(req, socket, head, (ws) => {
-      const conn = new GatewayConnection(ws, req);
+      const conn = new GatewayConnection(ws, req, at);
       const handler = this.#handlers.length ? this.#handlers.shift() : this.defaultHandler;
       this.connections.push(conn);
       Promise.resolve()

@@ -6,19 +6,11 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { autoRegister, silent } from './fake_gateway.mjs';
-import { expectEvent, gateway, registered, sleep, startToolbox } from './harness.mjs';
+import { LOAD_ROOM_MS, backsOff, expectEvent, gateway, now, registered, sleep, startToolbox } from './harness.mjs';
 
 const ABRUPT_END = /^(Stream ended|WebSocket error: .+)$/;
-// The first back-off waits 0.5-1 s; the rest is room for a loaded machine.
-const FIRST_BACKOFF_MAX = 1600;
-
-// The next event must be state.connecting, `minMs` to `maxMs` after `since`.
-async function reconnectsAfter(tb, since, minMs, maxMs) {
-  const ev = await tb.nextEvent(maxMs + 3000);
-  assert.equal(ev.type, 'state.connecting', JSON.stringify(ev));
-  const gap = ev.at - since;
-  assert.ok(gap >= minMs && gap <= maxMs, `reconnected after ${gap} ms, expected ${minMs}-${maxMs}`);
-}
+// The first back-off after a short session waits from a base of 1 s.
+const FIRST_BASE_MS = 1000;
 
 describe('refused upgrades', { concurrency: true }, () => {
   for (const status of [401, 403, 500]) {
@@ -31,9 +23,9 @@ describe('refused upgrades', { concurrency: true }, () => {
       const ev = await tb.nextEvent();
       assert.equal(ev.type, 'state.disconnected');
       assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
-      assert.equal((await gw.upgrades.next()).status, status);
-      // The first back-off after an unregistered session waits 0.5-1 s.
-      await reconnectsAfter(tb, ev.at, 450, FIRST_BACKOFF_MAX);
+      const refusal = await gw.upgrades.next();
+      assert.equal(refusal.status, status);
+      await backsOff(tb, ev, refusal.at, FIRST_BASE_MS);
       await gw.nextConnection();
       await expectEvent(tb, { type: 'state.registered' });
     });
@@ -60,7 +52,7 @@ describe('the gateway closes the session', { concurrency: true }, () => {
         const conn = await gw.nextConnection();
         if (phase === 'while serving') await expectEvent(tb, { type: 'state.registered' });
         else await conn.waitFor('tools.register', 500).then(() => assert.fail('registered before connected'), () => {});
-        conn.close(c.code, c.reason);
+        const closedAt = conn.close(c.code, c.reason);
 
         if (c.parked) {
           await expectEvent(tb, { type: 'state.parked', cause: c.parked });
@@ -72,7 +64,7 @@ describe('the gateway closes the session', { concurrency: true }, () => {
           await expectEvent(tb, { type: 'state.registered' });
         } else {
           const ev = await expectEvent(tb, { type: 'state.disconnected', reason: c.disconnected });
-          await reconnectsAfter(tb, ev.at, 450, FIRST_BACKOFF_MAX);
+          await backsOff(tb, ev, closedAt, FIRST_BASE_MS);
           await expectEvent(tb, { type: 'state.registered' });
         }
       });
@@ -103,7 +95,8 @@ describe('the first message', { concurrency: true }, () => {
         assert.equal(ev.type, 'state.disconnected');
         if (typeof c.disconnected === 'string') assert.equal(ev.reason, c.disconnected);
         else assert.match(ev.reason, c.disconnected);
-        await reconnectsAfter(tb, ev.at, 450, FIRST_BACKOFF_MAX);
+        // The session ended on the gateway's first (and only) message.
+        await backsOff(tb, ev, conn.lastSentAt, FIRST_BASE_MS);
       }
       await conn.closed;
       assert.deepEqual(conn.frames.all, []);
@@ -122,7 +115,7 @@ describe('the first message', { concurrency: true }, () => {
       const tb = await startToolbox(t);
       gw.script(async (conn) => {
         c.first(conn);
-        const reg = await conn.waitFor('tools.register', 5000, conn.frames.reader());
+        const reg = await conn.waitFor('tools.register', undefined, conn.frames.reader());
         conn.send({ type: 'tools.registered', tools: reg.msg.operations.map((o) => o.name) });
       });
       tb.config(gw.url, 'tok');
@@ -142,11 +135,11 @@ describe('faults while serving', { concurrency: true }, () => {
   ]) {
     test(`${name}: disconnected, back-off, reconnect`, async (t) => {
       const { tb, conn } = await registered(t);
-      fault(conn);
+      const endedAt = fault(conn);
       const ev = await tb.nextEvent();
       assert.equal(ev.type, 'state.disconnected');
       assert.match(ev.reason, ABRUPT_END);
-      await reconnectsAfter(tb, ev.at, 450, FIRST_BACKOFF_MAX);
+      await backsOff(tb, ev, endedAt, FIRST_BASE_MS);
       await expectEvent(tb, { type: 'state.registered' });
     });
   }
@@ -174,21 +167,21 @@ describe('faults while serving', { concurrency: true }, () => {
     gw.refuseAll(500);
     tb.config(gw.url, 'tok');
     await expectEvent(tb, { type: 'state.connecting' });
-    assert.equal((await tb.nextEvent()).type, 'state.disconnected');
-    await expectEvent(tb, { type: 'state.connecting' }, 3000);
-    // The second back-off waits at least 1 s; the kick cuts it short.
+    await backsOff(tb, await tb.nextEvent(), (await gw.upgrades.next()).at, FIRST_BASE_MS);
+    // The second back-off waits more than 1 s; the kick cuts it short, and
+    // the program says so.
     const ev = await tb.nextEvent();
     assert.equal(ev.type, 'state.disconnected');
     gw.refuseAll(null);
-    tb.kick('network_online');
-    await reconnectsAfter(tb, ev.at, 0, 500);
+    const kicked = tb.kick('network_online');
+    const up = await expectEvent(tb, { type: 'state.connecting' });
+    assert.ok(up.at - kicked <= LOAD_ROOM_MS, `reconnected ${Math.round(up.at - kicked)} ms after the kick`);
+    await tb.waitForLog(/Kick received during backoff reason=NetworkOnline$/);
     await expectEvent(tb, { type: 'state.registered' });
   });
 
   test('a dozen reconnects of every kind leave the descriptor count where it was', async (t) => {
     const { gw, tb } = await registered(t);
-    // Let lazily opened descriptors settle before the first count.
-    await sleep(200);
     const before = tb.fdCount();
     const cycles = [
       async () => tb.kick('manual'),
@@ -207,15 +200,17 @@ describe('faults while serving', { concurrency: true }, () => {
       // Cut any back-off or parking short with a kick (a kick that reset the
       // session has already led to a new attempt).
       for (;;) {
-        const ev = await tb.nextEvent(5000);
+        const ev = await tb.nextEvent();
         if (ev.type === 'state.registered') break;
         if (ev.type === 'state.parked') tb.kick('manual');
         if (ev.type === 'state.disconnected' && ev.reason !== 'Session reset by supervisor') tb.kick('manual');
       }
       conn = gw.connections.all.at(-1);
     }
-    await sleep(200);
-    const after = tb.fdCount();
+    // The descriptors of the earlier sessions may take a busy machine a
+    // moment longer to close.
+    let after;
+    for (const until = now() + LOAD_ROOM_MS; (after = tb.fdCount()) > before + 2 && now() < until;) await sleep(20);
     assert.ok(after <= before + 2, `descriptors: ${before} before, ${after} after 12 reconnects`);
     assert.equal(gw.connections.length, 13);
   });

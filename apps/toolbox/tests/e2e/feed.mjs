@@ -5,6 +5,17 @@
 
 export class FeedTimeout extends Error {}
 
+// Milliseconds since the epoch on the monotonic clock (the one the program's
+// timers run on), so that a delay measured between two stamps is never
+// shortened or stretched by a change of the wall clock.
+export const now = () => performance.timeOrigin + performance.now();
+
+// How long a wait gives an event that must come before the test fails. It
+// only runs out when something is wrong, so it is generous: a busy machine
+// (or a test of the same file holding this process up) delays events by
+// seconds.
+export const WAIT_MS = 30_000;
+
 export class Feed {
   #items = [];
   #waiters = new Set();
@@ -94,21 +105,23 @@ export class FeedReader {
   }
 
   // The next unread item.
-  next(timeoutMs = 5000) {
+  next(timeoutMs = WAIT_MS) {
     return this.find(() => true, timeoutMs, 'next item');
   }
 
   // The first unread item that matches; the items before it count as read.
-  find(pred, timeoutMs = 5000, what = 'matching item') {
+  find(pred, timeoutMs = WAIT_MS, what = 'matching item') {
     return new Promise((resolve, reject) => {
       let stop = () => {};
       let timer;
+      let settled = false;
       const scan = () => {
         for (;;) {
           const got = this.#feed._at(this.#cursor);
           if (!got) break;
           this.#cursor += 1;
           if (pred(got.item)) {
+            settled = true;
             stop();
             clearTimeout(timer);
             resolve(got.item);
@@ -117,6 +130,7 @@ export class FeedReader {
         }
         const ended = this.#feed._ended();
         if (ended !== null) {
+          settled = true;
           stop();
           clearTimeout(timer);
           reject(this.#feed._fail(what, timeoutMs, `never came (${ended})`));
@@ -127,8 +141,15 @@ export class FeedReader {
       if (scan()) return;
       stop = this.#feed._wait(scan);
       timer = setTimeout(() => {
-        stop();
-        reject(this.#feed._fail(what, timeoutMs));
+        // When a test kept this process busy past the limit, what arrived
+        // meanwhile is still unread: node runs expired timers before it
+        // reads its sockets. The limit decides only after that read.
+        setImmediate(() => {
+          if (settled || scan()) return;
+          settled = true;
+          stop();
+          reject(this.#feed._fail(what, timeoutMs));
+        });
       }, timeoutMs);
     });
   }
@@ -136,6 +157,8 @@ export class FeedReader {
   // Waits `ms` and returns the items that arrived meanwhile (read).
   async quiet(ms) {
     await new Promise((r) => setTimeout(r, ms));
+    // What arrived while the process was busy is read first (see find).
+    await new Promise((r) => setImmediate(r));
     const out = [];
     for (;;) {
       const got = this.#feed._at(this.#cursor);

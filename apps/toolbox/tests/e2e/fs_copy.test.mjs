@@ -19,7 +19,7 @@ async function setUp(t) {
   const copy = async (version, input) => {
     const id = `inv-copy-${++n}`;
     conn.send({ type: 'operation.execute', invocation_id: id, operation: 'fs.copy', version, input, context: { workdir } });
-    const post = await gw.posts.next(20_000);
+    const post = await gw.posts.next();
     assert.equal(post.id, id);
     return post.body;
   };

@@ -4,10 +4,11 @@
 
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { link } from 'node:fs/promises';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, registered, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, execute, now, registered, tempDir } from './harness.mjs';
 
 async function call(session, dir, version, input) {
   const run = await execute(session, dir, 'fs.grep', version, input, 'inv-grep');
@@ -87,16 +88,17 @@ describe('fs.grep through the program', { concurrency: true }, () => {
   test('a cancel stops a long search and discards its output', async (t) => {
     const session = await registered(t);
     const dir = tempDir(t, 'zorv-e2e-grep-');
-    const big = 'match\n'.repeat(1_000_000);
-    const files = {};
-    for (let i = 0; i < 8; i++) files[`f${i}.txt`] = big;
-    tree(dir, files);
+    // 24 GB to search, as hard links to one 6 MB file: far more work than
+    // any machine gets through before the cancel arrives, or within the
+    // bound on the answer.
+    tree(dir, { 'f0.txt': 'match\n'.repeat(1_000_000) });
+    // Made without holding up the other tests of this file.
+    await Promise.all(Array.from({ length: 3999 }, (_, i) => link(path.join(dir, 'f0.txt'), path.join(dir, `f${i + 1}.txt`))));
     const run = await execute(session, dir, 'fs.grep', 2, { pattern: 'match', context: 0, output_mode: 'count' },
       'inv-grep-cancel');
-    const sent = Date.now();
-    session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
+    const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     const post = await run.post();
     assert.equal(post.body, error('cancelled', 'fs.grep was cancelled while it was running'));
-    assert.ok(Date.now() - sent < 2000, `the result came ${Date.now() - sent} ms after the cancel`);
+    assert.ok(now() - cancelled <= LOAD_ROOM_MS, `the result came ${Math.round(now() - cancelled)} ms after the cancel`);
   });
 });

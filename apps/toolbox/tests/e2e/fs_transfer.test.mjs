@@ -92,7 +92,7 @@ describe('fs.store through the program', { concurrency: true }, () => {
 describe('blob.fetch through the program', { concurrency: true }, () => {
   function fetchBlob(conn, fields) {
     conn.send({ type: 'blob.fetch', fetch_id: 'f-1', blob_id: 'b1', dest_path: '.', name: 'n.bin', ...fields });
-    return conn.frames.find((f) => f.msg?.fetch_id === (fields.fetch_id ?? 'f-1'), 5000, 'blob report');
+    return conn.frames.find((f) => f.msg?.fetch_id === (fields.fetch_id ?? 'f-1'), undefined, 'blob report');
   }
 
   test('downloads into place with only the bearer, and logs it', async (t) => {
@@ -310,7 +310,7 @@ describe('fs.fetch through the program', { concurrency: true }, () => {
     gw.serveRaw('/api/transfers/slow/upload', (req) => req.pause());
     const run = await execute(session, dir, 'fs.fetch', 1,
       fetchInput({ path: 'big.bin', upload_url: '/api/transfers/slow/upload' }), 'inv-xfer');
-    await gw.legs.find((l) => l.url === '/api/transfers/slow/upload', 5000, 'the slow PUT');
+    await gw.legs.find((l) => l.url === '/api/transfers/slow/upload', undefined, 'the slow PUT');
     conn.send({ type: 'operation.cancel', invocation_id: run.id });
     assert.equal((await run.post()).body,
       '{"error":{"code":"cancelled","message":"fs.fetch was cancelled mid-transfer"}}');

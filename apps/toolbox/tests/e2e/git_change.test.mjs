@@ -4,13 +4,13 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { gitEnv } from './git_env.mjs';
-import { execute, registered, sleep, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, execute, firstLine, now, registered, sleep, tempDir } from './harness.mjs';
 
 // A bare remote with one commit on main, the clone "a" tracking it, and
 // "seed", from which the upstream's new commits are pushed.
@@ -119,13 +119,11 @@ describe('changing git repositories through the program', { concurrency: true },
     const session = await registered(t, { toolbox: { env: gitEnv(home) } });
 
     const run = await execute(session, a, 'git.pull', 1, { path: '.' }, 'inv-gitc');
-    for (let i = 0; i < 500 && !existsSync(pidFile); i += 1) await sleep(10);
-    const pid = Number.parseInt(readFileSync(pidFile, 'utf8'), 10);
-    const began = Date.now();
-    session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
+    const pid = Number.parseInt(await firstLine(pidFile), 10);
+    const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     assert.equal((await run.post()).body,
       '{"error":{"code":"cancelled","message":"git operation was cancelled while git was running"}}');
-    assert.ok(Date.now() - began < 5000);
+    assert.ok(now() - cancelled <= LOAD_ROOM_MS, `the result came ${Math.round(now() - cancelled)} ms after the cancel`);
     // git's own child is gone as well (a zombie no one reaps counts as gone).
     const gone = () => {
       try {
@@ -134,7 +132,7 @@ describe('changing git repositories through the program', { concurrency: true },
         return true;
       }
     };
-    for (let i = 0; i < 100 && !gone(); i += 1) await sleep(10);
+    for (const until = now() + LOAD_ROOM_MS; !gone() && now() < until;) await sleep(10);
     assert.ok(gone());
     assert.equal(git(a, 'for-each-ref', 'refs/zorv/'), '');
   });

@@ -4,12 +4,12 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { DATE, gitEnv } from './git_env.mjs';
-import { execute, registered, sleep, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, execute, firstLine, now, registered, tempDir } from './harness.mjs';
 
 function gitIn(dir, home, args, extra = {}) {
   return execFileSync('git', args, { cwd: dir, env: { ...process.env, ...gitEnv(home), ...extra } }).toString();
@@ -145,14 +145,11 @@ esac
     assert.equal(argv[2], `-C ${path.join(work, 'sub')} symbolic-ref --quiet --short HEAD`);
 
     const run = await execute(session, work, 'git.state', 1, { path: 'sub' }, 'inv-git');
-    for (let i = 0; i < 500 && !existsSync(pidFile); i += 1) await sleep(10);
-    await sleep(50);
-    const pid = Number.parseInt(readFileSync(pidFile, 'utf8'), 10);
-    const began = Date.now();
-    session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
+    const pid = Number.parseInt(await firstLine(pidFile), 10);
+    const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     assert.equal((await run.post()).body,
       '{"error":{"code":"cancelled","message":"git operation was cancelled while git was running"}}');
-    assert.ok(Date.now() - began < 5000);
+    assert.ok(now() - cancelled <= LOAD_ROOM_MS, `the result came ${Math.round(now() - cancelled)} ms after the cancel`);
     // Killed and reaped: no process, no zombie.
     assert.throws(() => readFileSync(`/proc/${pid}/stat`));
   });

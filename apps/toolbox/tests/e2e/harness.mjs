@@ -1,21 +1,33 @@
 // Starts the real zorv-toolbox binary with a controlled environment, writes
 // control lines to its stdin, reads its stdout events line by line and
 // collects its stderr.
+//
+// Timing on a loaded machine: events reach the test later than the program
+// produced them, never sooner. So a delay the program waits is measured from
+// an instant that cannot come after the program started its timer (a stamp
+// the fake gateway or the test took before acting), its lower bound is
+// exact, and its upper bound allows LOAD_ROOM_MS on top.
 
-import { deepStrictEqual, strictEqual } from 'node:assert/strict';
+import { deepStrictEqual, ok, strictEqual } from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Feed } from './feed.mjs';
+import { Feed, WAIT_MS, now } from './feed.mjs';
 import { startGateway } from './fake_gateway.mjs';
+
+export { WAIT_MS, now };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const VERSION = '0.3.3179+5cb2972';
 export const HELLO_LINE = `{"type":"hello","version":"${VERSION}","control_protocol":1}`;
+
+// How much later than the program's own timing an event may reach the test
+// when every core is busy: room on upper bounds, never taken off a lower one.
+export const LOAD_ROOM_MS = 3000;
 
 export function toolboxBinary() {
   return process.env.ZORV_TOOLBOX_BIN || path.resolve(here, '../../../../build/apps/toolbox/zorv-toolbox');
@@ -44,6 +56,9 @@ export function toolboxEnv(extra = {}) {
 }
 
 export class Toolbox {
+  // Reads the back-off records, for backoffLogged().
+  #backoffs;
+
   constructor({ args = [], env = {}, argv0 } = {}) {
     this.home = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-home-'));
     this.stdout = '';
@@ -59,19 +74,19 @@ export class Toolbox {
       ...(argv0 ? { argv0 } : {}),
     });
     this.pid = this.child.pid;
-    this.startedAt = Date.now();
+    this.startedAt = now();
     this.child.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => {
       this.child.on('close', (code, signal) => {
         this.events.end('toolbox exited');
         this.logLines.end('toolbox exited');
-        resolve({ code, signal, at: Date.now() });
+        resolve({ code, signal, at: now() });
       });
       this.child.on('error', (err) => {
         this.spawnError = err;
         this.events.end(`spawn failed: ${err.message}`);
         this.logLines.end('spawn failed');
-        resolve({ code: null, signal: null, error: err, at: Date.now() });
+        resolve({ code: null, signal: null, error: err, at: now() });
       });
     });
     this.running = true;
@@ -94,7 +109,7 @@ export class Toolbox {
         } catch {
           ev = { type: '<not json>', line };
         }
-        ev.at = Date.now();
+        ev.at = now();
         Object.defineProperty(ev, 'at', { enumerable: false });
         this.events.push(ev);
       }
@@ -117,21 +132,25 @@ export class Toolbox {
   }
 
   // One control line: an object is written as JSON, a string as it is.
+  // Returns the instant before the write, which the program cannot act on
+  // sooner.
   send(cmd, { newline = true } = {}) {
     const text = typeof cmd === 'string' ? cmd : JSON.stringify(cmd);
+    const at = now();
     this.child.stdin.write(newline ? `${text}\n` : text);
+    return at;
   }
 
   config(gatewayUrl, token) {
-    this.send({ type: 'config.set', gateway_url: gatewayUrl, token });
+    return this.send({ type: 'config.set', gateway_url: gatewayUrl, token });
   }
 
   kick(reason = 'manual') {
-    this.send({ type: 'kick', reason });
+    return this.send({ type: 'kick', reason });
   }
 
   park(reason = 'suspend') {
-    this.send({ type: 'park', reason });
+    return this.send({ type: 'park', reason });
   }
 
   closeStdin() {
@@ -152,11 +171,24 @@ export class Toolbox {
   }
 
   // A stderr line matching `re`, printed so far or coming within the limit.
-  waitForLog(re, timeoutMs = 5000) {
+  waitForLog(re, timeoutMs = WAIT_MS) {
     return this.logLines.reader().find((l) => re.test(l), timeoutMs, `log line ${re}`);
   }
 
-  nextEvent(timeoutMs = 5000) {
+  // The delay in ms of the next back-off the program announces after a
+  // session that ended for `reason` ("Disconnected: {reason} backoff_ms={n}").
+  // Each call reads on from the record the previous one took.
+  async backoffLogged(reason, timeoutMs = WAIT_MS) {
+    this.#backoffs ??= this.logLines.reader();
+    const prefix = `Disconnected: ${reason} backoff_ms=`;
+    const line = await this.#backoffs.find((l) => LOG_LINE.exec(l)?.[4].startsWith(prefix), timeoutMs,
+      `back-off record after "${reason}"`);
+    const delay = LOG_LINE.exec(line)[4].slice(prefix.length);
+    ok(/^\d+$/.test(delay), line);
+    return Number(delay);
+  }
+
+  nextEvent(timeoutMs = WAIT_MS) {
     return this.events.next(timeoutMs);
   }
 
@@ -165,7 +197,7 @@ export class Toolbox {
   }
 
   // Resolves with the exit, or rejects after `timeoutMs`.
-  waitExit(timeoutMs = 5000) {
+  waitExit(timeoutMs = WAIT_MS) {
     let timer;
     return Promise.race([
       this.exited.finally(() => clearTimeout(timer)),
@@ -197,7 +229,7 @@ export function spawnToolbox(t, opts) {
 // A toolbox that has said hello.
 export async function startToolbox(t, opts) {
   const tb = spawnToolbox(t, opts);
-  const hello = await tb.nextEvent(10_000);
+  const hello = await tb.nextEvent();
   if (hello.type !== 'hello') throw new Error(`first event is not hello: ${JSON.stringify(hello)}`);
   return tb;
 }
@@ -215,14 +247,14 @@ export async function registered(t, { gw: gwOpts, toolbox: tbOpts, token = 'tok-
   const tb = await startToolbox(t, tbOpts);
   tb.config(gw.url, token);
   await expectEvent(tb, { type: 'state.connecting' });
-  const conn = await gw.nextConnection(10_000);
-  const registration = await conn.frames.next(10_000);
-  await expectEvent(tb, { type: 'state.registered' }, 10_000);
+  const conn = await gw.nextConnection();
+  const registration = await conn.frames.next();
+  await expectEvent(tb, { type: 'state.registered' });
   return { gw, tb, conn, registration };
 }
 
 // The next stdout event, compared in full with `expected`.
-export async function expectEvent(tb, expected, timeoutMs = 5000) {
+export async function expectEvent(tb, expected, timeoutMs = WAIT_MS) {
   const ev = await tb.nextEvent(timeoutMs);
   deepStrictEqual({ ...ev }, expected, `unexpected event\n${tb.stderrTail()}`);
   return ev;
@@ -230,11 +262,42 @@ export async function expectEvent(tb, expected, timeoutMs = 5000) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The back-off that follows the state.disconnected event `down`, from a
+// base of `baseMs`: the delay the program announces is shortened by a
+// jitter of less than half the base; the next event is state.connecting,
+// no sooner than that delay after `since` (an instant before the program
+// could have started its timer: when the fake gateway refused or closed, or
+// when the test sent what ended the attempt) and at most LOAD_ROOM_MS later.
+// Resolves with {delay, connecting}.
+export async function backsOff(tb, down, since, baseMs) {
+  strictEqual(down.type, 'state.disconnected', JSON.stringify(down));
+  const delay = await tb.backoffLogged(down.reason);
+  ok(delay > baseMs / 2 && delay <= baseMs, `back-off of ${delay} ms from a base of ${baseMs} ms`);
+  const connecting = await expectEvent(tb, { type: 'state.connecting' }, delay + WAIT_MS);
+  const gap = connecting.at - since;
+  ok(gap >= delay && gap <= delay + LOAD_ROOM_MS,
+    `reconnected ${Math.round(gap)} ms after the session ended, with a back-off of ${delay} ms\n${tb.stderrTail()}`);
+  return { delay, connecting };
+}
+
 // A temporary directory of the test's own, removed when it ends.
 export function tempDir(t, prefix) {
   const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   return dir;
+}
+
+// The first line of `file`, once something (a test's helper script) has
+// written it whole.
+export async function firstLine(file, timeoutMs = WAIT_MS) {
+  const until = now() + timeoutMs;
+  for (;;) {
+    const text = existsSync(file) ? readFileSync(file, 'utf8') : '';
+    const nl = text.indexOf('\n');
+    if (nl >= 0) return text.slice(0, nl);
+    if (now() > until) throw new Error(`${file}: no complete line within ${timeoutMs} ms`);
+    await sleep(10);
+  }
 }
 
 // The read token the toolbox gives `file`: "{mtime_ns}:{size}:{ino}".
@@ -253,7 +316,7 @@ export async function execute({ gw, conn }, workdir, operation, version, input, 
   const frames = conn.frames.reader();
   const posts = gw.posts.reader();
   conn.send({ type: 'operation.execute', invocation_id: id, operation, version, input, context: { workdir } });
-  strictEqual((await frames.find((f) => f.msg?.invocation_id === id, 5000, 'ack')).raw,
+  strictEqual((await frames.find((f) => f.msg?.invocation_id === id, WAIT_MS, 'ack')).raw,
     `{"type":"operation.ack","invocation_id":"${id}"}`);
-  return { id, frames, post: (timeoutMs = 10_000) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
+  return { id, frames, post: (timeoutMs = WAIT_MS) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
 }

@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, registered, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, execute, now, registered, sleep, tempDir } from './harness.mjs';
 
 // Starts one proc.bash; `frames` reads this invocation's frames from the
 // moment of the request, `result` resolves with the body of its post.
@@ -16,14 +16,16 @@ async function start(session, dir, input, version = 1) {
   const { id, frames, post } = await execute(session, dir, 'proc.bash', version, input, 'inv-bash');
   const { conn } = session;
   const mine = (type) => (f) => f.msg?.type === type && f.msg?.invocation_id === id;
-  await frames.find(mine('operation.started'), 5000, 'started');
+  await frames.find(mine('operation.started'), undefined, 'started');
   return {
     id,
     frames,
     mine,
-    result: async (timeoutMs = 15_000) => (await post(timeoutMs)).body,
+    result: async () => (await post()).body,
     // The output frames of this invocation until its result arrived.
     outputs: () => conn.frames.all.filter(mine('operation.output')),
+    // The first output frame that carries exactly `text`.
+    printed: (text) => frames.find((f) => mine('operation.output')(f) && f.msg.output === text, undefined, text),
   };
 }
 
@@ -44,8 +46,8 @@ describe('proc.bash through the program', { concurrency: true }, () => {
     // frames may land just after the result.
     const last = (channel, total) => (f) => run.mine('operation.output')(f) && f.msg.channel === channel
       && f.msg.bytes_total === total;
-    await session.conn.frames.reader().find(last('stdout', expected.length), 5000, 'the last stdout frame');
-    await session.conn.frames.reader().find(last('stderr', 3), 5000, 'the last stderr frame');
+    await session.conn.frames.reader().find(last('stdout', expected.length), undefined, 'the last stdout frame');
+    await session.conn.frames.reader().find(last('stderr', 3), undefined, 'the last stderr frame');
     const frames = run.outputs();
     assert.ok(frames.length > 1, 'output streams in more than one frame');
     let offset = 0;
@@ -81,18 +83,30 @@ describe('proc.bash through the program', { concurrency: true }, () => {
   test('a detach re-arms the time limit and is announced each time', async (t) => {
     const session = await registered(t);
     const dir = tempDir(t, 'zorv-e2e-bash-');
-    const run = await start(session, dir, { command: 'sleep 1.5; echo done', timeout_secs: 0.5 }, 2);
+    // The command waits for the test, which lets it go once the first time
+    // limit has passed: it can only end normally if the detach lifted it.
+    // The limit leaves the detach room to arrive on a loaded machine.
+    const limitMs = LOAD_ROOM_MS;
+    const run = await start(session, dir, {
+      command: 'echo ready; until [ -e go ]; do sleep 0.05; done; echo done',
+      timeout_secs: limitMs / 1000,
+    }, 2);
+    // The limit was armed before the command could print.
+    const ready = await run.printed('ready\n');
     session.conn.send({ type: 'operation.detach', invocation_id: run.id });
-    assert.equal((await run.frames.find(run.mine('operation.detached'), 5000, 'first detached')).raw,
+    assert.equal((await run.frames.find(run.mine('operation.detached'), undefined, 'first detached')).raw,
       `{"type":"operation.detached","invocation_id":"${run.id}"}`);
     session.conn.send({ type: 'operation.detach', invocation_id: run.id, timeout_secs: 10 });
-    await run.frames.find(run.mine('operation.detached'), 5000, 'second detached');
+    await run.frames.find(run.mine('operation.detached'), undefined, 'second detached');
+    await sleep(ready.at + limitMs - now());
+    writeFileSync(path.join(dir, 'go'), '');
     const body = JSON.parse(await run.result());
     assert.equal(body.result.variant, 'exited');
-    assert.deepEqual(body.result.output.segments, [{ channel: 'stdout', text: 'done\n' }]);
+    assert.deepEqual(body.result.output.segments, [{ channel: 'stdout', text: 'ready\ndone\n' }]);
 
     // A later cap that fires reports the budget of the detach.
     const capped = await start(session, dir, { command: 'echo start; sleep 30', timeout_secs: 30 }, 2);
+    await capped.printed('start\n');
     session.conn.send({ type: 'operation.detach', invocation_id: capped.id, timeout_secs: 0.5 });
     assert.equal(await capped.result(), JSON.stringify({
       result: {
@@ -106,18 +120,19 @@ describe('proc.bash through the program', { concurrency: true }, () => {
   test('the time limit, and a cancel that lets the command clean up', async (t) => {
     const session = await registered(t);
     const dir = tempDir(t, 'zorv-e2e-bash-');
-    const began = Date.now();
+    const began = now();
     const timed = await start(session, dir, { command: 'echo $$; sleep 30', timeout_secs: 0.5 });
     const body = JSON.parse(await timed.result());
+    const took = now() - began;
     assert.equal(body.result.variant, 'timed_out');
     assert.equal(body.result.after_secs, 0.5);
-    assert.ok(Date.now() - began < 5000);
+    assert.ok(took >= 500 && took <= 500 + LOAD_ROOM_MS, `the result came after ${Math.round(took)} ms`);
     // Killed and reaped: no process, no zombie.
     const pid = Number.parseInt(body.result.stdout.tail, 10);
     assert.throws(() => readFileSync(`/proc/${pid}/stat`));
 
     const run = await start(session, dir, { command: "trap 'echo bye; exit 0' TERM; echo ready; sleep 30 & wait" });
-    await run.frames.find((f) => run.mine('operation.output')(f) && f.msg.output === 'ready\n', 5000, 'ready');
+    await run.printed('ready\n');
     session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     assert.equal(await run.result(), JSON.stringify({
       result: { stderr: { tail: '', total_bytes: 0 }, stdout: { tail: 'ready\nbye\n', total_bytes: 10 }, variant: 'cancelled' },

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { expectEvent, gateway, startToolbox } from './harness.mjs';
+import { backsOff, expectEvent, gateway, startToolbox } from './harness.mjs';
 
 describe('secrets', { concurrency: true }, () => {
   test('no token, bearer, URL credential or transfer token is printed', async (t) => {
@@ -29,7 +29,7 @@ describe('secrets', { concurrency: true }, () => {
         bundle_url: '/b',
         bundle_token: 'bt-SECRET',
       });
-      const reg = await conn.waitFor('tools.register', 5000, conn.frames.reader());
+      const reg = await conn.waitFor('tools.register', undefined, conn.frames.reader());
       conn.send({ type: 'tools.registered', tools: reg.msg.operations.map((o) => o.name) });
     });
     tb.config(url, 'tok-SECRET-1');
@@ -71,7 +71,7 @@ describe('secrets', { concurrency: true }, () => {
     test(`a token with ${c.name} is ${c.sent ? 'sent as it is' : 'never sent'}`, async (t) => {
       const gw = await gateway(t);
       const tb = await startToolbox(t);
-      tb.config(gw.url, c.token);
+      const configured = tb.config(gw.url, c.token);
       await expectEvent(tb, { type: 'state.connecting' });
       if (c.sent) {
         await expectEvent(tb, { type: 'state.registered' });
@@ -82,10 +82,9 @@ describe('secrets', { concurrency: true }, () => {
       const ev = await tb.nextEvent();
       assert.equal(ev.type, 'state.disconnected');
       assert.doesNotMatch(ev.reason, /SECRET|[\r\n]/);
-      // The program goes on: it backs off and tries again.
-      const next = await tb.nextEvent(5000);
-      assert.equal(next.type, 'state.connecting');
-      assert.ok(next.at - ev.at >= 450);
+      // The program goes on: it backs off and tries again. Nothing reached
+      // the gateway, so the back-off is measured from the configuration.
+      await backsOff(tb, ev, configured, 1000);
       for (const u of gw.upgrades.all) {
         assert.equal(u.headers['x-injected'], undefined);
         assert.doesNotMatch(u.headers.authorization ?? '', /SECRET/);

@@ -7,11 +7,12 @@ import { describe, test } from 'node:test';
 
 import {
   HELLO_LINE,
+  LOAD_ROOM_MS,
   VERSION,
   expectEvent,
   gateway,
+  now,
   registered,
-  sleep,
   startToolbox,
 } from './harness.mjs';
 
@@ -94,9 +95,9 @@ describe('session', { concurrency: true }, () => {
     for (let i = 0; i < n; i++) conn.ping(`p${i}`);
     conn.send({ type: 'ping' });
     const seen = [];
-    for (let i = 0; i < n; i++) seen.push(await conn.pongs.next(10_000));
+    for (let i = 0; i < n; i++) seen.push(await conn.pongs.next());
     assert.deepEqual(seen, Array.from({ length: n }, (_, i) => `p${i}`));
-    assert.equal((await conn.waitFor('pong', 5000)).raw, '{"type":"pong"}');
+    assert.equal((await conn.waitFor('pong')).raw, '{"type":"pong"}');
     assert.deepEqual(await tb.events.quiet(300), []);
     assert.ok(conn.open);
   });
@@ -200,16 +201,20 @@ describe('session', { concurrency: true }, () => {
   test('kick reconnects at once with the same process id', async (t) => {
     const { gw, tb, conn, registration } = await registered(t);
     const first = assertRegistration(registration);
-    const t0 = Date.now();
-    tb.kick('manual');
+    const kicked = tb.kick('manual');
     await expectEvent(tb, { type: 'state.disconnected', reason: 'Session reset by supervisor' });
-    await expectEvent(tb, { type: 'state.connecting' });
-    assert.ok(Date.now() - t0 < 1000, 'no back-off after a kick');
+    const up = await expectEvent(tb, { type: 'state.connecting' });
+    assert.ok(up.at - kicked <= LOAD_ROOM_MS, `reconnected ${Math.round(up.at - kicked)} ms after the kick`);
     const second = await gw.nextConnection();
     const again = assertRegistration(await second.frames.next());
     assert.equal(again.process_id, first.process_id);
     await expectEvent(tb, { type: 'state.registered' });
     assert.equal((await conn.closed).code, 1005);
+    // No back-off came between: none is announced before the second
+    // attempt's own record.
+    const records = tb.logLines.reader();
+    for (let i = 0; i < 2; i++) await records.find((l) => /Connecting to gateway url=/.test(l));
+    assert.doesNotMatch(tb.stderr, /backoff_ms=/);
   });
 
   test('park closes the session and stays parked until a resume kick, taking a new config meanwhile', async (t) => {
@@ -319,10 +324,17 @@ describe('operation dispatch and result delivery', { concurrency: true }, () => 
     await expectEvent(tb, { type: 'state.registered' });
 
     gw.resultDefault = 200;
-    const delivered = await gw.posts.find((p) => p.status === 200, 10_000);
+    const delivered = await gw.posts.find((p) => p.status === 200);
     assert.equal(delivered.body, first.body);
-    // The id is retired once the delivery has returned.
-    await sleep(300);
+    // The id is retired once the delivery has returned, which the program
+    // does not announce: a cancel says whether the id is still live.
+    const cancels = tb.logLines.reader();
+    for (const until = now() + 10_000; ;) {
+      second.send({ type: 'operation.cancel', invocation_id: 'inv-live' });
+      const line = await cancels.find((l) => /Operation cancel invocation_id=inv-live cancelled=/.test(l));
+      if (line.endsWith('cancelled=false')) break;
+      assert.ok(now() < until, 'inv-live is still live 10 s after its result was delivered');
+    }
     tb.kick('manual');
     await expectEvent(tb, { type: 'state.disconnected', reason: 'Session reset by supervisor' });
     await expectEvent(tb, { type: 'state.connecting' });
@@ -381,11 +393,11 @@ describe('shutdown', { concurrency: true }, () => {
   for (const w of ways) {
     test(`${w.name} while serving: close frame without status, exit 0`, async (t) => {
       const { tb, conn } = await registered(t);
-      const t0 = Date.now();
+      const t0 = now();
       w.stop(tb);
-      const exit = await tb.waitExit(5000);
+      const exit = await tb.waitExit();
       assert.deepEqual([exit.code, exit.signal], [0, null], tb.stderr);
-      assert.ok(exit.at - t0 < 3000, `took ${exit.at - t0} ms`);
+      assert.ok(exit.at - t0 <= LOAD_ROOM_MS, `took ${Math.round(exit.at - t0)} ms`);
       assert.equal((await conn.closed).code, 1005);
       assert.match(tb.stderr, w.log);
       const last = tb.logs().at(-1);
@@ -398,11 +410,11 @@ describe('shutdown', { concurrency: true }, () => {
   test('SIGTERM while the gateway has stopped reading still exits promptly', async (t) => {
     const { tb, conn } = await registered(t);
     conn.stopReading();
-    const t0 = Date.now();
+    const t0 = now();
     tb.kill('SIGTERM');
-    const exit = await tb.waitExit(10_000);
+    const exit = await tb.waitExit();
     assert.equal(exit.code, 0, tb.stderr);
-    assert.ok(exit.at - t0 < 5000, `took ${exit.at - t0} ms`);
+    assert.ok(exit.at - t0 <= LOAD_ROOM_MS, `took ${Math.round(exit.at - t0)} ms`);
   });
 
   const states = [
@@ -433,11 +445,11 @@ describe('shutdown', { concurrency: true }, () => {
       test(`${w.name} while ${s.name}: exit 0 at once`, async (t) => {
         const tb = await startToolbox(t);
         await s.setup(t, tb);
-        const t0 = Date.now();
+        const t0 = now();
         w.stop(tb);
-        const exit = await tb.waitExit(5000);
+        const exit = await tb.waitExit();
         assert.deepEqual([exit.code, exit.signal], [0, null], tb.stderr);
-        assert.ok(exit.at - t0 < 2000, `took ${exit.at - t0} ms`);
+        assert.ok(exit.at - t0 <= LOAD_ROOM_MS, `took ${Math.round(exit.at - t0)} ms`);
         assert.deepEqual(await tb.events.quiet(0), []);
       });
     }
@@ -459,7 +471,7 @@ describe('shutdown', { concurrency: true }, () => {
         tb.send({ type: 'config.set', gateway_url: gw.url, token: 'tok' }, { newline: false });
         tb.closeStdin();
       }
-      const exit = await tb.waitExit(5000);
+      const exit = await tb.waitExit();
       assert.equal(exit.code, 0, tb.stderr);
       const types = tb.events.all.map((e) => e.type);
       assert.deepEqual(types, c.connecting ? ['hello', 'state.connecting'] : ['hello']);

@@ -1,28 +1,33 @@
 // The time limits of the shipped binary, at their real values: connect
 // 15 s, `connected` and acknowledgement 25 s, silence 40 s, and the
 // doubling back-off. They all run at once, so the file takes about as long
-// as its longest test.
+// as its longest test. Each limit is measured from an instant before the
+// program could have started its timer, so its lower bound is exact; the
+// upper bounds allow for a loaded machine.
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { silent, startBlackHole } from './fake_gateway.mjs';
-import { expectEvent, gateway, registered, sleep, startToolbox } from './harness.mjs';
+import { LOAD_ROOM_MS, WAIT_MS, backsOff, expectEvent, gateway, registered, sleep, startToolbox } from './harness.mjs';
 
-// The time of the next event, which must be `expected`, checked to lie
-// `minMs` to `maxMs` after `since`.
+// The next event, which must be `expected`, checked to come at least
+// `minMs` and at most `maxMs` plus LOAD_ROOM_MS after `since`.
 async function eventWithin(tb, expected, since, minMs, maxMs) {
-  const ev = await expectEvent(tb, expected, maxMs + 5000);
+  const ev = await expectEvent(tb, expected, maxMs + WAIT_MS);
   const gap = ev.at - since;
-  assert.ok(gap >= minMs && gap <= maxMs, `${expected.type} after ${gap} ms, expected ${minMs}-${maxMs}`);
+  assert.ok(gap >= minMs && gap <= maxMs + LOAD_ROOM_MS,
+    `${expected.type} after ${Math.round(gap)} ms, expected ${minMs}-${maxMs} ms (+${LOAD_ROOM_MS} ms of room)`);
   return ev;
 }
 
 describe('real-time limits', { concurrency: true }, () => {
   test('silence: the session ends between 40 s and 45 s after the last inbound frame', async (t) => {
     const { tb, conn } = await registered(t);
-    const lastInbound = Date.now();
-    await eventWithin(tb, { type: 'state.disconnected', reason: 'No inbound traffic for 40s' }, lastInbound, 39_500, 46_500);
+    // The acknowledgement of the registration was the last frame the
+    // gateway sent.
+    const lastInbound = conn.lastSentAt;
+    await eventWithin(tb, { type: 'state.disconnected', reason: 'No inbound traffic for 40s' }, lastInbound, 40_000, 45_000);
     // Dropped without a closing handshake.
     await conn.closed;
   });
@@ -63,9 +68,9 @@ describe('real-time limits', { concurrency: true }, () => {
       gw.script(h.script);
       tb.config(gw.url, 'tok');
       await expectEvent(tb, { type: 'state.connecting' });
-      await gw.nextConnection();
-      const handshake = Date.now();
-      await eventWithin(tb, { type: 'state.disconnected', reason: h.reason }, handshake, 24_500, 27_000);
+      // The gateway took the upgrade before the program saw its answer.
+      const handshake = (await gw.nextConnection()).at;
+      await eventWithin(tb, { type: 'state.disconnected', reason: h.reason }, handshake, 25_000, 25_000);
     });
   }
 
@@ -73,14 +78,16 @@ describe('real-time limits', { concurrency: true }, () => {
     const hole = await startBlackHole();
     t.after(() => hole.close());
     const tb = await startToolbox(t);
-    tb.config(hole.url, 'tok');
-    const connecting = await expectEvent(tb, { type: 'state.connecting' });
+    // The program starts its connect timer after it has read the
+    // configuration.
+    const configured = tb.config(hole.url, 'tok');
+    await expectEvent(tb, { type: 'state.connecting' });
     await eventWithin(
       tb,
       { type: 'state.disconnected', reason: 'Connection attempt timed out after 15s' },
-      connecting.at,
-      14_500,
-      16_500,
+      configured,
+      15_000,
+      15_000,
     );
   });
 
@@ -90,23 +97,22 @@ describe('real-time limits', { concurrency: true }, () => {
     gw.refuseAll(500);
     tb.config(gw.url, 'tok');
     await expectEvent(tb, { type: 'state.connecting' });
-    const gaps = [];
-    for (let i = 0; i < 3; i++) {
-      const down = await tb.nextEvent();
-      assert.equal(down.type, 'state.disconnected');
-      const up = await expectEvent(tb, { type: 'state.connecting' }, 10_000);
-      gaps.push(up.at - down.at);
+    const refusals = gw.upgrades.reader();
+    for (const base of [1000, 2000, 4000]) {
+      await backsOff(tb, await tb.nextEvent(), (await refusals.next()).at, base);
     }
-    const bounds = [[450, 1600], [950, 2600], [1950, 4600]];
-    gaps.forEach((g, i) => assert.ok(g >= bounds[i][0] && g <= bounds[i][1], `wait ${i + 1}: ${g} ms, expected ${bounds[i]}`));
 
+    // The fourth wait (base 8 s) is cut short by a kick, and the next
+    // failure waits from a base of 1 s again.
     const down = await tb.nextEvent();
     assert.equal(down.type, 'state.disconnected');
-    tb.kick('manual');
-    await expectEvent(tb, { type: 'state.connecting' });
-    const again = await tb.nextEvent();
-    assert.equal(again.type, 'state.disconnected');
-    const up = await expectEvent(tb, { type: 'state.connecting' }, 5000);
-    assert.ok(up.at - again.at <= 1600, `after the kick the wait is ${up.at - again.at} ms`);
+    await refusals.next();
+    const fourth = await tb.backoffLogged(down.reason);
+    assert.ok(fourth > 4000 && fourth <= 8000, `fourth back-off: ${fourth} ms`);
+    const kicked = tb.kick('manual');
+    const up = await expectEvent(tb, { type: 'state.connecting' });
+    assert.ok(up.at - kicked <= LOAD_ROOM_MS, `reconnected ${Math.round(up.at - kicked)} ms after the kick`);
+    await tb.waitForLog(/Kick received during backoff reason=Manual$/);
+    await backsOff(tb, await tb.nextEvent(), (await refusals.next()).at, 1000);
   });
 });

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { makeTestCertificates } from './fake_gateway.mjs';
-import { expectEvent, gateway, startToolbox } from './harness.mjs';
+import { backsOff, expectEvent, gateway, startToolbox } from './harness.mjs';
 
 describe('wss', { concurrency: true }, () => {
   let dir;
@@ -47,7 +47,7 @@ describe('wss', { concurrency: true }, () => {
       version: 1,
       context: { workdir: tb.home },
     });
-    const post = await gw.posts.next(10_000);
+    const post = await gw.posts.next();
     assert.equal(post.id, 'inv-tls');
     assert.equal(post.headers.authorization, 'Bearer tok-tls');
     assert.equal(post.json?.error?.code, 'unknown_operation');
@@ -58,12 +58,11 @@ describe('wss', { concurrency: true }, () => {
     const tb = await startToolbox(t);
     tb.config(gw.url, 'tok-tls');
     await expectEvent(tb, { type: 'state.connecting' });
-    const ev = await tb.nextEvent(10_000);
+    const ev = await tb.nextEvent();
     assert.equal(ev.type, 'state.disconnected');
     assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
-    const next = await tb.nextEvent(5000);
-    assert.equal(next.type, 'state.connecting');
-    assert.ok(next.at - ev.at >= 450, `reconnected after ${next.at - ev.at} ms`);
+    // The gateway accepted the TCP connection before it sent its certificate.
+    await backsOff(tb, ev, (await gw.accepts.next()).at, 1000);
     assert.equal(gw.upgrades.length, 0, 'no request got past TLS');
     assert.equal(gw.connections.length, 0);
   });
@@ -73,7 +72,7 @@ describe('wss', { concurrency: true }, () => {
     const tb = await startToolbox(t, { env: { SSL_CERT_FILE: certs.caFile } });
     tb.config(gw.url, 'tok-tls');
     await expectEvent(tb, { type: 'state.connecting' });
-    const ev = await tb.nextEvent(10_000);
+    const ev = await tb.nextEvent();
     assert.equal(ev.type, 'state.disconnected');
     assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
     assert.equal(gw.upgrades.length, 0);

@@ -17,9 +17,9 @@ async function connect(t, gw) {
   const tb = await startToolbox(t);
   tb.config(gw.url, TOKEN);
   await expectEvent(tb, { type: 'state.connecting' });
-  const conn = await gw.nextConnection(10_000);
-  await conn.frames.next(10_000);
-  await expectEvent(tb, { type: 'state.registered' }, 10_000);
+  const conn = await gw.nextConnection();
+  await conn.frames.next();
+  await expectEvent(tb, { type: 'state.registered' });
   const put = (rel, content, mode = 0o644) => {
     const file = path.join(tb.home, rel);
     mkdirSync(path.dirname(file), { recursive: true });
@@ -61,7 +61,7 @@ describe('transfer.sync', { concurrency: true }, () => {
       const common = { exclude: ['*.log'], delete_extraneous: true };
       const d = await execute(dst, dst.tb.home, 'transfer.sync', 1, { ...legs(n, 'dest', common), local_path: 'copy' });
       const s = await execute(src, src.tb.home, 'transfer.sync', 1, { ...legs(n, 'source', common), local_path: 'tree' });
-      const [dp, sp] = await Promise.all([d.post(20_000), s.post(20_000)]);
+      const [dp, sp] = await Promise.all([d.post(), s.post()]);
       assert.equal(sp.body, '{"result":{"variant":"sent"}}');
       return JSON.parse(dp.body).result;
     };
@@ -86,7 +86,7 @@ describe('transfer.sync', { concurrency: true }, () => {
     // Each side used its own tokens, and every leg carried the instance id.
     const seen = gw.syncLegs.reader();
     for (let i = 0; i < 8; i += 1) {
-      const leg = await seen.next(1000);
+      const leg = await seen.next();
       const role = leg.headers.authorization.startsWith('Bearer dest') ? 'dest' : 'source';
       const uploads = (leg.path.endsWith('/manifest') && role === 'dest') || (leg.path.endsWith('/bundle') && role === 'source');
       assert.equal(leg.method, uploads ? 'PUT' : 'GET', `${leg.path} ${role}`);
@@ -108,7 +108,7 @@ describe('transfer.sync', { concurrency: true }, () => {
     const srcFrames = src.conn.frames.reader();
     dst.conn.send({ type: 'transfer.sync', ...legs(n, 'dest'), local_path: 'inbox/notes.txt', workdir: dst.tb.home });
     src.conn.send({ type: 'transfer.sync', ...legs(n, 'source'), local_path: 'notes.txt', workdir: src.tb.home });
-    const synced = await dstFrames.find((f) => f.msg?.type?.startsWith('transfer.'), 20_000, 'transfer report');
+    const synced = await dstFrames.find((f) => f.msg?.type?.startsWith('transfer.'), undefined, 'transfer report');
     assert.equal(synced.raw,
       `{"type":"transfer.synced","sync_id":"sync-${n}","files_changed":1,"files_deleted":0,"bytes":3072}`);
     assert.equal(readFileSync(dst.at('inbox/notes.txt'), 'utf8'), 'one file');

@@ -5,6 +5,7 @@
 // Failures carry the text that follows "Failed to ...: " in a message.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,16 +54,41 @@ Result<Size, std::string> probe_png(std::string_view bytes);
 Result<Size, std::string> probe_jpeg(std::string_view bytes);
 Result<Size, std::string> probe_webp(std::string_view bytes);
 
+// What a decoder is about to hold once it has read the header: the pixels
+// it will hand back and what the library keeps beside them while it
+// decodes (an estimate from the header, on the generous side).
+struct DecodePlan {
+  Size size;
+  uint32_t channels = 0;
+  uint64_t library_bytes = 0;
+
+  uint64_t pixel_bytes() const { return uint64_t{size.width} * size.height * channels; }
+};
+// Told the plan after the limit is checked and before anything that large
+// is allocated; it may block until the memory can be had.
+using BeforeDecode = std::function<void(const DecodePlan&)>;
+
 // Decoders. Each checks the size of the pixels in the format's own layout
 // (16-bit samples and alpha included) against `limit` before allocating
 // them, and bounds the library's own working memory where it can be told.
-Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit);
-Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit);
-Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit);
+Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {});
+Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {});
+Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {});
+
+// A JPEG of which only the length may be known: `bytes` holds the file when
+// it is no longer than the limit the encoder was given, and is empty
+// otherwise.
+struct EncodedJpeg {
+  std::string bytes;
+  uint64_t length = 0;
+};
 
 // A baseline JPEG at `quality` (1 to 100, the standard tables scaled by the
-// IJG rule) into a fresh buffer.
-Result<std::string, std::string> encode_jpeg(const Pixels& pixels, int quality);
+// IJG rule). Bytes past `keep_limit` are counted, not kept: an attempt that
+// overshoots a budget only needs its length.
+Result<EncodedJpeg, std::string> encode_jpeg(const Pixels& pixels, int quality, uint64_t keep_limit = UINT64_MAX);
+// What encoding pixels of `size` and `channels` holds beside them.
+uint64_t encode_working_bytes(Size size, uint32_t channels, uint64_t keep_limit);
 
 // The size an image of `size` is scaled to when a side exceeds `cap`: the
 // target box (scale = cap ÷ longer side, truncated, at least 1), then the
@@ -71,8 +97,11 @@ Result<std::string, std::string> encode_jpeg(const Pixels& pixels, int quality);
 Size fitted_size(Size size, uint32_t cap, Size* target = nullptr);
 
 // Lanczos resampling with three lobes to `to`; a copy when the size is
-// unchanged.
+// unchanged. It works one output row at a time: beside the two images it
+// holds the filter's weights and one row of sums.
 Pixels resize_lanczos3(const Pixels& from, Size to);
+// What resizing holds beside the source and the result.
+uint64_t resize_working_bytes(Size from, uint32_t channels, Size to);
 
 // The next JPEG quality after an attempt at `quality` gave `encoded_bytes`
 // for a budget of `max_bytes`: down by the overshoot (at least 10, at most

@@ -8,10 +8,14 @@
 #include <cstdlib>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+// After jpeglib.h: the error codes and ERREXIT.
+#include <jerror.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "image/codecs.hpp"
 
@@ -70,6 +74,28 @@ bool start_jpeg(JpegReader& r, long working_memory) {
   return true;
 }
 
+// A file of several scans (progressive, or components sent one at a time)
+// is decoded from a buffer of every coefficient of the image.
+uint64_t whole_image_coefficients(const jpeg_decompress_struct& cinfo) {
+  if (!cinfo.progressive_mode && cinfo.comps_in_scan >= cinfo.num_components) return 0;
+  uint64_t bytes = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const auto round_up = [](uint64_t v, int m) { return (v + static_cast<uint64_t>(m) - 1) / m * m; };
+    bytes += round_up(comp.width_in_blocks, comp.h_samp_factor) * round_up(comp.height_in_blocks, comp.v_samp_factor) *
+             sizeof(JBLOCK);
+  }
+  return bytes;
+}
+
+// Everything else the library and this decoder keep grows with the width
+// only: a few block rows per component for the coefficients, the
+// upsampled and colour-converted rows and a CMYK row.
+uint64_t jpeg_row_buffers(const jpeg_decompress_struct& cinfo) {
+  const uint64_t width = uint64_t{cinfo.image_width} + 16 * static_cast<uint64_t>(cinfo.max_h_samp_factor);
+  return width * 32 * (static_cast<uint64_t>(cinfo.num_components) + 4) + (uint64_t{512} << 10);
+}
+
 // CMYK as Adobe applications write it holds inverted values (0 is full ink);
 // without their marker the values are taken as they are.
 void cmyk_row_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverted) {
@@ -103,15 +129,65 @@ bool read_jpeg_rows(JpegReader& r, Pixels& out, uint8_t* cmyk_row) {
   return true;
 }
 
+// The encoder writes into a fixed chunk that is appended to the result as
+// it fills, for as long as the result stays within its limit; past it the
+// bytes are only counted. The result's capacity is set once, before the
+// encoder starts, so appending never copies what was written.
+constexpr size_t kOutputChunk = 65536;
+
+struct LimitedDestination {
+  jpeg_destination_mgr mgr;  // first, so the library's pointer is also ours
+  std::string* out = nullptr;
+  uint64_t keep_limit = 0;
+  uint64_t length = 0;
+  std::unique_ptr<JOCTET[]> chunk;
+};
+
+void flush_chunk(j_compress_ptr cinfo, size_t n) {
+  auto* dest = reinterpret_cast<LimitedDestination*>(cinfo->dest);
+  dest->length += n;
+  if (dest->length <= dest->keep_limit) {
+    // Within the capacity set beforehand, unless the estimate of the
+    // largest result was short.
+    bool appended = false;
+    try {
+      dest->out->append(reinterpret_cast<const char*>(dest->chunk.get()), n);
+      appended = true;
+    } catch (...) {
+    }
+    if (!appended) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  } else if (!dest->out->empty()) {
+    std::string().swap(*dest->out);
+  }
+  dest->mgr.next_output_byte = dest->chunk.get();
+  dest->mgr.free_in_buffer = kOutputChunk;
+}
+
+void limited_init(j_compress_ptr cinfo) { flush_chunk(cinfo, 0); }
+boolean limited_empty(j_compress_ptr cinfo) {
+  flush_chunk(cinfo, kOutputChunk);
+  return TRUE;
+}
+void limited_term(j_compress_ptr cinfo) {
+  flush_chunk(cinfo, kOutputChunk - cinfo->dest->free_in_buffer);
+}
+
+// The most a baseline JPEG of this size can take at any quality: two bytes
+// a sample for grey, three a pixel for colour with its chroma halved both
+// ways, and room for the headers.
+uint64_t largest_jpeg(Size size, uint32_t channels) {
+  const auto pad = [](uint64_t v, uint64_t m) { return (v + m - 1) / m * m; };
+  if (channels == 1) return pad(size.width, 8) * pad(size.height, 8) * 2 + 2048;
+  return pad(size.width, 16) * pad(size.height, 16) * 3 + 2048;
+}
+
 struct JpegWriter {
   jpeg_compress_struct cinfo{};
   JpegFailure failure{};
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
+  LimitedDestination dest{};
   bool created = false;
   ~JpegWriter() {
     if (created) jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
   }
 };
 
@@ -121,7 +197,10 @@ bool write_jpeg(JpegWriter& w, const Pixels& pixels, int quality) {
   if (setjmp(w.failure.jump)) return false;
   jpeg_create_compress(&w.cinfo);
   w.created = true;
-  jpeg_mem_dest(&w.cinfo, &w.buffer, &w.length);
+  w.dest.mgr.init_destination = limited_init;
+  w.dest.mgr.empty_output_buffer = limited_empty;
+  w.dest.mgr.term_destination = limited_term;
+  w.cinfo.dest = &w.dest.mgr;
   w.cinfo.image_width = pixels.size.width;
   w.cinfo.image_height = pixels.size.height;
   w.cinfo.input_components = static_cast<int>(pixels.channels);
@@ -146,7 +225,7 @@ Result<Size, std::string> probe_jpeg(std::string_view bytes) {
   return Size{r.cinfo.image_width, r.cinfo.image_height};
 }
 
-Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit) {
+Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
   JpegReader r;
   if (!read_jpeg_header(r, bytes)) return Err(std::string(r.failure.text));
   const Size size{r.cinfo.image_width, r.cinfo.image_height};
@@ -160,6 +239,10 @@ Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit) 
   // file among them) get what the pixels leave of the limit; more fails.
   const uint64_t pixel_bytes = uint64_t{size.width} * size.height * channels;
   const uint64_t working = std::max<uint64_t>(limit - pixel_bytes, 1);
+  if (before) {
+    const uint64_t coefficients = whole_image_coefficients(r.cinfo);
+    before(DecodePlan{size, channels, jpeg_row_buffers(r.cinfo) + (coefficients <= working ? coefficients : 0)});
+  }
   if (!start_jpeg(r, static_cast<long>(std::min<uint64_t>(working, LONG_MAX)))) {
     return Err(std::string(r.failure.text));
   }
@@ -174,10 +257,24 @@ Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit) 
   return out;
 }
 
-Result<std::string, std::string> encode_jpeg(const Pixels& pixels, int quality) {
+Result<EncodedJpeg, std::string> encode_jpeg(const Pixels& pixels, int quality, uint64_t keep_limit) {
+  EncodedJpeg result;
   JpegWriter w;
+  w.dest.out = &result.bytes;
+  w.dest.keep_limit = keep_limit;
+  w.dest.chunk = std::make_unique_for_overwrite<JOCTET[]>(kOutputChunk);
+  result.bytes.reserve(static_cast<size_t>(std::min(keep_limit, largest_jpeg(pixels.size, pixels.channels))));
   if (!write_jpeg(w, pixels, quality)) return Err(std::string(w.failure.text));
-  return std::string(reinterpret_cast<const char*>(w.buffer), w.length);
+  result.length = w.dest.length;
+  return result;
+}
+
+uint64_t encode_working_bytes(Size size, uint32_t channels, uint64_t keep_limit) {
+  // The kept bytes, the chunk, and the library's rows: colour conversion
+  // and downsampling of one row group of 16 rows per component.
+  const uint64_t width = uint64_t{size.width} + 16;
+  return std::min(keep_limit, largest_jpeg(size, channels)) + kOutputChunk + width * 32 * (channels + 4) +
+         (uint64_t{512} << 10);
 }
 
 }  // namespace zorv::image

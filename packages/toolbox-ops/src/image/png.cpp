@@ -4,6 +4,7 @@
 // destructor: the state is in the caller's frame.
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "image/codecs.hpp"
@@ -57,6 +58,11 @@ bool open_png(PngReader& r) {
   png_set_read_fn(r.png, &r.source, png_read_from_memory);
   // Width and height are not limited (libpng's default stops at a million).
   png_set_user_limits(r.png, 0x7fffffff, 0x7fffffff);
+  // Text, colour profiles and palettes suggested for other displays are
+  // never used, and the compressed ones can take far more memory and time
+  // to unpack than the file suggests: they are skipped unread.
+  static constexpr png_byte kSkipped[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0eXIf";
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, static_cast<int>(sizeof kSkipped / 5));
   return true;
 }
 
@@ -77,6 +83,13 @@ uint32_t stored_samples(png_structp png, png_infop info) {
     case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
     default: return trns ? 4 : 3;  // RGB, palette
   }
+}
+
+// libpng's rows (the current and the previous one, of the widest pixel it
+// holds on the way: the stored one, or four bytes once a palette is
+// expanded) and its inflater.
+uint64_t png_row_buffers(uint32_t width, uint32_t stored_pixel_bytes) {
+  return (uint64_t{width} * std::max<uint32_t>(stored_pixel_bytes, 4) + 64) * 2 + (uint64_t{256} << 10);
 }
 
 // Asks for 8-bit grey or RGB without alpha; returns the channel count.
@@ -116,19 +129,24 @@ Result<Size, std::string> probe_png(std::string_view bytes) {
   return Size{png_get_image_width(r.png, r.info), png_get_image_height(r.png, r.info)};
 }
 
-Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit) {
+Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
   PngReader r;
   r.source.bytes = bytes;
   if (!open_png(r) || !read_png_info(r)) return Err(std::move(r.source.error));
   const Size size{png_get_image_width(r.png, r.info), png_get_image_height(r.png, r.info)};
   const uint32_t sample_bytes = png_get_bit_depth(r.png, r.info) == 16 ? 2 : 1;
-  if (exceeds_limit(size, stored_samples(r.png, r.info), sample_bytes, limit)) {
+  const uint32_t samples = stored_samples(r.png, r.info);
+  if (exceeds_limit(size, samples, sample_bytes, limit)) {
     return Err(std::string(kMemoryLimitText));
   }
+  // libpng allocates its rows as it is configured.
+  const int type = png_get_color_type(r.png, r.info);
+  const uint32_t expected = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3;
+  if (before) before(DecodePlan{size, expected, png_row_buffers(size.width, samples * sample_bytes)});
   int passes = 1;
   uint32_t channels = 0;
   if (!configure_png(r, passes, channels)) return Err(std::move(r.source.error));
-  if ((channels != 1 && channels != 3) || png_get_rowbytes(r.png, r.info) != size_t{size.width} * channels) {
+  if (channels != expected || png_get_rowbytes(r.png, r.info) != size_t{size.width} * channels) {
     return Err(std::string("unexpected PNG row layout"));
   }
   Pixels out = Pixels::allocate(size, channels);

@@ -36,21 +36,55 @@ Err<ImagePrepError> too_large_file(uint64_t length) {
                  megabytes(kMaxImageFileBytes) + "MB.");
 }
 
-Result<std::string, fs::IoError> read_whole_file(const std::string& path) {
-  auto fd = fs::open_for_reading(path);
-  if (!fd) return Err(std::move(fd).error());
+// A file that is still growing after this many reads at its latest length
+// is read up to the ceiling under a reservation of the ceiling; so is
+// anything that is not a regular file, whose length cannot be known.
+constexpr int kLengthGuesses = 2;
+
+struct Source {
   std::string bytes;
-  if (auto st = fs::fstat_fd(fd->get()); st && S_ISREG(st->st_mode) && st->st_size > 0) {
-    bytes.reserve(static_cast<size_t>(st->st_size));
-  }
-  char chunk[65536];
-  for (;;) {
-    auto n = fs::read_some(fd->get(), chunk, sizeof chunk);
+  ImageBudget::Lease lease;
+};
+
+// Reads up to `want` bytes from the start of the file.
+Result<std::string, fs::IoError> read_up_to(int fd, bool regular, uint64_t want) {
+  constexpr size_t kStep = size_t{1} << 20;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(want));
+  while (bytes.size() < want) {
+    const size_t done = bytes.size();
+    bytes.resize(done + static_cast<size_t>(std::min<uint64_t>(want - done, kStep)));
+    auto n = regular ? fs::pread_some(fd, bytes.data() + done, bytes.size() - done, done)
+                     : fs::read_some(fd, bytes.data() + done, bytes.size() - done);
     if (!n) return Err(std::move(n).error());
+    bytes.resize(done + *n);
     if (*n == 0) break;
-    bytes.append(chunk, *n);
   }
   return bytes;
+}
+
+// The whole file, under a reservation of its length. One byte more than
+// the length is asked for, to learn whether the file grew since.
+Result<Source, ImagePrepError> read_reserved(const std::string& path, ImageBudget& budget) {
+  const auto io = [](const fs::IoError& e) { return Err(ImagePrepError{ImagePrepError::Kind::Io, e.to_string()}); };
+  auto fd = fs::open_for_reading(path);
+  if (!fd) return io(fd.error());
+  for (int attempt = 0;; ++attempt) {
+    auto st = fs::fstat_fd(fd->get());
+    if (!st) return io(st.error());
+    const bool regular = S_ISREG(st->st_mode);
+    const uint64_t length = regular ? static_cast<uint64_t>(st->st_size) : 0;
+    if (length > kMaxImageFileBytes) return too_large_file(length);
+    const uint64_t expected = regular && attempt < kLengthGuesses ? length : kMaxImageFileBytes;
+    ImageBudget::Lease lease = budget.reserve_source(expected + 1);
+    auto bytes = read_up_to(fd->get(), regular, expected + 1);
+    if (!bytes) return io(bytes.error());
+    if (bytes->size() <= expected) {
+      lease.shrink_to(bytes->size());
+      return Source{std::move(bytes).value(), std::move(lease)};
+    }
+    if (expected == kMaxImageFileBytes) return too_large_file(std::max<uint64_t>(bytes->size(), length));
+  }
 }
 
 Result<Size, std::string> probe(Format format, std::string_view bytes) {
@@ -62,11 +96,11 @@ Result<Size, std::string> probe(Format format, std::string_view bytes) {
   }
 }
 
-Result<Pixels, std::string> decode(Format format, std::string_view bytes) {
+Result<Pixels, std::string> decode(Format format, std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
   switch (format) {
-    case Format::Png: return decode_png(bytes, kMaxDecodedBytes);
-    case Format::Jpeg: return decode_jpeg(bytes, kMaxDecodedBytes);
-    default: return decode_webp(bytes, kMaxDecodedBytes);
+    case Format::Png: return decode_png(bytes, limit, before);
+    case Format::Jpeg: return decode_jpeg(bytes, limit, before);
+    default: return decode_webp(bytes, limit, before);
   }
 }
 
@@ -100,19 +134,16 @@ int next_quality(int quality, uint64_t encoded_bytes, uint64_t max_bytes) {
   return std::max(next, kLowestQuality);
 }
 
-Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
-                                                    uint32_t max_dimension_px) {
-  // A failed stat is left to the read, which reports it.
-  if (auto st = fs::stat_path(path); st && static_cast<uint64_t>(st->st_size) > kMaxImageFileBytes) {
-    return too_large_file(static_cast<uint64_t>(st->st_size));
-  }
-  auto bytes = read_whole_file(path);
-  if (!bytes) return Err(ImagePrepError{ImagePrepError::Kind::Io, bytes.error().to_string()});
-  return prepare_image_bytes(std::move(bytes).value(), max_bytes, max_dimension_px);
+namespace {
+
+ImageBudget& budget_of(const PrepareLimits& limits) {
+  return limits.budget != nullptr ? *limits.budget : process_image_budget();
 }
 
-Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uint64_t max_bytes,
-                                                          uint32_t max_dimension_px) {
+// Everything after the read, with the file's bytes already reserved.
+Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max_bytes, uint32_t max_dimension_px,
+                                                     const PrepareLimits& limits) {
+  std::string& bytes = source.bytes;
   const uint64_t length = bytes.size();
   if (length > kMaxImageFileBytes) return too_large_file(length);
 
@@ -131,8 +162,28 @@ Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uin
     return PreparedImage{std::move(bytes), std::string(mime_type(*format))};
   }
 
-  auto decoded = decode(*format, bytes);
+  // One reservation for the largest step, made once the decoder knows what
+  // it will hold and before it allocates; each finished step gives back
+  // what the rest no longer needs.
+  ImageBudget::Lease work;
+  uint64_t after_decoding = 0;
+  uint64_t after_resizing = 0;
+  const auto reserve = [&](const DecodePlan& plan) {
+    const Size out_size = within_cap ? plan.size : fitted_size(plan.size, max_dimension_px);
+    const uint64_t out_bytes = uint64_t{out_size.width} * out_size.height * plan.channels;
+    const uint64_t encoding = out_bytes + encode_working_bytes(out_size, plan.channels, max_bytes);
+    const uint64_t resizing =
+        within_cap ? 0 : plan.pixel_bytes() + out_bytes + resize_working_bytes(plan.size, plan.channels, out_size);
+    after_resizing = encoding;
+    after_decoding = std::max(resizing, encoding);
+    work = budget_of(limits).reserve_work(std::max(plan.pixel_bytes() + plan.library_bytes, after_decoding));
+  };
+  auto decoded = decode(*format, bytes, limits.max_decoded_bytes, reserve);
+  // The file is not needed past the decoder.
+  std::string().swap(bytes);
+  source.lease.release();
   if (!decoded) return failure("Failed to decode image: " + decoded.error());
+  work.shrink_to(after_decoding);
   Pixels pixels = std::move(decoded).value();
 
   if (!within_cap) {
@@ -143,23 +194,44 @@ Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uin
                  " original_h=" + std::to_string(pixels.size.height) + " new_w=" + std::to_string(target.width) +
                  " new_h=" + std::to_string(target.height));
     pixels = resize_lanczos3(pixels, fitted);
+    work.shrink_to(after_resizing);
   }
 
   for (int quality = kFirstQuality;;) {
-    auto encoded = encode_jpeg(pixels, quality);
+    auto encoded = encode_jpeg(pixels, quality, max_bytes);
     if (!encoded) return failure("Failed to encode image as JPEG: " + encoded.error());
-    if (encoded->size() <= max_bytes) {
+    if (encoded->length <= max_bytes) {
       ZORV_LOG(log::Level::Debug, kLogTarget,
                "Compressed image original_bytes=" + std::to_string(length) +
-                   " compressed_bytes=" + std::to_string(encoded->size()) + " quality=" + std::to_string(quality));
-      return PreparedImage{std::move(encoded).value(), "image/jpeg"};
+                   " compressed_bytes=" + std::to_string(encoded->length) + " quality=" + std::to_string(quality));
+      return PreparedImage{std::move(encoded->bytes), "image/jpeg"};
     }
     if (quality <= kLowestQuality) {
       return failure("Image too large: still exceeds " + std::to_string(max_bytes) +
                      " byte limit after JPEG compression at quality " + std::to_string(quality));
     }
-    quality = next_quality(quality, encoded->size(), max_bytes);
+    quality = next_quality(quality, encoded->length, max_bytes);
   }
+}
+
+}  // namespace
+
+Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
+                                                    uint32_t max_dimension_px, const PrepareLimits& limits) {
+  // A failed stat is left to the read, which reports it.
+  if (auto st = fs::stat_path(path); st && static_cast<uint64_t>(st->st_size) > kMaxImageFileBytes) {
+    return too_large_file(static_cast<uint64_t>(st->st_size));
+  }
+  auto source = read_reserved(path, budget_of(limits));
+  if (!source) return Err(std::move(source).error());
+  return prepare_source(std::move(source).value(), max_bytes, max_dimension_px, limits);
+}
+
+Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uint64_t max_bytes,
+                                                          uint32_t max_dimension_px, const PrepareLimits& limits) {
+  if (bytes.size() > kMaxImageFileBytes) return too_large_file(bytes.size());
+  ImageBudget::Lease lease = budget_of(limits).reserve_source(bytes.size());
+  return prepare_source(Source{std::move(bytes), std::move(lease)}, max_bytes, max_dimension_px, limits);
 }
 
 }  // namespace zorv::image

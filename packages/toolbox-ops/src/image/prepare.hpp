@@ -4,12 +4,16 @@
 // pixel cap and compressed until it fits the byte budget. GIFs are never
 // decoded: they go as stored or not at all.
 //
-// Synchronous and self-contained: it reads, decodes, resizes and encodes in
-// the call, keeps no state between calls and may run on several threads at
-// once. Run it on the blocking pool.
+// Synchronous: it reads, decodes, resizes and encodes in the call and may
+// run on several threads at once. Run it on the blocking pool. The memory
+// it holds is reserved from a budget shared by every preparation of the
+// process (image/budget.hpp); a call waits, on its thread, until its
+// reservation is granted. What it returns is the caller's and no longer
+// counted.
 #include <cstdint>
 #include <string>
 
+#include "image/budget.hpp"
 #include "util/result.hpp"
 
 namespace zorv::image {
@@ -39,14 +43,23 @@ struct ImagePrepError {
   std::string to_string() const;
 };
 
+// Fetches use the defaults; tests and fuzzing make images fail or wait
+// sooner with smaller ones.
+struct PrepareLimits {
+  // The most the decoded pixels may take.
+  uint64_t max_decoded_bytes = kMaxDecodedBytes;
+  // The budget reserved from; null for the process's.
+  ImageBudget* budget = nullptr;
+};
+
 // Reads the file at `path` (already resolved) and prepares it for the two
 // caps of an image fetch.
 Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
-                                                    uint32_t max_dimension_px);
+                                                    uint32_t max_dimension_px, const PrepareLimits& limits = {});
 
 // The same for content already in memory; a pass-through hands `bytes`
 // back. Content longer than kMaxImageFileBytes is refused as a file would be.
 Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uint64_t max_bytes,
-                                                          uint32_t max_dimension_px);
+                                                          uint32_t max_dimension_px, const PrepareLimits& limits = {});
 
 }  // namespace zorv::image

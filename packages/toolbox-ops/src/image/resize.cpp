@@ -37,12 +37,19 @@ struct Contributions {
   size_t stride = 0;
 };
 
+// Weights a side's table keeps for each output sample: the support of
+// three lobes either way, widened by the ratio when shrinking.
+size_t stride_for(uint32_t in, uint32_t out) {
+  const float ratio = static_cast<float>(in) / static_cast<float>(out);
+  return static_cast<size_t>(std::ceil(3.0f * std::max(ratio, 1.0f))) * 2 + 2;
+}
+
 Contributions contributions(uint32_t in, uint32_t out) {
   const float ratio = static_cast<float>(in) / static_cast<float>(out);
   const float sratio = std::max(ratio, 1.0f);
   const float support = 3.0f * sratio;
   Contributions c;
-  c.stride = static_cast<size_t>(std::ceil(support)) * 2 + 2;
+  c.stride = stride_for(in, out);
   c.first.resize(out);
   c.count.resize(out);
   c.weights.assign(size_t{out} * c.stride, 0.0f);
@@ -68,21 +75,17 @@ Contributions contributions(uint32_t in, uint32_t out) {
 
 uint8_t to_byte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
+// One output row from one row of vertical sums.
 template <uint32_t Channels>
-void horizontal_pass(const std::vector<float>& rows, size_t in_row, const Contributions& c, Pixels& out) {
-  const uint32_t out_w = out.size.width;
-  for (uint32_t y = 0; y < out.size.height; ++y) {
-    const float* src = rows.data() + size_t{y} * in_row;
-    uint8_t* dst = out.data.get() + size_t{y} * out.row_bytes();
-    for (uint32_t x = 0; x < out_w; ++x) {
-      const float* w = &c.weights[size_t{x} * c.stride];
-      const float* s = src + size_t{c.first[x]} * Channels;
-      float acc[Channels] = {};
-      for (uint32_t k = 0; k < c.count[x]; ++k) {
-        for (uint32_t ch = 0; ch < Channels; ++ch) acc[ch] += w[k] * s[size_t{k} * Channels + ch];
-      }
-      for (uint32_t ch = 0; ch < Channels; ++ch) dst[size_t{x} * Channels + ch] = to_byte(acc[ch]);
+void horizontal_pass(const float* src_row, const Contributions& c, uint8_t* dst, uint32_t out_w) {
+  for (uint32_t x = 0; x < out_w; ++x) {
+    const float* w = &c.weights[size_t{x} * c.stride];
+    const float* s = src_row + size_t{c.first[x]} * Channels;
+    float acc[Channels] = {};
+    for (uint32_t k = 0; k < c.count[x]; ++k) {
+      for (uint32_t ch = 0; ch < Channels; ++ch) acc[ch] += w[k] * s[size_t{k} * Channels + ch];
     }
+    for (uint32_t ch = 0; ch < Channels; ++ch) dst[size_t{x} * Channels + ch] = to_byte(acc[ch]);
   }
 }
 
@@ -110,29 +113,41 @@ Pixels resize_lanczos3(const Pixels& from, Size to) {
     return copy;
   }
   const size_t in_row = from.row_bytes();
-
-  // Vertical first: every output row is a weighted sum of whole input rows,
-  // which keeps the inner loop running along memory.
   const Contributions vert = contributions(from.size.height, to.height);
-  std::vector<float> rows(in_row * to.height, 0.0f);
+  const Contributions horiz = contributions(from.size.width, to.width);
+  Pixels out = Pixels::allocate(to, from.channels);
+
+  // Vertical first: an output row's sums are a weighted sum of whole input
+  // rows, which keeps the inner loop running along memory, and the
+  // horizontal pass turns them into the output row at once, so one row of
+  // sums is all there is between the passes.
+  std::vector<float> sums(in_row);
   for (uint32_t y = 0; y < to.height; ++y) {
-    float* acc = rows.data() + size_t{y} * in_row;
+    std::fill(sums.begin(), sums.end(), 0.0f);
     const float* w = &vert.weights[size_t{y} * vert.stride];
     for (uint32_t k = 0; k < vert.count[y]; ++k) {
       const uint8_t* src = from.data.get() + size_t{vert.first[y] + k} * in_row;
       const float wk = w[k];
-      for (size_t i = 0; i < in_row; ++i) acc[i] += wk * static_cast<float>(src[i]);
+      for (size_t i = 0; i < in_row; ++i) sums[i] += wk * static_cast<float>(src[i]);
+    }
+    uint8_t* dst = out.data.get() + size_t{y} * out.row_bytes();
+    if (from.channels == 1) {
+      horizontal_pass<1>(sums.data(), horiz, dst, to.width);
+    } else {
+      horizontal_pass<3>(sums.data(), horiz, dst, to.width);
     }
   }
-
-  const Contributions horiz = contributions(from.size.width, to.width);
-  Pixels out = Pixels::allocate(to, from.channels);
-  if (from.channels == 1) {
-    horizontal_pass<1>(rows, in_row, horiz, out);
-  } else {
-    horizontal_pass<3>(rows, in_row, horiz, out);
-  }
   return out;
+}
+
+uint64_t resize_working_bytes(Size from, uint32_t channels, Size to) {
+  if (to == from || to.width == 0 || to.height == 0) return 0;
+  // Per output sample of each side: its weights and two indices.
+  const auto table = [](uint32_t in, uint32_t out) {
+    return uint64_t{out} * (stride_for(in, out) * sizeof(float) + 2 * sizeof(uint32_t));
+  };
+  return table(from.height, to.height) + table(from.width, to.width) + uint64_t{from.width} * channels * sizeof(float) +
+         4096;
 }
 
 }  // namespace zorv::image

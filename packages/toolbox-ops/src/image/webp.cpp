@@ -25,26 +25,77 @@ std::string webp_status_text(VP8StatusCode status) {
 
 const uint8_t* webp_data(std::string_view bytes) { return reinterpret_cast<const uint8_t*>(bytes.data()); }
 
-// The first frame of an animation, drawn on its canvas.
-Result<Pixels, std::string> decode_first_frame(std::string_view bytes, Size size) {
-  WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return Err(std::string("WebP animation decoder version mismatch"));
-  options.color_mode = MODE_RGBA;
-  options.use_threads = 0;
-  const WebPData data{webp_data(bytes), bytes.size()};
-  struct Closer {
-    WebPAnimDecoder* dec;
-    ~Closer() { WebPAnimDecoderDelete(dec); }
-  } decoder{WebPAnimDecoderNew(&data, &options)};
-  if (decoder.dec == nullptr) return Err(std::string("invalid WebP animation"));
-  uint8_t* canvas = nullptr;
-  int timestamp = 0;
-  if (!WebPAnimDecoderGetNext(decoder.dec, &canvas, &timestamp)) {
-    return Err(std::string("cannot decode the first frame of the WebP animation"));
+// What libwebp keeps while it decodes a picture of `width` × `height`
+// into rows of ours: a lossless one as a whole image of four bytes a
+// pixel, a lossy one's alpha plane, and rows that grow with the width.
+uint64_t webp_library_bytes(const WebPBitstreamFeatures& f, uint64_t width, uint64_t height) {
+  uint64_t bytes = width * 256 + (uint64_t{1} << 20);
+  if (f.format == 2) {
+    bytes += width * height * 4;
+  } else if (f.has_alpha) {
+    bytes += width * height;
   }
+  return bytes;
+}
+
+// Straight into `out` as RGB at `offset`: alpha is dropped, the stored
+// colour kept.
+VP8StatusCode decode_into(std::string_view bytes, WebPDecoderConfig& config, Pixels& out, size_t offset, uint32_t width,
+                          uint32_t height) {
+  config.output.colorspace = MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out.data.get() + offset;
+  config.output.u.RGBA.stride = static_cast<int>(out.row_bytes());
+  config.output.u.RGBA.size = out.row_bytes() * (height - 1) + size_t{width} * 3;
+  const VP8StatusCode status = WebPDecode(webp_data(bytes), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  return status;
+}
+
+// The first frame of an animation, drawn on its canvas as libwebp's
+// animation decoder draws it: the canvas starts transparent black and the
+// first frame is decoded over it at its offset, never blended. Drawn
+// straight into the pixels, without the decoder's two canvases of four
+// bytes a pixel.
+Result<Pixels, std::string> decode_first_frame(std::string_view bytes, Size size, const BeforeDecode& before) {
+  const WebPData data{webp_data(bytes), bytes.size()};
+  struct Demuxer {
+    WebPDemuxer* demux;
+    ~Demuxer() { WebPDemuxDelete(demux); }
+  } demuxer{WebPDemux(&data)};
+  if (demuxer.demux == nullptr || WebPDemuxGetI(demuxer.demux, WEBP_FF_CANVAS_WIDTH) != size.width ||
+      WebPDemuxGetI(demuxer.demux, WEBP_FF_CANVAS_HEIGHT) != size.height) {
+    return Err(std::string("invalid WebP animation"));
+  }
+  const std::string first_frame_failed = "cannot decode the first frame of the WebP animation";
+  struct Frame {
+    WebPIterator iter{};
+    bool found = false;
+    ~Frame() {
+      if (found) WebPDemuxReleaseIterator(&iter);
+    }
+  } frame;
+  frame.found = WebPDemuxGetFrame(demuxer.demux, 1, &frame.iter) != 0;
+  if (!frame.found || frame.iter.width <= 0 || frame.iter.height <= 0) return Err(first_frame_failed);
+  const std::string_view fragment(reinterpret_cast<const char*>(frame.iter.fragment.bytes), frame.iter.fragment.size);
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return Err(std::string("WebP decoder version mismatch"));
+  if (WebPGetFeatures(webp_data(fragment), fragment.size(), &config.input) != VP8_STATUS_OK) {
+    return Err(first_frame_failed);
+  }
+  const auto fw = static_cast<uint32_t>(frame.iter.width);
+  const auto fh = static_cast<uint32_t>(frame.iter.height);
+  const auto x = static_cast<uint32_t>(frame.iter.x_offset);
+  const auto y = static_cast<uint32_t>(frame.iter.y_offset);
+  if (static_cast<uint32_t>(config.input.width) != fw || static_cast<uint32_t>(config.input.height) != fh ||
+      uint64_t{x} + fw > size.width || uint64_t{y} + fh > size.height) {
+    return Err(first_frame_failed);
+  }
+  if (before) before(DecodePlan{size, 3, webp_library_bytes(config.input, fw, fh)});
   Pixels out = Pixels::allocate(size, 3);
-  const size_t pixels = size_t{size.width} * size.height;
-  for (size_t i = 0; i < pixels; ++i) std::memcpy(out.data.get() + 3 * i, canvas + 4 * i, 3);
+  std::memset(out.data.get(), 0, out.byte_count());
+  const size_t offset = size_t{y} * out.row_bytes() + size_t{x} * 3;
+  if (decode_into(fragment, config, out, offset, fw, fh) != VP8_STATUS_OK) return Err(first_frame_failed);
   return out;
 }
 
@@ -57,7 +108,7 @@ Result<Size, std::string> probe_webp(std::string_view bytes) {
   return Size{static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height)};
 }
 
-Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit) {
+Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return Err(std::string("WebP decoder version mismatch"));
   VP8StatusCode status = WebPGetFeatures(webp_data(bytes), bytes.size(), &config.input);
@@ -65,18 +116,11 @@ Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit) 
   const Size size{static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height)};
   const bool alpha = config.input.has_alpha != 0 || config.input.has_animation != 0;
   if (exceeds_limit(size, alpha ? 4 : 3, 1, limit)) return Err(std::string(kMemoryLimitText));
-  if (config.input.has_animation) return decode_first_frame(bytes, size);
+  if (config.input.has_animation) return decode_first_frame(bytes, size, before);
 
-  // Straight into our buffer as RGB: alpha is dropped, the stored colour
-  // kept.
+  if (before) before(DecodePlan{size, 3, webp_library_bytes(config.input, size.width, size.height)});
   Pixels out = Pixels::allocate(size, 3);
-  config.output.colorspace = MODE_RGB;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = out.data.get();
-  config.output.u.RGBA.stride = static_cast<int>(out.row_bytes());
-  config.output.u.RGBA.size = out.byte_count();
-  status = WebPDecode(webp_data(bytes), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
+  status = decode_into(bytes, config, out, 0, size.width, size.height);
   if (status != VP8_STATUS_OK) return Err(webp_status_text(status));
   return out;
 }

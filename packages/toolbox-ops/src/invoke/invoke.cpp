@@ -36,7 +36,9 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
     co_return Err(OperationError{ErrorCode::InvalidInput, "invalid invoke request: " + request.error().text()});
   }
   auto home = current_home();
-  auto workdir = resolve_workdir(request->workdir, home, false);
+  // Named: see the g++ 12 note in operations/operation.hpp.
+  auto resolving = resolve_workdir_on_pool(request->workdir, home, false);
+  auto workdir = co_await std::move(resolving);
   if (!workdir) {
     co_return Err(OperationError{ErrorCode::WorkdirUnavailable, workdir_unavailable_message(workdir.error())});
   }

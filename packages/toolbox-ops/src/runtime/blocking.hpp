@@ -142,4 +142,40 @@ boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking(F f
   co_return std::move(*st->outcome);
 }
 
+namespace detail {
+
+template <class F>
+class DetachedJob final : public PoolJob {
+ public:
+  explicit DetachedJob(std::shared_ptr<F> f) : f_(std::move(f)) {}
+  void run() noexcept override {
+    try {
+      (*f_)();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::shared_ptr<F> f_;
+};
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and returns at once, nobody waiting for it:
+// for clean-up, such as closing a file, that must not hold up whichever
+// thread drops the last handle. What `f` throws is dropped. Only when the
+// pool has no thread and cannot start one does `f` run here instead.
+template <class F>
+void detach_blocking(F f) {
+  auto shared = std::make_shared<F>(std::move(f));
+  try {
+    detail::submit_blocking(std::make_unique<detail::DetachedJob<F>>(shared));
+  } catch (...) {
+    try {
+      (*shared)();
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace zorv::rt

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <cerrno>
 
 #include "fs/sniff.hpp"
@@ -119,6 +120,18 @@ using ops::OperationError;
 
 // How much of the file each piece of a streamed body holds.
 constexpr size_t kFileChunkBytes = 4096;
+// How much of the file one trip to the blocking pool reads ahead of the
+// body: a trip per piece would cost more than the read itself.
+constexpr size_t kReadAheadBytes = 16 * kFileChunkBytes;
+
+// The open file of a body. Whoever drops the last handle may be the
+// runtime's thread, and a close can wait on the file system (a flush on a
+// network or user-space file system): it is done on the blocking pool.
+std::shared_ptr<Fd> pool_closed(Fd fd) {
+  return std::shared_ptr<Fd>(new Fd(std::move(fd)), [](Fd* held) {
+    rt::detach_blocking([held] { delete held; });
+  });
+}
 
 struct FileBody {
   std::shared_ptr<Fd> file;
@@ -143,108 +156,138 @@ FetchUpload headers_only(FetchOutcomeV1 outcome, std::optional<ReadToken> token 
 OperationError error(ErrorCode code, std::string message) { return OperationError{code, std::move(message)}; }
 
 // The file from where the previous piece ended, in pieces of at most
-// kFileChunkBytes, never past `length`. A read that fails or finds the file
-// shorter ends the source early, which fails the request for its declared
-// length.
+// kFileChunkBytes, never past `length`; the reads happen on the blocking
+// pool. A read that fails or finds the file shorter ends the source early,
+// which fails the request for its declared length.
 http::Request::Stream file_stream(FileBody body) {
-  auto offset = std::make_shared<uint64_t>(0);
+  struct Source {
+    std::shared_ptr<Fd> file;
+    uint64_t length = 0;
+    uint64_t offset = 0;  // of the first byte not yet read into `ahead`
+    std::string ahead;
+    size_t taken = 0;  // bytes of `ahead` already handed out
+    bool ended = false;
+  };
+  auto src = std::make_shared<Source>();
+  src->file = std::move(body.file);
+  src->length = body.length;
   return http::Request::Stream{
-      .length = body.length,
-      .next_chunk = [file = body.file, length = body.length,
-                     offset]() -> asio::awaitable<std::optional<std::string>> {
-        if (*offset >= length) co_return std::nullopt;
-        std::string chunk(static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, length - *offset)), '\0');
-        ssize_t n;
-        do {
-          n = ::pread(file->get(), chunk.data(), chunk.size(), static_cast<off_t>(*offset));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) co_return std::nullopt;
-        chunk.resize(static_cast<size_t>(n));
-        *offset += static_cast<uint64_t>(n);
+      .length = src->length,
+      .next_chunk = [src]() -> asio::awaitable<std::optional<std::string>> {
+        if (src->taken == src->ahead.size()) {
+          if (src->ended || src->offset >= src->length) co_return std::nullopt;
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadAheadBytes, src->length - src->offset));
+          auto read = [file = src->file, want, offset = src->offset]() -> std::string {
+            std::string buf(want, '\0');
+            auto n = pread_some(file->get(), buf.data(), buf.size(), offset);
+            buf.resize(n ? *n : 0);
+            return buf;
+          };
+          auto got = co_await rt::spawn_blocking(std::move(read));
+          if (!got.ok() || got.value().empty()) {
+            src->ended = true;
+            co_return std::nullopt;
+          }
+          src->ahead = std::move(got.value());
+          src->taken = 0;
+          src->offset += src->ahead.size();
+        }
+        const size_t n = std::min(kFileChunkBytes, src->ahead.size() - src->taken);
+        std::string chunk = src->ahead.substr(src->taken, n);
+        src->taken += n;
         co_return chunk;
       }};
 }
 
-asio::awaitable<Result<FetchUpload, OperationError>> identity_upload(const std::string& path,
-                                                                     std::optional<ReadToken> token) {
-  const std::string shown = path_text(path);
-  auto sniff = [path] { return sniff_content(path); };
-  auto sniffed = co_await rt::spawn_blocking(std::move(sniff));
-  if (sniffed.is_panic()) co_return Err(ops::panicked(FsFetchOperation::name, sniffed.panic()));
-  if (!sniffed.value()) co_return Err(io_error("Failed to read " + shown, sniffed.value().error()));
-  const ContentSniffV1& sniff_result = *sniffed.value();
-  std::string content_type = sniff_result.mime_guess ? *sniff_result.mime_guess
-                             : sniff_result.kind == ContentKindV1::Binary ? "application/octet-stream"
-                                                                          : "text/plain";
-
-  auto file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file->valid()) co_return Err(io_error("Failed to read " + shown, IoError::from_errno(errno)));
-  auto measure = [file]() -> Result<uint64_t, IoError> {
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return Err(IoError::from_errno(errno));
-    return static_cast<uint64_t>(st.st_size);
-  };
-  auto measured = co_await rt::spawn_blocking(std::move(measure));
-  if (measured.is_panic()) {
-    co_return Err(io_error("Failed to stat " + shown, IoError::custom(IoErrorKind::Other, "background task failed")));
-  }
-  if (!measured.value()) co_return Err(io_error("Failed to stat " + shown, measured.value().error()));
-
+FetchUpload identity_upload(IdentityFile file, std::optional<ReadToken> token) {
   FetchUpload u;
   u.outcome = FetchOutcomeV1::Ok;
   u.read_token = std::move(token);
-  u.content_type = std::move(content_type);
-  u.body = FileBody{std::move(file), *measured.value()};
-  co_return u;
+  u.content_type = std::move(file.content_type);
+  u.body = FileBody{pool_closed(std::move(file.fd)), file.length};
+  return u;
 }
 
-asio::awaitable<Result<FetchUpload, OperationError>> image_upload(const std::string& path, const FetchImageV1& caps,
-                                                                  std::optional<ReadToken> token) {
+// The image steps after the decision, all of them on the blocking pool.
+Result<FetchUpload, OperationError> prepare_image_upload(const std::string& path, const FetchImageV1& caps,
+                                                         std::optional<ReadToken> token) {
   const std::string shown = path_text(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return Err(io_error("Failed to stat " + shown, IoError::from_errno(errno)));
+  auto st = stat_path(path);
+  if (!st) return Err(io_error("Failed to stat " + shown, st.error()));
   // The token goes with content only: a refusal carries none.
-  if (static_cast<uint64_t>(st.st_size) > kMaxFetchImageBytes) co_return headers_only(FetchOutcomeV1::TooLarge);
-  auto prepare = [path, caps] { return image::prepare_image(path, caps.max_bytes, caps.max_dimension_px); };
-  auto prepared = co_await rt::spawn_blocking(std::move(prepare));
-  if (prepared.is_panic()) co_return Err(ops::panicked(FsFetchOperation::name, prepared.panic()));
-  auto& outcome = prepared.value();
-  if (!outcome) {
-    const image::ImagePrepError& e = outcome.error();
-    co_return Err(error(e.kind == image::ImagePrepError::Kind::Io ? ErrorCode::IoError : ErrorCode::ImageError,
-                        shown + ": " + e.to_string()));
+  if (static_cast<uint64_t>(st->st_size) > kMaxFetchImageBytes) return headers_only(FetchOutcomeV1::TooLarge);
+  auto prepared = image::prepare_image(path, caps.max_bytes, caps.max_dimension_px);
+  if (!prepared) {
+    const image::ImagePrepError& e = prepared.error();
+    return Err(error(e.kind == image::ImagePrepError::Kind::Io ? ErrorCode::IoError : ErrorCode::ImageError,
+                     shown + ": " + e.to_string()));
   }
   FetchUpload u;
   u.outcome = FetchOutcomeV1::Ok;
   u.read_token = std::move(token);
-  u.content_type = std::move(outcome->content_type);
-  u.body = std::move(outcome->bytes);
-  co_return u;
+  u.content_type = std::move(prepared->content_type);
+  u.body = std::move(prepared->bytes);
+  return u;
 }
 
-// What the PUT will say; nothing is sent before this is complete.
-asio::awaitable<Result<FetchUpload, OperationError>> decide(const FsFetchInputV1& in, const std::string& path) {
-  if (std::holds_alternative<FetchUnsupportedV1>(in.encoding)) {
-    co_return headers_only(FetchOutcomeV1::UnsupportedEncoding);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return headers_only(FetchOutcomeV1::NotFound);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return headers_only(FetchOutcomeV1::NotAFile);
+// What the PUT will say; nothing is sent before this is complete. Every
+// look at the file happens on the blocking pool.
+Result<FetchUpload, OperationError> decide_blocking(const FsFetchInputV1& in, const std::string& path) {
+  auto st = stat_path(path);
+  if (!st) return headers_only(FetchOutcomeV1::NotFound);
+  if (!S_ISREG(st->st_mode)) return headers_only(FetchOutcomeV1::NotAFile);
   if (in.known_read_token) {
     if (auto current = mint_read_token(path); current && *current == *in.known_read_token) {
-      co_return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
+      return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
     }
   }
   auto token = mint_read_token(path);
   if (const auto* caps = std::get_if<FetchImageV1>(&in.encoding)) {
-    co_return co_await image_upload(path, *caps, std::move(token));
+    return prepare_image_upload(path, *caps, std::move(token));
   }
-  co_return co_await identity_upload(path, std::move(token));
+  auto opened = open_identity_file(path);
+  if (!opened) return Err(std::move(opened).error());
+  // Swapped for something else since the stat above.
+  if (!*opened) return headers_only(FetchOutcomeV1::NotAFile);
+  return identity_upload(std::move(**opened), std::move(token));
+}
+
+asio::awaitable<Result<FetchUpload, OperationError>> decide(const FsFetchInputV1& in, const std::string& path) {
+  if (std::holds_alternative<FetchUnsupportedV1>(in.encoding)) {
+    co_return headers_only(FetchOutcomeV1::UnsupportedEncoding);
+  }
+  auto look = [in, path] { return decide_blocking(in, path); };
+  auto decided = co_await rt::spawn_blocking(std::move(look));
+  if (decided.is_panic()) co_return Err(ops::panicked(FsFetchOperation::name, decided.panic()));
+  co_return std::move(decided).value();
 }
 
 std::string_view outcome_wire(FetchOutcomeV1 outcome) { return describe(w::tag<FetchOutcomeV1>).wire(outcome); }
 
 }  // namespace
+
+Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std::string& path) {
+  const std::string shown = path_text(path);
+  auto failed_to_read = [&shown] { return "Failed to read " + shown; };
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return Err(io_error(failed_to_read(), fd.error()));
+  auto st = fstat_fd(fd->get());
+  if (!st) return Err(io_error("Failed to stat " + shown, st.error()));
+  if (!S_ISREG(st->st_mode)) return std::optional<IdentityFile>();
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return Err(io_error(failed_to_read(), IoError::from_errno(errno)));
+  }
+  std::array<char, SNIFF_HEAD_BYTES> head;
+  auto n = read_full(fd->get(), head.data(), head.size());
+  if (!n) return Err(io_error(failed_to_read(), n.error()));
+  const ContentSniffV1 sniff = sniff_head(std::string_view(head.data(), *n));
+  std::string content_type = sniff.mime_guess ? *sniff.mime_guess
+                             : sniff.kind == ContentKindV1::Binary ? "application/octet-stream"
+                                                                   : "text/plain";
+  return std::optional<IdentityFile>(IdentityFile{std::move(*fd), static_cast<uint64_t>(st->st_size),
+                                                  std::move(content_type)});
+}
 
 asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(Input in, ops::OperationContext ctx) {
   const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);

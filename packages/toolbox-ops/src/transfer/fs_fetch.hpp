@@ -14,6 +14,7 @@
 
 #include "fs/foundations.hpp"
 #include "operations/operation.hpp"
+#include "util/fd.hpp"
 
 namespace zorv::fs {
 
@@ -62,6 +63,24 @@ const wire::Union<FsFetchResultV1>& describe(wire::tag_t<FsFetchResultV1>);
 
 // Files above this are refused as too_large by an image fetch (100 MiB).
 inline constexpr uint64_t kMaxFetchImageBytes = 104857600;
+
+// The file behind an identity fetch, opened: its descriptor, its length as
+// that descriptor shows it, and the content type the upload declares (the
+// sniffed type of its head; otherwise "application/octet-stream" for binary
+// content, "text/plain" for text).
+struct IdentityFile {
+  Fd fd;
+  uint64_t length = 0;
+  std::string content_type;
+};
+
+// Opens the file at `path` (already resolved) for an identity fetch without
+// waiting on whatever stands there now: a FIFO or a device swapped in after
+// the type was checked by path does not hold the open, and the type is
+// checked again on the descriptor. Nothing when that is not a regular file.
+// Failures are fs.fetch's io_errors ("Failed to read {path}: {error}",
+// "Failed to stat {path}: {error}"). Blocking: run it on the blocking pool.
+Result<std::optional<IdentityFile>, ops::OperationError> open_identity_file(const std::string& path);
 
 struct FsFetchOperation {
   static constexpr std::string_view name = "fs.fetch";

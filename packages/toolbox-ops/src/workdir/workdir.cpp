@@ -4,7 +4,10 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
+#include "runtime/blocking.hpp"
 #include "text/text.hpp"
 
 namespace zorv {
@@ -27,20 +30,31 @@ std::string parent_of(std::string path) {
 }
 
 // mkdir -p: 0 or the errno of the step that failed. A directory that someone
-// else creates meanwhile is as good as one we created.
+// else creates meanwhile is as good as one we created. Climbs by a list, not
+// by recursion: a path of thousands of missing levels costs no stack.
 int make_directories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = parent_of(path);
-    if (!parent.empty() && parent != path) {
-      if (int parent_err = make_directories(parent); parent_err != 0) return parent_err;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
+  auto made = [](const std::string& dir) -> int {
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    const int err = errno;
+    return err == EEXIST && is_directory(dir) ? 0 : err;
+  };
+  // The missing directories, from `path` up to the first one that could be
+  // made (or already stood).
+  std::vector<std::string> missing{path};
+  for (;;) {
+    const int err = made(missing.back());
+    if (err == 0) break;
+    if (err != ENOENT) return err;
+    std::string parent = parent_of(missing.back());
+    if (parent.empty() || parent == missing.back()) return err;
+    missing.push_back(std::move(parent));
   }
-  if (err == EEXIST && is_directory(path)) return 0;
-  return err;
+  missing.pop_back();
+  while (!missing.empty()) {
+    if (const int err = made(missing.back()); err != 0) return err;
+    missing.pop_back();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -83,6 +97,17 @@ Result<std::string, WorkdirError> resolve_workdir(std::string_view workdir,
   }
   if (err == EACCES || err == EPERM) return fail("permission denied");
   return fail("cannot access (" + text::os_error(err) + ")");
+}
+
+boost::asio::awaitable<Result<std::string, WorkdirError>> resolve_workdir_on_pool(std::string workdir,
+                                                                                std::optional<std::string> home,
+                                                                                bool create) {
+  auto resolve = [workdir, home, create] { return resolve_workdir(workdir, home, create); };
+  auto resolved = co_await rt::spawn_blocking(std::move(resolve));
+  if (resolved.is_panic()) {
+    co_return Err(WorkdirError{expand_tilde(workdir, home), "cannot access (" + resolved.panic().describe() + ")"});
+  }
+  co_return std::move(resolved).value();
 }
 
 std::string workdir_unavailable_message(const WorkdirError& error) {

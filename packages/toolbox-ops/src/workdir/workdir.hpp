@@ -1,6 +1,8 @@
 #pragma once
 // The device's working directory: "~" expansion and checking (or creating)
 // the directory before any tool runs in it. Paths are raw bytes.
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,14 @@ struct WorkdirError {
 Result<std::string, WorkdirError> resolve_workdir(std::string_view workdir,
                                                   const std::optional<std::string>& home,
                                                   bool create);
+
+// resolve_workdir on the blocking pool, for callers on the runtime's thread:
+// the stat and the mkdirs can wait on the file system as long as it likes.
+// A task that fails on the pool leaves the reason "cannot access ({task
+// failure})".
+boost::asio::awaitable<Result<std::string, WorkdirError>> resolve_workdir_on_pool(std::string workdir,
+                                                                                std::optional<std::string> home,
+                                                                                bool create);
 
 // "Device workdir `{path}` is unavailable on this machine: {reason}".
 std::string workdir_unavailable_message(const WorkdirError& error);

@@ -44,6 +44,9 @@ struct PngSpec {
   std::vector<png_color> palette{};
   std::vector<uint8_t> palette_alpha{};
   PixelFn pixel{};
+  // Text chunks before the pixel data, one of each kind (plain, compressed,
+  // international).
+  bool with_text = false;
 };
 
 inline int png_channels(int color_type) {
@@ -102,6 +105,17 @@ inline std::string png_file(const PngSpec& spec) {
     if (!spec.palette_alpha.empty()) {
       png_set_tRNS(png, info, spec.palette_alpha.data(), static_cast<int>(spec.palette_alpha.size()), nullptr);
     }
+    std::string long_text(100000, 'x');
+    png_text texts[3] = {};
+    const int compressions[3] = {PNG_TEXT_COMPRESSION_NONE, PNG_TEXT_COMPRESSION_zTXt, PNG_ITXT_COMPRESSION_zTXt};
+    char key[] = "Comment";
+    for (int i = 0; i < 3; ++i) {
+      texts[i].compression = compressions[i];
+      texts[i].key = key;
+      texts[i].text = long_text.data();
+      texts[i].text_length = long_text.size();
+    }
+    if (spec.with_text) png_set_text(png, info, texts, 3);
     png_write_info(png, info);
     const int passes = png_set_interlace_handling(png);
     for (int p = 0; p < passes; ++p) {

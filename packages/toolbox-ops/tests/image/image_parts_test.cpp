@@ -1,12 +1,17 @@
-// The arithmetic and the resampler on their own, where a table can walk the
-// boundaries without making an image for each case.
+// The arithmetic, the resampler, the encoder and the animation path on
+// their own, where a table can walk the boundaries without going through a
+// whole preparation for each case.
 #include <gtest/gtest.h>
+#include <webp/demux.h>
+#include <webp/mux.h>
 
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "image/codecs.hpp"
+#include "image_fixtures.hpp"
 
 namespace zorv::image {
 namespace {
@@ -145,6 +150,123 @@ TEST(ImageResize, TheSameSizeIsACopy) {
   ASSERT_EQ(out.size, src.size);
   EXPECT_EQ(std::memcmp(out.data.get(), src.data.get(), src.byte_count()), 0);
   EXPECT_NE(out.data.get(), src.data.get());
+}
+
+TEST(ImageEncode, KeepsTheBytesOnlyWithinTheLimitAndCountsThemAll) {
+  // Noise, so that the file spans several of the encoder's output chunks.
+  const Pixels pixels = filled({640, 480}, 3, [](uint32_t x, uint32_t y, uint32_t c) {
+    return image_fixtures::noise(x, y, c);
+  });
+  auto whole = encode_jpeg(pixels, 85);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_GT(whole->length, 3u * 65536);
+  ASSERT_EQ(whole->bytes.size(), whole->length);
+  const image_fixtures::DecodedJpeg decoded = image_fixtures::read_jpeg(whole->bytes);
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.width, 640u);
+
+  const uint64_t n = whole->length;
+  for (const uint64_t limit : {n, n + 1, n - 1, uint64_t{65536}, uint64_t{0}}) {
+    auto r = encode_jpeg(pixels, 85, limit);
+    ASSERT_TRUE(r.ok()) << limit;
+    EXPECT_EQ(r->length, n) << limit;
+    if (limit >= n) {
+      EXPECT_EQ(r->bytes, whole->bytes) << limit;
+    } else {
+      EXPECT_TRUE(r->bytes.empty()) << limit;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- WebP animations
+
+struct AnimationFrame {
+  std::string still;  // a WebP file
+  int x = 0;
+  int y = 0;
+  WebPMuxAnimBlend blend = WEBP_MUX_BLEND;
+};
+
+std::string animation(int width, int height, const std::vector<AnimationFrame>& frames) {
+  WebPMux* mux = WebPMuxNew();
+  WebPMuxSetCanvasSize(mux, width, height);
+  WebPMuxAnimParams params{0xFF336699, 0};
+  WebPMuxSetAnimationParams(mux, &params);
+  for (const AnimationFrame& f : frames) {
+    WebPMuxFrameInfo info{};
+    info.bitstream = {reinterpret_cast<const uint8_t*>(f.still.data()), f.still.size()};
+    info.x_offset = f.x;
+    info.y_offset = f.y;
+    info.duration = 100;
+    info.id = WEBP_CHUNK_ANMF;
+    info.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    info.blend_method = f.blend;
+    EXPECT_EQ(WebPMuxPushFrame(mux, &info, 1), WEBP_MUX_OK);
+  }
+  WebPData data;
+  WebPDataInit(&data);
+  EXPECT_EQ(WebPMuxAssemble(mux, &data), WEBP_MUX_OK);
+  std::string file(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPMuxDelete(mux);
+  return file;
+}
+
+// The first frame as libwebp's own animation decoder draws it, alpha dropped.
+std::vector<uint8_t> first_frame_by_the_library(const std::string& file, int& width, int& height) {
+  WebPAnimDecoderOptions options;
+  WebPAnimDecoderOptionsInit(&options);
+  options.color_mode = MODE_RGBA;
+  const WebPData data{reinterpret_cast<const uint8_t*>(file.data()), file.size()};
+  WebPAnimDecoder* dec = WebPAnimDecoderNew(&data, &options);
+  std::vector<uint8_t> rgb;
+  WebPAnimInfo info;
+  uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (dec != nullptr && WebPAnimDecoderGetInfo(dec, &info) && WebPAnimDecoderGetNext(dec, &canvas, &timestamp)) {
+    width = static_cast<int>(info.canvas_width);
+    height = static_cast<int>(info.canvas_height);
+    for (size_t i = 0; i < size_t(width) * height; ++i) rgb.insert(rgb.end(), canvas + 4 * i, canvas + 4 * i + 3);
+  }
+  WebPAnimDecoderDelete(dec);
+  return rgb;
+}
+
+TEST(ImageWebP, TheFirstFrameOfAnAnimationIsDrawnAsTheLibraryDrawsIt) {
+  using image_fixtures::noise;
+  using image_fixtures::webp_file;
+  // Transparent, half-transparent and opaque pixels: a frame that is
+  // blended over its canvas must not take the canvas's colour, and what
+  // lies outside the frame is black.
+  const auto patchy = [](uint32_t x, uint32_t y) {
+    const uint8_t alpha = (x + y) % 3 == 0 ? 0 : (x + y) % 3 == 1 ? 128 : 255;
+    return std::array<uint8_t, 4>{noise(x, y), noise(x, y, 1), noise(x, y, 2), alpha};
+  };
+  const auto opaque = [](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 4>{noise(x, y), uint8_t(x * 4), uint8_t(y * 4), 255};
+  };
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"lossless with alpha, blended, at an offset", animation(40, 30, {{webp_file(20, 10, patchy, true), 6, 4}})},
+      {"lossless with alpha, not blended", animation(40, 30, {{webp_file(20, 10, patchy, true), 6, 4, WEBP_MUX_NO_BLEND}})},
+      {"lossy with alpha at the far corner", animation(40, 30, {{webp_file(16, 12, patchy, false), 24, 18}})},
+      {"opaque lossy over the whole canvas, then a second frame",
+       animation(32, 24, {{webp_file(32, 24, opaque, false)}, {webp_file(8, 8, patchy, true), 2, 2}})},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.file.empty()) << c.name;
+    int width = 0;
+    int height = 0;
+    const std::vector<uint8_t> want = first_frame_by_the_library(c.file, width, height);
+    ASSERT_FALSE(want.empty()) << c.name;
+    auto got = decode_webp(c.file, uint64_t{1} << 30);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    ASSERT_EQ(got->size, (Size{uint32_t(width), uint32_t(height)})) << c.name;
+    ASSERT_EQ(got->channels, 3u);
+    EXPECT_EQ(std::memcmp(got->data.get(), want.data(), want.size()), 0) << c.name;
+  }
 }
 
 }  // namespace

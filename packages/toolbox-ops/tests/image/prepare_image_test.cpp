@@ -4,14 +4,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../test_support.hpp"
 #include "image/codecs.hpp"
 #include "image/prepare.hpp"
 #include "image_fixtures.hpp"
+#include "image_waiting.hpp"
 
 namespace zorv::image {
 namespace {
@@ -24,8 +28,11 @@ using Rgb = std::vector<uint16_t>;
 class PrepareImage : public zorv::testing::ScratchDir {
  protected:
   Result<PreparedImage, ImagePrepError> prepare(const std::string& content, uint64_t max_bytes, uint32_t cap) {
-    return prepare_image(put("image", content), max_bytes, cap);
+    return prepare_image(put("image", content), max_bytes, cap, {.budget = &budget_});
   }
+  // Of the process's size, but the tests' own, so that what a preparation
+  // leaves reserved shows.
+  ImageBudget budget_{kImageMemoryBudget, kImageSourceBudget};
 };
 
 // ---------------------------------------------------------------- pass-through
@@ -137,6 +144,9 @@ TEST_F(PrepareImage, EveryStoredLayoutDecodesToItsColours) {
       {"interlaced png", png_file({.width = 64, .height = 64, .interlaced = true,
                                    .pixel = halves({10, 100, 200}, {200, 100, 10})}),
        {10, 100, 200}, {200, 100, 10}},
+      {"png with text chunks", png_file({.width = 64, .height = 64, .pixel = halves({1, 2, 3}, {250, 240, 230}),
+                                         .with_text = true}),
+       {1, 2, 3}, {250, 240, 230}},
       // Adobe CMYK is stored inverted: 255 is no ink.
       {"cmyk jpeg", jpeg_file(64, 64, JCS_CMYK, halves({255, 0, 0, 255}, {0, 0, 0, 0})), {255, 0, 0}, {0, 0, 0}},
       {"grey jpeg", jpeg_file(64, 64, JCS_GRAYSCALE, halves({30}, {220})), {30}, {220}},
@@ -169,7 +179,7 @@ class PrepareImageQuality : public PrepareImage {
                       100);
     auto pixels = decode_jpeg(file_, kMaxDecodedBytes);
     ASSERT_TRUE(pixels.ok());
-    for (int q : {85, 75, 25}) size_at_[q] = encode_jpeg(*pixels, q)->size();
+    for (int q : {85, 75, 25}) size_at_[q] = encode_jpeg(*pixels, q)->length;
     ASSERT_LT(size_at_[85], file_.size());
     ASSERT_LT(size_at_[75], size_at_[85]);
   }
@@ -312,6 +322,8 @@ TEST_F(PrepareImage, RefusesWhatItCannotReadWithTheMessageOfTheStep) {
   for (const auto& c : cases) {
     auto r = prepare(c.file, c.budget, c.cap);
     ASSERT_FALSE(r.ok()) << c.name;
+    // A failure gives back whatever it had reserved.
+    EXPECT_EQ(budget_.usage().held, 0u) << c.name;
     EXPECT_EQ(r.error().kind, ImagePrepError::Kind::Message) << c.name;
     const std::string text = r.error().to_string();
     if (c.message.ends_with('*')) {
@@ -358,6 +370,89 @@ TEST_F(PrepareImage, RefusesFilesAbove100MiBBeforeReadingThem) {
     auto r = prepare_image(path, 1ull << 40, 100);
     ASSERT_FALSE(r.ok()) << c.length;
     EXPECT_EQ(r.error().to_string(), c.message);
+  }
+}
+
+TEST_F(PrepareImage, ReadsWhatHasNoLengthNoFurtherThanTheCeiling) {
+  // What cannot say its length (a device here; a FIFO swapped in after the
+  // caller's check) is read up to the ceiling and no further.
+  auto r = prepare_image("/dev/zero", 1ull << 40, 100, {.budget = &budget_});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Image is too large (100MB). Maximum supported file size is 100MB.");
+  EXPECT_EQ(budget_.usage().held, 0u);
+}
+
+// ---------------------------------------------------------------- the memory budget
+
+using image_testing::wait_until;
+
+TEST_F(PrepareImage, WaitsForTheBudgetAndGoesOnWhenAnotherGivesItBack) {
+  ImageBudget budget(64 << 20, 8 << 20);
+  const std::string path =
+      put("image", rgb_png(400, 300, [](uint32_t x, uint32_t y) { return Rgb{noise(x, y), noise(x, y, 1), 0}; }));
+  const uint64_t length = std::filesystem::file_size(path);
+  // Another preparation holds all but room for the file.
+  ImageBudget::Lease other = budget.reserve_work((64 << 20) - length - 1000);
+  std::optional<Result<PreparedImage, ImagePrepError>> result;
+  std::thread preparation([&] { result.emplace(prepare_image(path, 10'000'000, 100, {.budget = &budget})); });
+  wait_until([&] { return budget.usage().waiting == 1; });
+  // It has read the file and waits for the memory to decode it.
+  EXPECT_EQ(budget.usage().source_held, length);
+
+  other.release();
+  preparation.join();
+  ASSERT_TRUE(result.has_value());
+  const DecodedJpeg out = expect_jpeg(*result, "after waiting");
+  EXPECT_EQ(out.width, 100u);
+  EXPECT_EQ(out.height, 75u);
+  EXPECT_EQ(budget.usage().held, 0u);
+}
+
+TEST_F(PrepareImage, PreparationsAtOnceShareTheBudgetAndGiveWhatEachGivesAlone) {
+  const auto colour = [](uint32_t x, uint32_t y) { return Rgb{noise(x, y), uint16_t(x % 256), uint16_t(y % 256)}; };
+  const auto rgba = [](uint32_t x, uint32_t y) { return std::array<uint8_t, 4>{noise(x, y), 9, uint8_t(y), 200}; };
+  const struct {
+    std::string file;
+    uint64_t max_bytes;
+    uint32_t cap;
+  } jobs[] = {
+      {rgb_png(640, 480, colour), 10'000'000, 300},
+      {jpeg_file(500, 400, JCS_GRAYSCALE, [](uint32_t x, uint32_t y) { return Rgb{noise(x, y)}; }), 120'000, 500},
+      {jpeg_file(480, 320, JCS_RGB, colour, 90, true), 10'000'000, 200},
+      {webp_file(300, 200, rgba, true), 10'000'000, 100},
+      {animated_webp(120, 90, {rgba, rgba}), 10'000'000, 50},
+      {png_file({.width = 200, .height = 200, .color_type = PNG_COLOR_TYPE_GRAY_ALPHA, .bit_depth = 16,
+                 .interlaced = true, .pixel = [](uint32_t x, uint32_t y) { return std::vector<uint16_t>{uint16_t(x * 300), uint16_t(y)}; }}),
+       10'000'000, 150},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < std::size(jobs); ++i) {
+    paths.push_back(put("image" + std::to_string(i), jobs[i].file));
+    auto r = prepare(jobs[i].file, jobs[i].max_bytes, jobs[i].cap);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().to_string();
+    alone.push_back(r->bytes);
+  }
+  // Each of these needs less than 2 MiB. Room for about two at a time; and
+  // a budget smaller than any one of them, where each must go ahead alone
+  // rather than wait forever.
+  for (const uint64_t limit : {uint64_t{4} << 20, uint64_t{4096}}) {
+    ImageBudget budget(limit, limit / 4);
+    std::vector<std::string> together(std::size(jobs) * 3);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < together.size(); ++t) {
+      threads.emplace_back([&, t] {
+        const auto& job = jobs[t % std::size(jobs)];
+        auto r = prepare_image(paths[t % std::size(jobs)], job.max_bytes, job.cap, {.budget = &budget});
+        together[t] = r.ok() ? r->bytes : r.error().to_string();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < together.size(); ++t) {
+      EXPECT_TRUE(together[t] == alone[t % std::size(jobs)]) << "limit " << limit << ", job " << t % std::size(jobs);
+    }
+    EXPECT_EQ(budget.usage().held, 0u);
+    if (limit > 4096) EXPECT_LE(budget.usage().high_water, limit);
   }
 }
 
