@@ -247,13 +247,16 @@ TEST_F(Containment, ACopyReplacesLinksInTheDestination) {
 
 // A bundle's links are never followed below the destination, also where
 // they stay inside it; a deletion entry holding a NUL byte is refused
-// rather than cut short at the NUL.
+// rather than cut short at the NUL; a link at a member's or a deletion's
+// own name is replaced or removed as a link.
 TEST_F(Containment, ABundleNeverGoesThroughALinkBelowTheDestination) {
   sfs::create_directories(at("real"));
   std::ofstream(at("real/keep.txt")) << "keep";
   std::ofstream(at("keep.txt")) << "keep";
   sfs::create_directory_symlink("real", at("inner"));
   sfs::create_directory_symlink(outside(), at("out"));
+  sfs::create_symlink(outside("f.txt"), at("lf.txt"));
+  sfs::create_symlink(outside("x.txt"), at("dl.txt"));
   const std::string bundle = root_ + "/bundle.tar";
   zorv::testing::LogCapture log(zorv::testing::LogCapture::Show::kNoLevel);
   struct Case {
@@ -271,6 +274,8 @@ TEST_F(Containment, ABundleNeverGoesThroughALinkBelowTheDestination) {
        {false, {"inner/keep.txt", "out/a.txt", std::string("keep.txt\0.bak", 13)}, 0},
        {},
        "applied 0 0"},
+      // The link itself is replaced, or removed; never what it points to.
+      {"member over a link at its file, deletion of a link", {false, {"dl.txt"}, 1}, {{"lf.txt", "new"}}, "applied 1 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +289,9 @@ TEST_F(Containment, ABundleNeverGoesThroughALinkBelowTheDestination) {
   EXPECT_EQ(slurp("real/keep.txt"), "keep");
   EXPECT_EQ(slurp("keep.txt"), "keep");
   EXPECT_FALSE(exists("real/new.txt"));
+  EXPECT_TRUE(S_ISREG(lstat_of("lf.txt").st_mode));
+  EXPECT_EQ(slurp("lf.txt"), "new");
+  EXPECT_FALSE(exists("dl.txt"));
   const std::string refused = "zorv_toolbox_ops::transfer Refused out-of-tree deletion rel=";
   EXPECT_EQ(log.lines, (std::vector<std::string>{refused + "\"inner/keep.txt\"", refused + "\"out/a.txt\"",
                                                  refused + "\"keep.txt\\0.bak\""}));

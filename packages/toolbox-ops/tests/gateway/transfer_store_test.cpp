@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "../containment_support.hpp"
@@ -164,6 +165,27 @@ TEST_F(FetchBlobTest, ReplacesALinkAtTheFinalPathInsteadOfWritingThroughIt) {
   const ReceivedRequest seen = server_.requests().back();
   EXPECT_EQ(seen.header("Authorization"), "Bearer b-tok");
   EXPECT_EQ(seen.header("fly-force-instance-id"), std::nullopt);
+}
+
+// The whole download, as fs.store does it too: a directory it makes is
+// replaced by a link to a directory outside the moment it appears, and the
+// blob still lands in the directory that was made (or the fetch fails).
+TEST_F(FetchBlobTest, ADirectoryItMakesIsNeverLookedUpAgain) {
+  dir("tree");
+  put("outside/x.bin", "outside");
+  const std::string before = zorv::testing::snapshot(at("outside"));
+  zorv::testing::Hijacker hijacker(at("tree/a"), at("outside"));
+  int landed = 0;
+  zorv::testing::for_a_while(60, std::chrono::milliseconds(2000), [&](int) {
+    hijacker.arm();
+    landed += fetch("b1", at("tree/a/b/x.bin")).ok();
+    hijacker.disarm();
+    for (const auto& e : std::filesystem::directory_iterator(at("tree"))) std::filesystem::remove_all(e.path());
+  });
+  EXPECT_GT(hijacker.taken(), 0u);
+  EXPECT_GT(landed, 0);
+  EXPECT_EQ(zorv::testing::snapshot(at("outside")), before);
+  EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
 }
 
 TEST_F(FetchBlobTest, AFailedDownloadKeepsTheOldFileAndLeavesNoPartialOne) {
