@@ -172,11 +172,13 @@ class Hijacker {
   std::thread thread_;
 };
 
-// Calls `attempt` with 0, 1, ... until `attempts` calls are done or
-// `budget` has passed, whichever comes first.
-inline void for_a_while(int attempts, std::chrono::milliseconds budget, const std::function<void(int)>& attempt) {
+// Calls `attempt` with 0, 1, ... until `attempts` calls are done and
+// `enough` says so (the race it needs was met: on a loaded machine the
+// racing thread may not run for a while), or until `budget` has passed.
+inline void for_a_while(int attempts, std::chrono::milliseconds budget, const std::function<void(int)>& attempt,
+                        const std::function<bool()>& enough = [] { return true; }) {
   const auto end = std::chrono::steady_clock::now() + budget;
-  for (int i = 0; i < attempts && std::chrono::steady_clock::now() < end; ++i) attempt(i);
+  for (int i = 0; (i < attempts || !enough()) && std::chrono::steady_clock::now() < end; ++i) attempt(i);
 }
 
 }  // namespace zorv::testing

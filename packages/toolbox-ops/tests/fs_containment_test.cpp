@@ -168,10 +168,13 @@ TEST_F(Containment, ADirectorySwappedForALinkNeverLeadsOutside) {
     uint64_t flips = 0;
     {
       Flipper flipper(at("sub"), outside());
-      for_a_while(kAttempts, kBudget, [&](int) {
-        flipper.relink();
-        (void)c.attempt(sub.get());
-      });
+      for_a_while(
+          kAttempts, 3 * kBudget,
+          [&](int) {
+            flipper.relink();
+            (void)c.attempt(sub.get());
+          },
+          [&] { return flipper.flips() > 0; });
       flips = flipper.flips();
     }
     EXPECT_GT(flips, 0u);
@@ -210,14 +213,17 @@ TEST_F(Containment, ADirectoryItCreatedIsNeverLookedUpAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Hijacker hijacker(at("a"), outside());
-    for_a_while(kAttempts / 3, kBudget, [&](int) {
-      hijacker.arm();
-      (void)c.attempt();
-      // Back to an empty tree for the next attempt, the hijacker held off:
-      // a link it left at the name would be a path the caller names.
-      hijacker.disarm();
-      for (const auto& e : sfs::directory_iterator(root_ + "/tree")) sfs::remove_all(e.path());
-    });
+    for_a_while(
+        kAttempts / 3, 3 * kBudget,
+        [&](int) {
+          hijacker.arm();
+          (void)c.attempt();
+          // Back to an empty tree for the next attempt, the hijacker held
+          // off: a link it left at the name would be a path the caller names.
+          hijacker.disarm();
+          for (const auto& e : sfs::directory_iterator(root_ + "/tree")) sfs::remove_all(e.path());
+        },
+        [&] { return hijacker.taken() > 0; });
     const uint64_t taken = hijacker.taken();
     EXPECT_GT(taken, 0u);
     expect_contained();

@@ -84,15 +84,18 @@ TEST_F(TransferPlaceTest, ADirectoryItMakesIsNeverLookedUpAgain) {
   put("outside/x.bin", "outside");
   const std::string before = zorv::testing::snapshot(at("outside"));
   zorv::testing::Hijacker hijacker(at("tree/a"), at("outside"));
-  zorv::testing::for_a_while(100, std::chrono::milliseconds(1500), [&](int) {
-    hijacker.arm();
-    if (auto spot = prepare_place(at("tree/a/b/x.bin"), "x.bin")) {
-      (void)!::write(spot->temp.fd(), "stored", 6);
-      (void)spot->temp.rename_to(spot->dir, spot->final_name);
-    }
-    hijacker.disarm();
-    for (const auto& e : std::filesystem::directory_iterator(at("tree"))) std::filesystem::remove_all(e.path());
-  });
+  zorv::testing::for_a_while(
+      100, std::chrono::milliseconds(4500),
+      [&](int) {
+        hijacker.arm();
+        if (auto spot = prepare_place(at("tree/a/b/x.bin"), "x.bin")) {
+          (void)!::write(spot->temp.fd(), "stored", 6);
+          (void)spot->temp.rename_to(spot->dir, spot->final_name);
+        }
+        hijacker.disarm();
+        for (const auto& e : std::filesystem::directory_iterator(at("tree"))) std::filesystem::remove_all(e.path());
+      },
+      [&] { return hijacker.taken() > 0; });
   EXPECT_GT(hijacker.taken(), 0u);
   EXPECT_EQ(zorv::testing::snapshot(at("outside")), before);
   EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
@@ -176,12 +179,15 @@ TEST_F(FetchBlobTest, ADirectoryItMakesIsNeverLookedUpAgain) {
   const std::string before = zorv::testing::snapshot(at("outside"));
   zorv::testing::Hijacker hijacker(at("tree/a"), at("outside"));
   int landed = 0;
-  zorv::testing::for_a_while(60, std::chrono::milliseconds(2000), [&](int) {
-    hijacker.arm();
-    landed += fetch("b1", at("tree/a/b/x.bin")).ok();
-    hijacker.disarm();
-    for (const auto& e : std::filesystem::directory_iterator(at("tree"))) std::filesystem::remove_all(e.path());
-  });
+  zorv::testing::for_a_while(
+      60, std::chrono::milliseconds(6000),
+      [&](int) {
+        hijacker.arm();
+        landed += fetch("b1", at("tree/a/b/x.bin")).ok();
+        hijacker.disarm();
+        for (const auto& e : std::filesystem::directory_iterator(at("tree"))) std::filesystem::remove_all(e.path());
+      },
+      [&] { return hijacker.taken() > 0 && landed > 0; });
   EXPECT_GT(hijacker.taken(), 0u);
   EXPECT_GT(landed, 0);
   EXPECT_EQ(zorv::testing::snapshot(at("outside")), before);

@@ -302,20 +302,23 @@ TEST_F(SyncBothRoles, ADestinationDirectorySwappedForALinkNeverLeadsOutside) {
   int ok = 0;
   {
     zorv::testing::Flipper flipper(at("dst/sub"), at("outside"));
-    zorv::testing::for_a_while(60, std::chrono::milliseconds(3000), [&](int i) {
-      flipper.relink();
-      // Extraneous in the real directory, and by the same name outside.
-      Fd extra(::openat(real.get(), "extra.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      auto dest = request(SyncRoleV1::Dest, "dst");
-      auto source = request(SyncRoleV1::Source, "src");
-      for (auto* side : {&dest, &source}) {
-        side->delete_extraneous = true;
-        side->manifest_url = "/legs/m" + std::to_string(i);
-        side->bundle_url = "/legs/b" + std::to_string(i);
-      }
-      auto [d, s] = sync(dest, source, {}, true);
-      ok += d.ok();
-    });
+    zorv::testing::for_a_while(
+        60, std::chrono::milliseconds(9000),
+        [&](int i) {
+          flipper.relink();
+          // Extraneous in the real directory, and by the same name outside.
+          Fd extra(::openat(real.get(), "extra.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+          auto dest = request(SyncRoleV1::Dest, "dst");
+          auto source = request(SyncRoleV1::Source, "src");
+          for (auto* side : {&dest, &source}) {
+            side->delete_extraneous = true;
+            side->manifest_url = "/legs/m" + std::to_string(i);
+            side->bundle_url = "/legs/b" + std::to_string(i);
+          }
+          auto [d, s] = sync(dest, source, {}, true);
+          ok += d.ok();
+        },
+        [&] { return flipper.flips() > 0 && ok > 0; });
     flips = flipper.flips();
   }
   EXPECT_GT(flips, 0u);
