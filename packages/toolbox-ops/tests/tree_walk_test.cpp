@@ -142,6 +142,30 @@ TEST_F(WalkTree, RootThatIsNotADirectoryFailsNamingIt) {
   EXPECT_TRUE(out.empty());
 }
 
+// Deeper than the directories the walk keeps open, with files and
+// directories mixed at every level: the order is still the listing order,
+// depth first, which the standard library's own walk gives too.
+TEST_F(WalkTree, TheOrderIsTheListingOrderAtAnyDepth) {
+  std::string dir = root_;
+  for (int level = 0; level < 150; ++level) {
+    for (const char* name : {"a", "m", "z"}) put(dir.substr(root_.size()) + "/" + name + ".txt", name);
+    if (level % 7 == 0) put(dir.substr(root_.size()) + "/side" + std::to_string(level) + "/f", "side");
+    dir += "/n";
+  }
+  std::vector<std::string> expected;
+  for (auto it = fs::recursive_directory_iterator(root_); it != fs::end(it); ++it) {
+    if (it->is_regular_file()) expected.push_back(it->path().string());
+  }
+  std::vector<WalkEntry> out;
+  ASSERT_TRUE(walk_tree(root_, "", {}, out).ok());
+  std::vector<std::string> paths;
+  for (const auto& e : out) {
+    paths.push_back(e.path);
+    EXPECT_EQ(root_ + "/" + e.rel, e.path);
+  }
+  EXPECT_EQ(paths, expected);
+}
+
 // Root opens every directory, so these walks run in a child that has become
 // the user nobody.
 TEST_F(WalkTree, UnreadableDirectoryFailsUnlessExcludedWhichNeverOpensIt) {

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <unordered_set>
 
@@ -124,78 +127,107 @@ Result<Unit, ops::OperationError> fill_temp(const std::string& source, int in, i
     auto written = write_all(out, std::string_view(buf.data(), *n));
     if (!written) return Err(copy_failure(source, written.error().to_string()));
   }
-  auto st = stat_path(source);
+  // The bits of the file that was read, not of whatever the name holds now.
+  auto st = fstat_fd(in);
   if (!st) return Err(copy_failure(source, st.error().to_string()));
   auto chmod = fchmod_fd(out, st->st_mode & 07777);
   if (!chmod) return Err(copy_failure(source, chmod.error().to_string()));
   return Unit{};
 }
 
-// The data through one 1 MiB buffer, then the source's permission bits.
-// The temporary file, once created, is removed again on any failure,
-// including that of the final rename over the target.
-Result<Unit, ops::OperationError> copy_via_temp(const std::string& source, const std::string& temp,
-                                                const std::string& target, const ops::OperationContext& ctx) {
-  auto in = open_for_reading(source);
-  if (!in) return Err(copy_failure(source, in.error().to_string()));
-  // Exclusive and not following a link: the name is fresh and random, so
-  // anything already there is not ours to write through or remove.
-  auto out = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (!out) return Err(copy_failure(source, out.error().to_string()));
-  auto done = fill_temp(source, in->get(), out->get(), ctx);
-  out->close();
-  if (done) {
-    // A link at the target is replaced, not followed.
-    auto renamed = rename_path(temp, target);
-    if (renamed) return Unit{};
-    done = Err(copy_failure(source, renamed.error().to_string()));
+// Where a single file goes: the directory that will hold it, held, and its
+// name there. A target that ends in no name is renamed to by its whole path
+// (on DirHandle::current()) and has its temporary file in `temp_dir`.
+struct FileTarget {
+  std::string path;
+  Place place;
+  std::optional<DirHandle> temp_dir;  // when not place.dir
+  std::string temp_base;  // the temporary name is this, ".", 32 hex digits and ".fs-copy.tmp"
+
+  const DirHandle& temp_in() const { return temp_dir ? *temp_dir : place.dir; }
+};
+
+Result<FileTarget, ops::OperationError> file_target(const std::string& source, const std::string& dest) {
+  if (auto into = DirHandle::open(dest)) {
+    std::string name = file_name(source).value_or("");
+    return FileTarget{join(dest, name), Place{std::move(into).value(), name}, std::nullopt, name};
   }
-  (void)unlink_path(temp);
-  return done;
+  std::optional<DirHandle> made;
+  if (auto dir = parent(dest)) {
+    auto held = create_dir_all_at(*dir);
+    if (!held) return Err(copy_failure(source, held.error().to_string()));
+    made.emplace(std::move(held).value());
+  }
+  if (made && Place::ends_in_name(dest)) {
+    const std::string name = dest.substr(dest.rfind('/') + 1);
+    return FileTarget{dest, Place{std::move(*made), name}, std::nullopt, name};
+  }
+  // Appended to the target's text, so a destination ending in "/" puts the
+  // temporary file inside the (missing) directory it names.
+  const std::string temp_text = dest + ".x";
+  auto temp_dir = DirHandle::open(parent(temp_text).value_or("."));
+  if (!temp_dir) return Err(copy_failure(source, temp_dir.error().to_string()));
+  const std::string base = temp_text.substr(temp_text.rfind('/') + 1);
+  return FileTarget{dest, Place{DirHandle::current(), dest}, std::move(temp_dir).value(),
+                    base.substr(0, base.size() - 2)};
 }
 
 Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source, const std::string& dest,
                                                       const ops::OperationContext& ctx) {
-  std::string target;
-  if (auto st = stat_path(dest); st && S_ISDIR(st->st_mode)) {
-    target = join(dest, file_name(source).value_or(""));
-  } else {
-    target = dest;
-    if (auto dir = parent(dest)) {
-      if (auto made = create_dir_all(*dir); !made) return Err(copy_failure(source, made.error().to_string()));
-    }
-  }
+  auto target = file_target(source, dest);
+  if (!target) return Err(std::move(target).error());
 
-  // Appended to the target's text, so a destination ending in "/" puts the
-  // temporary file inside the (missing) directory it names.
-  const std::string temp = target + "." + uuid_hex() + ".fs-copy.tmp";
-  if (auto copied = copy_via_temp(source, temp, target, ctx); !copied) return Err(std::move(copied).error());
-  return FsCopyResultV2(FsCopyCopiedFileV1{path_text(source), path_text(target)});
+  auto in = open_for_reading(source);
+  if (!in) return Err(copy_failure(source, in.error().to_string()));
+  // Exclusive and not following a link: the name is fresh and random, so
+  // anything already there is not ours to write through or remove. The
+  // file is removed again on any failure, the final rename's included.
+  auto temp = TempFile::create(
+      target->temp_in(), [&] { return target->temp_base + "." + uuid_hex() + ".fs-copy.tmp"; }, 8);
+  if (!temp) return Err(copy_failure(source, temp.error().to_string()));
+  if (auto done = fill_temp(source, in->get(), temp->fd(), ctx); !done) return Err(std::move(done).error());
+  // A link at the target is replaced, not followed.
+  if (auto renamed = temp->rename_to(target->place.dir, target->place.name); !renamed) {
+    return Err(copy_failure(source, renamed.error().to_string()));
+  }
+  return FsCopyResultV2(FsCopyCopiedFileV1{path_text(source), path_text(target->path)});
 }
 
 Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, const std::string& source,
                                                       const std::string& dest, const ops::OperationContext& ctx) {
   const auto excludes = tree::compile_excludes(in.exclude);
+  // Both trees are resolved once, here; everything below their roots is
+  // reached through them and never through a link.
+  auto src_root = DirHandle::open(source);
+  if (!src_root) {
+    return Err(copy_failure(source, tree::WalkFailed{source, src_root.error().raw_os_error().value_or(EIO)}.text()));
+  }
   std::vector<tree::WalkEntry> files;
-  if (auto walked = tree::walk_tree(source, "", excludes, files); !walked) {
+  if (auto walked = tree::walk_tree(*src_root, excludes, files); !walked) {
     return Err(copy_failure(source, walked.error().text()));
   }
-  if (auto made = create_dir_all(dest); !made) return Err(copy_failure(source, made.error().to_string()));
+  auto dest_root = create_dir_all_at(dest);
+  if (!dest_root) return Err(copy_failure(source, dest_root.error().to_string()));
+  auto from = DirCursor::start(*src_root);
+  if (!from) return Err(copy_failure(source, from.error().to_string()));
+  auto to = DirCursor::start(*dest_root);
+  if (!to) return Err(copy_failure(source, to.error().to_string()));
 
-  // Files of one directory mostly come one after another: their parent is
-  // created (or found) once.
-  std::string last_parent = dest;
   for (const auto& f : files) {
     if (ctx.cancel.is_cancelled()) return Err(copy_cancelled());
-    const std::string target = join(dest, f.rel);
-    if (auto dir = parent(target); dir && *dir != last_parent) {
-      if (auto made = create_dir_all(*dir); !made) return Err(copy_failure(source, made.error().to_string()));
-      last_parent = std::move(*dir);
-    }
+    std::string_view from_name;
+    auto from_dir = from->parent_of(tree::raw_rel(f.path, source), DirCursor::Missing::kFail, from_name);
+    if (!from_dir) return Err(copy_failure(source, from_dir.error().to_string()));
+    const std::string src_name(from_name);
+    // Links in the destination where the source has a directory or a file
+    // are replaced, never written through.
+    std::string_view to_name;
+    auto to_dir = to->parent_of(f.rel, DirCursor::Missing::kCreateOverLinks, to_name);
+    if (!to_dir) return Err(copy_failure(source, to_dir.error().to_string()));
     // A target that is the source itself (a copy onto itself, through a
     // link, or a hard link) is left alone and still counts: it already
     // holds the data.
-    const auto copied = platform::copy_file_with_metadata(f.path.c_str(), target.c_str());
+    const auto copied = platform::copy_file_at(*from_dir, src_name.c_str(), *to_dir, std::string(to_name).c_str());
     if (copied.error != 0) return Err(copy_failure(source, IoError::from_errno(copied.error).to_string()));
   }
 
@@ -205,13 +237,18 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
     wanted.reserve(files.size());
     for (const auto& f : files) wanted.insert(f.rel);
     std::vector<tree::WalkEntry> present;
-    if (auto walked = tree::walk_tree(dest, "", excludes, present); !walked) {
+    if (auto walked = tree::walk_tree(*dest_root, excludes, present); !walked) {
       return Err(copy_failure(source, walked.error().text()));
     }
     for (const auto& f : present) {
       if (ctx.cancel.is_cancelled()) return Err(copy_cancelled());
       if (wanted.count(f.rel)) continue;
-      if (auto gone = unlink_path(f.path); !gone) return Err(copy_failure(source, gone.error().to_string()));
+      std::string_view name;
+      auto dir = to->parent_of(tree::raw_rel(f.path, dest_root->path()), DirCursor::Missing::kFail, name);
+      if (!dir) return Err(copy_failure(source, dir.error().to_string()));
+      if (::unlinkat(*dir, std::string(name).c_str(), 0) != 0) {
+        return Err(copy_failure(source, IoError::from_errno(errno).to_string()));
+      }
       ++deleted;
     }
   }

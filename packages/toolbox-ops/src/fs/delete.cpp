@@ -1,12 +1,6 @@
 #include "fs/delete.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
+#include "fs/dir_handle.hpp"
 
 namespace zorv::fs {
 
@@ -76,156 +70,11 @@ const w::Union<FsDeleteResultV1>& describe(w::tag_t<FsDeleteResultV1>) {
   return d;
 }
 
-// ---------------------------------------------------------------- tree removal
-
-namespace {
-
-// Levels kept open at once: a deeper tree closes its upper levels and
-// reopens each through ".." of the level below when it gets back to it.
-constexpr size_t kMaxOpenLevels = 64;
-
-
-int open_dir_at(int at, const char* name) {
-  return retry_eintr([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+Result<Unit, IoError> remove_tree(const std::string& path) {
+  auto place = Place::of(path);
+  if (!place) return Err(std::move(place).error());
+  return place->dir.remove_tree(place->name);
 }
-
-IoError last_error() { return IoError::from_errno(errno); }
-
-// Every operation on an entry goes through the descriptor of the directory
-// that holds it, and every directory is opened with O_NOFOLLOW: a
-// directory that is swapped for a symbolic link while the removal runs is
-// removed as a link, and nothing outside the tree is ever reached.
-class TreeRemover {
- public:
-  ~TreeRemover() {
-    for (auto& l : levels_) {
-      if (l.dir) ::closedir(l.dir);
-    }
-  }
-
-  Result<Unit, IoError> run(const std::string& path) {
-    auto root = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!root) return Err(std::move(root).error());
-    if (auto pushed = push(root->release(), {}); !pushed) return pushed;
-
-    while (!levels_.empty()) {
-      DIR* dir = levels_.back().dir;
-      errno = 0;
-      const dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        if (errno != 0) return Err(last_error());
-        if (auto done = finish_level(path); !done) return done;
-        continue;
-      }
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (auto r = remove_entry(::dirfd(dir), name, e->d_type); !r) return r;
-    }
-    return Unit{};
-  }
-
- private:
-  struct Level {
-    DIR* dir = nullptr;  // null while closed
-    std::string name;    // within the level above
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-
-  Result<Unit, IoError> remove_entry(int at, const char* name, unsigned char type) {
-    if (type != DT_DIR && type != DT_UNKNOWN) {
-      if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) return Unit{};
-      // Turned into a directory since it was listed: descend after all.
-      if (errno != EISDIR) return Err(last_error());
-    }
-    const int fd = open_dir_at(at, name);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ENOENT) return Unit{};
-      // Not a directory (the listing did not say), or a symbolic link,
-      // possibly one swapped in since the listing: removed as it is.
-      if (err == ENOTDIR || err == ELOOP) {
-        if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) return Unit{};
-        return Err(last_error());
-      }
-      return Err(IoError::from_errno(err));
-    }
-    return push(fd, name);
-  }
-
-  Result<Unit, IoError> push(int fd, std::string name) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Err(IoError::from_errno(err));
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return Err(IoError::from_errno(err));
-    }
-    if (levels_.size() - first_open_ == kMaxOpenLevels) {
-      ::closedir(levels_[first_open_].dir);
-      levels_[first_open_].dir = nullptr;
-      ++first_open_;
-    }
-    levels_.push_back(Level{dir, std::move(name), st.st_dev, st.st_ino});
-    return Unit{};
-  }
-
-  // The level on top is empty: remove it from the level above (the root
-  // by its path).
-  Result<Unit, IoError> finish_level(const std::string& root) {
-    if (levels_.size() == 1) {
-      ::closedir(levels_.back().dir);
-      levels_.clear();
-      return rmdir_path(root);
-    }
-    const size_t above = levels_.size() - 2;
-    if (levels_[above].dir == nullptr) {
-      if (auto reopened = reopen_above(); !reopened) return reopened;
-    }
-    Level done = std::move(levels_.back());
-    levels_.pop_back();
-    ::closedir(done.dir);
-    if (::unlinkat(::dirfd(levels_[above].dir), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return Err(last_error());
-    }
-    return Unit{};
-  }
-
-  // Reopens the closed level above the top one through "..", and makes
-  // sure it is still the same directory: a level moved elsewhere meanwhile
-  // must not lead the removal out of the tree.
-  Result<Unit, IoError> reopen_above() {
-    const size_t above = levels_.size() - 2;
-    const int fd = open_dir_at(::dirfd(levels_.back().dir), "..");
-    if (fd < 0) return Err(last_error());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_dev != levels_[above].dev || st.st_ino != levels_[above].ino) {
-      ::close(fd);
-      return Err(IoError::custom(IoErrorKind::Other, "directory moved while its tree was being removed"));
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return Err(IoError::from_errno(err));
-    }
-    levels_[above].dir = dir;
-    first_open_ = above;
-    return Unit{};
-  }
-
-  std::vector<Level> levels_;
-  size_t first_open_ = 0;  // levels below this index are closed
-};
-
-}  // namespace
-
-Result<Unit, IoError> remove_tree(const std::string& path) { return TreeRemover().run(path); }
 
 // ---------------------------------------------------------------- the operations
 
@@ -233,13 +82,18 @@ Result<FsDeleteResultV2, ops::OperationError> delete_path(FsDeleteInputV1 in, co
   const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);
   std::string shown = path_text(path);
 
-  // Whatever keeps the entry's own status from being read counts as missing,
-  // also when a guard is given.
-  auto st = lstat_path(path);
+  // The entry is looked at, guarded and removed in the one directory held
+  // for it. Whatever keeps its own status from being read (its directory
+  // included) counts as missing, also when a guard is given.
+  auto place = Place::of(path);
+  if (!place) return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
+  const DirHandle& dir = place->dir;
+  auto st = dir.stat(place->name);
   if (!st) return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
 
   if (in.expected_read_token) {
-    auto current = mint_read_token(path);
+    auto target = dir.stat(place->name, Follow::kYes);
+    auto current = target ? token_from_stat(*target) : std::nullopt;
     if (!current || *current != *in.expected_read_token) {
       return FsDeleteResultV2(FsDeleteStaleRead{std::move(current)});
     }
@@ -248,7 +102,9 @@ Result<FsDeleteResultV2, ops::OperationError> delete_path(FsDeleteInputV1 in, co
   // A link to a directory is not a directory here: it is unlinked and its
   // target left alone.
   const bool is_dir = S_ISDIR(st->st_mode);
-  auto removed = !is_dir ? unlink_path(path) : in.recursive ? remove_tree(path) : rmdir_path(path);
+  auto removed = !is_dir         ? dir.unlink(place->name)
+                 : in.recursive ? dir.remove_tree(place->name)
+                                : dir.remove_dir(place->name);
   if (removed) return FsDeleteResultV2(FsDeleteDeleted{std::move(shown), is_dir});
   if (removed.error().kind() == IoErrorKind::DirectoryNotEmpty) {
     return FsDeleteResultV2(FsDeleteNotEmpty{{std::move(shown)}});

@@ -62,9 +62,8 @@ const wire::Union<FsDeleteResultV1>& describe(wire::tag_t<FsDeleteResultV1>);
 Result<FsDeleteResultV2, ops::OperationError> delete_path(FsDeleteInputV1 in, const ops::OperationContext& ctx);
 
 // Removes the directory `path` (not a link to one) with everything below
-// it, never following a symbolic link inside it. Entries that vanish
-// meanwhile are passed over; the first other failure stops the removal and
-// what was removed stays removed.
+// it, never following a symbolic link inside it (DirHandle::remove_tree in
+// the directory that holds it).
 Result<Unit, IoError> remove_tree(const std::string& path);
 
 struct FsDeleteOperationV1 {

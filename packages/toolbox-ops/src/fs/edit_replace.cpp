@@ -1,5 +1,6 @@
 #include "fs/edit_replace.hpp"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -185,8 +186,8 @@ const char* search(const char* from, const char* end, std::string_view needle) {
 // refused before reading: a device such as /dev/zero would be read until
 // memory runs out, and a FIFO would block the thread. A directory goes on
 // to the read, which reports it in the system's words.
-Result<TextBuffer, IoError> read_text_file(const std::string& path) {
-  auto fd = open_for_reading(path);
+Result<TextBuffer, IoError> read_text_file(const Place& at) {
+  auto fd = at.dir.open_file(at.name, O_RDONLY | O_NONBLOCK);
   if (!fd) return Err(std::move(fd).error());
   auto st = fstat_fd(fd->get());
   if (!st) return Err(std::move(st).error());
@@ -265,18 +266,26 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);
   std::string shown = path_text(path);
 
-  if (!stat_path(path)) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
+  // The file is found once, links followed from the directory held for
+  // each: the file whose token is checked is the file read and replaced.
+  auto start = Place::of(path);
+  if (!start) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
+  auto end = follow_link_chain(std::move(start).value());
+  if (!end.place) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
+  const Place& file = *end.place;
+  auto st = file.dir.stat(file.name, Follow::kYes);
+  if (!st) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
 
   // The guard comes before the read: a stale token is answered without
   // looking at the content.
   if (in.expected_read_token) {
-    auto current = mint_read_token(path);
+    auto current = token_from_stat(*st);
     if (!current || *current != *in.expected_read_token) {
       return FsEditReplaceResultV2(FsEditStaleRead{std::move(current)});
     }
   }
 
-  auto content = read_text_file(path);
+  auto content = read_text_file(file);
   if (!content) return Err(io_error("Failed to read " + shown, content.error()));
 
   const std::string_view text = content->view();
@@ -291,11 +300,12 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   *content = TextBuffer();
 
   // Written even when nothing changed (new_string equal to old_string).
-  if (auto written = write_atomic(resolve_symlink_chain(path), edited.view()); !written) {
+  if (auto written = write_atomic_at(file, edited.view()); !written) {
     return Err(io_error("Failed to write " + shown, written.error()));
   }
-  return FsEditReplaceResultV2(
-      FsEditReplaced{std::move(shown), start_line, in.replace_all ? found.count : 1, mint_read_token(path)});
+  auto after = file.dir.stat(file.name, Follow::kYes);
+  return FsEditReplaceResultV2(FsEditReplaced{std::move(shown), start_line, in.replace_all ? found.count : 1,
+                                              after ? token_from_stat(*after) : std::nullopt});
 }
 
 std::unique_ptr<ops::Operation> make_fs_edit_replace_operation() {

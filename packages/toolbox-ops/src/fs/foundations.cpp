@@ -89,6 +89,47 @@ std::string resolve_symlink_chain(const std::string& path) {
   return current;
 }
 
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// The entry a link's `target` names, a relative one taken from `from`, the
+// directory that holds the link.
+LinkChainEnd entry_named(const DirHandle& from, std::string target) {
+  if (!target.empty() && target[0] == '/') {
+    auto place = Place::of(target);
+    if (place) return LinkChainEnd{std::move(place).value(), {}, std::nullopt};
+    return LinkChainEnd{std::nullopt, parent(target).value_or("/"), std::move(place).error()};
+  }
+  // No name at its end ("sub/", "x/.", ".."): only a whole path says what
+  // it is.
+  if (!Place::ends_in_name(target)) return LinkChainEnd{Place{DirHandle::current(), from.path_of(target)}, {}, {}};
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos) {
+    auto same = from.duplicate();
+    if (!same) return LinkChainEnd{std::nullopt, from.path(), std::move(same).error()};
+    return LinkChainEnd{Place{std::move(same).value(), std::move(target)}, {}, std::nullopt};
+  }
+  // Links on the way to the target are followed: that is the link's job.
+  const std::string dir_part = target.substr(0, slash);
+  auto dir = from.follow_dir(dir_part);
+  if (!dir) return LinkChainEnd{std::nullopt, from.path_of(dir_part), std::move(dir).error()};
+  return LinkChainEnd{Place{std::move(dir).value(), target.substr(slash + 1)}, {}, std::nullopt};
+}
+
+}  // namespace
+
+LinkChainEnd follow_link_chain(Place start) {
+  LinkChainEnd end{std::move(start), {}, std::nullopt};
+  for (int i = 0; i < kMaxLinks; ++i) {
+    auto target = end.place->dir.read_link(end.place->name);
+    if (!target) return end;
+    end = entry_named(end.place->dir, std::move(target).value());
+    if (!end.place) return end;
+  }
+  return end;
+}
+
 // ---------------------------------------------------------------- tokens and times
 
 namespace {
@@ -156,6 +197,8 @@ namespace {
 
 constexpr int kTempNameAttempts = 256;
 
+}  // namespace
+
 std::string temp_name() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = ".tmp";
@@ -170,38 +213,39 @@ std::string temp_name() {
   return name;
 }
 
-}  // namespace
-
 Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content) {
-  const std::string dir = parent(target).value_or(".");
-
-  std::string temp;
-  Fd fd;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kTempNameAttempts) {
-      return Err(IoError::custom(IoErrorKind::AlreadyExists, "too many temporary files exist").at_path(dir));
-    }
-    temp = join(dir, temp_name());
-    auto opened = open_file(temp, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (opened) {
-      fd = std::move(opened).value();
-      break;
-    }
-    if (opened.error().kind() == IoErrorKind::AlreadyExists) continue;
-    return Err(std::move(opened).error().at_path(temp));
+  auto place = Place::of(target);
+  if (!place) {
+    // The temporary file cannot be made: the name it would have had is
+    // what the message shows.
+    return Err(std::move(place).error().at_path(join(parent(target).value_or("."), temp_name())));
   }
+  return write_atomic_at(*place, content);
+}
 
-  auto discard = [&temp](IoError e) -> Result<Unit, IoError> {
-    (void)unlink_path(temp);
-    return Err(std::move(e));
-  };
-
-  if (auto w = write_all(fd.get(), content); !w) return discard(std::move(w).error().at_path(temp));
-  if (auto st = stat_path(target)) {
-    if (auto c = fchmod_fd(fd.get(), st->st_mode & 07777); !c) return discard(std::move(c).error());
+Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content) {
+  // An entry named by a whole path has its temporary file in its parent.
+  std::optional<DirHandle> whole_path_dir;
+  if (target.dir.fd() == AT_FDCWD) {
+    const std::string dir = parent(target.name).value_or(".");
+    auto opened = DirHandle::open(dir.empty() ? std::string(".") : dir);
+    if (!opened) return Err(std::move(opened).error().at_path(join(dir, temp_name())));
+    whole_path_dir.emplace(std::move(opened).value());
   }
-  if (auto r = rename_path(temp, target); !r) return discard(std::move(r).error());
-  fd.close();
+  const DirHandle& dir = whole_path_dir ? *whole_path_dir : target.dir;
+
+  // Removed again on every failure below.
+  std::string tried;
+  auto temp = TempFile::create(dir, temp_name, kTempNameAttempts, 0666, &tried);
+  if (!temp) {
+    if (tried.empty()) return Err(std::move(temp).error());
+    return Err(std::move(temp).error().at_path(tried));
+  }
+  if (auto w = write_all(temp->fd(), content); !w) return Err(std::move(w).error().at_path(temp->path()));
+  if (auto st = target.dir.stat(target.name, Follow::kYes)) {
+    if (auto c = fchmod_fd(temp->fd(), st->st_mode & 07777); !c) return Err(std::move(c).error());
+  }
+  if (auto r = temp->rename_to(target.dir, target.name); !r) return Err(std::move(r).error());
   return Unit{};
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/dir_handle.hpp"
 #include "fs/fsutil.hpp"
 #include "operations/error.hpp"
 #include "util/result.hpp"
@@ -64,6 +65,18 @@ std::string display_path(std::string_view path, std::string_view workdir);
 // at most 40 links. Stops at the first path that cannot be read as a link.
 std::string resolve_symlink_chain(const std::string& path);
 
+// Where the chain of symbolic links starting at the entry `start` ends,
+// followed as resolve_symlink_chain follows it (at most 40 links, a
+// relative target taken from the link's own directory), but each link read
+// in the directory held for it: the end is found once, and what is checked
+// there and what is replaced there are the same entry.
+struct LinkChainEnd {
+  std::optional<Place> place;    // the end, its directory held
+  std::string dir_text;          // when it could not be held: that directory, as text,
+  std::optional<IoError> error;  //   and why
+};
+LinkChainEnd follow_link_chain(Place start);
+
 // ---------------------------------------------------------------- tokens and times
 
 // Nanoseconds since the epoch; none before the epoch, for a nanosecond part
@@ -87,6 +100,11 @@ std::optional<ReadToken> mint_read_token(const std::string& path);
 // file gets 0666 less the umask. Callers pass the end of
 // resolve_symlink_chain so that a link stays a link. No fsync.
 Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content);
+// The same on an entry already found: the temporary file is created in the
+// held directory of `target` and renamed over its name there.
+Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content);
+// ".tmp" and 6 random letters or digits: write_atomic's temporary names.
+std::string temp_name();
 
 // ---------------------------------------------------------------- errors
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/dir_handle.hpp"
 #include "platform/rename_noreplace.hpp"
 #include "text/text.hpp"
 
@@ -20,11 +21,6 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 Result<Unit, IoError> unit_or_errno(int rc) {
   if (rc == -1) return Err(IoError::from_errno(errno));
   return Unit{};
-}
-
-bool is_dir(const std::string& path) {
-  auto st = stat_path(path);
-  return st && S_ISDIR(st->st_mode);
 }
 
 }  // namespace
@@ -137,6 +133,15 @@ Result<Fd, IoError> open_file(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<Fd, IoError> open_for_reading(const std::string& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
+
+Result<Unit, IoError> ensure_regular(int fd) {
+  auto st = fstat_fd(fd);
+  if (!st) return Err(std::move(st).error());
+  if (!S_ISREG(st->st_mode)) return Err(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return Err(IoError::from_errno(errno));
+  return Unit{};
+}
 
 Result<struct stat, IoError> stat_path(const std::string& path) {
   if (has_nul(path)) return Err(IoError::nul_in_path());
@@ -356,18 +361,9 @@ std::optional<std::string> strip_prefix(std::string_view path, std::string_view 
 
 Result<Unit, IoError> create_dir_all(const std::string& path) {
   if (path.empty()) return Unit{};
-  auto made = mkdir_path(path, 0777);
-  if (made) return Unit{};
-  if (made.error().kind() != IoErrorKind::NotFound) {
-    if (is_dir(path)) return Unit{};
-    return made;
-  }
-  auto up = parent(path);
-  if (!up) return Err(IoError::custom(IoErrorKind::Other, "failed to create whole tree"));
-  if (auto r = create_dir_all(*up); !r) return r;
-  made = mkdir_path(path, 0777);
-  if (made || is_dir(path)) return Unit{};
-  return made;
+  auto made = create_dir_all_at(path);
+  if (!made) return Err(std::move(made).error());
+  return Unit{};
 }
 
 }  // namespace zorv::fs

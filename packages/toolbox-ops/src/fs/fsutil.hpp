@@ -90,6 +90,11 @@ Result<Fd, IoError> open_file(const std::string& path, int flags, mode_t mode = 
 // keeps a path swapped for a FIFO meanwhile from blocking the thread.
 Result<Fd, IoError> open_for_reading(const std::string& path);
 
+// For a descriptor opened with O_NONBLOCK so that a FIFO or a device could
+// not block the open: refuses anything but a regular file ("not a regular
+// file"), then clears O_NONBLOCK.
+Result<Unit, IoError> ensure_regular(int fd);
+
 // Following symbolic links.
 Result<struct stat, IoError> stat_path(const std::string& path);
 // Not following a final symbolic link.

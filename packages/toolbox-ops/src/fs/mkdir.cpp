@@ -1,5 +1,7 @@
 #include "fs/mkdir.hpp"
 
+#include "fs/dir_handle.hpp"
+
 namespace zorv::fs {
 
 namespace w = wire;
@@ -30,13 +32,17 @@ const w::Union<FsMkdirResultV1>& describe(w::tag_t<FsMkdirResultV1>) {
 
 Result<FsMkdirResultV1, ops::OperationError> FsMkdirOperation::run(FsMkdirInputV1 in, ops::OperationContext& ctx) {
   const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);
-  if (auto dir = parent(path)) {
-    auto made = create_dir_all(*dir);
-    if (!made) return Err(io_error("Failed to create " + path_text(*dir), made.error()));
-  }
   // One plain mkdir: whatever occupies the name, a dangling link included,
-  // makes it "already exists".
-  auto made = mkdir_path(path, 0777);
+  // makes it "already exists". It is made in the directory the ancestors'
+  // creation ended in, not in whatever the path names by then.
+  Result<Unit, IoError> made = Unit{};
+  if (auto dir = parent(path)) {
+    auto held = create_dir_all_at(*dir);
+    if (!held) return Err(io_error("Failed to create " + path_text(*dir), held.error()));
+    made = Place::ends_in_name(path) ? held->make_dir(path.substr(path.rfind('/') + 1)) : mkdir_path(path, 0777);
+  } else {
+    made = mkdir_path(path, 0777);
+  }
   if (made) return FsMkdirResultV1(FsMkdirCreated{path_text(path)});
   if (made.error().kind() == IoErrorKind::AlreadyExists) return FsMkdirResultV1(FsMkdirAlreadyExists{});
   return Err(io_error("Failed to create directory", made.error()));

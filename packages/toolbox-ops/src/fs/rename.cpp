@@ -1,5 +1,6 @@
 #include "fs/rename.hpp"
 
+#include "fs/dir_handle.hpp"
 #include "fs/fsutil.hpp"
 
 namespace zorv::fs {
@@ -38,25 +39,30 @@ Result<FsRenameResultV1, ops::OperationError> FsRenameOperation::run(FsRenameInp
   const std::string source = resolve_path(in.source, ctx.workdir, ctx.home);
   const std::string destination = resolve_path(in.destination, ctx.workdir, ctx.home);
 
-  auto src = lstat_path(source);
+  // Both entries are looked at and renamed in the directories held for
+  // them.
+  auto from = Place::of(source);
+  auto src = from ? from->dir.stat(from->name) : Result<struct stat, IoError>(Err(from.error()));
   if (!src) {
     if (src.error().kind() == IoErrorKind::NotFound) return FsRenameResultV1(FsRenameNotFound{});
     return Err(io_error("Failed to stat rename source", src.error()));
   }
+  auto to = Place::of(destination);
+  if (!to) return Err(io_error("Failed to rename", to.error()));
 
   Result<Unit, IoError> renamed = Unit{};
-  if (auto dst = lstat_path(destination)) {
+  if (auto dst = to->dir.stat(to->name)) {
     if (dst->st_dev != src->st_dev || dst->st_ino != src->st_ino) {
       return FsRenameResultV1(FsRenameDestinationExists{});
     }
     // The same file under both names (the same path twice, another hard
     // link, or a letter-case change on a case-insensitive volume): only the
     // plain rename can do that.
-    renamed = rename_path(source, destination);
+    renamed = from->dir.rename(from->name, to->dir, to->name);
   } else {
     // Something that appears at the destination after the check above is
     // still never replaced.
-    renamed = rename_noreplace(source, destination);
+    renamed = from->dir.rename_noreplace(from->name, to->dir, to->name);
   }
 
   if (renamed) return FsRenameResultV1(FsRenameRenamed{path_text(source), path_text(destination)});

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 namespace zorv::fs {
 
 namespace w = wire;
@@ -67,15 +69,21 @@ namespace {
 
 // Not atomic: a failure part-way leaves what was written at the end of the
 // file.
-Result<Unit, IoError> append_to(const std::string& path, std::string_view content) {
+Result<Unit, IoError> append_to(const Place& at, std::string_view content) {
   // Opened without blocking: a FIFO nobody reads would otherwise hold this
   // thread forever in open(); it fails with ENXIO instead. The writes then
   // block as usual, so a FIFO with a reader still takes the whole content.
-  auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  auto fd = at.dir.open_file(at.name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (!fd) return Err(std::move(fd).error());
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return Err(IoError::from_errno(errno));
   return write_all(fd->get(), content);
+}
+
+// The last piece of a path that ends in a name.
+std::string last_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -83,26 +91,42 @@ Result<Unit, IoError> append_to(const std::string& path, std::string_view conten
 Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV1 in, ops::OperationContext& ctx) {
   const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);
 
-  // Only an existing file is guarded: whatever makes the stat fail (a
-  // dangling link included) counts as absent, and creating needs no token.
-  if (stat_path(path)) {
-    auto current = mint_read_token(path);
-    const bool allowed =
-        in.expected_read_token ? current.has_value() && *current == *in.expected_read_token : in.overwrite_unread;
-    if (!allowed) return FsWriteResultV1(FsWriteStaleRead{std::move(current)});
-  }
-
-  if (auto dir = parent(path)) {
-    auto made = create_dir_all(*dir);
+  // The file is found once, links followed from the directory held for
+  // each: the file whose token is checked is the file that is written.
+  std::optional<LinkChainEnd> end;
+  if (auto start = Place::of(path)) {
+    end = follow_link_chain(std::move(start).value());
+    // Only an existing file is guarded: whatever makes the stat fail (a
+    // dangling link included) counts as absent, and creating needs no token.
+    if (end->place) {
+      if (auto st = end->place->dir.stat(end->place->name, Follow::kYes)) {
+        auto current = token_from_stat(*st);
+        const bool allowed =
+            in.expected_read_token ? current.has_value() && *current == *in.expected_read_token : in.overwrite_unread;
+        if (!allowed) return FsWriteResultV1(FsWriteStaleRead{std::move(current)});
+      }
+    }
+  } else if (auto dir = parent(path)) {
+    // Its directory is missing: made now, and the file found from there.
+    auto made = create_dir_all_at(*dir);
     if (!made) return Err(io_error("Failed to create " + path_text(*dir), made.error()));
+    end = follow_link_chain(Place{std::move(made).value(), last_name(path)});
   }
 
-  // A replacement goes to the end of a link chain so that the link stays.
-  auto written = in.append ? append_to(path, in.content) : write_atomic(resolve_symlink_chain(path), in.content);
+  auto written = [&]() -> Result<Unit, IoError> {
+    if (!end || !end->place) {
+      IoError e = end && end->error ? *end->error : IoError::from_errno(ENOENT);
+      if (in.append) return Err(std::move(e));
+      return Err(std::move(e).at_path(join(end ? end->dir_text : std::string("."), temp_name())));
+    }
+    // A replacement goes to the end of a link chain so that the link stays.
+    return in.append ? append_to(*end->place, in.content) : write_atomic_at(*end->place, in.content);
+  }();
   if (!written) return Err(io_error("Failed to write " + path_text(path), written.error()));
 
+  auto after = end->place->dir.stat(end->place->name, Follow::kYes);
   return FsWriteResultV1(FsWriteWritten{path_text(path), static_cast<uint64_t>(in.content.size()),
-                                        count_lines(in.content), mint_read_token(path)});
+                                        count_lines(in.content), after ? token_from_stat(*after) : std::nullopt});
 }
 
 std::unique_ptr<ops::Operation> make_fs_write_operation() {

@@ -99,18 +99,8 @@ int copy_loop(int src, int dst, off_t& written) {
   }
 }
 
-}  // namespace
-
-FileCopyOutcome copy_file_with_metadata(const char* from, const char* to) {
-  // O_NONBLOCK on both ends: a FIFO swapped in for the source, or standing
-  // at the target without a reader, fails instead of blocking the thread.
-  Fd src(open_retrying(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
-  if (src.get() < 0) return {errno};
-  struct stat src_st {};
-  if (::fstat(src.get(), &src_st) != 0) return {errno};
-
-  Fd dst(open_retrying(to, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, src_st.st_mode & 07777));
-  if (dst.get() < 0) return {errno};
+// The data and metadata of the open source into the open target.
+FileCopyOutcome copy_open(const Fd& src, const struct stat& src_st, Fd& dst) {
   struct stat dst_st {};
   if (::fstat(dst.get(), &dst_st) != 0) return {errno};
   if (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino) return {0, true};
@@ -161,6 +151,39 @@ FileCopyOutcome copy_file_with_metadata(const char* from, const char* to) {
     if (::futimens(dst.get(), times) != 0) return {errno};
   }
   return {dst.close()};
+}
+
+}  // namespace
+
+FileCopyOutcome copy_file_with_metadata(const char* from, const char* to) {
+  // O_NONBLOCK on both ends: a FIFO swapped in for the source, or standing
+  // at the target without a reader, fails instead of blocking the thread.
+  Fd src(open_retrying(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+  if (src.get() < 0) return {errno};
+  struct stat src_st {};
+  if (::fstat(src.get(), &src_st) != 0) return {errno};
+  Fd dst(open_retrying(to, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, src_st.st_mode & 07777));
+  if (dst.get() < 0) return {errno};
+  return copy_open(src, src_st, dst);
+}
+
+FileCopyOutcome copy_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  Fd src(retry_eintr([&] { return ::openat(from_dir, from_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); }));
+  if (src.get() < 0) return {errno};
+  struct stat src_st {};
+  if (::fstat(src.get(), &src_st) != 0) return {errno};
+  const mode_t mode = src_st.st_mode & 07777;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  Fd dst(retry_eintr([&] { return ::openat(to_dir, to_name, kFlags, mode); }));
+  // A link at the target is removed, never written through, and a file
+  // made in its place; a few rounds for one that keeps coming back.
+  for (int round = 0; dst.get() < 0 && errno == ELOOP && round < 8; ++round) {
+    if (::unlinkat(to_dir, to_name, 0) != 0 && errno != ENOENT) return {errno};
+    dst.reset(retry_eintr([&] { return ::openat(to_dir, to_name, kFlags | O_EXCL, mode); }));
+    if (dst.get() < 0 && errno == EEXIST) errno = ELOOP;
+  }
+  if (dst.get() < 0) return {errno};
+  return copy_open(src, src_st, dst);
 }
 
 ScopedFileCopyOverride::ScopedFileCopyOverride(int clone_errno, int copy_range_errno)

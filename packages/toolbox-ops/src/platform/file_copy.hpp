@@ -30,6 +30,13 @@ struct FileCopyOutcome {
 // ENXIO rather than block.
 FileCopyOutcome copy_file_with_metadata(const char* from, const char* to);
 
+// The same from the entry `from_name` of the directory `from_dir` into the
+// entry `to_name` of `to_dir`, neither followed when it is a symbolic link:
+// a link at the source fails with ELOOP; a link at the target is removed
+// (the link itself, never what it points to) and a new file made in its
+// place.
+FileCopyOutcome copy_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name);
+
 // Tests only: while one of these lives, the clone and copy_file_range steps
 // report the given errno (0: the real call) instead of reaching the kernel.
 class ScopedFileCopyOverride {

@@ -15,6 +15,9 @@ namespace zorv::platform {
 // directory into its own subdirectory"; the plain rename then reports the
 // same EINVAL. Returns 0 or the errno of the call that decided.
 int rename_noreplace(const char* from, const char* to);
+// The same with each name relative to a directory descriptor (AT_FDCWD for
+// the current directory).
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Tests only: while one of these lives, the exclusive rename does not reach
 // the kernel and reports `forced_errno` instead (EINVAL, EOPNOTSUPP or ENOSYS

@@ -9,29 +9,40 @@
 #include <string>
 #include <string_view>
 
+#include "fs/dir_handle.hpp"
 #include "http/client.hpp"
 #include "transfer/error.hpp"
 #include "util/result.hpp"
 
 namespace zorv::transfer {
 
-// `dest` itself, or `dest`/safe_basename(name) when `dest` is an existing
-// directory (links followed).
-std::string final_path_for(const std::string& dest, std::string_view name);
-
-// ".{safe_basename(name)}.{uuid v4}.store.tmp" in the directory of `final_path`.
-std::string temporary_path_for(const std::string& final_path, std::string_view name);
+// Where a download goes, found on the blocking pool: `dest` itself, or
+// `dest`/safe_basename(name) when `dest` is an existing directory (links
+// followed); its directory, made when missing and then held; and a
+// temporary file made in that directory under
+// ".{safe_basename(name)}.{uuid v4}.store.tmp", exclusively and never
+// through a link. The temporary file is removed when the spot goes, unless
+// it was renamed into place.
+struct PlaceSpot {
+  std::string final_path;
+  fs::DirHandle dir;
+  std::string final_name;  // in `dir`; or the whole final path when it ends in no name
+  bool named = true;
+  fs::TempFile temp;
+};
+Result<PlaceSpot, TransferError> prepare_place(const std::string& dest, std::string_view name);
 
 struct Placed {
   std::string path;  // the final path
   uint64_t bytes = 0;
 };
 
-// Creates the final path's missing ancestors (CreateDirsFailed names the
-// parent), streams the rest of `response` into a temporary file beside it
-// under `cap`, and renames that over the final path on the blocking pool
-// (WriteFailed naming the final path when that fails). On any failure after
-// the temporary file was created, it is removed.
+// prepare_place (CreateDirsFailed names the parent, CreateFailed the
+// temporary file), then the rest of `response` into the temporary file
+// under `cap`, then a rename over the final name in the held directory
+// (WriteFailed naming the final path when that fails). Every call on the
+// file system runs on the blocking pool. On any failure after the temporary
+// file was made, it is removed.
 boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::StreamingResponse& response,
                                                                      const std::string& dest, std::string_view name,
                                                                      uint64_t cap);

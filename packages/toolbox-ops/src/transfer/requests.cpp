@@ -9,7 +9,9 @@
 #include <functional>
 #include <limits>
 
+#include "fs/fsutil.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/strand.hpp"
 #include "transfer/legs.hpp"
 #include "text/text.hpp"
@@ -24,21 +26,10 @@ constexpr std::string_view kTransferTarget = "zorv_toolbox_ops::transfer";
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
+fs::IoError background_task_failed() { return fs::IoError::custom(fs::IoErrorKind::Other, "background task failed"); }
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-Result<Unit, fs::IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(fs::IoError::from_errno(errno));
-    }
-    if (n == 0) return Err(fs::IoError::write_zero());
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Unit{};
 }
 
 // Hands the body on chunk by chunk, counting each before it is handed on:
@@ -46,7 +37,7 @@ Result<Unit, fs::IoError> write_all(int fd, std::string_view bytes) {
 // DownloadTooLarge and goes nowhere. Returns the total.
 asio::awaitable<Result<uint64_t, TransferError>> read_capped(
     http::StreamingResponse& response, uint64_t cap,
-    const std::function<std::optional<TransferError>(std::string&)>& take) {
+    const std::function<asio::awaitable<std::optional<TransferError>>(std::string&&)>& take) {
   uint64_t total = 0;
   for (;;) {
     auto chunk = co_await response.next();
@@ -54,7 +45,7 @@ asio::awaitable<Result<uint64_t, TransferError>> read_capped(
     if (!*chunk) co_return total;
     total = saturating_add(total, (*chunk)->size());
     if (total > cap) co_return Err(TransferError(TransferError::DownloadTooLarge{cap, total}));
-    if (auto failed = take(**chunk)) co_return Err(std::move(*failed));
+    if (auto failed = co_await take(std::move(**chunk))) co_return Err(std::move(*failed));
   }
 }
 
@@ -109,32 +100,56 @@ asio::awaitable<Result<std::string, TransferError>> download_bytes(std::string u
   if (auto refused = co_await check_status(response, "Download")) co_return Err(std::move(*refused));
 
   std::string buffer;
-  const std::function<std::optional<TransferError>(std::string&)> keep =
-      [&](std::string& chunk) -> std::optional<TransferError> {
+  const std::function<asio::awaitable<std::optional<TransferError>>(std::string&&)> keep =
+      [&](std::string&& chunk) -> asio::awaitable<std::optional<TransferError>> {
     buffer += chunk;
-    return std::nullopt;
+    co_return std::nullopt;
   };
   auto read = co_await read_capped(response, cap, keep);
   if (!read) co_return Err(std::move(read).error());
   co_return buffer;
 }
 
+asio::awaitable<Result<uint64_t, TransferError>> download_to_fd(http::StreamingResponse& response,
+                                                                std::shared_ptr<Fd> fd, const std::string& path,
+                                                                uint64_t cap) {
+  // Each write on the blocking pool, awaited before the next chunk is read:
+  // the runtime's thread never waits on a disk. The job shares the
+  // descriptor, so it stays open for a write still running when this
+  // coroutine is abandoned.
+  const std::function<asio::awaitable<std::optional<TransferError>>(std::string&&)> write =
+      [&](std::string&& chunk) -> asio::awaitable<std::optional<TransferError>> {
+    auto job = [fd, data = std::move(chunk)] { return fs::write_all(fd->get(), data); };
+    auto wrote = co_await rt::spawn_blocking(std::move(job));
+    if (!wrote.ok()) co_return TransferError(TransferError::WriteFailed{path, background_task_failed()});
+    if (!wrote.value()) co_return TransferError(TransferError::WriteFailed{path, std::move(wrote.value()).error()});
+    co_return std::nullopt;
+  };
+  co_return co_await read_capped(response, cap, write);
+}
+
 asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::StreamingResponse& response,
                                                                   const std::string& path, uint64_t cap) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) co_return Err(TransferError(TransferError::CreateFailed{path, fs::IoError::from_errno(errno)}));
-  const std::function<std::optional<TransferError>(std::string&)> write =
-      [&](std::string& chunk) -> std::optional<TransferError> {
-    if (auto wrote = write_all(fd.get(), chunk); !wrote) {
-      return TransferError(TransferError::WriteFailed{path, std::move(wrote).error()});
-    }
-    return std::nullopt;
+  // Opened without blocking, so that a FIFO at the path cannot hold the
+  // pool thread, and refused unless it is a regular file.
+  auto open = [path]() -> Result<Fd, fs::IoError> {
+    auto fd = fs::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    if (!fd) return fd;
+    if (auto regular = fs::ensure_regular(fd->get()); !regular) return Err(std::move(regular).error());
+    return fd;
   };
-  auto total = co_await read_capped(response, cap, write);
-  if (!total) co_return total;
+  auto opened = co_await rt::spawn_blocking(std::move(open));
+  if (!opened.ok()) co_return Err(TransferError(TransferError::CreateFailed{path, background_task_failed()}));
+  if (!opened.value()) co_return Err(TransferError(TransferError::CreateFailed{path, std::move(opened.value()).error()}));
+  auto fd = std::make_shared<Fd>(std::move(opened.value()).value());
+  auto total = co_await download_to_fd(response, fd, path, cap);
   // The last chance for the system to report a write it deferred.
-  if (const int err = fd.close(); err != 0) {
-    co_return Err(TransferError(TransferError::WriteFailed{path, fs::IoError::from_errno(err)}));
+  auto close = [fd] { return fd->close(); };
+  auto closed = co_await rt::spawn_blocking(std::move(close));
+  if (!total) co_return total;
+  if (!closed.ok()) co_return Err(TransferError(TransferError::WriteFailed{path, background_task_failed()}));
+  if (closed.value() != 0) {
+    co_return Err(TransferError(TransferError::WriteFailed{path, fs::IoError::from_errno(closed.value())}));
   }
   co_return total;
 }

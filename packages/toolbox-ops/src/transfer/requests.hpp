@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "http/client.hpp"
 #include "runtime/cancellation.hpp"
 #include "transfer/error.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace zorv::transfer {
@@ -34,9 +36,18 @@ asio::awaitable<Result<std::string, TransferError>> download_bytes(std::string u
 // Writes the rest of `response`'s body to `path` (created or truncated, mode
 // 0666 before the umask, even for an empty body) and returns its length.
 // Past `cap` it stops before writing the chunk that crossed it. On failure
-// the file stays as far as it got: removing it is the caller's call.
+// the file stays as far as it got: removing it is the caller's call. Every
+// call on the file runs on the blocking pool; something at `path` that is
+// not a regular file (a FIFO, a device) is refused with CreateFailed.
 asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::StreamingResponse& response,
                                                                   const std::string& path, uint64_t cap);
+
+// The same into a file already open at `fd` (a temporary file the caller
+// made), each write on the blocking pool; `path` names it in errors. The
+// descriptor is left open.
+asio::awaitable<Result<uint64_t, TransferError>> download_to_fd(http::StreamingResponse& response,
+                                                                std::shared_ptr<Fd> fd, const std::string& path,
+                                                                uint64_t cap);
 
 // A 2xx is success (the body is left unread); anything else is HttpStatus
 // "Upload" with the whole body. `id` only labels the log line.

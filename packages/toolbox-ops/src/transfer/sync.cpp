@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs/dir_handle.hpp"
 #include "fs/foundations.hpp"
 #include "log/log.hpp"
 #include "operations/catalogue.hpp"
@@ -166,16 +167,17 @@ std::optional<uint64_t> declared_length(const std::vector<http::Header>& headers
 asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepared& p,
                                      const rt::CancellationToken& cancel, http::Client& client) {
   info("Sync dest start sync_id=" + req.sync_id + " dest_path=" + text::lossy_utf8(p.path));
-  std::string manifest;
-  struct stat st {};
-  if (::stat(p.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // Named first: g++ 12 destroys a temporary in a co_await expression twice.
-    auto job = [path = p.path, excludes = p.excludes] { return write_manifest(path, excludes); };
-    auto made = co_await rt::spawn_blocking(std::move(job));
-    if (!made.ok()) co_return Err(panicked(made.panic()));
-    if (!made.value()) co_return Err(to_transfer_error(made.value().error()));
-    manifest = std::move(made.value()).value();
-  }
+  // Anything but a directory (missing, a file) has nothing to report.
+  // Named first: g++ 12 destroys a temporary in a co_await expression twice.
+  auto job = [path = p.path, excludes = p.excludes]() -> Result<std::string, SyncStepError> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    return write_manifest(path, excludes);
+  };
+  auto made = co_await rt::spawn_blocking(std::move(job));
+  if (!made.ok()) co_return Err(panicked(made.panic()));
+  if (!made.value()) co_return Err(to_transfer_error(made.value().error()));
+  std::string manifest = std::move(made.value()).value();
 
   if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
   auto upload = upload_bytes(p.manifest_url, req.manifest_token, req.instance_id, std::move(manifest),
@@ -200,34 +202,61 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   if (const auto declared = declared_length(response.headers); declared && *declared > cap) {
     co_return Err(TransferError(TransferError::DownloadTooLarge{cap, *declared}));
   }
+  uint64_t bytes = 0;
   const std::string temp = temp_bundle_path(p.path, req.sync_id);
-  if (const auto parent = fs::parent(temp); parent && !parent->empty()) {
-    if (auto made = fs::create_dir_all(*parent); !made) {
-      co_return Err(TransferError(TransferError::CreateDirsFailed{*parent, made.error()}));
+  // Made exclusively and never through a link: a file, link or FIFO already
+  // at the name is refused, not opened. Shared with the pool's jobs, which
+  // may outlive this coroutine.
+  auto make = [temp]() -> Result<fs::TempFile, TransferError> {
+    const auto parent = fs::parent(temp);
+    auto dir = parent && !parent->empty() ? fs::create_dir_all_at(*parent) : fs::DirHandle::open(".");
+    if (!dir) return Err(TransferError(TransferError::CreateDirsFailed{parent.value_or(""), std::move(dir).error()}));
+    auto file = fs::TempFile::create_exact(*dir, temp.substr(temp.rfind('/') + 1));
+    if (!file) return Err(TransferError(TransferError::CreateFailed{temp, std::move(file).error()}));
+    return std::move(file).value();
+  };
+  auto made_temp = co_await rt::spawn_blocking(std::move(make));
+  if (!made_temp.ok()) co_return Err(panicked(made_temp.panic()));
+  if (!made_temp.value()) co_return Err(std::move(made_temp.value()).error());
+  auto bundle = std::make_shared<fs::TempFile>(std::move(made_temp.value()).value());
+  auto fd = std::make_shared<Fd>(bundle->release_fd());
+  auto discard = [bundle, fd] {
+    fd->reset();
+    bundle->discard();
+  };
+
+  std::optional<TransferError> failed;
+  if (cancel.is_cancelled()) {
+    failed.emplace(TransferError::Cancelled{});
+  } else {
+    auto to_file = download_to_fd(response, fd, temp, cap);
+    auto got_race = rt::serialized(std::move(to_file) || cancel.cancelled());
+    auto got = co_await std::move(got_race);
+    if (got.index() == 1) {
+      failed.emplace(TransferError::Cancelled{});
+    } else if (auto& r = std::get<0>(got); !r) {
+      failed.emplace(std::move(r).error());
+    } else {
+      bytes = *r;
     }
   }
-  if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
-  auto to_file = download_to_file(response, temp, cap);
-  auto got_race = rt::serialized(std::move(to_file) || cancel.cancelled());
-  auto got = co_await std::move(got_race);
-  std::optional<TransferError> failed;
-  if (got.index() == 1) {
-    failed.emplace(TransferError::Cancelled{});
-  } else if (auto& r = std::get<0>(got); !r) {
-    failed.emplace(std::move(r).error());
-  }
   if (failed) {
-    ::unlink(temp.c_str());
+    co_await rt::spawn_blocking(discard);
     co_return Err(std::move(*failed));
   }
-  const uint64_t bytes = *std::get<0>(got);
 
-  auto apply_job = [temp, dest = p.path, mirror = req.delete_extraneous, bytes, cancel] {
-    return apply_bundle(temp, dest, mirror, bytes, cancel);
+  // Applied from the descriptor the download wrote, then removed, whatever
+  // the outcome.
+  auto apply_job = [temp, fd, discard, dest = p.path, mirror = req.delete_extraneous, bytes, cancel] {
+    auto counts = apply_bundle(fd->get(), temp, dest, mirror, bytes, cancel);
+    discard();
+    return counts;
   };
   auto applied = co_await rt::spawn_blocking(std::move(apply_job));
-  ::unlink(temp.c_str());
-  if (!applied.ok()) co_return Err(panicked(applied.panic()));
+  if (!applied.ok()) {
+    co_await rt::spawn_blocking(discard);
+    co_return Err(panicked(applied.panic()));
+  }
   if (!applied.value()) co_return Err(to_transfer_error(applied.value().error()));
   const AppliedCounts counts = *applied.value();
   info("Sync dest done sync_id=" + req.sync_id + " changed=" + std::to_string(counts.files_changed) +
@@ -238,10 +267,14 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
 asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Prepared& p,
                                        const rt::CancellationToken& cancel, http::Client& client) {
   info("Sync source start sync_id=" + req.sync_id + " source_path=" + text::lossy_utf8(p.path));
-  struct stat st {};
-  const bool readable = ::stat(p.path.c_str(), &st) == 0;
-  const bool is_file = readable && S_ISREG(st.st_mode);
-  const bool is_dir = readable && S_ISDIR(st.st_mode);
+  auto kind = [path = p.path] {
+    struct stat st {};
+    const bool readable = ::stat(path.c_str(), &st) == 0;
+    return std::pair<bool, bool>{readable && S_ISREG(st.st_mode), readable && S_ISDIR(st.st_mode)};
+  };
+  auto kinds = co_await rt::spawn_blocking(std::move(kind));
+  if (!kinds.ok()) co_return Err(panicked(kinds.panic()));
+  const auto [is_file, is_dir] = kinds.value();
   if (!is_file && !is_dir) {
     // The destination's manifest upload still needs its reader.
     auto ignored = co_await download_bytes(p.manifest_url, req.manifest_token, req.instance_id, 1, client);

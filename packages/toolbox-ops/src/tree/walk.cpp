@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
+#include "fs/dir_handle.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
 
@@ -46,71 +48,156 @@ bool excluded_scalars(const std::vector<GlobPattern>& excludes, std::u32string_v
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
+// The walk keeps a stack of the directories it is inside instead of calling
+// itself, so its depth is the tree's and not the thread stack's. Each level
+// lists its directory as it goes; a level that the chain of open
+// directories has to close (the walk is deeper than fs::DirChain keeps
+// open) reads the rest of its listing first, so the order of the entries,
+// and so of the output, is the same at any depth.
 class Walker {
  public:
   Walker(const std::vector<GlobPattern>& excludes, std::vector<WalkEntry>& out) : excludes_(excludes), out_(out) {}
 
-  // Lists the directory open at `fd` (taken over). `prefix_clean` says that
-  // no component of `prefix` is excluded, which holds below the root: the
-  // directory would not have been entered otherwise.
-  Result<Unit, WalkFailed> walk(int fd, const std::string& dir, const std::string& prefix, bool prefix_clean) {
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-    if (!d) {
-      const int e = errno;
-      ::close(fd);
-      return Err(WalkFailed{dir, e});
-    }
-    const int dfd = ::dirfd(d.get());
-    for (;;) {
-      errno = 0;
-      const dirent* ent = ::readdir(d.get());
-      if (!ent) {
-        if (errno != 0) return Err(WalkFailed{dir, errno});
-        return Unit{};
-      }
-      const char* name = ent->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+  // Walks the directory open at `fd` (taken over), shown as `dir`, whose
+  // relative path is `prefix`. `prefix_clean` says that no component of
+  // `prefix` is excluded, which holds below the root: a directory would not
+  // have been entered otherwise.
+  Result<Unit, WalkFailed> run(int fd, const std::string& dir, const std::string& prefix, bool prefix_clean) {
+    path_ = dir;
+    rel_ = prefix;
+    auto chain = fs::DirChain::start(Fd(fd));
+    if (!chain) return Err(failed(dir, chain.error()));
+    chain_.emplace(std::move(chain).value());
+    levels_.push_back(Level{{}, {}, 0, 0, false, 0, 0, prefix_clean});
 
-      unsigned char type = ent->d_type;
-      struct stat st {};
-      bool have_stat = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(WalkFailed{join_name(dir, name), errno});
-        have_stat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      // Links of every kind and special files are neither listed nor followed.
-      if (type != DT_DIR && type != DT_REG) continue;
-
-      const std::string_view raw(name);
-      std::string rel = prefix;
-      if (!rel.empty()) rel += '/';
-      rel += text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw);
-      if (!excludes_.empty() && excluded(rel, prefix_clean)) continue;
-
-      if (type == DT_DIR) {
-        std::string sub = join_name(dir, raw);
-        const int sub_fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub_fd < 0) return Err(WalkFailed{std::move(sub), errno});
-        auto r = walk(sub_fd, sub, rel, true);
-        if (!r) return r;
+    while (!levels_.empty()) {
+      auto next = next_entry();
+      if (!next) return Err(std::move(next).error());
+      if (!*next) {
+        if (auto left = leave(); !left) return left;
         continue;
       }
-      if (!have_stat && ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Err(WalkFailed{join_name(dir, raw), errno});
-      }
-      out_.push_back(WalkEntry{std::move(rel), join_name(dir, raw), static_cast<uint64_t>(st.st_size),
-                               st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec)});
+      if (auto r = visit(**next); !r) return r;
     }
+    return Unit{};
   }
 
  private:
-  bool excluded(const std::string& rel, bool prefix_clean) {
-    scalars_ = to_scalars(rel);
+  struct Level {
+    fs::DirReader reader;              // the listing, while the level is open
+    std::vector<fs::Dir::Entry> rest;  // what was left of it when it was closed
+    size_t next = 0;                   // in `rest`
+    int rest_error = 0;                // the listing failed after `rest`
+    bool buffered = false;             // the listing is in `rest`
+    size_t path_len = 0;               // path_ and rel_ of the level above
+    size_t rel_len = 0;
+    bool prefix_clean = true;
+  };
+
+  static WalkFailed failed(const std::string& path, const fs::IoError& e) {
+    return WalkFailed{path, e.raw_os_error().value_or(EIO)};
+  }
+
+  // The next entry of the deepest level; none at its end.
+  Result<std::optional<fs::Dir::Entry>, WalkFailed> next_entry() {
+    Level& l = levels_.back();
+    if (l.buffered) {
+      if (l.next < l.rest.size()) return std::optional<fs::Dir::Entry>(std::move(l.rest[l.next++]));
+      if (l.rest_error != 0) return Err(WalkFailed{path_, l.rest_error});
+      return std::optional<fs::Dir::Entry>();
+    }
+    auto e = l.reader.next(chain_->top());
+    if (!e) return Err(WalkFailed{path_, e.error().raw_os_error().value_or(EIO)});
+    return std::move(e).value();
+  }
+
+  // The chain closes level `i`: what its listing still holds is read now.
+  void drain(size_t i, int fd) {
+    Level& l = levels_[i];
+    for (;;) {
+      auto e = l.reader.next(fd);
+      if (!e) {
+        l.rest_error = e.error().raw_os_error().value_or(EIO);
+        break;
+      }
+      if (!*e) break;
+      l.rest.push_back(std::move(**e));
+    }
+    l.reader = fs::DirReader();
+    l.buffered = true;
+  }
+
+  // Leaves the deepest level, and with it every level above that has
+  // nothing left to list: only a level with work left is reopened.
+  Result<Unit, WalkFailed> leave() {
+    size_t keep = levels_.size() - 1;
+    while (keep > 1) {
+      const Level& l = levels_[keep - 1];
+      const bool done = l.buffered && l.next >= l.rest.size() && l.rest_error == 0;
+      if (!done) break;
+      --keep;
+    }
+    if (keep == 0) {
+      levels_.clear();
+      return Unit{};
+    }
+    path_.resize(levels_[keep].path_len);
+    rel_.resize(levels_[keep].rel_len);
+    levels_.resize(keep);
+    if (auto popped = chain_->pop_to(keep); !popped) return Err(failed(path_, popped.error()));
+    return Unit{};
+  }
+
+  Result<Unit, WalkFailed> visit(const fs::Dir::Entry& p) {
+    const int dfd = chain_->top();
+    const char* name = p.name.c_str();
+    unsigned char type = p.type;
+    struct stat st {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(WalkFailed{join_name(path_, name), errno});
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    // Links of every kind and special files are neither listed nor followed.
+    if (type != DT_DIR && type != DT_REG) return Unit{};
+
+    const std::string_view raw(p.name);
+    const size_t rel_len = rel_.size();
+    if (!rel_.empty()) rel_ += '/';
+    if (text::is_valid_utf8(raw)) {
+      rel_ += raw;
+    } else {
+      rel_ += text::lossy_utf8(raw);
+    }
+    if (!excludes_.empty() && excluded(levels_.back().prefix_clean)) {
+      rel_.resize(rel_len);
+      return Unit{};
+    }
+
+    if (type == DT_DIR) {
+      const size_t path_len = path_.size();
+      // Extended in place: a copy per level would make a deep walk quadratic.
+      if (!path_.empty() && path_.back() != '/') path_ += '/';
+      path_ += raw;
+      const int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return Err(WalkFailed{path_, errno});
+      auto pushed = chain_->push(Fd(sub), [this](size_t i) { drain(i, chain_->fd(i)); });
+      if (!pushed) return Err(failed(path_, pushed.error()));
+      levels_.push_back(Level{{}, {}, 0, 0, false, path_len, rel_len, true});
+      return Unit{};
+    }
+    if (!have_stat && ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Err(WalkFailed{join_name(path_, raw), errno});
+    }
+    out_.push_back(WalkEntry{rel_, join_name(path_, raw), static_cast<uint64_t>(st.st_size),
+                             st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec)});
+    rel_.resize(rel_len);
+    return Unit{};
+  }
+
+  bool excluded(bool prefix_clean) {
+    scalars_ = to_scalars(rel_);
     const std::u32string_view all(scalars_);
     if (!prefix_clean) return excluded_scalars(excludes_, all);
     if (any_matches(excludes_, all)) return true;
@@ -120,6 +207,10 @@ class Walker {
 
   const std::vector<GlobPattern>& excludes_;
   std::vector<WalkEntry>& out_;
+  std::optional<fs::DirChain> chain_;
+  std::vector<Level> levels_;  // level i lists the chain's level i
+  std::string path_;           // the deepest level's directory, as the caller named the root
+  std::string rel_;            // its relative path
   std::u32string scalars_;
 };
 
@@ -151,11 +242,25 @@ std::string WalkFailed::text() const {
 
 Result<Unit, WalkFailed> walk_tree(const std::string& dir, std::string_view prefix,
                                    const std::vector<GlobPattern>& excludes, std::vector<WalkEntry>& out) {
+  if (dir.find('\0') != std::string::npos) return Err(WalkFailed{dir, EINVAL});
   // The root is opened like any path, following a link to a directory.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err(WalkFailed{dir, errno});
   Walker walker(excludes, out);
-  return walker.walk(fd, dir, std::string(prefix), prefix.empty());
+  return walker.run(fd, dir, std::string(prefix), prefix.empty());
+}
+
+Result<Unit, WalkFailed> walk_tree(const fs::DirHandle& root, const std::vector<GlobPattern>& excludes,
+                                   std::vector<WalkEntry>& out) {
+  const int fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(WalkFailed{root.path(), errno});
+  Walker walker(excludes, out);
+  return walker.run(fd, root.path(), std::string(), true);
+}
+
+std::string_view raw_rel(std::string_view path, std::string_view root) {
+  const size_t skip = root.size() + (root.empty() || root.back() == '/' ? 0 : 1);
+  return path.substr(std::min(skip, path.size()));
 }
 
 }  // namespace zorv::tree

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/dir_handle.hpp"
 #include "tree/glob_pattern.hpp"
 #include "util/result.hpp"
 
@@ -43,7 +44,18 @@ struct WalkFailed {
 // order the directories list their entries. `prefix` is the relative path
 // of `dir` within the walk (empty for the root). An excluded directory is
 // never opened. On failure the entries found so far stay in `out`.
+// Directories below the root are entered through the one above with
+// O_NOFOLLOW, and the walk works at any depth on a bounded number of
+// descriptors and without recursion.
 Result<Unit, WalkFailed> walk_tree(const std::string& dir, std::string_view prefix,
                                    const std::vector<GlobPattern>& excludes, std::vector<WalkEntry>& out);
+// The same from a directory already held; `path`s start with root.path().
+Result<Unit, WalkFailed> walk_tree(const fs::DirHandle& root, const std::vector<GlobPattern>& excludes,
+                                   std::vector<WalkEntry>& out);
+
+// An entry's `path` below the walk's `root` as raw names joined by "/": what
+// leads to it from a held root (fs::DirCursor), where `rel` is converted
+// text.
+std::string_view raw_rel(std::string_view path, std::string_view root);
 
 }  // namespace zorv::tree

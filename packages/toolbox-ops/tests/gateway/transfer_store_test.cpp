@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "../containment_support.hpp"
 #include "../fs_ops_support.hpp"
 #include "test_http_server.hpp"
 #include "transfer_support.hpp"
 #include "transfer/blob.hpp"
 #include "transfer/fs_store.hpp"
+#include "transfer/legs.hpp"
 #include "transfer/place.hpp"
 
 namespace zorv::transfer {
@@ -41,24 +44,61 @@ TEST_F(TransferPlaceTest, FinalPathIsTheDestinationOrTheNameInsideADirectory) {
     std::string dest;
     std::string name;
     std::string expected;
+    std::string temp_dir;  // where the temporary file is made
   };
   const Case cases[] = {
-      {at("d"), "../up/x.csv", at("d") + "/x.csv"},
-      {at("d") + "/", "a\\b.txt", at("d") + "/b.txt"},
-      {at("d"), "..", at("d") + "/file"},
-      {at("to-d"), "n", at("to-d") + "/n"},
-      {at("f.txt"), "n", at("f.txt")},
-      {at("missing/deep/r.txt"), "n", at("missing/deep/r.txt")},
+      {at("d"), "../up/x.csv", at("d") + "/x.csv", "d"},
+      {at("d") + "/", "a\\b.txt", at("d") + "/b.txt", "d"},
+      {at("d"), "..", at("d") + "/file", "d"},
+      {at("to-d"), "n", at("to-d") + "/n", "to-d"},
+      {at("f.txt"), "n", at("f.txt"), ""},
+      {at("missing/deep/r.txt"), "n", at("missing/deep/r.txt"), "missing/deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest + " " + c.name);
-    EXPECT_EQ(final_path_for(c.dest, c.name), c.expected);
+    auto spot = prepare_place(c.dest, c.name);
+    ASSERT_TRUE(spot.ok()) << spot.error().message();
+    EXPECT_EQ(spot->final_path, c.expected);
+    // The temporary file sits beside the final path, is named after `name`,
+    // and goes with the spot.
+    const std::string base(safe_basename(c.name));
+    const std::string temp = spot->temp.path();
+    const std::string where = c.temp_dir.empty() ? root_ : at(c.temp_dir);
+    EXPECT_TRUE(RE2::FullMatch(temp, RE2::QuoteMeta(where + "/." + base) +
+                                         R"(\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.store\.tmp)"))
+        << temp;
+    EXPECT_TRUE(std::filesystem::exists(temp));
+    auto again = prepare_place(c.dest, c.name);
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(again->temp.path(), temp);
+    spot->temp.discard();
+    EXPECT_FALSE(std::filesystem::exists(temp));
   }
-  // The temporary file sits beside the final path and is named after `name`.
-  const std::string temp = temporary_path_for("/out/report.txt", "in/data.csv");
-  EXPECT_TRUE(RE2::FullMatch(temp, R"(/out/\.data\.csv\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.store\.tmp)"))
-      << temp;
-  EXPECT_NE(temp, temporary_path_for("/out/report.txt", "in/data.csv"));
+}
+
+// The directory a store makes for its file is replaced by a link to a
+// directory outside the moment it appears: the temporary file and the
+// final rename stay in the directory the store made, or the store fails.
+TEST_F(TransferPlaceTest, ADirectoryItMakesIsNeverLookedUpAgain) {
+  dir("tree");
+  put("outside/x.bin", "outside");
+  const std::string before = zorv::testing::snapshot(at("outside"));
+  zorv::testing::Hijacker hijacker(at("tree/a"), at("outside"));
+  zorv::testing::for_a_while(
+      100, std::chrono::milliseconds(4500),
+      [&](int) {
+        hijacker.arm();
+        if (auto spot = prepare_place(at("tree/a/b/x.bin"), "x.bin")) {
+          (void)!::write(spot->temp.fd(), "stored", 6);
+          (void)spot->temp.rename_to(spot->dir, spot->final_name);
+        }
+        hijacker.disarm();
+        for (const auto& e : std::filesystem::directory_iterator(at("tree"))) std::filesystem::remove_all(e.path());
+      },
+      [&] { return hijacker.taken() > 0; });
+  EXPECT_GT(hijacker.taken(), 0u);
+  EXPECT_EQ(zorv::testing::snapshot(at("outside")), before);
+  EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
 }
 
 TEST(FsStoreErrors, LocalFailuresAreIoErrorsTheRestDownloadErrors) {
@@ -128,6 +168,30 @@ TEST_F(FetchBlobTest, ReplacesALinkAtTheFinalPathInsteadOfWritingThroughIt) {
   const ReceivedRequest seen = server_.requests().back();
   EXPECT_EQ(seen.header("Authorization"), "Bearer b-tok");
   EXPECT_EQ(seen.header("fly-force-instance-id"), std::nullopt);
+}
+
+// The whole download, as fs.store does it too: a directory it makes is
+// replaced by a link to a directory outside the moment it appears, and the
+// blob still lands in the directory that was made (or the fetch fails).
+TEST_F(FetchBlobTest, ADirectoryItMakesIsNeverLookedUpAgain) {
+  dir("tree");
+  put("outside/x.bin", "outside");
+  const std::string before = zorv::testing::snapshot(at("outside"));
+  zorv::testing::Hijacker hijacker(at("tree/a"), at("outside"));
+  int landed = 0;
+  zorv::testing::for_a_while(
+      60, std::chrono::milliseconds(6000),
+      [&](int) {
+        hijacker.arm();
+        landed += fetch("b1", at("tree/a/b/x.bin")).ok();
+        hijacker.disarm();
+        for (const auto& e : std::filesystem::directory_iterator(at("tree"))) std::filesystem::remove_all(e.path());
+      },
+      [&] { return hijacker.taken() > 0 && landed > 0; });
+  EXPECT_GT(hijacker.taken(), 0u);
+  EXPECT_GT(landed, 0);
+  EXPECT_EQ(zorv::testing::snapshot(at("outside")), before);
+  EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
 }
 
 TEST_F(FetchBlobTest, AFailedDownloadKeepsTheOldFileAndLeavesNoPartialOne) {

@@ -1,16 +1,21 @@
 #include "transfer/sync.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "../containment_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/strand.hpp"
 #include "test_http_server.hpp"
@@ -106,11 +111,21 @@ class SyncBothRoles : public ::testing::Test {
   using Both = std::pair<Result<SyncOutcome, TransferError>, Result<SyncOutcome, TransferError>>;
 
   // Runs the destination and the source side by side, as two machines would.
-  Both sync(TransferSyncInputV1 dest, TransferSyncInputV1 source, rt::CancellationToken cancel = {}) {
+  // With `stop_source`, the source is cancelled once the destination has
+  // ended: a destination that fails before it uploads its manifest would
+  // leave the source waiting for it.
+  Both sync(TransferSyncInputV1 dest, TransferSyncInputV1 source, rt::CancellationToken cancel = {},
+            bool stop_source = false) {
     const Url base = *Url::parse(joiner_.base());
+    rt::CancellationToken source_cancel = stop_source ? rt::CancellationToken() : cancel;
+    auto dest_side = [&]() -> asio::awaitable<Result<SyncOutcome, TransferError>> {
+      auto d = co_await run_sync(base, dest, root_, cancel, std::nullopt, sync_client());
+      if (stop_source) source_cancel.cancel();
+      co_return d;
+    };
     auto both = [&]() -> asio::awaitable<Both> {
-      auto pair = rt::serialized(run_sync(base, dest, root_, cancel, std::nullopt, sync_client()) &&
-                                 run_sync(base, source, root_, cancel, std::nullopt, sync_client()));
+      auto pair =
+          rt::serialized(dest_side() && run_sync(base, source, root_, source_cancel, std::nullopt, sync_client()));
       auto [d, s] = co_await std::move(pair);
       co_return Both{std::move(d), std::move(s)};
     };
@@ -230,6 +245,87 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
     }
     EXPECT_FALSE(sfs::exists(at("dst"))) << c.name;
   }
+}
+
+// The destination's temporary bundle is made exclusively and never through
+// a link: whatever is planted at its name is refused, and the sync fails
+// (quickly: a FIFO there must not hold anything) naming it.
+TEST_F(SyncBothRoles, WhatIsPlantedAtTheTemporaryBundleIsRefused) {
+  put("src/a.txt", "alpha");
+  put("outside/victim.txt", "keep");
+  const std::string temp = at("dst.s1.tar.tmp");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside", [&] { sfs::create_symlink(at("outside/victim.txt"), temp); }},
+      {"a dangling link", [&] { sfs::create_symlink(at("outside/new.txt"), temp); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0644), 0); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto dest = request(SyncRoleV1::Dest, "dst");
+    auto source = request(SyncRoleV1::Source, "src");
+    for (auto* side : {&dest, &source}) {
+      side->manifest_url = "/legs/manifest-" + std::to_string(round);
+      side->bundle_url = "/legs/bundle-" + std::to_string(round);
+    }
+    ++round;
+    auto [d, s] = sync(dest, source);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "Failed to create '" + temp + "': File exists (os error 17)");
+    EXPECT_EQ(operation_error(d.error()).code, ops::ErrorCode::IoError);
+    EXPECT_EQ(slurp("outside/victim.txt"), "keep");
+    EXPECT_FALSE(sfs::exists(at("outside/new.txt")));
+    EXPECT_FALSE(sfs::exists(at("dst/a.txt")));
+    sfs::remove(temp);
+  }
+}
+
+// A directory of the destination is exchanged with a link to a directory
+// outside all the while syncs run into it, with mirroring: the manifest
+// walk, the apply and the deletions never enter the link, and no temporary
+// file is left anywhere.
+TEST_F(SyncBothRoles, ADestinationDirectorySwappedForALinkNeverLeadsOutside) {
+  put("src/sub/a.txt", "from the source");
+  put("src/sub/b.txt", "from the source");
+  put("src/top.txt", "from the source");
+  put("dst/sub/a.txt", "stale");
+  for (const char* name : {"a.txt", "b.txt", "extra.txt"}) put(std::string("outside/") + name, "outside");
+  const std::string before = zorv::testing::snapshot(at("outside"));
+  Fd real(::open(at("dst/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real.valid());
+  uint64_t flips = 0;
+  int ok = 0;
+  {
+    zorv::testing::Flipper flipper(at("dst/sub"), at("outside"));
+    zorv::testing::for_a_while(
+        60, std::chrono::milliseconds(9000),
+        [&](int i) {
+          flipper.relink();
+          // Extraneous in the real directory, and by the same name outside.
+          Fd extra(::openat(real.get(), "extra.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+          auto dest = request(SyncRoleV1::Dest, "dst");
+          auto source = request(SyncRoleV1::Source, "src");
+          for (auto* side : {&dest, &source}) {
+            side->delete_extraneous = true;
+            side->manifest_url = "/legs/m" + std::to_string(i);
+            side->bundle_url = "/legs/b" + std::to_string(i);
+          }
+          auto [d, s] = sync(dest, source, {}, true);
+          ok += d.ok();
+        },
+        [&] { return flipper.flips() > 0 && ok > 0; });
+    flips = flipper.flips();
+  }
+  EXPECT_GT(flips, 0u);
+  // Some went all the way through the apply and its deletions.
+  EXPECT_GT(ok, 0);
+  EXPECT_EQ(zorv::testing::snapshot(at("outside")), before);
+  EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
 }
 
 TEST(SyncErrorCodes, EveryTransferErrorMapsToItsCode) {

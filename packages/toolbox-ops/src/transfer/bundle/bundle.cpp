@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "log/log.hpp"
+#include "platform/random.hpp"
 #include "text/text.hpp"
 #include "tree/walk.hpp"
 
@@ -51,11 +52,15 @@ Result<BundlePlan, SyncStepError> plan_bundle(const std::string& source, bool si
 
   auto have = parse_manifest(manifest);
   if (!have) return Err(SyncStepError{Kind::ManifestParse, {}, have.error().text(), 0});
+  const auto walk_failed = [](const tree::WalkFailed& e) {
+    return SyncStepError{Kind::WalkFailed, e.path, text::os_error(e.error), e.error};
+  };
+  // The root is held from here to the last file the bundle reads.
+  auto root = fs::DirHandle::open(source);
+  if (!root) return Err(walk_failed(tree::WalkFailed{source, root.error().raw_os_error().value_or(EIO)}));
+  plan.root = std::make_shared<const fs::DirHandle>(std::move(root).value());
   std::vector<tree::WalkEntry> walked;
-  if (auto w = tree::walk_tree(source, "", excludes, walked); !w) {
-    const auto& e = w.error();
-    return Err(SyncStepError{Kind::WalkFailed, e.path, text::os_error(e.error), e.error});
-  }
+  if (auto w = tree::walk_tree(*plan.root, excludes, walked); !w) return Err(walk_failed(w.error()));
   for (auto& entry : walked) {
     const auto it = have->find(entry.rel);
     const bool unchanged = it != have->end() && it->second.size == entry.size && it->second.mtime == entry.mtime;
@@ -86,11 +91,29 @@ struct SinkCloser {
   ~SinkCloser() { sink.close(); }
 };
 
-Result<Unit, fs::IoError> write_file_member(tar::ByteSink& sink, const std::string& rel, const std::string& path,
+// A file to archive: opened without blocking, so that a FIFO swapped in
+// for it cannot hold the thread, and refused unless it is a regular file.
+Result<Fd, fs::IoError> open_member_file(const BundlePlan& plan, fs::DirCursor* cursor, const std::string& path) {
+  Result<Fd, fs::IoError> fd = Fd();
+  if (cursor != nullptr) {
+    std::string_view name;
+    auto dir = cursor->parent_of(tree::raw_rel(path, plan.root->path()), fs::DirCursor::Missing::kFail, name);
+    if (!dir) return Err(std::move(dir).error());
+    const std::string n(name);
+    const int raw = retry_eintr([&] { return ::openat(*dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
+    if (raw < 0) return Err(fs::IoError::from_errno(errno));
+    fd = Fd(raw);
+  } else {
+    fd = fs::open_for_reading(path);
+    if (!fd) return fd;
+  }
+  if (auto regular = fs::ensure_regular(fd->get()); !regular) return Err(std::move(regular).error());
+  return fd;
+}
+
+Result<Unit, fs::IoError> write_file_member(tar::ByteSink& sink, const std::string& rel, int fd,
                                             std::vector<char>& buf) {
-  auto fd = fs::open_for_reading(path);
-  if (!fd) return Err(std::move(fd).error());
-  auto st = fs::fstat_fd(fd->get());
+  auto st = fs::fstat_fd(fd);
   if (!st) return Err(std::move(st).error());
   const auto size = static_cast<uint64_t>(st->st_size);
   if (auto w = sink.write(tar::file_member_header(rel, st->st_mode, st->st_uid, st->st_gid, size, st->st_mtim.tv_sec));
@@ -100,14 +123,14 @@ Result<Unit, fs::IoError> write_file_member(tar::ByteSink& sink, const std::stri
   const auto changed = [] { return fs::IoError::custom(fs::IoErrorKind::Other, "file changed size while archiving"); };
   uint64_t left = size;
   while (left > 0) {
-    auto got = fs::read_some(fd->get(), buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+    auto got = fs::read_some(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
     if (!got) return Err(std::move(got).error());
     if (*got == 0) return Err(changed());
     if (auto w = sink.write(std::string_view(buf.data(), *got)); !w) return w;
     left -= *got;
   }
   char extra;
-  auto more = fs::read_some(fd->get(), &extra, 1);
+  auto more = fs::read_some(fd, &extra, 1);
   if (!more) return Err(std::move(more).error());
   if (*more != 0) return Err(changed());
   if (const size_t pad = tar::padding_of(size); pad > 0) return sink.write(tar::end_blocks().substr(0, pad));
@@ -120,10 +143,18 @@ Result<Unit, fs::IoError> write_bundle(const BundlePlan& plan, tar::ByteSink& si
                                        const rt::CancellationToken& cancel) {
   SinkCloser closer{sink};
   if (auto w = sink.write(tar::plain_member(kMetaMemberName, meta_text(plan.meta))); !w) return w;
+  std::optional<fs::DirCursor> cursor;
+  if (plan.root) {
+    auto started = fs::DirCursor::start(*plan.root);
+    if (!started) return Err(std::move(started).error());
+    cursor.emplace(std::move(started).value());
+  }
   std::vector<char> buf(kCopyChunk);
   for (const auto& [rel, path] : plan.files) {
     if (cancel.is_cancelled()) return Err(fs::IoError::custom(fs::IoErrorKind::Other, "sync was cancelled"));
-    if (auto w = write_file_member(sink, rel, path, buf); !w) return w;
+    auto fd = open_member_file(plan, cursor ? &*cursor : nullptr, path);
+    if (!fd) return Err(std::move(fd).error());
+    if (auto w = write_file_member(sink, rel, fd->get(), buf); !w) return w;
   }
   return sink.write(tar::end_blocks());
 }
@@ -149,19 +180,24 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buf);
 }
 
-bool lies_within(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
+// The downloaded bundle: opened without blocking and refused unless it is
+// a regular file, so that a FIFO planted at its name cannot hold the thread.
+Result<Fd, fs::IoError> open_bundle(const std::string& bundle) {
+  auto fd = fs::open_for_reading(bundle);
+  if (!fd) return fd;
+  if (auto regular = fs::ensure_regular(fd->get()); !regular) return Err(std::move(regular).error());
+  return fd;
 }
 
-Result<Fd, fs::IoError> open_bundle(const std::string& bundle) { return fs::open_for_reading(bundle); }
+Result<Unit, SyncStepError> rewind(int fd, const std::string& bundle) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Err(step_error(Kind::OpenFailed, bundle, fs::IoError::from_errno(errno)));
+  return Unit{};
+}
 
 // Pass one: the whole bundle is read and checked; nothing is written.
-Result<SyncMeta, SyncStepError> validate(const std::string& bundle) {
-  auto fd = open_bundle(bundle);
-  if (!fd) return Err(step_error(Kind::OpenFailed, bundle, fd.error()));
-  tar::Reader reader(fd->get());
+Result<SyncMeta, SyncStepError> validate(int fd, const std::string& bundle) {
+  if (auto r = rewind(fd, bundle); !r) return Err(std::move(r).error());
+  tar::Reader reader(fd);
   std::optional<SyncMeta> meta;
   uint64_t count = 0;
   for (;;) {
@@ -203,172 +239,183 @@ Result<SyncMeta, SyncStepError> validate(const std::string& bundle) {
   return std::move(*meta);
 }
 
-// The member's data into a new file beside `target`, renamed over it, so
-// that a failed write leaves the old file and a link at `target` is
-// replaced rather than written through.
-Result<Unit, fs::IoError> write_member(tar::Reader& reader, const tar::Member& m, const std::string& target) {
-  const std::string dir = fs::parent(target).value_or(".");
-  std::string temp = fs::join(dir.empty() ? "." : dir, ".zorv-sync-XXXXXX");
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return Err(fs::IoError::from_errno(errno));
-  const auto fail = [&](fs::IoError e) -> Result<Unit, fs::IoError> {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return Err(std::move(e));
-  };
-  auto got = reader.read_data([&](std::string_view piece) { return fs::write_all(fd.get(), piece); });
-  if (!got) return fail(std::move(got).error());
-  if (*got != m.size) return fail(fs::IoError::unexpected_eof());
-  const timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
-  if (::futimens(fd.get(), times) != 0) return fail(fs::IoError::from_errno(errno));
-  if (::fchmod(fd.get(), static_cast<mode_t>(m.mode & 0777)) != 0) return fail(fs::IoError::from_errno(errno));
-  if (const int err = fd.close(); err != 0) return fail(fs::IoError::from_errno(err));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(fs::IoError::from_errno(errno));
-  return Unit{};
+std::string member_temp_name() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".zorv-sync-";
+  unsigned char b[6];
+  platform::fill_random(b, sizeof b);
+  for (unsigned char c : b) name += kAlphabet[c % 62];
+  return name;
 }
 
-class TreeExtractor {
- public:
-  explicit TreeExtractor(std::string canon_dest) : dest_(std::move(canon_dest)) {}
+// The member's data into a new file made in the directory `temp_dir`,
+// renamed over `target` in `target_dir`, so that a failed write leaves the
+// old file and a link at `target` is replaced rather than written through.
+Result<Unit, fs::IoError> write_member(tar::Reader& reader, const tar::Member& m, int temp_dir, int target_dir,
+                                       std::string_view target) {
+  auto temp = fs::TempFile::create_in(temp_dir, {}, member_temp_name, 64, 0600);
+  if (!temp) return Err(std::move(temp).error());
+  auto got = reader.read_data([&](std::string_view piece) { return fs::write_all(temp->fd(), piece); });
+  if (!got) return Err(std::move(got).error());
+  if (*got != m.size) return Err(fs::IoError::unexpected_eof());
+  const timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
+  if (::futimens(temp->fd(), times) != 0) return Err(fs::IoError::from_errno(errno));
+  if (::fchmod(temp->fd(), static_cast<mode_t>(m.mode & 0777)) != 0) return Err(fs::IoError::from_errno(errno));
+  if (const int err = temp->close(); err != 0) return Err(fs::IoError::from_errno(err));
+  return temp->rename_to(target_dir, target);
+}
 
-  // The canonical directory that will hold `names` minus its last element,
-  // each missing level created only once its parent is known to lie inside
-  // the destination; links that lead out of it are refused.
-  Result<std::string, SyncStepError> parent_for(const std::vector<std::string_view>& names) {
-    std::string cur = dest_;
-    for (size_t i = 0; i + 1 < names.size(); ++i) {
-      std::string next = fs::join(cur, names[i]);
-      struct stat st {};
-      if (::lstat(next.c_str(), &st) != 0) {
-        if (errno != ENOENT) return Err(tar_extract(fs::IoError::from_errno(errno)));
-        if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-          return Err(tar_extract(fs::IoError::from_errno(errno)));
-        }
-      }
-      auto canon = real_path(next);
-      if (!canon) return Err(tar_extract(fs::IoError::from_errno(errno)));
-      if (!lies_within(*canon, dest_)) return Err(outside());
-      if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Err(tar_extract(fs::IoError::from_errno(ENOTDIR)));
-      }
-      cur = std::move(*canon);
-    }
-    return cur;
-  }
-
-  SyncStepError outside() const { return tar_extract("trying to unpack outside of destination path: " + dest_); }
-
- private:
-  std::string dest_;
-};
-
-// The member path's normal names, or none when it climbs with "..".
-std::optional<std::vector<std::string_view>> safe_names(std::string_view path) {
-  std::vector<std::string_view> names;
+// The member path's normal names joined by "/", or none when it climbs
+// with "..", or holds a NUL byte that would cut it short.
+std::optional<std::string> safe_rel(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string rel;
   for (const auto& c : fs::components(path)) {
     if (c.kind == fs::ComponentKind::ParentDir) return std::nullopt;
-    if (c.kind == fs::ComponentKind::Normal) names.push_back(c.text);
+    if (c.kind != fs::ComponentKind::Normal) continue;
+    if (!rel.empty()) rel += '/';
+    rel += c.text;
   }
-  return names;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Pass two for a single file: the member lands at `dest`, or inside it when
-// `dest` is a directory.
-Result<bool, SyncStepError> extract_single(tar::Reader& reader, const tar::Member& m, const std::string& dest) {
-  const auto name = fs::file_name(m.path);
-  if (!m.is_regular_file() || !name) {
-    warn_skipped(m.path);
-    return false;
-  }
-  const std::string target = is_directory(dest) ? fs::join(dest, *name) : dest;
-  if (const auto parent = fs::parent(target); parent && !parent->empty()) {
-    if (auto made = fs::create_dir_all(*parent); !made) {
-      return Err(step_error(Kind::CreateDirsFailed, *parent, made.error()));
-    }
-  }
-  if (auto w = write_member(reader, m, target); !w) return Err(tar_extract(w.error()));
-  return true;
-}
-
-Result<bool, SyncStepError> extract_tree(tar::Reader& reader, const tar::Member& m, const std::string& dest) {
-  if (auto made = fs::create_dir_all(dest); !made) return Err(step_error(Kind::CreateDirsFailed, dest, made.error()));
-  const auto names = safe_names(m.path);
-  if (!names || !(m.is_regular_file() || m.is_directory())) {
-    warn_skipped(m.path);
-    return false;
-  }
-  if (names->empty()) return true;
-  auto canon_dest = real_path(dest);
-  if (!canon_dest) return Err(tar_extract(fs::IoError::from_errno(errno)));
-  TreeExtractor extractor(*canon_dest);
-  auto parent = extractor.parent_for(*names);
-  if (!parent) return Err(std::move(parent).error());
-  const std::string target = fs::join(*parent, names->back());
-  if (m.is_directory()) {
-    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return Err(tar_extract(fs::IoError::from_errno(errno)));
-    auto canon = real_path(target);
-    if (!canon || !lies_within(*canon, *canon_dest)) return Err(extractor.outside());
-    if (!is_directory(*canon)) return Err(tar_extract(fs::IoError::from_errno(EEXIST)));
-    return true;
-  }
-  if (auto w = write_member(reader, m, target); !w) return Err(tar_extract(w.error()));
-  return true;
+  return rel;
 }
 
 void refuse_deletion(std::string_view rel) {
   ZORV_LOG(log::Level::Warn, kBundleLogTarget, "Refused out-of-tree deletion rel=" + text::debug_quote(rel));
 }
 
-// Removes the entry named by `rel` itself (never what a link there points
-// to); true when a file was removed.
-bool delete_one(const std::string& dest, std::string_view rel) {
-  std::vector<std::string_view> names;
-  for (const auto& c : fs::components(rel)) {
-    if (c.kind == fs::ComponentKind::Root || c.kind == fs::ComponentKind::ParentDir) {
+// Pass two and three: the members written and the deletions made beneath
+// the destination, which is resolved once (and created for a tree at its
+// first member).
+class Applier {
+ public:
+  explicit Applier(const std::string& dest) : dest_(dest) {}
+
+  // A single file lands at `dest`, or inside it when `dest` is a directory.
+  Result<bool, SyncStepError> single(tar::Reader& reader, const tar::Member& m) {
+    const auto name = fs::file_name(m.path);
+    if (!m.is_regular_file() || !name || name->find('\0') != std::string::npos) {
+      warn_skipped(m.path);
+      return false;
+    }
+    if (auto into = fs::DirHandle::open(dest_)) {
+      if (auto w = write_member(reader, m, into->fd(), into->fd(), *name); !w) return Err(tar_extract(w.error()));
+      return true;
+    }
+    // The target's directory, made when missing; a target that ends in no
+    // name is renamed to by its whole path.
+    const auto parent = fs::parent(dest_);
+    auto dir = parent && !parent->empty() ? fs::create_dir_all_at(*parent) : fs::DirHandle::open(".");
+    if (!dir) return Err(step_error(Kind::CreateDirsFailed, parent.value_or(""), dir.error()));
+    const bool named = fs::Place::ends_in_name(dest_);
+    const std::string target = named ? dest_.substr(dest_.rfind('/') + 1) : dest_;
+    if (auto w = write_member(reader, m, dir->fd(), named ? dir->fd() : AT_FDCWD, target); !w) {
+      return Err(tar_extract(w.error()));
+    }
+    return true;
+  }
+
+  Result<bool, SyncStepError> tree(tar::Reader& reader, const tar::Member& m) {
+    if (auto opened = open_tree(); !opened) return Err(std::move(opened).error());
+    const auto rel = safe_rel(m.path);
+    if (!rel || !(m.is_regular_file() || m.is_directory())) {
+      warn_skipped(m.path);
+      return false;
+    }
+    if (rel->empty()) return true;
+    std::string_view last;
+    auto dir = cursor_->parent_of(*rel, fs::DirCursor::Missing::kCreate, last);
+    // A link where the member needs a directory is never followed, whether
+    // it leads out of the destination or not.
+    if (!dir) return Err(dir.error().raw_os_error() == ELOOP ? outside() : tar_extract(dir.error()));
+    const std::string name(last);
+    if (m.is_directory()) {
+      if (::mkdirat(*dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Err(tar_extract(fs::IoError::from_errno(errno)));
+      }
+      struct stat st {};
+      if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Err(tar_extract(fs::IoError::from_errno(errno)));
+      }
+      if (S_ISLNK(st.st_mode)) return Err(outside());
+      if (!S_ISDIR(st.st_mode)) return Err(tar_extract(fs::IoError::from_errno(EEXIST)));
+      return true;
+    }
+    if (auto w = write_member(reader, m, *dir, *dir, name); !w) return Err(tar_extract(w.error()));
+    return true;
+  }
+
+  // Removes the entry named by `rel` itself (never what a link there
+  // points to); true when a file was removed.
+  bool delete_one(std::string_view rel) {
+    const bool climbs = !rel.empty() && rel[0] == '/';
+    const auto names = climbs ? std::nullopt : safe_rel(rel);
+    if (!names || names->empty()) {
       refuse_deletion(rel);
       return false;
     }
-    if (c.kind == fs::ComponentKind::Normal) names.push_back(c.text);
-  }
-  const auto canon_dest = real_path(dest);
-  if (names.empty() || !canon_dest) {
-    refuse_deletion(rel);
+    if (!cursor_) {
+      auto root = fs::DirHandle::open(dest_);
+      auto cursor = root ? fs::DirCursor::start(*root) : Result<fs::DirCursor, fs::IoError>(Err(root.error()));
+      if (!cursor) {
+        refuse_deletion(rel);
+        return false;
+      }
+      root_.emplace(std::move(root).value());
+      cursor_.emplace(std::move(cursor).value());
+    }
+    std::string_view last;
+    auto dir = cursor_->parent_of(*names, fs::DirCursor::Missing::kFail, last);
+    if (!dir) {
+      refuse_deletion(rel);
+      return false;
+    }
+    if (::unlinkat(*dir, std::string(last).c_str(), 0) == 0) return true;
+    // Gone already; a directory is not counted and stays.
+    if (errno == ENOENT) refuse_deletion(rel);
     return false;
   }
-  std::string parent = dest;
-  for (size_t i = 0; i + 1 < names.size(); ++i) parent = fs::join(parent, names[i]);
-  const auto canon_parent = real_path(parent);
-  struct stat st {};
-  if (!canon_parent || !lies_within(*canon_parent, *canon_dest)) {
-    refuse_deletion(rel);
-    return false;
+
+ private:
+  Result<Unit, SyncStepError> open_tree() {
+    if (cursor_) return Unit{};
+    auto root = fs::create_dir_all_at(dest_);
+    if (!root) return Err(step_error(Kind::CreateDirsFailed, dest_, root.error()));
+    auto cursor = fs::DirCursor::start(*root);
+    if (!cursor) return Err(tar_extract(cursor.error()));
+    root_.emplace(std::move(root).value());
+    cursor_.emplace(std::move(cursor).value());
+    return Unit{};
   }
-  const std::string target = fs::join(*canon_parent, names.back());
-  if (::lstat(target.c_str(), &st) != 0) {
-    refuse_deletion(rel);
-    return false;
+
+  SyncStepError outside() const {
+    return tar_extract("trying to unpack outside of destination path: " + real_path(dest_).value_or(dest_));
   }
-  if (S_ISDIR(st.st_mode)) return false;
-  return ::unlink(target.c_str()) == 0;
-}
+
+  std::string dest_;
+  std::optional<fs::DirHandle> root_;
+  std::optional<fs::DirCursor> cursor_;
+};
 
 }  // namespace
 
 Result<AppliedCounts, SyncStepError> apply_bundle(const std::string& bundle, const std::string& dest,
                                                   bool delete_extraneous, uint64_t bytes,
                                                   const rt::CancellationToken& cancel) {
-  auto meta = validate(bundle);
+  auto fd = open_bundle(bundle);
+  if (!fd) return Err(step_error(Kind::OpenFailed, bundle, fd.error()));
+  return apply_bundle(fd->get(), bundle, dest, delete_extraneous, bytes, cancel);
+}
+
+Result<AppliedCounts, SyncStepError> apply_bundle(int bundle_fd, const std::string& bundle, const std::string& dest,
+                                                  bool delete_extraneous, uint64_t bytes,
+                                                  const rt::CancellationToken& cancel) {
+  auto meta = validate(bundle_fd, bundle);
   if (!meta) return Err(std::move(meta).error());
 
   AppliedCounts counts{0, 0, bytes};
-  auto fd = open_bundle(bundle);
-  if (!fd) return Err(step_error(Kind::OpenFailed, bundle, fd.error()));
-  tar::Reader reader(fd->get());
+  if (auto r = rewind(bundle_fd, bundle); !r) return Err(std::move(r).error());
+  tar::Reader reader(bundle_fd);
+  Applier applier(dest);
   for (;;) {
     if (cancel.is_cancelled()) return Err(SyncStepError{Kind::CancelledDuringApply, {}, {}, 0});
     auto next = reader.next();
@@ -376,7 +423,7 @@ Result<AppliedCounts, SyncStepError> apply_bundle(const std::string& bundle, con
     if (!*next) break;
     const tar::Member& m = **next;
     if (is_meta_path(m.path)) continue;
-    auto done = meta->single_file ? extract_single(reader, m, dest) : extract_tree(reader, m, dest);
+    auto done = meta->single_file ? applier.single(reader, m) : applier.tree(reader, m);
     if (!done) return Err(std::move(done).error());
     if (*done) ++counts.files_changed;
   }
@@ -384,7 +431,7 @@ Result<AppliedCounts, SyncStepError> apply_bundle(const std::string& bundle, con
   if (delete_extraneous && !meta->single_file) {
     for (const auto& rel : meta->deletions) {
       if (cancel.is_cancelled()) return Err(SyncStepError{Kind::CancelledDuringApply, {}, {}, 0});
-      if (delete_one(dest, rel)) ++counts.files_deleted;
+      if (applier.delete_one(rel)) ++counts.files_deleted;
     }
   }
   return counts;

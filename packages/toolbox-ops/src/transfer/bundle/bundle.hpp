@@ -4,11 +4,13 @@
 // checks a downloaded bundle whole before it changes anything, then applies
 // it. Each step runs to its end on one blocking thread.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fs/dir_handle.hpp"
 #include "runtime/cancellation.hpp"
 #include "transfer/bundle/manifest.hpp"
 #include "transfer/bundle/step_error.hpp"
@@ -25,6 +27,10 @@ struct BundlePlan {
   SyncMeta meta;
   std::vector<std::pair<std::string, std::string>> files;  // (member name, path to read), walk order
   uint64_t total_bytes = 0;                                // saturating sum of the shipped sizes
+  // The tree's root as the plan walked it: the files are read through it,
+  // never through a link below it. None for a single file (read by its
+  // path, as named).
+  std::shared_ptr<const fs::DirHandle> root;
 };
 
 // A single file is always sent whole. For a tree, the files whose size or
@@ -56,7 +62,15 @@ struct AppliedCounts {
 // temporary file renamed into place, and, when mirroring, removes the
 // deletions that lie inside `dest`. Links, devices and other member types
 // are skipped with a warning, as are members that would leave `dest`.
+// `dest` is resolved once; below it nothing is reached through a link: a
+// member whose directory is a link fails as one that would leave `dest`,
+// and a deletion through one is refused.
 Result<AppliedCounts, SyncStepError> apply_bundle(const std::string& bundle, const std::string& dest,
+                                                  bool delete_extraneous, uint64_t bytes,
+                                                  const rt::CancellationToken& cancel);
+// The same from the bundle open at `bundle_fd` (read from its start, twice),
+// `bundle` naming it in messages.
+Result<AppliedCounts, SyncStepError> apply_bundle(int bundle_fd, const std::string& bundle, const std::string& dest,
                                                   bool delete_extraneous, uint64_t bytes,
                                                   const rt::CancellationToken& cancel);
 

@@ -1,0 +1,194 @@
+// Held directories: what is reached beneath them and what is refused, the
+// cursor that follows a walk's files at any depth, and temporary files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/dir_handle.hpp"
+#include "test_support.hpp"
+
+namespace zorv::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+
+class DirHandles : public zorv::testing::ScratchDir {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ScratchDir::SetUp());
+    put("tree/sub/f.txt", "inside");
+    put("tree/file", "a file");
+    put("outside/f.txt", "outside");
+    sfs::create_directory_symlink(at("outside"), at("tree/out"));
+    sfs::create_directory_symlink("sub", at("tree/in"));
+    sfs::create_symlink("sub/f.txt", at("tree/flink"));
+    auto root = DirHandle::open(at("tree"));
+    ASSERT_TRUE(root.ok()) << root.error().to_string();
+    root_dir_.emplace(std::move(root).value());
+  }
+
+  // What opening `rel` beneath the tree gives: "ok", or the error's text.
+  std::string open_rel(const std::string& rel, int flags) const {
+    auto fd = root_dir_->open_file(rel, flags);
+    return fd ? "ok" : fd.error().to_string();
+  }
+
+  std::optional<DirHandle> root_dir_;
+};
+
+// The same answers whether the kernel resolves the path (openat2) or the
+// path is walked one name at a time.
+TEST_F(DirHandles, BeneathAHeldDirectoryNoLinkIsFollowedAndNothingLeadsOut) {
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const std::string cross = "Invalid cross-device link (os error 18)";
+  struct Case {
+    std::string rel;
+    int flags;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"sub/f.txt", O_RDONLY, "ok"},
+      {"./sub//f.txt", O_RDONLY, "ok"},
+      {"sub", O_PATH | O_DIRECTORY, "ok"},
+      {"out/f.txt", O_RDONLY, loop},        // a link on the way, leading out
+      {"in/f.txt", O_RDONLY, loop},         // a link on the way, staying in
+      {"flink", O_RDONLY, loop},            // a link at the end
+      {"flink", O_PATH, loop},              // even where O_PATH would open the link itself
+      {"out", O_PATH | O_DIRECTORY, loop},  // ... or O_DIRECTORY call it no directory
+      {"sub/../sub/f.txt", O_RDONLY, cross},
+      {"/etc/passwd", O_RDONLY, cross},
+      {"file/f.txt", O_RDONLY, "Not a directory (os error 20)"},
+      {"sub/missing", O_RDONLY, "No such file or directory (os error 2)"},
+      {std::string("sub/f.txt\0x", 11), O_RDONLY, "file name contained an unexpected NUL byte"},
+  };
+  for (bool walked : {false, true}) {
+    std::optional<ScopedNoOpenat2> no_openat2;
+    if (walked) no_openat2.emplace();
+    for (const auto& c : cases) {
+      SCOPED_TRACE((walked ? "walked: " : "openat2: ") + c.rel);
+      EXPECT_EQ(open_rel(c.rel, c.flags), c.outcome);
+    }
+  }
+  EXPECT_EQ(slurp("outside/f.txt"), "outside");
+  // A directory held beneath is itself a held directory.
+  auto sub = root_dir_->dir("sub");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(sub->path(), at("tree/sub"));
+  EXPECT_TRUE(sub->stat("f.txt").ok());
+  EXPECT_EQ(root_dir_->dir("in").error().to_string(), loop);
+}
+
+TEST_F(DirHandles, TheCursorCreatesEntersOrReplacesAsAsked) {
+  using M = DirCursor::Missing;
+  struct Case {
+    std::string rel;
+    M how;
+    std::string outcome;  // "ok" and the name, or the error's text
+  };
+  const Case cases[] = {
+      {"sub/f.txt", M::kFail, "ok f.txt"},
+      {"new/deeper/x", M::kFail, "No such file or directory (os error 2)"},
+      {"out/x", M::kFail, "Too many levels of symbolic links (os error 40)"},
+      {"file/x", M::kFail, "Not a directory (os error 20)"},
+      {"new/deeper/x", M::kCreate, "ok x"},
+      {"out/x", M::kCreate, "Too many levels of symbolic links (os error 40)"},
+      {"file/x", M::kCreate, "Not a directory (os error 20)"},
+      {"file/x", M::kCreateOverLinks, "File exists (os error 17)"},
+      {"out/x", M::kCreateOverLinks, "ok x"},  // the link is gone, a directory in its place
+      {"sub/../x", M::kCreate, "Invalid cross-device link (os error 18)"},
+      {"sub/", M::kFail, "ok sub"},
+      {"", M::kFail, "Invalid argument (os error 22)"},
+  };
+  auto cursor = DirCursor::start(*root_dir_);
+  ASSERT_TRUE(cursor.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    std::string_view name;
+    auto dir = cursor->parent_of(c.rel, c.how, name);
+    EXPECT_EQ(dir ? "ok " + std::string(name) : dir.error().to_string(), c.outcome);
+  }
+  EXPECT_TRUE(sfs::is_directory(at("tree/new/deeper")));
+  EXPECT_TRUE(sfs::is_directory(sfs::symlink_status(at("tree/out"))));
+  EXPECT_EQ(slurp("outside/f.txt"), "outside");
+  EXPECT_FALSE(sfs::exists(at("outside/x")));
+}
+
+// Deeper than the directories the cursor keeps open: getting back up
+// reopens a level through "..", and a level moved elsewhere meanwhile is
+// noticed instead of followed.
+TEST_F(DirHandles, TheCursorGoesAnyDepthAndNoticesAMovedLevel) {
+  constexpr int kDepth = 3 * static_cast<int>(DirChain::kMaxOpen);
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i) deep += "d" + std::to_string(i) + "/";
+  auto cursor = DirCursor::start(*root_dir_);
+  ASSERT_TRUE(cursor.ok());
+  std::string_view name;
+  // Down, to a sibling near the top (every level between is left), and
+  // down again.
+  for (const std::string& rel : {deep + "a", std::string("d0/b"), deep + "c"}) {
+    SCOPED_TRACE(rel.size());
+    auto dir = cursor->parent_of(rel, DirCursor::Missing::kCreate, name);
+    ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+    Fd made(::openat(*dir, std::string(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(made.valid());
+  }
+  EXPECT_TRUE(sfs::exists(at("tree/" + deep + "a")));
+  EXPECT_TRUE(sfs::exists(at("tree/d0/b")));
+
+  // d1 is closed by now (far above the deepest level): moved away, and the
+  // way back up finds it is no longer where the cursor left it.
+  sfs::create_directories(at("elsewhere"));
+  ASSERT_EQ(::rename(at("tree/d0/d1").c_str(), at("elsewhere/d1").c_str()), 0);
+  auto dir = cursor->parent_of("d0/e", DirCursor::Missing::kCreate, name);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().to_string(), "directory moved while its tree was being worked through");
+  // The next call starts again from the root.
+  dir = cursor->parent_of("d0/e", DirCursor::Missing::kCreate, name);
+  ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+  EXPECT_FALSE(sfs::exists(at("elsewhere/e")));
+}
+
+TEST_F(DirHandles, TemporaryFilesAreExclusiveAndGoUnlessRenamed) {
+  // Whatever is planted at a fixed name is refused, never opened.
+  sfs::create_symlink(at("outside/f.txt"), at("tree/planted"));
+  ASSERT_EQ(::mkfifo(at("tree/fifo").c_str(), 0644), 0);
+  for (const char* planted : {"planted", "fifo", "file"}) {
+    auto t = TempFile::create_exact(*root_dir_, planted);
+    ASSERT_FALSE(t.ok()) << planted;
+    EXPECT_EQ(t.error().to_string(), "File exists (os error 17)");
+  }
+  EXPECT_EQ(slurp("outside/f.txt"), "outside");
+
+  // A fresh name is tried while one is taken; the file goes with the object
+  // unless it was renamed into place.
+  int calls = 0;
+  const auto names = [&] { return ++calls == 1 ? std::string("planted") : std::string(".t") + std::to_string(calls); };
+  {
+    auto t = TempFile::create(*root_dir_, names, 4);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    EXPECT_EQ(t->path(), at("tree/.t2"));
+    EXPECT_TRUE(sfs::exists(at("tree/.t2")));
+  }
+  EXPECT_FALSE(sfs::exists(at("tree/.t2")));
+  {
+    auto t = TempFile::create(*root_dir_, [] { return std::string("kept"); }, 1);
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(::write(t->fd(), "new", 3), 3);
+    ASSERT_TRUE(t->rename_to(*root_dir_, "planted").ok());
+  }
+  EXPECT_FALSE(sfs::is_symlink(at("tree/planted")));
+  EXPECT_EQ(slurp("tree/planted"), "new");
+  auto full = TempFile::create(*root_dir_, [] { return std::string("file"); }, 3);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(), "too many temporary files exist at path \"" + at("tree") + "\"");
+}
+
+}  // namespace
+}  // namespace zorv::fs
