@@ -32,7 +32,9 @@
 namespace zorv::fs {
 namespace {
 
-constexpr int kLevels = 100000;
+// Under AddressSanitizer every level costs many times as much: a shallower
+// tree, still far deeper than any recursion on such a stack survives.
+constexpr int kLevels = zorv::testing::kAddressSanitizer ? 10000 : 100000;
 constexpr size_t kStack = 512 * 1024;
 
 // Runs `body` on a thread of its own with a stack of `size` bytes.

@@ -5,22 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace zorv::search::testing {
 
-// Built with AddressSanitizer: its allocator copies on every growth and
-// keeps what is freed for a while, and every byte touched costs several
-// times as much.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
+using zorv::testing::kAddressSanitizer;
 
 // Slow for the engine underneath (tens of seconds per megabyte) on the
 // lines of slow_text, matching none of them: the lines hold both literals

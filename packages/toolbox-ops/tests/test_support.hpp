@@ -26,6 +26,21 @@
 
 namespace zorv::testing {
 
+// Built with AddressSanitizer: its allocator copies on every growth and
+// keeps what is freed for a while, and every byte touched costs several
+// times as much.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // ---------------------------------------------------------------- the user nobody
 
 inline constexpr int kCannotBecomeNobody = 77;

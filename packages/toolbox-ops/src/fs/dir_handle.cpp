@@ -19,14 +19,7 @@ namespace {
 // Set once the kernel has said it has no openat2 (and by ScopedNoOpenat2).
 std::atomic<bool> g_no_openat2{false};
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 IoError last_error() { return IoError::from_errno(errno); }
-
-Result<Unit, IoError> unit_or_errno(int rc) {
-  if (rc == -1) return Err(last_error());
-  return Unit{};
-}
 
 bool is_link_at(int dir, const char* name) {
   struct stat st {};

@@ -13,17 +13,13 @@
 #include "text/text.hpp"
 
 namespace zorv::fs {
-namespace {
 
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 Result<Unit, IoError> unit_or_errno(int rc) {
   if (rc == -1) return Err(IoError::from_errno(errno));
   return Unit{};
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- errors
 

@@ -72,6 +72,14 @@ class IoError {
 
 IoErrorKind kind_of_errno(int errnum);
 
+// A path holding NUL never reaches a system call: the call would see only
+// the part before it.
+bool has_nul(std::string_view s);
+
+// Nothing for a call that returned 0, the error in errno for one that
+// returned -1.
+Result<Unit, IoError> unit_or_errno(int rc);
+
 // A path the way a debugging view quotes it: in double quotes, with the
 // escapes of text::debug_quote (and one for the single quote), and each byte
 // that is not part of valid UTF-8 as \xNN.

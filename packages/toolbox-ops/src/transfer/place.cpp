@@ -28,8 +28,6 @@ std::string fresh_uuid() {
   return protocol::uuid_v4_from(bytes);
 }
 
-fs::IoError background_task_failed() { return fs::IoError::custom(fs::IoErrorKind::Other, "background task failed"); }
-
 }  // namespace
 
 // The directory decision, the parent's creation and the temporary file all

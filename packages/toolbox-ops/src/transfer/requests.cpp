@@ -18,6 +18,8 @@
 #include "util/fd.hpp"
 
 namespace zorv::transfer {
+
+fs::IoError background_task_failed() { return fs::IoError::custom(fs::IoErrorKind::Other, "background task failed"); }
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -25,8 +27,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::string_view kTransferTarget = "zorv_toolbox_ops::transfer";
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
-
-fs::IoError background_task_failed() { return fs::IoError::custom(fs::IoErrorKind::Other, "background task failed"); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;

@@ -49,6 +49,9 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_fd(http::StreamingR
                                                                 std::shared_ptr<Fd> fd, const std::string& path,
                                                                 uint64_t cap);
 
+// The error of file work on the blocking pool that ended without a result.
+fs::IoError background_task_failed();
+
 // A 2xx is success (the body is left unread); anything else is HttpStatus
 // "Upload" with the whole body. `id` only labels the log line.
 asio::awaitable<Result<Unit, TransferError>> finish_upload(http::StreamingResponse& response, std::string_view id);
