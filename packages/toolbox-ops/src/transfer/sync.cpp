@@ -290,8 +290,8 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   auto& manifest = std::get<0>(down);
   if (!manifest) co_return Err(std::move(manifest).error());
 
-  auto plan_job = [path = p.path, is_file, excludes = p.excludes, mirror = req.delete_extraneous,
-                   m = std::move(*manifest)] { return plan_bundle(path, is_file, excludes, mirror, m); };
+  auto plan_job = [path = p.path, file = is_file, excludes = p.excludes, mirror = req.delete_extraneous,
+                   m = std::move(*manifest)] { return plan_bundle(path, file, excludes, mirror, m); };
   auto planned = co_await rt::spawn_blocking(std::move(plan_job));
   if (!planned.ok()) co_return Err(panicked(planned.panic()));
   if (!planned.value()) co_return Err(to_transfer_error(planned.value().error()));
