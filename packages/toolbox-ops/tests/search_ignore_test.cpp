@@ -378,6 +378,23 @@ TEST_F(IgnoreTree, SwitchesOffShowEverythingAndHiddenAlone) {
   EXPECT_EQ(walked("r", files_only), (Seen{".env", ".git/", ".git/HEAD", ".gitignore"}));
 }
 
+// An ignore file that is not a regular file (here a link to a device that
+// never ends) has no lines: the walk neither reads it for ever nor stops.
+TEST_F(IgnoreTree, AnIgnoreFileThatIsADeviceHasNoLines) {
+  put("r/.git/info/HEAD", "");
+  put("r/a.log", "");
+  put("r/sub/.gitignore", "*.log\n");
+  put("r/sub/b.log", "");
+  put("r/sub/c", "");
+  for (const char* name : {"r/.gitignore", "r/.ignore", "r/.git/info/exclude"}) {
+    ASSERT_EQ(::symlink("/dev/zero", at(name).c_str()), 0) << name;
+  }
+  IgnoreSwitches sw = IgnoreSwitches::all(true);
+  sw.hidden = false;
+  EXPECT_EQ(walked("r", sw), (Seen{".git/", ".git/info/", ".git/info/HEAD", ".git/info/exclude", ".gitignore",
+                                   ".ignore", "a.log", "sub/", "sub/.gitignore", "sub/c"}));
+}
+
 TEST_F(IgnoreTree, OverridesBeatIgnoreFilesAndTheHiddenRule) {
   put("r/.git/HEAD", "");
   put("r/.gitignore", "*.txt\n");

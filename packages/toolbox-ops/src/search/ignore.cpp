@@ -67,6 +67,11 @@ ReadOutcome read_file(int at, const std::string& path, std::string& out) {
     return ::openat(at >= 0 ? at : AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   }));
   if (!fd.valid()) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  // Only a regular file has lines: a device (a link to /dev/zero) would
+  // otherwise be read for ever, and /dev/null reads as empty anyway.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ReadOutcome::Failed;
+  if (!S_ISREG(st.st_mode)) return ReadOutcome::Ok;
   char buf[16384];
   for (;;) {
     auto n = fs::read_some(fd.get(), buf, sizeof buf);
