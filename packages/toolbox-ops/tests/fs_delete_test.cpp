@@ -134,6 +134,31 @@ TEST_F(FsDelete, OtherFailuresNameNoPath) {
   EXPECT_TRUE(exists("d"));
 }
 
+// Recursive removal through a path that does not end in a name went into
+// what the path reaches: "to_dir/" emptied the link's target and "w/."
+// emptied w, before the last step failed. Now the same answer comes first
+// and nothing is removed; a real directory with a trailing slash still goes.
+TEST_F(FsDelete, APathNotEndingInANameRemovesNothingThroughIt) {
+  tree("target");
+  link("target", "to_dir");
+  tree("w");
+  const std::pair<std::string, std::string> refused[] = {
+      {"to_dir/", "io_error: Failed to delete: Not a directory (os error 20)"},
+      {"to_dir//", "io_error: Failed to delete: Not a directory (os error 20)"},
+      {"w/.", "io_error: Failed to delete: Invalid argument (os error 22)"},
+      {"w/a/..", "io_error: Failed to delete: Invalid argument (os error 22)"},
+      {"w/a/./", "io_error: Failed to delete: Invalid argument (os error 22)"},
+  };
+  for (const auto& [path, answer] : refused) {
+    EXPECT_EQ(del({{"path", path}, {"recursive", true}}), answer) << path;
+    EXPECT_EQ(slurp("target/a/b/c/deep.txt"), "3") << path;
+    EXPECT_EQ(slurp("w/a/b/c/deep.txt"), "3") << path;
+    EXPECT_TRUE(exists("to_dir")) << path;
+  }
+  EXPECT_NE(del({{"path", "w/"}, {"recursive", true}}).find(R"("variant":"deleted")"), std::string::npos);
+  EXPECT_FALSE(exists("w"));
+}
+
 TEST_F(FsDelete, PermissionRefusals) {
   dir("ro", 0555);
   put("ro/f", "x");

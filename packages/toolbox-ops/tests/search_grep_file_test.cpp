@@ -1,6 +1,9 @@
 // Searching one file for fs.grep: reading, encodings, binary files, the
 // three renderings and the output budget.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -260,6 +263,52 @@ TEST_F(SearchGrepFile, CancellationIsSeenWithinASlowFile) {
   runner.join();
   EXPECT_TRUE(result.cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - fired, std::chrono::seconds(5));
+}
+
+// What the walk listed as a regular file may be something else by the time
+// it is searched. It is passed over, promptly and without a failure; a link
+// is followed only where the caller says so (the walk's root).
+TEST_F(SearchGrepFile, WhatIsNoLongerARegularFileIsPassedOver) {
+  put("outside.txt", "needle\n");
+  ASSERT_EQ(::symlink(at("outside.txt").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    bool follow;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"link", false, ""},
+      {"link", true, "link:1:needle\n"},
+      {"fifo", false, ""},
+      {"fifo", true, ""},
+      {"dir", false, ""},
+  };
+  auto re = LineRegex::compile("needle", false);
+  ASSERT_TRUE(re.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+    FileSearcher searcher(*re, {}, nullptr);
+    std::atomic<bool> done{false};
+    FileSearch r;
+    std::thread runner([&] {
+      r = searcher.search(at(c.name), c.name, {}, nullptr, -1, c.follow);
+      done = true;
+      done.notify_all();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) {
+      ADD_FAILURE() << "still waiting in the search";
+      // A writer that comes and goes lets an open of the FIFO end.
+      const int w = ::open(at(c.name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    runner.join();
+    EXPECT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(r.output, c.output);
+  }
 }
 
 TEST_F(SearchGrepFile, AMissingFileFails) {

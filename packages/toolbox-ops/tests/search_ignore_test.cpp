@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -393,6 +395,18 @@ TEST_F(IgnoreTree, AnIgnoreFileThatIsADeviceHasNoLines) {
   sw.hidden = false;
   EXPECT_EQ(walked("r", sw), (Seen{".git/", ".git/info/", ".git/info/HEAD", ".git/info/exclude", ".gitignore",
                                    ".ignore", "a.log", "sub/", "sub/.gitignore", "sub/c"}));
+}
+
+// An ignore file too big to hold (here sparse) is read as unreadable, as
+// one without permission is: its rules are not used, and the walk goes on.
+TEST_F(IgnoreTree, AnIgnoreFileOverTheCapIsNotRead) {
+  put("r/.git/HEAD", "");
+  put("r/a.log", "");
+  put("r/.gitignore", "*.log\n");
+  ASSERT_EQ(::truncate(at("r/.gitignore").c_str(), (off_t{16} << 20) + 1), 0);
+  IgnoreSwitches sw = IgnoreSwitches::all(true);
+  sw.hidden = false;
+  EXPECT_EQ(walked("r", sw), (Seen{".git/", ".git/HEAD", ".gitignore", "a.log"}));
 }
 
 TEST_F(IgnoreTree, OverridesBeatIgnoreFilesAndTheHiddenRule) {

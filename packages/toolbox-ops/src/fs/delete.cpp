@@ -1,5 +1,9 @@
 #include "fs/delete.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "fs/dir_handle.hpp"
 
 namespace zorv::fs {
@@ -90,6 +94,20 @@ Result<FsDeleteResultV2, ops::OperationError> delete_path(FsDeleteInputV1 in, co
   const DirHandle& dir = place->dir;
   auto st = dir.stat(place->name);
   if (!st) return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
+
+  // A path that does not end in a name ("link/", "d/.", "..", "/") reaches
+  // its entry through what it names: a recursive removal would empty the
+  // directory a link points to, or the tree above, before the last step
+  // failed. That last step's answer is given before anything is removed.
+  if (!Place::ends_in_name(path)) {
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    if (!Place::ends_in_name(trimmed)) return Err(io_error("Failed to delete", IoError::from_errno(EINVAL)));
+    if (auto named = Place::of(std::string(trimmed))) {
+      auto own = named->dir.stat(named->name);
+      if (own && S_ISLNK(own->st_mode)) return Err(io_error("Failed to delete", IoError::from_errno(ENOTDIR)));
+    }
+  }
 
   if (in.expected_read_token) {
     auto target = dir.stat(place->name, Follow::kYes);

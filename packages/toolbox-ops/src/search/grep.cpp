@@ -36,6 +36,7 @@ struct Item {
   std::string path;
   std::string display;
   Fd fd;  // open already when the path is too long to be opened by name
+  bool root = false;  // the walk's root, a link at which is followed
   std::atomic<bool> done{false};
   FileSearch result;
   std::exception_ptr thrown;
@@ -97,7 +98,7 @@ class Joiner {
     item->seq = seq;
     item->unreadable_before = std::exchange(unreadable_, 0);
     if (inline_) {
-      item->result = inline_->search(item->path, item->display, budget_left(), nullptr, item->fd.get());
+      item->result = inline_->search(item->path, item->display, budget_left(), nullptr, item->fd.get(), item->root);
       close_ahead(*item);
       item->done = true;
     }
@@ -221,7 +222,7 @@ class Joiner {
         const uint32_t seq = item->seq;
         const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
         try {
-          item->result = searcher.search(item->path, item->display, budget_left(), &hold, item->fd.get());
+          item->result = searcher.search(item->path, item->display, budget_left(), &hold, item->fd.get(), item->root);
         } catch (...) {
           // Nothing may escape a thread: the walk's thread throws it again
           // when it joins the file, as if it had searched the file itself.
@@ -304,6 +305,7 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
     auto item = std::make_unique<Item>();
     item->path = std::string(e.path);
     item->display = e.depth == 0 ? fs::display_path(e.path, workdir) : displays.of(e.path);
+    item->root = e.depth == 0;
     if (long_path(e.path)) {
       // O_NONBLOCK: what the listing called a file may be a FIFO by now.
       const std::string name(e.name);

@@ -1,6 +1,7 @@
 #include "search/grep_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -538,14 +539,23 @@ FileSearcher::FileSearcher(const LineRegex& regex, GrepFileOptions options, Canc
 FileSearcher::~FileSearcher() = default;
 
 FileSearch FileSearcher::search(const std::string& path, std::string_view display, std::optional<uint64_t> budget,
-                                const std::function<bool()>* hold, int fd) {
+                                const std::function<bool()>* hold, int fd, bool follow) {
   State& s = *s_;
   s.reset(display, budget.value_or(s.default_budget));
   s.hold = hold;
   const bool own = fd < 0;
-  s.fd = own ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : fd;
+  // The walk listed a regular file, but by now the name may hold a FIFO
+  // (whose open would wait for a writer forever) or a link: opened without
+  // blocking and, below the root, without following a link.
+  s.fd = own ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)) : fd;
   if (s.fd < 0) {
-    s.fail(text::os_error(errno));
+    if (errno != ELOOP || follow) s.fail(text::os_error(errno));
+    return std::move(s.result);
+  }
+  struct stat st {};
+  if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (own) ::close(s.fd);
+    s.fd = -1;
     return std::move(s.result);
   }
   ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);

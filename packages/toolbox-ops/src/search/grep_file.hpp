@@ -79,7 +79,10 @@ class FileSearcher {
 
   // Searches the regular file at `path`, showing it as `display`; `fd`,
   // when not -1, is the file already open (a path too long to be opened by
-  // name), which the caller closes. Writes are refused once this file's
+  // name), which the caller closes. A link at `path` is followed only when
+  // `follow` says so. What is not a regular file by the time it is opened
+  // (a FIFO, a device, a link not to be followed) is passed over as if it
+  // held no match. Writes are refused once this file's
   // text is over `budget` (the options' budget when absent): a caller
   // joining files passes what is left of it. Once the text is over
   // kGrepHoldBytes, `hold` (when given) is asked once before the next
@@ -90,7 +93,7 @@ class FileSearcher {
   // pattern has shown, so that a slow pattern still ends promptly; a single
   // line is never cut.
   FileSearch search(const std::string& path, std::string_view display, std::optional<uint64_t> budget = {},
-                    const std::function<bool()>* hold = nullptr, int fd = -1);
+                    const std::function<bool()>* hold = nullptr, int fd = -1, bool follow = true);
 
   struct State;
 

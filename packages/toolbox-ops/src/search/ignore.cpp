@@ -58,6 +58,8 @@ std::string_view trim_end(std::string_view s) {
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
+constexpr uint64_t kIgnoreFileCap = uint64_t{16} << 20;
+
 // A file named by `path`, which is taken against the open directory `at`
 // when it is relative and `at` is not -1.
 ReadOutcome read_file(int at, const std::string& path, std::string& out) {
@@ -72,11 +74,16 @@ ReadOutcome read_file(int at, const std::string& path, std::string& out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ReadOutcome::Failed;
   if (!S_ISREG(st.st_mode)) return ReadOutcome::Ok;
+  // A regular file can be as hostile: a sparse one of many gigabytes, or
+  // one that keeps growing, would take that much memory. Past the cap it
+  // reads as unreadable.
+  if (static_cast<uint64_t>(st.st_size) > kIgnoreFileCap) return ReadOutcome::Failed;
   char buf[16384];
   for (;;) {
     auto n = fs::read_some(fd.get(), buf, sizeof buf);
     if (!n) return ReadOutcome::Failed;
     if (*n == 0) return ReadOutcome::Ok;
+    if (out.size() + *n > kIgnoreFileCap) return ReadOutcome::Failed;
     out.append(buf, *n);
   }
 }
