@@ -159,6 +159,12 @@ TEST_F(GitRefs, TagsOfTagsAreListedWithTheCommitAtTheEndOfTheChain) {
   tag_at("v1-deep", "v1-again", "2024-04-01T00:00:00+00:00");  // three levels
   tag_at("tree", "HEAD^{tree}", "2024-05-01T00:00:00+00:00");
   tag_at("tree-again", "tree", "2024-06-01T00:00:00+00:00");  // ends at a tree: not listed
+  // A chain that ends at a missing object is left out, and the rest listed.
+  put("bad-tag", "object 0123456789012345678901234567890123456789\ntype commit\ntag bad\n"
+                 "tagger t <t@example.com> 0 +0000\n\nbad\n");
+  std::string missing_end = git("r", {"hash-object", "-t", "tag", "-w", "--literally", at("bad-tag")});
+  missing_end.erase(missing_end.find_last_not_of('\n') + 1);
+  tag_at("broken", missing_end, "2024-07-01T00:00:00+00:00");
   auto entry = [&](const char* name, const char* date) {
     return json{{"committed_at", date}, {"kind", "tag"}, {"name", name}, {"oid", c1}};
   };

@@ -160,6 +160,7 @@ asio::awaitable<Result<PeeledTags, ops::OperationError>> peel_nested_tags(const 
                                                                          const RefLines& lines, uint32_t limit) {
   PeeledTags peeled;
   uint64_t listed = 0;
+  bool peeled_alone = false;
   for (size_t i = 0; i < lines.lines.size() && listed <= limit; ++i) {
     const RefLine& line = lines.lines[i];
     if (!line.peel) {
@@ -180,13 +181,32 @@ asio::awaitable<Result<PeeledTags, ops::OperationError>> peel_nested_tags(const 
       auto naming = run_git(ctx, root, std::move(ends), kDefaultStdoutCap);
       auto named = co_await std::move(naming);
       if (!named) co_return Err(std::move(named).error());
-      if (named->status != 0) co_return Err(git_failed("git rev-parse", *named));
-      const std::vector<std::string_view> objects = split_ws(named->out);
-      if (objects.size() != batch.size()) {
-        co_return Err(ops::OperationError{ops::ErrorCode::IoError, "unexpected git rev-parse output shape"});
+      std::vector<std::string> objects;  // the batch's ends, in order; empty for a chain that ends nowhere
+      if (named->status == 0) {
+        for (std::string_view object : split_ws(named->out)) objects.emplace_back(object);
+        if (objects.size() != batch.size()) {
+          co_return Err(ops::OperationError{ops::ErrorCode::IoError, "unexpected git rev-parse output shape"});
+        }
+      } else {
+        // One chain that ends at a missing object fails the whole batch. Its
+        // tags are then peeled one at a time and the broken ones left out,
+        // once per call: a repository of many broken tags costs no more
+        // than one batch of runs before it fails as before.
+        if (peeled_alone) co_return Err(git_failed("git rev-parse", *named));
+        peeled_alone = true;
+        for (const auto& tag : batch) {
+          auto peeling_one = run_git(ctx, root, {"rev-parse", "--verify", "-q", tag + "^{}"}, kDefaultStdoutCap);
+          auto one = co_await std::move(peeling_one);
+          if (!one) co_return Err(std::move(one).error());
+          const std::vector<std::string_view> words = split_ws(one->out);
+          objects.emplace_back(one->status == 0 && words.size() == 1 ? std::string(words[0]) : std::string());
+        }
       }
       std::vector<std::string> walk{"rev-list", "--no-walk=unsorted"};
-      walk.insert(walk.end(), objects.begin(), objects.end());
+      for (const auto& object : objects) {
+        if (!object.empty()) walk.push_back(object);
+      }
+      if (walk.size() == 2) continue;
       auto listing = run_git(ctx, root, std::move(walk), kDefaultStdoutCap);
       auto commits = co_await std::move(listing);
       if (!commits) co_return Err(std::move(commits).error());
