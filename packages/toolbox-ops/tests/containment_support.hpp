@@ -81,7 +81,12 @@ class Flipper {
     if (::symlink(target_.c_str(), alt_.c_str()) != 0) std::perror("symlink");
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_relaxed)) {
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, alt_.c_str(), RENAME_EXCHANGE) == 0) {
+        bool flipped;
+        {
+          std::lock_guard lock(names_);
+          flipped = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, alt_.c_str(), RENAME_EXCHANGE) == 0;
+        }
+        if (flipped) {
           flips_.fetch_add(1, std::memory_order_relaxed);
         } else {
           std::this_thread::yield();
@@ -105,10 +110,22 @@ class Flipper {
 
   // Puts a link back when an operation removed or replaced it (a copy does,
   // by design), so that the next attempt meets one again; between attempts.
+  // A mirroring operation may also remove the directory itself while it
+  // stands at the other name (it is extraneous there): the link then stood
+  // alone for good and every later attempt failed on it, so the link goes
+  // and the next attempt makes the directory afresh.
+  // It holds the flips off while it looks: two looks with a flip between
+  // them once took the real directory for a stray one, moved it aside and
+  // left links at both names, failing every later attempt.
   void relink() {
+    std::lock_guard lock(names_);
     struct stat st {};
     const bool path_is_link = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     const bool alt_exists = ::lstat(alt_.c_str(), &st) == 0;
+    if (path_is_link && !alt_exists) {
+      ::unlink(path_.c_str());
+      return;
+    }
     if (path_is_link || (alt_exists && S_ISLNK(st.st_mode))) return;
     if (alt_exists) ::rename(alt_.c_str(), (alt_ + ".old" + std::to_string(++relinked_)).c_str());
     if (::symlink(target_.c_str(), alt_.c_str()) != 0) std::perror("symlink");
@@ -119,6 +136,7 @@ class Flipper {
   std::string alt_;
   std::string target_;
   int relinked_ = 0;
+  std::mutex names_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> flips_{0};
   std::thread thread_;

@@ -296,8 +296,6 @@ TEST_F(SyncBothRoles, ADestinationDirectorySwappedForALinkNeverLeadsOutside) {
   put("dst/sub/a.txt", "stale");
   for (const char* name : {"a.txt", "b.txt", "extra.txt"}) put(std::string("outside/") + name, "outside");
   const std::string before = zorv::testing::snapshot(at("outside"));
-  Fd real(::open(at("dst/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(real.valid());
   uint64_t flips = 0;
   int ok = 0;
   {
@@ -306,8 +304,13 @@ TEST_F(SyncBothRoles, ADestinationDirectorySwappedForALinkNeverLeadsOutside) {
         60, std::chrono::milliseconds(9000),
         [&](int i) {
           flipper.relink();
-          // Extraneous in the real directory, and by the same name outside.
-          Fd extra(::openat(real.get(), "extra.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+          // Extraneous in the real directory, whichever name it stands at
+          // (a sync may have deleted and remade it), and by the same name
+          // outside.
+          for (const char* name : {"dst/sub", "dst/sub.alt"}) {
+            Fd real(::open(at(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (real.valid()) Fd(::openat(real.get(), "extra.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+          }
           auto dest = request(SyncRoleV1::Dest, "dst");
           auto source = request(SyncRoleV1::Source, "src");
           for (auto* side : {&dest, &source}) {
