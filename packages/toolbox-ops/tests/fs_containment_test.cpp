@@ -127,6 +127,14 @@ TEST_F(Containment, ADirectorySwappedForALinkNeverLeadsOutside) {
          if (again.valid()) (void)!::write(again.get(), "inside", 6);
          return out;
        }},
+      {"fs.delete of the swapped entry by a path ending in a slash", [] {},
+       [&](int) {
+         const std::string out = op<FsDeleteOperationV2>({{"path", "sub/"}, {"recursive", true}});
+         // A directory again for the next attempt, where there is none.
+         std::error_code ec;
+         sfs::create_directory(at("sub"), ec);
+         return out;
+       }},
       {"fs.rename of the swapped entry itself", [] {},
        [&](int) {
          const std::string out = op<FsRenameOperation>({{"source", "sub"}, {"destination", "moved"}});

@@ -142,19 +142,32 @@ TEST_F(FsDelete, APathNotEndingInANameRemovesNothingThroughIt) {
   tree("target");
   link("target", "to_dir");
   tree("w");
+  put("file", "kept");
+  link("file", "to_file");
+  link("nowhere", "dangling");
   const std::pair<std::string, std::string> refused[] = {
       {"to_dir/", "io_error: Failed to delete: Not a directory (os error 20)"},
       {"to_dir//", "io_error: Failed to delete: Not a directory (os error 20)"},
       {"w/.", "io_error: Failed to delete: Invalid argument (os error 22)"},
       {"w/a/..", "io_error: Failed to delete: Invalid argument (os error 22)"},
       {"w/a/./", "io_error: Failed to delete: Invalid argument (os error 22)"},
+      {".", "io_error: Failed to delete: Invalid argument (os error 22)"},
+      {"..", "io_error: Failed to delete: Invalid argument (os error 22)"},
+      {"/", "io_error: Failed to delete: Invalid argument (os error 22)"},
+      {"file/", with_path("not_found", "file/")},
+      {"to_file/", with_path("not_found", "to_file/")},
+      {"dangling/", with_path("not_found", "dangling/")},
   };
   for (const auto& [path, answer] : refused) {
-    EXPECT_EQ(del({{"path", path}, {"recursive", true}}), answer) << path;
-    EXPECT_EQ(slurp("target/a/b/c/deep.txt"), "3") << path;
-    EXPECT_EQ(slurp("w/a/b/c/deep.txt"), "3") << path;
-    EXPECT_TRUE(exists("to_dir")) << path;
+    for (bool recursive : {true, false}) {
+      EXPECT_EQ(del({{"path", path}, {"recursive", recursive}}), answer) << path;
+      EXPECT_EQ(slurp("target/a/b/c/deep.txt"), "3") << path;
+      EXPECT_EQ(slurp("w/a/b/c/deep.txt"), "3") << path;
+      EXPECT_EQ(slurp("file"), "kept") << path;
+      EXPECT_TRUE(exists("to_dir") && exists("to_file") && exists("dangling")) << path;
+    }
   }
+  EXPECT_EQ(del({{"path", "w//"}}), with_path("not_empty", "w//"));
   EXPECT_NE(del({{"path", "w/"}, {"recursive", true}}).find(R"("variant":"deleted")"), std::string::npos);
   EXPECT_FALSE(exists("w"));
 }

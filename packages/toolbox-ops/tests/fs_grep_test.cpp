@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "containment_support.hpp"
 #include "fs_ops_support.hpp"
 #include "search/grep.hpp"
 #include "search_support.hpp"
@@ -232,6 +233,34 @@ TEST_F(FsGrep, ManyThreadsGiveTheTextOfOne) {
       }
     }
   }
+}
+
+// A directory on the way to a listed file may be swapped for a link to a
+// directory outside between the listing and the file's open: the file is
+// then passed over, never read through the link, whether the walk's thread
+// or the search threads open it.
+TEST_F(FsGrep, ADirectorySwappedForALinkAfterTheListingIsNeverGoneThrough) {
+  for (int f = 0; f < 40; ++f) {
+    put("tree/sub/f" + std::to_string(f) + ".txt", "needle inside\n");
+    put("outside/f" + std::to_string(f) + ".txt", "needle SECRET\n");
+  }
+  GrepOptions opt;
+  opt.pattern = "needle";
+  int leaked = 0;
+  uint64_t flips = 0;
+  {
+    zorv::testing::Flipper flipper(at("tree/sub"), at("outside"));
+    zorv::testing::for_a_while(
+        200, std::chrono::milliseconds(6000),
+        [&](int i) {
+          const std::string text = search(opt, i % 2 == 0 ? 1 : 4, "tree");
+          leaked += text.find("SECRET") != std::string::npos;
+        },
+        [&] { return flipper.flips() > 0; });
+    flips = flipper.flips();
+  }
+  EXPECT_GT(flips, 0u);
+  EXPECT_EQ(leaked, 0);
 }
 
 TEST_F(FsGrep, TheOutputIsCutAtACharacterBoundary) {

@@ -89,24 +89,29 @@ Result<FsDeleteResultV2, ops::OperationError> delete_path(FsDeleteInputV1 in, co
   // The entry is looked at, guarded and removed in the one directory held
   // for it. Whatever keeps its own status from being read (its directory
   // included) counts as missing, also when a guard is given.
-  auto place = Place::of(path);
+  //
+  // A path that does not end in a name ("dir/", "link/", "d/.", "..", "/")
+  // would reach its entry through what it names, link included, at every
+  // step of a removal: acted on by that path, "link/" emptied the directory
+  // the link points to before the last step failed, and a link swapped in
+  // between a check and the removal would be gone through. It is acted on
+  // as the name it ends in, in the directory held for it, as the system
+  // would answer the whole path: "dir/" is the directory, "link/" to a
+  // directory is "Not a directory", "file/" and a link to anything else are
+  // missing, and a path ending in "." or ".." (or "/") is refused.
+  const bool trailing = !Place::ends_in_name(path);
+  std::string_view named = path;
+  while (trailing && named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  if (trailing && !Place::ends_in_name(named)) return Err(io_error("Failed to delete", IoError::from_errno(EINVAL)));
+  auto place = Place::of(std::string(named));
   if (!place) return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
   const DirHandle& dir = place->dir;
   auto st = dir.stat(place->name);
   if (!st) return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
-
-  // A path that does not end in a name ("link/", "d/.", "..", "/") reaches
-  // its entry through what it names: a recursive removal would empty the
-  // directory a link points to, or the tree above, before the last step
-  // failed. That last step's answer is given before anything is removed.
-  if (!Place::ends_in_name(path)) {
-    std::string_view trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-    if (!Place::ends_in_name(trimmed)) return Err(io_error("Failed to delete", IoError::from_errno(EINVAL)));
-    if (auto named = Place::of(std::string(trimmed))) {
-      auto own = named->dir.stat(named->name);
-      if (own && S_ISLNK(own->st_mode)) return Err(io_error("Failed to delete", IoError::from_errno(ENOTDIR)));
-    }
+  if (trailing && !S_ISDIR(st->st_mode)) {
+    auto target = S_ISLNK(st->st_mode) ? dir.stat(place->name, Follow::kYes) : st;
+    if (target && S_ISDIR(target->st_mode)) return Err(io_error("Failed to delete", IoError::from_errno(ENOTDIR)));
+    return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
   }
 
   if (in.expected_read_token) {

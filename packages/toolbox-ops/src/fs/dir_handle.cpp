@@ -183,6 +183,10 @@ class TreeRemover {
 
 }  // namespace
 
+Result<Fd, IoError> open_file_beneath(int dir, std::string_view rel, int flags, mode_t mode) {
+  return open_beneath(dir, rel, flags, mode);
+}
+
 // ---------------------------------------------------------------- DirHandle
 
 Result<DirHandle, IoError> DirHandle::open(const std::string& path) {

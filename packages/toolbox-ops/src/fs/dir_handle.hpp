@@ -110,6 +110,10 @@ struct Place {
   std::string path() const { return dir.path_of(name); }
 };
 
+// `rel` beneath the directory open at `dir`, as DirHandle::open_file opens
+// it: no link on the way or at the end followed, ".." refused.
+Result<Fd, IoError> open_file_beneath(int dir, std::string_view rel, int flags, mode_t mode = 0);
+
 // mkdir -p that hands back the directory it made or found. The levels are
 // tried as create_dir_all tries them (and fail with the same errors); each
 // level it creates is entered through the handle of the one above, not

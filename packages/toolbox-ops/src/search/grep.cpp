@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/dir_handle.hpp"
 #include "fs/foundations.hpp"
 #include "fs/fsutil.hpp"
 #include "runtime/cancellation.hpp"
@@ -34,6 +35,7 @@ struct Item {
   uint32_t seq = 0;
   uint64_t unreadable_before = 0;
   std::string path;
+  size_t rel_at = 0;  // where the path below the root starts in `path`
   std::string display;
   Fd fd;  // open already when the path is too long to be opened by name
   bool root = false;  // the walk's root, a link at which is followed
@@ -77,6 +79,14 @@ class Joiner {
     for (auto& t : workers_) t.join();
   }
 
+  // The root directory, held from its first entry on (before any file
+  // below it is added): files below it are opened through it. Without it
+  // (it could not be held) they are opened by path, without following a
+  // link at the end.
+  void hold_root(int dir_fd) {
+    if (!root_dir_.valid()) root_dir_.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  }
+
   // An entry the walk could not read, counted in its place in walk order.
   void add_unreadable() { ++unreadable_; }
 
@@ -98,7 +108,7 @@ class Joiner {
     item->seq = seq;
     item->unreadable_before = std::exchange(unreadable_, 0);
     if (inline_) {
-      item->result = inline_->search(item->path, item->display, budget_left(), nullptr, item->fd.get(), item->root);
+      item->result = search(*inline_, *item, nullptr);
       close_ahead(*item);
       item->done = true;
     }
@@ -142,6 +152,32 @@ class Joiner {
       epoch.wait(seen);
     }
     sleepers.fetch_sub(1);
+  }
+
+  // A file below the root is opened through the root's descriptor, one
+  // name at a time and never through a link: a directory on its path that
+  // was swapped for a link after the listing (whose names the search
+  // threads would otherwise look up again) makes it fail with ELOOP, and it
+  // is passed over as a link in its place is. O_NONBLOCK: what the listing
+  // called a file may be a FIFO by now.
+  FileSearch search(FileSearcher& searcher, Item& item, const std::function<bool()>* hold) {
+    Fd below;
+    if (!item.fd.valid() && !item.root && root_dir_.valid()) {
+      auto opened = fs::open_file_beneath(root_dir_.get(), std::string_view(item.path).substr(item.rel_at),
+                                          O_RDONLY | O_NOCTTY | O_NONBLOCK);
+      if (!opened) {
+        FileSearch failed;
+        const int err = opened.error().raw_os_error().value_or(EIO);
+        if (err != ELOOP) {
+          failed.failed = true;
+          failed.error = text::os_error(err);
+        }
+        return failed;
+      }
+      below = std::move(opened).value();
+    }
+    const int fd = item.fd.valid() ? item.fd.get() : below.get();
+    return searcher.search(item.path, item.display, budget_left(), hold, fd, item.root);
   }
 
   // Closes a file the walk opened, once it has been searched.
@@ -222,7 +258,7 @@ class Joiner {
         const uint32_t seq = item->seq;
         const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
         try {
-          item->result = searcher.search(item->path, item->display, budget_left(), &hold, item->fd.get(), item->root);
+          item->result = search(searcher, *item, &hold);
         } catch (...) {
           // Nothing may escape a thread: the walk's thread throws it again
           // when it joins the file, as if it had searched the file itself.
@@ -246,6 +282,7 @@ class Joiner {
   // Item `seq` sits at ring_[seq % size] from its addition until it is
   // joined; the walk alone adds and joins.
   std::vector<std::unique_ptr<Item>> ring_;
+  Fd root_dir_;
   std::atomic<uint32_t> added_{0};
   std::atomic<uint32_t> claimed_{0};
   std::atomic<uint32_t> joined_{0};
@@ -296,7 +333,12 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
   Joiner joiner(*regex, opt, cancel, threads);
   const DisplayPaths displays(root, workdir);
   WalkVisitor visitor;
+  // The root directory is taken from its first entry, which comes before
+  // anything deeper (the walk only descends into what it has reported). The
+  // path below it starts after the root and the "/" the walk puts after it.
+  const size_t rel_at = root.size() + (!root.empty() && root.back() == '/' ? 0 : 1);
   visitor.entry = [&](const WalkEntry& e) {
+    if (e.depth == 1) joiner.hold_root(e.dir_fd);
     if (cancel.is_cancelled()) {
       joiner.cancel();
       return Flow::Quit;
@@ -306,6 +348,7 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
     item->path = std::string(e.path);
     item->display = e.depth == 0 ? fs::display_path(e.path, workdir) : displays.of(e.path);
     item->root = e.depth == 0;
+    if (!item->root) item->rel_at = rel_at;
     if (long_path(e.path)) {
       // O_NONBLOCK: what the listing called a file may be a FIFO by now.
       const std::string name(e.name);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "text/text.hpp"
+#include "util/fd.hpp"
 
 namespace zorv::search {
 
@@ -547,7 +548,10 @@ FileSearch FileSearcher::search(const std::string& path, std::string_view displa
   // The walk listed a regular file, but by now the name may hold a FIFO
   // (whose open would wait for a writer forever) or a link: opened without
   // blocking and, below the root, without following a link.
-  s.fd = own ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)) : fd;
+  s.fd = own ? retry_eintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  })
+             : fd;
   if (s.fd < 0) {
     if (errno != ELOOP || follow) s.fail(text::os_error(errno));
     return std::move(s.result);
