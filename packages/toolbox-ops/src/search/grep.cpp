@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -80,11 +81,15 @@ class Joiner {
   }
 
   // The root directory, held from its first entry on (before any file
-  // below it is added): files below it are opened through it. Without it
-  // (it could not be held) they are opened by path, without following a
-  // link at the end.
+  // below it is added): files below it are opened through it. Taken once,
+  // since the search threads read it from then on; when it cannot be held
+  // (no descriptor left) the files below fail with that error, never opened
+  // by a path whose directories could have been swapped for links.
   void hold_root(int dir_fd) {
-    if (!root_dir_.valid()) root_dir_.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (root_tried_) return;
+    root_tried_ = true;
+    root_dir_.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!root_dir_.valid()) root_errno_ = errno;
   }
 
   // An entry the walk could not read, counted in its place in walk order.
@@ -162,19 +167,20 @@ class Joiner {
   // called a file may be a FIFO by now.
   FileSearch search(FileSearcher& searcher, Item& item, const std::function<bool()>* hold) {
     Fd below;
-    if (!item.fd.valid() && !item.root && root_dir_.valid()) {
-      auto opened = fs::open_file_beneath(root_dir_.get(), std::string_view(item.path).substr(item.rel_at),
-                                          O_RDONLY | O_NOCTTY | O_NONBLOCK);
-      if (!opened) {
+    if (!item.fd.valid() && !item.root) {
+      int err = root_errno_;
+      if (root_dir_.valid()) {
+        auto opened = fs::open_file_beneath(root_dir_.get(), std::string_view(item.path).substr(item.rel_at),
+                                            O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (opened) below = std::move(opened).value();
+        else err = opened.error().raw_os_error().value_or(EIO);
+      }
+      if (!below.valid()) {
         FileSearch failed;
-        const int err = opened.error().raw_os_error().value_or(EIO);
-        if (err != ELOOP) {
-          failed.failed = true;
-          failed.error = text::os_error(err);
-        }
+        failed.failed = err != ELOOP;
+        if (failed.failed) failed.error = text::os_error(err);
         return failed;
       }
-      below = std::move(opened).value();
     }
     const int fd = item.fd.valid() ? item.fd.get() : below.get();
     return searcher.search(item.path, item.display, budget_left(), hold, fd, item.root);
@@ -283,6 +289,8 @@ class Joiner {
   // joined; the walk alone adds and joins.
   std::vector<std::unique_ptr<Item>> ring_;
   Fd root_dir_;
+  bool root_tried_ = false;
+  int root_errno_ = EBADF;
   std::atomic<uint32_t> added_{0};
   std::atomic<uint32_t> claimed_{0};
   std::atomic<uint32_t> joined_{0};
