@@ -30,10 +30,19 @@ export const WS_PATH = '/ws/tools';
 const RESULT_PATH = /^\/api\/toolbox\/operations\/([^/]+)\/result$/;
 // Transfer legs: each path joins one upload to one download.
 export const LEG_PREFIX = '/api/transfers/';
+// A real gateway pings an idle session well inside the program's 40 s
+// liveness bound; without that, a case that spends long between frames
+// (a big fixture, a long operation with no output) would lose its session
+// on a slow machine. Cases that test the bound itself turn it off.
+export const KEEP_ALIVE_MS = 10_000;
+// Pongs to these pings are the gateway's own business, not the test's.
+const KEEP_ALIVE = 'KEEP_ALIVE';
 
 export class GatewayConnection {
-  constructor(ws, req, at = now()) {
+  constructor(ws, req, at = now(), keepAliveMs = KEEP_ALIVE_MS) {
     this.ws = ws;
+    this.keepAliveMs = keepAliveMs;
+    this.#keepAlive = null;
     this.url = req.url;
     this.headers = req.headers;
     // When the gateway took the upgrade, before it answered it.
@@ -47,6 +56,7 @@ export class GatewayConnection {
     this.pongs = new Feed('gateway pongs');
     this.closed = new Promise((resolve) => {
       ws.on('close', (code, reason) => {
+        this.keepAlive(false);
         this.frames.end('connection closed');
         this.pongs.end('connection closed');
         resolve({ code, reason: reason.toString('utf8') });
@@ -64,9 +74,26 @@ export class GatewayConnection {
       Object.defineProperty(frame, 'at', { value: now(), enumerable: false });
       this.frames.push(frame);
     });
-    ws.on('pong', (data) => this.pongs.push(data.toString('utf8')));
+    ws.on('pong', (data) => {
+      const payload = data.toString('utf8');
+      if (payload !== KEEP_ALIVE) this.pongs.push(payload);
+    });
     // A toolbox that goes away mid-write is one of the cases under test.
     ws.on('error', () => {});
+  }
+
+  #keepAlive;
+
+  // Pings the session every keepAliveMs while `on` (and it is open); the
+  // gateway turns this on once it has acknowledged a registration.
+  keepAlive(on) {
+    if (this.#keepAlive) clearInterval(this.#keepAlive);
+    this.#keepAlive = null;
+    if (!on || this.keepAliveMs == null || !this.open) return;
+    this.#keepAlive = setInterval(() => {
+      if (this.open) this.ping(KEEP_ALIVE);
+    }, this.keepAliveMs);
+    this.#keepAlive.unref();
   }
 
   get open() {
@@ -151,21 +178,24 @@ export async function ackRegistrations(conn) {
     }
     if (!conn.open) return;
     conn.send({ type: 'tools.registered', tools: reg.msg.operations.map((o) => o.name) });
+    conn.keepAlive(true);
   }
 }
 
 // Accepts the upgrade and never says anything.
 export function silent() {}
 
-export async function startGateway({ tls = null, token = null, host } = {}) {
-  const gw = new Gateway(tls, token);
+// keepAliveMs: the period of the registered sessions' pings; null for none.
+export async function startGateway({ tls = null, token = null, host, keepAliveMs = KEEP_ALIVE_MS } = {}) {
+  const gw = new Gateway(tls, token, keepAliveMs);
   await gw.listen(host);
   return gw;
 }
 
 class Gateway {
-  constructor(tls, token) {
+  constructor(tls, token, keepAliveMs) {
     this.tls = tls;
+    this.keepAliveMs = keepAliveMs;
     // When set, an upgrade without exactly "Bearer <token>" is refused with 401.
     this.token = token;
     this.connections = new Feed('gateway connections');
@@ -288,7 +318,7 @@ class Gateway {
       return;
     }
     this.#wss.handleUpgrade(req, socket, head, (ws) => {
-      const conn = new GatewayConnection(ws, req, at);
+      const conn = new GatewayConnection(ws, req, at, this.keepAliveMs);
       const handler = this.#handlers.length ? this.#handlers.shift() : this.defaultHandler;
       this.connections.push(conn);
       Promise.resolve()

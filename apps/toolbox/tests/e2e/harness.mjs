@@ -318,12 +318,19 @@ let invocationSeq = 0;
 // Sends one operation.execute and checks that the first frame about it is
 // its acknowledgement. `frames` reads the session's frames from the moment
 // of the request; `post()` resolves with the invocation's result post.
-export async function execute({ gw, conn }, workdir, operation, version, input, idPrefix = 'inv') {
+export async function execute({ gw, conn, tb }, workdir, operation, version, input, idPrefix = 'inv') {
   const id = `${idPrefix}-${++invocationSeq}`;
   const frames = conn.frames.reader();
   const posts = gw.posts.reader();
   conn.send({ type: 'operation.execute', invocation_id: id, operation, version, input, context: { workdir } });
-  strictEqual((await frames.find((f) => f.msg?.invocation_id === id, WAIT_MS, 'ack')).raw,
-    `{"type":"operation.ack","invocation_id":"${id}"}`);
+  let ack;
+  try {
+    ack = await frames.find((f) => f.msg?.invocation_id === id, WAIT_MS, 'ack');
+  } catch (e) {
+    // The program's log says why, when it closed the session itself.
+    if (tb) e.message += `\n${tb.stderrTail()}`;
+    throw e;
+  }
+  strictEqual(ack.raw, `{"type":"operation.ack","invocation_id":"${id}"}`);
   return { id, frames, post: (timeoutMs = WAIT_MS) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
 }

@@ -23,7 +23,7 @@ async function eventWithin(tb, expected, since, minMs, maxMs) {
 
 describe('real-time limits', { concurrency: true }, () => {
   test('silence: the session ends between 40 s and 45 s after the last inbound frame', async (t) => {
-    const { tb, conn } = await registered(t);
+    const { tb, conn } = await registered(t, { gw: { keepAliveMs: null } });
     // The acknowledgement of the registration was the last frame the
     // gateway sent.
     const lastInbound = conn.lastSentAt;
@@ -33,7 +33,7 @@ describe('real-time limits', { concurrency: true }, () => {
   });
 
   test('pings keep a quiet session alive past 40 s', async (t) => {
-    const { tb, conn } = await registered(t);
+    const { tb, conn } = await registered(t, { gw: { keepAliveMs: null } });
     const timer = setInterval(() => conn.ping('keep'), 10_000);
     t.after(() => clearInterval(timer));
     assert.deepEqual(await tb.events.quiet(50_000), []);
