@@ -41,7 +41,8 @@ Result<BundlePlan, SyncStepError> plan_bundle(const std::string& source, bool si
                                               const std::vector<tree::GlobPattern>& excludes, bool delete_extraneous,
                                               std::string_view manifest);
 
-// Writes the bundle of `plan` into `sink` and closes it, whatever happens.
+// Writes the bundle of `plan` into `sink`, then closes it once the bundle
+// is whole and abandons it on any failure, so that a reader can tell.
 // A fired token is noticed before each file; a file whose size changes
 // while it is archived fails the step rather than ship a member that does
 // not match its header.
