@@ -29,8 +29,13 @@ class StringSink : public tar::ByteSink {
     return Unit{};
   }
   void close() override { closed = true; }
+  void abandon() override {
+    abandoned = true;
+    close();
+  }
   std::string data;
   bool closed = false;
+  bool abandoned = false;
 };
 
 // A member as the bundle writer would emit it, for hand-made bundles.
@@ -68,8 +73,12 @@ class Bundle : public zorv::testing::ScratchDir {
     return path;
   }
 
-  Result<AppliedCounts, SyncStepError> apply(const std::string& bytes, bool mirror = false) {
+  Result<AppliedCounts, SyncStepError> apply_as_is(const std::string& bytes, bool mirror = false) {
     return apply_bundle(save_bundle(bytes), dest(), mirror, bytes.size(), token_);
+  }
+  // Members made by hand, ended as the writer ends a bundle.
+  Result<AppliedCounts, SyncStepError> apply(const std::string& members, bool mirror = false) {
+    return apply_as_is(members + std::string(tar::end_blocks()), mirror);
   }
 
   // Every entry under the scratch directory but the bundle: type, mode
@@ -93,6 +102,7 @@ class Bundle : public zorv::testing::ScratchDir {
     auto w = write_bundle(plan, sink, token_);
     EXPECT_TRUE(w.ok()) << w.error().to_string();
     EXPECT_TRUE(sink.closed);
+    EXPECT_FALSE(sink.abandoned);
     return sink.data;
   }
 
@@ -286,7 +296,7 @@ TEST_F(Bundle, RoundTripCarriesContentModeAndTimeSoTheNextPlanIsEmpty) {
   auto plan = plan_bundle(at("src"), false, {}, false, "");
   ASSERT_TRUE(plan.ok());
   const std::string bytes = bundle_of(*plan);
-  auto applied = apply(bytes);
+  auto applied = apply_as_is(bytes);
   ASSERT_TRUE(applied.ok()) << applied.error().text();
   EXPECT_EQ(*applied, (AppliedCounts{2, 0, bytes.size()}));
   EXPECT_EQ(slurp("dest/a/b.txt"), "bee");
@@ -308,17 +318,23 @@ TEST_F(Bundle, BadBundlesLeaveTheDestinationUntouched) {
   const std::string good_meta = meta_member(SyncMeta{false, {"keep.txt"}, 1});
   std::string bad_sum = good_meta + one + std::string(tar::end_blocks());
   bad_sum[512 + 512 + 10] ^= 1;  // a byte of the file member's header name
+  const std::string end(tar::end_blocks());
+  const std::string no_end = "Failed to extract tar archive: archive ends without its two end blocks";
   const struct {
     const char* name;
     std::string bytes;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {"empty body", "", "Sync bundle missing control metadata"},
-      {"file member first", one + good_meta, "Sync bundle missing control metadata"},
+      // Cut off by a source that could not finish: whole members, no end.
+      {"empty body", "", no_end},
+      {"no end blocks", good_meta + one, no_end},
+      {"one end block", good_meta + one + end.substr(0, 512), no_end},
+      {"end block then garbage", good_meta + one + end.substr(0, 512) + one.substr(0, 512), no_end},
+      {"file member first", one + good_meta + end, "Sync bundle missing control metadata"},
       {"bad checksum", bad_sum, "Failed to extract tar archive: archive header checksum mismatch"},
       {"cut inside data", good_meta + one.substr(0, 512 + 4),
        "Sync bundle truncated: entry keep.txt carries 4 of 11 bytes"},
-      {"cut at a member boundary", meta_member(SyncMeta{false, {}, 2}) + one,
+      {"cut at a member boundary", meta_member(SyncMeta{false, {}, 2}) + one + end,
        "Sync bundle truncated: expected 2 entries, got 1"},
       {"cut inside a header", good_meta + one.substr(0, 100),
        "Failed to extract tar archive: failed to fill whole buffer"},
@@ -327,14 +343,14 @@ TEST_F(Bundle, BadBundlesLeaveTheDestinationUntouched) {
   };
   const auto before = snapshot();
   for (const auto& c : cases) {
-    auto r = apply(c.bytes, true);
+    auto r = apply_as_is(c.bytes, true);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text().rfind(c.text, 0), 0u) << c.name << ": " << r.error().text();
     EXPECT_EQ(snapshot(), before) << c.name;
   }
 }
 
-TEST_F(Bundle, CountCheckIsSkippedWithoutEntryCountAndEndBlocksAreOptional) {
+TEST_F(Bundle, CountCheckIsSkippedWithoutEntryCount) {
   auto r = apply(tar::plain_member(kMetaMemberName, "{\"single_file\":false}") + file_member("a", "1") +
                  file_member("b", "2"));
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -405,9 +421,10 @@ TEST_F(Bundle, AFailedWriteKeepsTheOldEntry) {
 }
 
 TEST_F(Bundle, SingleFileLandsInsideADirectoryOrAtTheMissingPath) {
-  const std::string bytes = meta_member(SyncMeta{true, {}, 1}) + file_member("report.pdf", "pdf");
+  const std::string bytes =
+      meta_member(SyncMeta{true, {}, 1}) + file_member("report.pdf", "pdf") + std::string(tar::end_blocks());
   dir("dest");
-  ASSERT_TRUE(apply(bytes).ok());
+  ASSERT_TRUE(apply_as_is(bytes).ok());
   EXPECT_EQ(slurp("dest/report.pdf"), "pdf");
   auto r = apply_bundle(save_bundle(bytes), at("new/deeper/name.pdf"), false, 0, token_);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -449,14 +466,14 @@ TEST_F(Bundle, CancellationStopsWritingAndApplying) {
   auto w = write_bundle(*plan, sink, token_);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().to_string(), "sync was cancelled");
-  EXPECT_TRUE(sink.closed);
-  auto r = apply(bytes);
+  EXPECT_TRUE(sink.abandoned);
+  auto r = apply_as_is(bytes);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, SyncStepError::Kind::CancelledDuringApply);
   EXPECT_FALSE(sfs::exists(at("dest/a")));
 }
 
-TEST_F(Bundle, WriterReportsAVanishedFileAndClosesTheSink) {
+TEST_F(Bundle, WriterReportsAVanishedFileAndAbandonsTheSink) {
   put("src/a", "a");
   auto plan = plan_bundle(at("src"), false, {}, false, "");
   ASSERT_TRUE(plan.ok());
@@ -465,7 +482,7 @@ TEST_F(Bundle, WriterReportsAVanishedFileAndClosesTheSink) {
   auto w = write_bundle(*plan, sink, token_);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().to_string(), "No such file or directory (os error 2)");
-  EXPECT_TRUE(sink.closed);
+  EXPECT_TRUE(sink.abandoned);
 }
 
 TEST(SyncId, OnlyIdsThatStayOneFileNameArePasted) {

@@ -211,7 +211,8 @@ class Gateway {
     // blob downloads), in arrival order; body is a Buffer, or null for a
     // request answered by a raw handler.
     this.legs = new Feed('gateway leg requests');
-    // {method, path, headers}: every transfer leg request, as it arrived.
+    // {method, path, headers, complete}: every transfer leg request, as it
+    // arrived; `complete` tells, once it is over, whether its body came whole.
     this.syncLegs = new Feed('gateway transfer legs');
     // Statuses with which uploads to these leg paths are refused at once.
     this.legRefusals = new Map();
@@ -233,6 +234,8 @@ class Gateway {
   #refuseAll = null;
   #resultStatuses = [];
   #pendingLegs = new Map();
+  #brokenLegs = new Set();
+  #joinedDownloads = new Map();
   #served = new Map();
   #sockets = new Set();
 
@@ -376,9 +379,20 @@ class Gateway {
   // body as it streams in, and the upload is answered once it has all gone.
   #onLeg(req, res) {
     const pathname = new URL(req.url, 'http://x').pathname;
-    this.syncLegs.push({ method: req.method, path: pathname, headers: req.headers });
+    // `complete` is set when the request is over: whether its whole body came.
+    const leg = { method: req.method, path: pathname, headers: req.headers, complete: undefined };
+    this.syncLegs.push(leg);
     req.on('error', () => {});
     res.on('error', () => {});
+    req.on('close', () => {
+      leg.complete = req.complete;
+      // An upload cut off is relayed as such: the download breaks off too.
+      if (req.method !== 'PUT' || req.complete) return;
+      const slot = this.#pendingLegs.get(pathname);
+      if (slot?.PUT?.req === req) this.#pendingLegs.delete(pathname);
+      this.#brokenLegs.add(pathname);
+      this.#joinedDownloads.get(pathname)?.destroy();
+    });
     const refusal = req.method === 'PUT' && this.legRefusals.get(pathname);
     if (refusal) {
       res.writeHead(refusal, { 'Content-Type': 'text/plain', Connection: 'close' }).end('refused by the fake gateway');
@@ -386,6 +400,10 @@ class Gateway {
     }
     if (req.method !== 'PUT' && req.method !== 'GET') {
       res.writeHead(405).end();
+      return;
+    }
+    if (req.method === 'GET' && this.#brokenLegs.has(pathname)) {
+      res.destroy();
       return;
     }
     const slot = this.#pendingLegs.get(pathname) ?? {};
@@ -396,6 +414,7 @@ class Gateway {
     const up = slot.PUT;
     const headers = { 'Content-Type': up.req.headers['content-type'] ?? 'application/octet-stream' };
     if (up.req.headers['content-length'] !== undefined) headers['Content-Length'] = up.req.headers['content-length'];
+    this.#joinedDownloads.set(pathname, slot.GET.res);
     slot.GET.res.writeHead(200, headers);
     up.req.pipe(slot.GET.res);
     up.req.on('end', () => up.res.writeHead(200).end());

@@ -220,6 +220,24 @@ describe('fs.fetch through the program', { concurrency: true }, () => {
     }
   });
 
+  test('a file that reports no size is read to its end', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-fetch-');
+    session.gw.serve('/api/transfers/t2/upload', () => ({ status: 204 }));
+    // The program's own command line: 0 bytes by its status, and it holds
+    // still between the program's read and this one.
+    const file = `/proc/${session.tb.pid}/cmdline`;
+    const content = readFileSync(file);
+    assert.ok(content.length > 0);
+    const { body, legs } = await fetchOnce(session, dir, fetchInput({ path: file }));
+    const { result } = JSON.parse(body);
+    assert.equal(result.outcome, 'ok');
+    assert.equal(result.bytes_sent, content.length);
+    assert.equal(legs.length, 1);
+    assert.equal(legs[0].headers['content-length'], undefined);
+    assert.deepEqual(legs[0].body, content);
+  });
+
   test('outcomes without a body are headers-only PUTs', async (t) => {
     const session = await registered(t);
     const dir = tempDir(t, 'zorv-e2e-fetch-');

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync, existsSyn
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, expectEvent, gateway, startToolbox } from './harness.mjs';
+import { execute, expectEvent, gateway, sleep, startToolbox, tempDir } from './harness.mjs';
 
 const TOKEN = 'tok-e2e';
 
@@ -114,6 +114,66 @@ describe('transfer.sync', { concurrency: true }, () => {
     assert.equal(readFileSync(dst.at('inbox/notes.txt'), 'utf8'), 'one file');
     await src.tb.waitForLog(new RegExp(`Sync source done sync_id=sync-${n} bundle_bytes=8`));
     assert.deepEqual((await srcFrames.quiet(300)).filter((f) => f.msg?.type?.startsWith('transfer.')), []);
+  });
+
+  test('a source that cannot finish its bundle cuts the upload off, and the destination applies nothing', async (t) => {
+    const gw = await gateway(t, { token: TOKEN });
+    const src = await connect(t, gw);
+    const dst = await connect(t, gw);
+    const n = ++legSeq;
+    const d = await execute(dst, dst.tb.home, 'transfer.sync', 1, { ...legs(n, 'dest'), local_path: 'copy' });
+    // Size 0 by its status, and yet it has content: it cannot be archived.
+    const s = await execute(src, src.tb.home, 'transfer.sync', 1,
+      { ...legs(n, 'source'), local_path: `/proc/${src.tb.pid}/status` });
+    const [dp, sp] = await Promise.all([d.post(), s.post()]);
+    assert.equal(sp.body, JSON.stringify({
+      error: { code: 'io_error', message: 'Failed to build tar archive: file changed size while archiving' },
+    }));
+    assert.equal(JSON.parse(dp.body).error.code, 'download_error');
+    assert.ok(!existsSync(dst.at('copy')));
+    assert.deepEqual(readdirSync(dst.tb.home).filter((name) => name.includes('.tar.tmp')), []);
+    const upload = (await gw.syncLegs.quiet(0)).find((l) => l.method === 'PUT' && l.path.endsWith('/bundle'));
+    for (const until = Date.now() + 5000; upload.complete === undefined && Date.now() < until;) await sleep(10);
+    assert.equal(upload.complete, false);
+  });
+
+  test('a destination killed mid-sync is retried under the same sync id to success, leaving nothing behind', async (t) => {
+    const gw = await gateway(t, { token: TOKEN });
+    const dir = tempDir(t, 'zorv-e2e-retry-');
+    const dest = path.join(dir, 'copy');
+    const first = await connect(t, gw);
+    const n = ++legSeq;
+    // Half the bundle comes, then nothing more.
+    gw.serveRaw(`/api/transfers/${n}/bundle`, (req, res) => {
+      res.on('error', () => {});
+      res.writeHead(200, { 'Content-Length': String(1 << 20) });
+      res.write(Buffer.alloc(256 * 1024));
+    });
+    // The source's end of the manifest leg, played by hand.
+    const manifest = fetch(`http://127.0.0.1:${gw.port}/api/transfers/${n}/manifest`);
+    await execute(first, first.tb.home, 'transfer.sync', 1, { ...legs(n, 'dest'), local_path: dest });
+    await (await manifest).arrayBuffer();
+    const temp = `${dest}.sync-${n}.tar.tmp`;
+    for (const until = Date.now() + 10_000; !(existsSync(temp) && statSync(temp).size > 0) && Date.now() < until;) {
+      await sleep(10);
+    }
+    first.tb.kill('SIGKILL');
+    await first.tb.exited;
+    assert.ok(statSync(temp).size > 0, 'the killed destination left its bundle');
+
+    const src = await connect(t, gw);
+    const dst = await connect(t, gw);
+    src.put('tree/a.txt', 'alpha');
+    const m = ++legSeq;
+    const again = { sync_id: `sync-${n}` };
+    const d = await execute(dst, dst.tb.home, 'transfer.sync', 1, { ...legs(m, 'dest', again), local_path: dest });
+    const s = await execute(src, src.tb.home, 'transfer.sync', 1, { ...legs(m, 'source', again), local_path: 'tree' });
+    const [dp, sp] = await Promise.all([d.post(), s.post()]);
+    assert.equal(sp.body, '{"result":{"variant":"sent"}}');
+    assert.equal(JSON.parse(dp.body).result?.variant, 'applied', dp.body);
+    assert.deepEqual(readdirSync(dir), ['copy']);
+    assert.deepEqual(readdirSync(dest), ['a.txt']);
+    assert.equal(readFileSync(path.join(dest, 'a.txt'), 'utf8'), 'alpha');
   });
 
   test('an upload the gateway refuses early is reported with its status, not the broken pipe', async (t) => {

@@ -815,8 +815,10 @@ asio::awaitable<bool> feed_body(const std::shared_ptr<Transfer>& t, const rt::Ca
   }
   const std::optional<uint64_t> length = t->stream->length;
   std::optional<std::string> problem;
-  if (!length) {
-    // Nothing to check against: the end of the source ends the body.
+  if (!chunk && t->stream->failure) problem = t->stream->failure();
+  if (problem || !length) {
+    // A failed source, or nothing to check against: the end of the source
+    // ends the body.
   } else if (!chunk) {
     if (t->supplied != *length) {
       problem = "request body ended after " + std::to_string(t->supplied) + " of its " +

@@ -57,6 +57,11 @@ struct Request {
   struct Stream {
     std::optional<uint64_t> length{};
     std::function<asio::awaitable<std::optional<std::string>>()> next_chunk{};
+    // Asked once `next_chunk` has returned nullopt: a text means the source
+    // failed rather than ended. The request then fails with that text and
+    // the body's end never goes out (no last chunk, the connection is
+    // dropped), so the receiver cannot take what it got for a whole body.
+    std::function<std::optional<std::string>()> failure{};
   };
   std::optional<Stream> body_stream{};
 };

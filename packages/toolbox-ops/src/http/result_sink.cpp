@@ -79,9 +79,15 @@ DeliveryIo DeliveryIo::real() {
   return DeliveryIo{
       [] { return steady_clock::now(); },
       [](steady_clock::duration d) -> asio::awaitable<void> { co_await rt::sleep_for(d); },
-      [](http::Request req) -> asio::awaitable<Result<http::Response, http::Error>> {
-        auto pending = http::Client::instance().send(std::move(req));
-        co_return co_await std::move(pending);
+      [](http::Request req) -> asio::awaitable<Result<PostAnswer, http::Error>> {
+        auto pending = http::Client::instance().open(std::move(req));
+        auto opened = co_await std::move(pending);
+        if (!opened) co_return Err(std::move(opened).error());
+        PostAnswer answer{opened->status, {}};
+        // An accepted result needs no more of the answer; leaving the rest
+        // unread drops the connection when `opened` goes.
+        if (answer.status < 200 || answer.status > 299) answer.body = co_await http::read_body_head(*opened);
+        co_return answer;
       }};
 }
 
@@ -159,7 +165,7 @@ asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credenti
         const std::uint16_t status = response->status;
         failure.status = status;
         failure.text = "gateway returned " + std::to_string(status) + " " +
-                       std::string(http::reason_phrase(status)) + ": " + text::lossy_utf8(response->body);
+                       std::string(http::reason_phrase(status)) + ": " + http::quote_body(response->body);
         failure.retryable = status == 408 || status == 429 || (status >= 500 && status <= 599);
         if ((status == 401 || status == 403) && lease->from_cache) {
           co_await tokens.invalidate(lease->bearer);

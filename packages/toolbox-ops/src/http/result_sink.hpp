@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "credentials/provider.hpp"
+#include "http/answer_body.hpp"
 #include "http/client.hpp"
 #include "operations/operation.hpp"
 #include "url/url.hpp"
@@ -50,10 +51,17 @@ Result<std::string, std::string> result_body(const Outcome& outcome);
 
 // What `deliver` does to the world, replaceable so that tests can script the
 // gateway's answers and run the 600 s window in no time.
+// The gateway's answer to one post: its status and, for a refusal, the head
+// of its body (nothing more of it is read).
+struct PostAnswer {
+  std::uint16_t status = 0;
+  http::BodyHead body{};
+};
+
 struct DeliveryIo {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;
-  std::function<boost::asio::awaitable<Result<http::Response, http::Error>>(http::Request)> post;
+  std::function<boost::asio::awaitable<Result<PostAnswer, http::Error>>(http::Request)> post;
 
   // The monotonic clock, the runtime's timers and the shared HTTP client.
   static DeliveryIo real();

@@ -135,7 +135,7 @@ std::shared_ptr<Fd> pool_closed(Fd fd) {
 
 struct FileBody {
   std::shared_ptr<Fd> file;
-  uint64_t length = 0;
+  std::optional<uint64_t> length;  // none: read to its end
 };
 
 // What the decision hands to the upload.
@@ -156,47 +156,57 @@ FetchUpload headers_only(FetchOutcomeV1 outcome, std::optional<ReadToken> token 
 OperationError error(ErrorCode code, std::string message) { return OperationError{code, std::move(message)}; }
 
 // The file from where the previous piece ended, in pieces of at most
-// kFileChunkBytes, never past `length`; the reads happen on the blocking
-// pool. A read that fails or finds the file shorter ends the source early,
-// which fails the request for its declared length.
-http::Request::Stream file_stream(FileBody body) {
+// kFileChunkBytes, never past its length when it has one; the reads happen
+// on the blocking pool, and `handed_out` counts the bytes given to the
+// body. Finding the file shorter ends the source early, which fails the
+// request for its declared length; a read that fails fails the request as
+// the source's failure, so that a file read to its end is never taken for
+// whole when it was not.
+http::Request::Stream file_stream(FileBody body, std::shared_ptr<uint64_t> handed_out) {
   struct Source {
     std::shared_ptr<Fd> file;
-    uint64_t length = 0;
+    std::optional<uint64_t> length;
     uint64_t offset = 0;  // of the first byte not yet read into `ahead`
     std::string ahead;
     size_t taken = 0;  // bytes of `ahead` already handed out
     bool ended = false;
+    std::optional<std::string> failed;
   };
   auto src = std::make_shared<Source>();
   src->file = std::move(body.file);
   src->length = body.length;
   return http::Request::Stream{
       .length = src->length,
-      .next_chunk = [src]() -> asio::awaitable<std::optional<std::string>> {
+      .next_chunk = [src, handed_out]() -> asio::awaitable<std::optional<std::string>> {
         if (src->taken == src->ahead.size()) {
-          if (src->ended || src->offset >= src->length) co_return std::nullopt;
-          const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadAheadBytes, src->length - src->offset));
-          auto read = [file = src->file, want, offset = src->offset]() -> std::string {
+          if (src->ended || (src->length && src->offset >= *src->length)) co_return std::nullopt;
+          const size_t want = static_cast<size_t>(
+              src->length ? std::min<uint64_t>(kReadAheadBytes, *src->length - src->offset) : kReadAheadBytes);
+          auto read = [file = src->file, want, offset = src->offset]() -> Result<std::string, IoError> {
             std::string buf(want, '\0');
             auto n = pread_some(file->get(), buf.data(), buf.size(), offset);
-            buf.resize(n ? *n : 0);
+            if (!n) return Err(std::move(n).error());
+            buf.resize(*n);
             return buf;
           };
           auto got = co_await rt::spawn_blocking(std::move(read));
-          if (!got.ok() || got.value().empty()) {
+          if (!got.ok() || !got.value() || got.value()->empty()) {
             src->ended = true;
+            if (!got.ok()) src->failed = "background task failed";
+            if (got.ok() && !got.value()) src->failed = "Failed to read the file: " + got.value().error().to_string();
             co_return std::nullopt;
           }
-          src->ahead = std::move(got.value());
+          src->ahead = std::move(got.value()).value();
           src->taken = 0;
           src->offset += src->ahead.size();
         }
         const size_t n = std::min(kFileChunkBytes, src->ahead.size() - src->taken);
         std::string chunk = src->ahead.substr(src->taken, n);
         src->taken += n;
+        *handed_out += n;
         co_return chunk;
-      }};
+      },
+      .failure = [src] { return src->failed; }};
 }
 
 FetchUpload identity_upload(IdentityFile file, std::optional<ReadToken> token) {
@@ -285,8 +295,11 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
   std::string content_type = sniff.mime_guess ? *sniff.mime_guess
                              : sniff.kind == ContentKindV1::Binary ? "application/octet-stream"
                                                                    : "text/plain";
-  return std::optional<IdentityFile>(IdentityFile{std::move(*fd), static_cast<uint64_t>(st->st_size),
-                                                  std::move(content_type)});
+  // A file that reports no size yet has content (a /proc file) has no
+  // length to declare: it is read to its end.
+  std::optional<uint64_t> length = static_cast<uint64_t>(st->st_size);
+  if (st->st_size == 0 && *n > 0) length.reset();
+  return std::optional<IdentityFile>(IdentityFile{std::move(*fd), length, std::move(content_type)});
 }
 
 asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(Input in, ops::OperationContext ctx) {
@@ -314,13 +327,18 @@ asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(I
     }
   }
   uint64_t bytes_sent = 0;
+  // What a file without a length (a /proc file) turned out to hold.
+  auto streamed = std::make_shared<uint64_t>(0);
+  bool count_streamed = false;
   if (auto* bytes = std::get_if<std::string>(&upload.body)) {
     bytes_sent = bytes->size();
     req.body = std::move(*bytes);
   } else if (auto* file = std::get_if<FileBody>(&upload.body)) {
-    // curl declares the length as Content-Length.
-    bytes_sent = file->length;
-    req.body_stream = file_stream(std::move(*file));
+    // curl declares a length as Content-Length; without one the body goes
+    // out chunked.
+    bytes_sent = file->length.value_or(0);
+    count_streamed = !file->length;
+    req.body_stream = file_stream(std::move(*file), streamed);
   }
 
   // Whichever ends first decides; the token no longer counts once the
@@ -333,6 +351,7 @@ asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(I
   if (!opened) co_return Err(error(ErrorCode::UploadError, "fetch upload failed: " + opened.error().message));
   auto finished = co_await transfer::finish_upload(*opened, "fs.fetch");
   if (!finished) co_return Err(error(ErrorCode::UploadError, finished.error().message()));
+  if (count_streamed) bytes_sent = *streamed;
   co_return FsFetchResultV1(FsFetchDeliveredV1{upload.outcome, bytes_sent, std::move(upload.read_token)});
 }
 

@@ -20,6 +20,7 @@ struct PipeState {
   size_t head = 0;
   size_t capacity;
   bool writer_closed = false;
+  bool writer_abandoned = false;
   bool reader_closed = false;
 
   size_t buffered() const { return buf.size() - head; }
@@ -51,6 +52,15 @@ void PipeWriter::close() {
   wake.add_all(s_->readers);
 }
 
+void PipeWriter::abandon() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->writer_closed) s_->writer_abandoned = true;
+  }
+  close();
+}
+
 boost::asio::awaitable<std::optional<std::string>> PipeReader::read(size_t max) {
   for (;;) {
     {
@@ -69,6 +79,11 @@ boost::asio::awaitable<std::optional<std::string>> PipeReader::read(size_t max) 
                                     [s = s_.get()] { return s->buffered() > 0 || s->writer_closed; },
                                     boost::asio::use_awaitable);
   }
+}
+
+bool PipeReader::abandoned() const {
+  std::lock_guard lk(s_->mu);
+  return s_->writer_abandoned;
 }
 
 void PipeReader::close() {

@@ -29,6 +29,8 @@ class PipeWriter final : public tar::ByteSink {
   Result<Unit, fs::IoError> write(std::string_view bytes) override;
   // The reader sees the end of the stream after what is buffered.
   void close() override;
+  // The same, and the reader learns that the stream was cut off.
+  void abandon() override;
 
  private:
   std::shared_ptr<PipeState> s_;
@@ -45,6 +47,8 @@ class PipeReader {
   boost::asio::awaitable<std::optional<std::string>> read(size_t max);
   // Pending and later writes fail with a broken pipe.
   void close();
+  // Whether the writer abandoned the stream: what was read is not all of it.
+  bool abandoned() const;
 
  private:
   std::shared_ptr<PipeState> s_;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "fs/fsutil.hpp"
+#include "http/answer_body.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/strand.hpp"
@@ -69,14 +70,7 @@ asio::awaitable<Result<http::StreamingResponse, TransferError>> send_cancellable
 asio::awaitable<std::string> read_body_text(http::StreamingResponse& response) {
   // Every charset is read as UTF-8: the gateway's error bodies are UTF-8 or
   // ASCII, and anything else still shows, with replacement characters.
-  std::string body;
-  for (;;) {
-    auto chunk = co_await response.next();
-    if (!chunk) co_return std::string();
-    if (!*chunk) break;
-    body += **chunk;
-  }
-  co_return text::lossy_utf8(body);
+  co_return http::quote_body(co_await http::read_body_head(response));
 }
 
 asio::awaitable<std::optional<TransferError>> check_status(http::StreamingResponse& response, std::string_view what) {

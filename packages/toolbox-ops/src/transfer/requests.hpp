@@ -53,7 +53,7 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_fd(http::StreamingR
 fs::IoError background_task_failed();
 
 // A 2xx is success (the body is left unread); anything else is HttpStatus
-// "Upload" with the whole body. `id` only labels the log line.
+// "Upload" with the head of the body. `id` only labels the log line.
 asio::awaitable<Result<Unit, TransferError>> finish_upload(http::StreamingResponse& response, std::string_view id);
 
 // A PUT of `body` with `content_type`, judged by finish_upload.
@@ -62,8 +62,9 @@ asio::awaitable<Result<Unit, TransferError>> upload_bytes(std::string url, std::
                                                           std::string content_type,
                                                           http::Client& client = http::Client::instance());
 
-// The rest of the body as text, decoded as UTF-8 with replacement; the empty
-// text when it cannot be read.
+// The head of the body as text for an error message, decoded as UTF-8 with
+// replacement and cut as quote_body cuts it; the empty text when it cannot
+// be read. The rest stays unread: dropping the response ends the transfer.
 asio::awaitable<std::string> read_body_text(http::StreamingResponse& response);
 
 // HttpStatus `what` for a response outside 2xx, nothing for a 2xx one.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "fs/dir_handle.hpp"
+#include "http/answer_body.hpp"
 #include "fs/foundations.hpp"
 #include "log/log.hpp"
 #include "operations/catalogue.hpp"
@@ -154,25 +155,13 @@ struct Prepared {
   std::string bundle_url;
 };
 
-// A Content-Length of visible ASCII holding a count; nothing otherwise.
-std::optional<uint64_t> declared_length(const std::vector<http::Header>& headers) {
-  const auto v = http::find_header(headers, "content-length");
-  if (!v) return std::nullopt;
-  for (char c : *v) {
-    if (c < 0x21 || c > 0x7e) return std::nullopt;
-  }
-  return parse_count(*v);
-}
-
 asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepared& p,
                                      const rt::CancellationToken& cancel, http::Client& client) {
   info("Sync dest start sync_id=" + req.sync_id + " dest_path=" + text::lossy_utf8(p.path));
   // Anything but a directory (missing, a file) has nothing to report.
   // Named first: g++ 12 destroys a temporary in a co_await expression twice.
-  auto job = [path = p.path, excludes = p.excludes]() -> Result<std::string, SyncStepError> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-    return write_manifest(path, excludes);
+  auto job = [path = p.path, excludes = p.excludes, id = req.sync_id] {
+    return write_dest_manifest(path, excludes, id);
   };
   auto made = co_await rt::spawn_blocking(std::move(job));
   if (!made.ok()) co_return Err(panicked(made.panic()));
@@ -199,19 +188,23 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   if (auto bad = co_await check_status(response, "Download")) co_return Err(std::move(*bad));
 
   const uint64_t cap = max_download_bytes();
-  if (const auto declared = declared_length(response.headers); declared && *declared > cap) {
+  if (const auto declared = http::content_length(response.headers); declared && *declared > cap) {
     co_return Err(TransferError(TransferError::DownloadTooLarge{cap, *declared}));
   }
   uint64_t bytes = 0;
   const std::string temp = temp_bundle_path(p.path, req.sync_id);
-  // Made exclusively and never through a link: a file, link or FIFO already
-  // at the name is refused, not opened. Shared with the pool's jobs, which
-  // may outlive this coroutine.
+  // What an apply of this sync killed half way left at the name goes first,
+  // as a name (a link there is removed, not followed; a directory stays).
+  // Then the file is made exclusively and never through a link: whatever
+  // was planted there in between is refused, not opened. Shared with the
+  // pool's jobs, which may outlive this coroutine.
   auto make = [temp]() -> Result<fs::TempFile, TransferError> {
     const auto parent = fs::parent(temp);
     auto dir = parent && !parent->empty() ? fs::create_dir_all_at(*parent) : fs::DirHandle::open(".");
     if (!dir) return Err(TransferError(TransferError::CreateDirsFailed{parent.value_or(""), std::move(dir).error()}));
-    auto file = fs::TempFile::create_exact(*dir, temp.substr(temp.rfind('/') + 1));
+    const std::string name = temp.substr(temp.rfind('/') + 1);
+    ::unlinkat(dir->fd(), name.c_str(), 0);
+    auto file = fs::TempFile::create_exact(*dir, name);
     if (!file) return Err(TransferError(TransferError::CreateFailed{temp, std::move(file).error()}));
     return std::move(file).value();
   };
@@ -247,8 +240,9 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
 
   // Applied from the descriptor the download wrote, then removed, whatever
   // the outcome.
-  auto apply_job = [temp, fd, discard, dest = p.path, mirror = req.delete_extraneous, bytes, cancel] {
-    auto counts = apply_bundle(fd->get(), temp, dest, mirror, bytes, cancel);
+  auto apply_job = [temp, fd, discard, dest = p.path, mirror = req.delete_extraneous, bytes, cancel,
+                    id = req.sync_id] {
+    auto counts = apply_bundle(fd->get(), temp, dest, mirror, bytes, cancel, id);
     discard();
     return counts;
   };
@@ -320,15 +314,24 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   put.url = p.bundle_url;
   put.headers = std::move(*headers);
   put.body_stream = http::Request::Stream{
-      std::nullopt, [reader = pipe.reader]() -> asio::awaitable<std::optional<std::string>> {
+      std::nullopt,
+      [reader = pipe.reader]() -> asio::awaitable<std::optional<std::string>> {
         co_return co_await reader->read(kUploadPiece);
+      },
+      // A bundle the writer could not finish must not reach the destination
+      // looking whole: the upload is cut off instead of ended.
+      [reader = pipe.reader]() -> std::optional<std::string> {
+        if (!reader->abandoned()) return std::nullopt;
+        return std::string("the bundle could not be finished");
       }};
   auto sent = co_await send_cancellable(std::move(put), cancel, client);
   // Whatever the gateway answered, the body has ended: a writer still
   // waiting for room must not wait forever.
   pipe.reader->close();
+  const bool cut_off = pipe.reader->abandoned();
   pipe.reader.reset();
-  if (!sent) co_return Err(std::move(sent).error());
+  // A writer that gave up has returned already, and its error is the news.
+  if (!sent && !cut_off) co_return Err(std::move(sent).error());
 
   auto written_opt = co_await writer(asio::use_awaitable);
   Written& written = *written_opt;
@@ -338,9 +341,10 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
     if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));
     // A gateway that refused the upload early closed the body under the
     // writer: its answer is the news, not the broken pipe.
-    const bool refused = sent->status < 200 || sent->status > 299;
+    const bool refused = sent && (sent->status < 200 || sent->status > 299);
     if (!(refused && e.raw_os_error() == EPIPE)) co_return Err(TransferError(TransferError::TarBuild{e}));
   }
+  if (!sent) co_return Err(std::move(sent).error());
   if (auto r = co_await finish_upload(*sent, req.sync_id); !r) co_return Err(std::move(r).error());
   info("Sync source done sync_id=" + req.sync_id + " bundle_bytes=" + std::to_string(plan->total_bytes));
   co_return SyncOutcome(SyncSent{});

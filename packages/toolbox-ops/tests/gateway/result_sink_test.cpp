@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "test_http_server.hpp"
 
 namespace zorv::ops {
 namespace {
@@ -66,7 +67,7 @@ class Harness {
           elapsed += d;
           co_return;
         },
-        [this](http::Request req) -> asio::awaitable<Result<http::Response, http::Error>> {
+        [this](http::Request req) -> asio::awaitable<Result<PostAnswer, http::Error>> {
           std::string auth;
           for (const auto& h : req.headers) {
             if (h.name == "Authorization") auth = h.value;
@@ -83,9 +84,9 @@ class Harness {
             next = *repeat;
           }
           if (auto* err = std::get_if<std::string>(&next)) co_return Err(http::Error{*err});
-          http::Response res;
+          PostAnswer res;
           res.status = std::get<uint16_t>(next);
-          res.body = res.status < 300 ? "" : "nope";
+          res.body = http::body_head(res.status < 300 ? "" : refusal_body);
           co_return res;
         }};
   }
@@ -106,6 +107,7 @@ class Harness {
   std::unique_ptr<TokenProvider> tokens;
   std::deque<std::variant<uint16_t, std::string>> answers;
   std::optional<std::variant<uint16_t, std::string>> repeat;
+  std::string refusal_body = "nope";
   std::vector<Posted> posts;
   std::vector<Log> logs;
   std::vector<std::chrono::steady_clock::duration> sleeps;
@@ -216,6 +218,20 @@ TEST(ResultDelivery, ConstantFailureIsAbandonedAtTheWindow) {
             "500 Internal Server Error: nope");
 }
 
+TEST(ResultDelivery, AHugeRefusalIsQuotedByItsHeadInTheStandInAndTheLog) {
+  Harness h;
+  h.refusal_body = std::string(20 << 20, 'x');
+  h.answers = {uint16_t{400}, uint16_t{200}};
+  h.run(nlohmann::json(1));
+  ASSERT_EQ(h.posts.size(), 2u);
+  const std::string quoted =
+      "gateway returned 400 Bad Request: " + std::string(http::kQuotedBodyBytes, 'x') + "\u2026 [cut: 20971520 bytes in all]";
+  EXPECT_EQ(h.posts[1].body, stand_in(Refused{quoted}));
+  EXPECT_EQ(h.messages(), std::vector<std::string>{
+                              "Operation result refused by the gateway invocation_id=inv-1: delivering a stand-in "
+                              "error instead: " + quoted});
+}
+
 TEST(ResultDelivery, NoBearerIsRetried) {
   Harness h;
   h.source->fail = true;
@@ -263,6 +279,45 @@ TEST(ResultDelivery, StandInQuotesTheGatewaysAnswerAsValidText) {
   EXPECT_EQ(stand_in(Refused{"gateway returned 400 Bad Request: \"x\"\n\xff"}),
             "{\"error\":{\"code\":\"result_undeliverable\",\"message\":\"operation result undeliverable: gateway "
             "returned 400 Bad Request: \\\"x\\\"\\n\xEF\xBF\xBD\"}}");
+}
+
+// The real post against a live server: an answer is never read past the
+// head that a refusal quotes, however long it runs.
+TEST(ResultDelivery, RealPostReadsAtMostTheHeadOfAnAnswer) {
+  httptest::TestHttpServer server([](const httptest::ReceivedRequest& r) {
+    if (r.target == "/ok-endless") return httptest::Reply{.status = 200, .endless = true};
+    if (r.target == "/refused-endless") return httptest::Reply{.status = 400, .endless = true};
+    if (r.target == "/refused-exact") return httptest::Reply{.status = 503, .generated_body = http::kQuotedBodyBytes};
+    return httptest::Reply{.status = 413, .generated_body = 20 << 20};
+  });
+  struct Case {
+    const char* path;
+    uint16_t status;
+    size_t kept;
+    bool cut;
+    std::optional<uint64_t> total;
+  };
+  const Case cases[] = {
+      {"/ok-endless", 200, 0, false, std::nullopt},
+      {"/refused-endless", 400, http::kQuotedBodyBytes, true, std::nullopt},
+      {"/refused-exact", 503, http::kQuotedBodyBytes, false, http::kQuotedBodyBytes},
+      {"/refused-huge", 413, http::kQuotedBodyBytes, true, 20 << 20},
+  };
+  rt::Runtime runtime{2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Request req;
+    req.method = "POST";
+    req.url = server.url(c.path);
+    req.body = "{}";
+    req.timeout = std::chrono::milliseconds(30000);
+    auto got = runtime.block_on(DeliveryIo::real().post(std::move(req)));
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body.bytes, httptest::pattern(c.kept));
+    EXPECT_EQ(got->body.cut, c.cut);
+    EXPECT_EQ(got->body.total, c.total);
+  }
 }
 
 TEST(ResultUrl, SetsThePathLikeABrowser) {

@@ -71,6 +71,9 @@ struct Reply {
   uint64_t generated_body = 0;        // when set: this many pattern bytes instead of `body`
   std::chrono::milliseconds delay{};  // wait this long before answering
   bool close = false;                 // close the connection after the reply
+  // A body without a length that never ends: pattern bytes until the
+  // client goes away.
+  bool endless = false;
   // When set, the reply is what this returns, asked again every few
   // milliseconds until it returns one: for a request that waits for another
   // (a download joined to an upload that has not arrived yet).
@@ -178,12 +181,20 @@ class TestHttpServer {
 
         const uint64_t body_len = reply.generated_body > 0 ? reply.generated_body : reply.body.size();
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
-        head += "Content-Length: " + std::to_string(body_len) + "\r\n";
+        if (!reply.endless) head += "Content-Length: " + std::to_string(body_len) + "\r\n";
         for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-        if (reply.close) head += "Connection: close\r\n";
+        if (reply.close || reply.endless) head += "Connection: close\r\n";
         head += "\r\n";
         if (reply.generated_body == 0) head += reply.body;  // one write: no Nagle stall between head and body
         co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
+        if (reply.endless) {
+          constexpr uint64_t kPiece = 64 * 1024;
+          for (uint64_t off = 0;; off += kPiece) {
+            const std::string piece = pattern(kPiece, off);
+            co_await asio::async_write(sock, asio::buffer(piece), asio::use_awaitable);
+            body_written_ += piece.size();
+          }
+        }
         if (reply.generated_body > 0) {
           constexpr uint64_t kPiece = 256 * 1024;
           for (uint64_t off = 0; off < body_len; off += kPiece) {

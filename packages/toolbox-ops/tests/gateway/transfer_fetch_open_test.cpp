@@ -31,7 +31,7 @@ std::optional<std::string> within_bound(std::function<std::string()> f) {
   return outcome.get();
 }
 
-// "{length} {content type} {bytes read through the descriptor}", "not a
+// "{length or unsized} {content type} {bytes read through the descriptor}", "not a
 // regular file", or "{code}: {message}".
 std::string opened(const std::string& path) {
   auto r = open_identity_file(path);
@@ -40,10 +40,10 @@ std::string opened(const std::string& path) {
   const IdentityFile& f = **r;
   // The body is read from this descriptor in ordinary blocking reads.
   if ((::fcntl(f.fd.get(), F_GETFL) & O_NONBLOCK) != 0) return "descriptor left non-blocking";
-  std::string content(static_cast<size_t>(f.length) + 1, '\0');
+  std::string content(static_cast<size_t>(f.length.value_or(4095)) + 1, '\0');
   const ssize_t n = ::pread(f.fd.get(), content.data(), content.size(), 0);
   content.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return std::to_string(f.length) + " " + f.content_type + " " + content;
+  return (f.length ? std::to_string(*f.length) : "unsized") + " " + f.content_type + " " + content;
 }
 
 TEST_F(OpenIdentityFile, TakesRegularFilesAndRefusesTheRestWithoutWaiting) {
@@ -77,6 +77,13 @@ TEST_F(OpenIdentityFile, TakesRegularFilesAndRefusesTheRestWithoutWaiting) {
     ASSERT_TRUE(outcome.has_value()) << "still waiting in the open";
     EXPECT_EQ(*outcome, c.expected);
   }
+}
+
+// A file that reports size 0 and yet has content has no length to declare,
+// while a file that is really empty keeps its length of 0 (above).
+TEST_F(OpenIdentityFile, AProcFileIsUnsized) {
+  const std::string got = opened("/proc/self/status");
+  EXPECT_EQ(got.rfind("unsized text/plain Name:", 0), 0u) << got;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "http/answer_body.hpp"
 #include "runtime/sleep.hpp"
+#include "text/text.hpp"
 #include "test_http_server.hpp"
 #include "transfer_support.hpp"
 
@@ -106,6 +108,43 @@ TEST(TransferDownloadBytes, RefusedStatusCarriesTheWholeBodyAsText) {
     EXPECT_EQ(e->body, "refused \xEF\xBF\xBD " + std::to_string(code));
   }
   EXPECT_EQ(server.requests().size(), 3u);  // the 302 led nowhere
+}
+
+// A refusal's body is only quoted: its head is read and the rest dropped
+// with the connection, so neither a huge nor an endless body is waited for
+// or held, whether it answers a download or an upload.
+TEST(TransferRefusedStatus, OnlyTheHeadOfTheBodyIsReadAndQuoted) {
+  TestHttpServer server([](const ReceivedRequest& r) {
+    const auto code = static_cast<uint16_t>(r.method == "GET" ? 404 : 507);
+    if (r.target == "/endless") return Reply{.status = code, .endless = true};
+    if (r.target == "/huge") return Reply{.status = code, .generated_body = 30 << 20};
+    return Reply{.status = code, .body = std::string(http::kQuotedBodyBytes, 'e')};
+  });
+  const std::string head = text::lossy_utf8(pattern(http::kQuotedBodyBytes));
+  const struct {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/endless", head + "\u2026 [cut: more than 4096 bytes]"},
+      {"/huge", head + "\u2026 [cut: 31457280 bytes in all]"},
+      {"/exact", std::string(http::kQuotedBodyBytes, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    auto down = run(download_bytes(server.url(c.path), "t", "i", 100, client()));
+    auto up = run(upload_bytes(server.url(c.path), "t", "i", "payload", "application/octet-stream", client()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(down.ok());
+    ASSERT_FALSE(up.ok());
+    for (const TransferError* err : {&down.error(), &up.error()}) {
+      const auto* e = err->get_if<TransferError::HttpStatus>();
+      ASSERT_NE(e, nullptr) << err->message();
+      EXPECT_EQ(e->body, c.body);
+    }
+  }
+  // Both unfinished endless answers were dropped, not read to an end.
+  EXPECT_TRUE(eventually([&] { return server.closed_by_client() >= 2; }));
 }
 
 TEST(TransferDownloadBytes, BadHeaderValueSendsNothing) {

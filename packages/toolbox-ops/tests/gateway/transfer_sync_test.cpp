@@ -217,6 +217,12 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
        },
        "",
        "Upload failed with status 413 Payload Too Large: too big"},
+      // Its size is 0 by its status, and the bundle cannot be finished: the
+      // upload is cut off, never ended as if whole.
+      {"a source that cannot be archived",
+       [](auto&, auto& s) { s.local_path = "/proc/self/status"; },
+       "",
+       "Failed to build tar archive: file changed size while archiving"},
       {"leg with a query",
        [](auto& d, auto&) { d.manifest_url = "/legs/manifest?x=1"; },
        "Rejected transfer URL '/legs/manifest?x=1': query component not allowed",
@@ -245,27 +251,33 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
     }
     EXPECT_FALSE(sfs::exists(at("dst"))) << c.name;
   }
+  for (const auto& r : joiner_.requests()) EXPECT_NE(r.target, "/legs/bundle") << "a whole bundle arrived";
 }
 
-// The destination's temporary bundle is made exclusively and never through
-// a link: whatever is planted at its name is refused, and the sync fails
-// (quickly: a FIFO there must not hold anything) naming it.
-TEST_F(SyncBothRoles, WhatIsPlantedAtTheTemporaryBundleIsRefused) {
+// Whatever is left at the destination's temporary bundle name (by an apply
+// killed half way, or planted) is removed as a name, never followed, and
+// the sync goes through; only a directory there is refused, by the
+// exclusive create, naming it.
+TEST_F(SyncBothRoles, WhatIsLeftAtTheTemporaryBundleIsRemovedNotFollowed) {
   put("src/a.txt", "alpha");
   put("outside/victim.txt", "keep");
   const std::string temp = at("dst.s1.tar.tmp");
   struct Case {
     const char* name;
     std::function<void()> plant;
+    bool applied;
   };
   const Case cases[] = {
-      {"a link to a file outside", [&] { sfs::create_symlink(at("outside/victim.txt"), temp); }},
-      {"a dangling link", [&] { sfs::create_symlink(at("outside/new.txt"), temp); }},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0644), 0); }},
+      {"a whole bundle of a killed apply", [&] { put("dst.s1.tar.tmp", "an earlier bundle"); }, true},
+      {"a link to a file outside", [&] { sfs::create_symlink(at("outside/victim.txt"), temp); }, true},
+      {"a dangling link", [&] { sfs::create_symlink(at("outside/new.txt"), temp); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0644), 0); }, true},
+      {"a directory", [&] { put("dst.s1.tar.tmp/inside", "x"); }, false},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    sfs::remove_all(at("dst"));
     c.plant();
     auto dest = request(SyncRoleV1::Dest, "dst");
     auto source = request(SyncRoleV1::Source, "src");
@@ -275,14 +287,60 @@ TEST_F(SyncBothRoles, WhatIsPlantedAtTheTemporaryBundleIsRefused) {
     }
     ++round;
     auto [d, s] = sync(dest, source);
-    ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().message(), "Failed to create '" + temp + "': File exists (os error 17)");
-    EXPECT_EQ(operation_error(d.error()).code, ops::ErrorCode::IoError);
     EXPECT_EQ(slurp("outside/victim.txt"), "keep");
     EXPECT_FALSE(sfs::exists(at("outside/new.txt")));
-    EXPECT_FALSE(sfs::exists(at("dst/a.txt")));
-    sfs::remove(temp);
+    if (c.applied) {
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(slurp("dst/a.txt"), "alpha");
+      EXPECT_FALSE(sfs::exists(sfs::symlink_status(temp)));
+    } else {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().message(), "Failed to create '" + temp + "': File exists (os error 17)");
+      EXPECT_EQ(operation_error(d.error()).code, ops::ErrorCode::IoError);
+      EXPECT_FALSE(sfs::exists(at("dst/a.txt")));
+      EXPECT_EQ(slurp("dst.s1.tar.tmp/inside"), "x");
+      sfs::remove_all(temp);
+    }
   }
+}
+
+// A destination killed while it applied leaves its whole bundle and the
+// temporary file of the member it was writing. A retry of the same sync
+// removes both and applies, and the manifest it sends never lists them.
+// Another sync's temporary file is not its to remove.
+TEST_F(SyncBothRoles, ARetryAfterAKilledApplyClearsItsLeftovers) {
+  put("src/top.txt", "top");
+  put("src/sub/a.txt", "alpha");
+  const std::string mine = member_temp_prefix("s1") + "Ab12Cd";
+  const std::string other = member_temp_prefix("another") + "Ab12Cd";
+  put("dst/sub/" + mine, "half a member");
+  put(mine, "half a single file");  // beside a single-file destination
+  put("dst/" + other, "another sync's");
+  put("dst.s1.tar.tmp", "the whole bundle");
+  auto dest = request(SyncRoleV1::Dest, "dst");
+  auto source = request(SyncRoleV1::Source, "src");
+  auto [d, s] = sync(dest, source);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(std::get<SyncApplied>(*d).counts.files_changed, 2u);
+  EXPECT_EQ(slurp("dst/sub/a.txt"), "alpha");
+  EXPECT_FALSE(sfs::exists(at("dst/sub/" + mine)));
+  EXPECT_FALSE(sfs::exists(at("dst.s1.tar.tmp")));
+  // Only a single-file destination looks beside itself.
+  EXPECT_TRUE(sfs::exists(at(mine)));
+
+  auto single_dest = request(SyncRoleV1::Dest, "one.txt");
+  auto single_source = request(SyncRoleV1::Source, "src/top.txt");
+  for (auto* side : {&single_dest, &single_source}) {
+    side->manifest_url = "/legs/manifest-single";
+    side->bundle_url = "/legs/bundle-single";
+  }
+  auto [d1, s1] = sync(single_dest, single_source);
+  ASSERT_TRUE(d1.ok()) << d1.error().message();
+  EXPECT_EQ(slurp("one.txt"), "top");
+  EXPECT_FALSE(sfs::exists(at(mine)));
+  EXPECT_EQ(slurp("dst/" + other), "another sync's");
+  EXPECT_EQ(zorv::testing::temporaries(at("dst")), std::vector<std::string>{at("dst/" + other)});
 }
 
 // A directory of the destination is exchanged with a link to a directory

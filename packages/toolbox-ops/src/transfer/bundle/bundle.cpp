@@ -1,5 +1,6 @@
 #include "transfer/bundle/bundle.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,9 +87,19 @@ Result<BundlePlan, SyncStepError> plan_bundle(const std::string& source, bool si
 
 namespace {
 
+// Ends the sink with the step: closed after the end blocks went in,
+// abandoned after any failure (a panic included), so that the reader can
+// tell a cut-off bundle from a whole one.
 struct SinkCloser {
   tar::ByteSink& sink;
-  ~SinkCloser() { sink.close(); }
+  bool complete = false;
+  ~SinkCloser() {
+    if (complete) {
+      sink.close();
+    } else {
+      sink.abandon();
+    }
+  }
 };
 
 // A file to archive: opened without blocking, so that a FIFO swapped in
@@ -156,7 +167,9 @@ Result<Unit, fs::IoError> write_bundle(const BundlePlan& plan, tar::ByteSink& si
     if (!fd) return Err(std::move(fd).error());
     if (auto w = write_file_member(sink, rel, fd->get(), buf); !w) return w;
   }
-  return sink.write(tar::end_blocks());
+  auto ended = sink.write(tar::end_blocks());
+  closer.complete = ended.ok();
+  return ended;
 }
 
 // --------------------------------------------------------------- applying
@@ -239,9 +252,9 @@ Result<SyncMeta, SyncStepError> validate(int fd, const std::string& bundle) {
   return std::move(*meta);
 }
 
-std::string member_temp_name() {
+std::string member_temp_name(const std::string& prefix) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".zorv-sync-";
+  std::string name = prefix;
   unsigned char b[6];
   platform::fill_random(b, sizeof b);
   for (unsigned char c : b) name += kAlphabet[c % 62];
@@ -252,8 +265,8 @@ std::string member_temp_name() {
 // renamed over `target` in `target_dir`, so that a failed write leaves the
 // old file and a link at `target` is replaced rather than written through.
 Result<Unit, fs::IoError> write_member(tar::Reader& reader, const tar::Member& m, int temp_dir, int target_dir,
-                                       std::string_view target) {
-  auto temp = fs::TempFile::create_in(temp_dir, {}, member_temp_name, 64, 0600);
+                                       std::string_view target, const std::string& prefix) {
+  auto temp = fs::TempFile::create_in(temp_dir, {}, [&prefix] { return member_temp_name(prefix); }, 64, 0600);
   if (!temp) return Err(std::move(temp).error());
   auto got = reader.read_data([&](std::string_view piece) { return fs::write_all(temp->fd(), piece); });
   if (!got) return Err(std::move(got).error());
@@ -288,7 +301,7 @@ void refuse_deletion(std::string_view rel) {
 // first member).
 class Applier {
  public:
-  explicit Applier(const std::string& dest) : dest_(dest) {}
+  Applier(const std::string& dest, std::string_view sync_id) : dest_(dest), prefix_(member_temp_prefix(sync_id)) {}
 
   // A single file lands at `dest`, or inside it when `dest` is a directory.
   Result<bool, SyncStepError> single(tar::Reader& reader, const tar::Member& m) {
@@ -298,7 +311,7 @@ class Applier {
       return false;
     }
     if (auto into = fs::DirHandle::open(dest_)) {
-      if (auto w = write_member(reader, m, into->fd(), into->fd(), *name); !w) return Err(tar_extract(w.error()));
+      if (auto w = write_member(reader, m, into->fd(), into->fd(), *name, prefix_); !w) return Err(tar_extract(w.error()));
       return true;
     }
     // The target's directory, made when missing; a target that ends in no
@@ -308,7 +321,7 @@ class Applier {
     if (!dir) return Err(step_error(Kind::CreateDirsFailed, parent.value_or(""), dir.error()));
     const bool named = fs::Place::ends_in_name(dest_);
     const std::string target = named ? dest_.substr(dest_.rfind('/') + 1) : dest_;
-    if (auto w = write_member(reader, m, dir->fd(), named ? dir->fd() : AT_FDCWD, target); !w) {
+    if (auto w = write_member(reader, m, dir->fd(), named ? dir->fd() : AT_FDCWD, target, prefix_); !w) {
       return Err(tar_extract(w.error()));
     }
     return true;
@@ -340,7 +353,7 @@ class Applier {
       if (!S_ISDIR(st.st_mode)) return Err(tar_extract(fs::IoError::from_errno(EEXIST)));
       return true;
     }
-    if (auto w = write_member(reader, m, *dir, *dir, name); !w) return Err(tar_extract(w.error()));
+    if (auto w = write_member(reader, m, *dir, *dir, name, prefix_); !w) return Err(tar_extract(w.error()));
     return true;
   }
 
@@ -392,6 +405,7 @@ class Applier {
   }
 
   std::string dest_;
+  std::string prefix_;
   std::optional<fs::DirHandle> root_;
   std::optional<fs::DirCursor> cursor_;
 };
@@ -400,22 +414,22 @@ class Applier {
 
 Result<AppliedCounts, SyncStepError> apply_bundle(const std::string& bundle, const std::string& dest,
                                                   bool delete_extraneous, uint64_t bytes,
-                                                  const rt::CancellationToken& cancel) {
+                                                  const rt::CancellationToken& cancel, std::string_view sync_id) {
   auto fd = open_bundle(bundle);
   if (!fd) return Err(step_error(Kind::OpenFailed, bundle, fd.error()));
-  return apply_bundle(fd->get(), bundle, dest, delete_extraneous, bytes, cancel);
+  return apply_bundle(fd->get(), bundle, dest, delete_extraneous, bytes, cancel, sync_id);
 }
 
 Result<AppliedCounts, SyncStepError> apply_bundle(int bundle_fd, const std::string& bundle, const std::string& dest,
                                                   bool delete_extraneous, uint64_t bytes,
-                                                  const rt::CancellationToken& cancel) {
+                                                  const rt::CancellationToken& cancel, std::string_view sync_id) {
   auto meta = validate(bundle_fd, bundle);
   if (!meta) return Err(std::move(meta).error());
 
   AppliedCounts counts{0, 0, bytes};
   if (auto r = rewind(bundle_fd, bundle); !r) return Err(std::move(r).error());
   tar::Reader reader(bundle_fd);
-  Applier applier(dest);
+  Applier applier(dest, sync_id);
   for (;;) {
     if (cancel.is_cancelled()) return Err(SyncStepError{Kind::CancelledDuringApply, {}, {}, 0});
     auto next = reader.next();
@@ -435,6 +449,75 @@ Result<AppliedCounts, SyncStepError> apply_bundle(int bundle_fd, const std::stri
     }
   }
   return counts;
+}
+
+std::string member_temp_prefix(std::string_view sync_id) {
+  // A digest of the id (FNV-1a), not the id: that may be as long as a whole
+  // file name.
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : sync_id) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string prefix = ".zorv-sync-";
+  for (int shift = 60; shift >= 0; shift -= 4) prefix += kHex[(h >> shift) & 0xF];
+  prefix += '-';
+  return prefix;
+}
+
+namespace {
+
+// A single file's temporaries lie beside it, in one directory: each name
+// of this sync's there is removed itself (a directory stays).
+void remove_leftovers_beside(const std::string& dest, const std::string& prefix) {
+  const auto parent = fs::parent(dest);
+  auto dir = fs::DirHandle::open(parent && !parent->empty() ? *parent : std::string("."));
+  if (!dir) return;
+  const int listing_fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(listing)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) found.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : found) ::unlinkat(dir->fd(), name.c_str(), 0);
+}
+
+}  // namespace
+
+Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
+                                                       const std::vector<tree::GlobPattern>& excludes,
+                                                       std::string_view sync_id) {
+  const std::string prefix = member_temp_prefix(sync_id);
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    remove_leftovers_beside(dest, prefix);
+    return std::string();
+  }
+  auto root = fs::DirHandle::open(dest);
+  if (!root) return Err(step_error(Kind::WalkFailed, dest, root.error()));
+  std::vector<tree::WalkEntry> files;
+  if (auto walked = tree::walk_tree(*root, excludes, files); !walked) {
+    const auto& e = walked.error();
+    return Err(SyncStepError{Kind::WalkFailed, e.path, text::os_error(e.error), e.error});
+  }
+  auto cursor = fs::DirCursor::start(*root);
+  if (!cursor) return Err(step_error(Kind::WalkFailed, dest, cursor.error()));
+  // Reached through the held root, never through a link, and removed as
+  // names: a leftover is only ever a file this sync made.
+  std::erase_if(files, [&](const tree::WalkEntry& f) {
+    std::string_view name;
+    auto dir = cursor->parent_of(tree::raw_rel(f.path, root->path()), fs::DirCursor::Missing::kFail, name);
+    if (!dir || !name.starts_with(prefix)) return false;
+    return ::unlinkat(*dir, std::string(name).c_str(), 0) == 0;
+  });
+  return manifest_text(files);
 }
 
 bool sync_id_is_safe(std::string_view sync_id) {

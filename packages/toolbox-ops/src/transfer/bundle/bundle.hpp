@@ -41,7 +41,8 @@ Result<BundlePlan, SyncStepError> plan_bundle(const std::string& source, bool si
                                               const std::vector<tree::GlobPattern>& excludes, bool delete_extraneous,
                                               std::string_view manifest);
 
-// Writes the bundle of `plan` into `sink` and closes it, whatever happens.
+// Writes the bundle of `plan` into `sink`, then closes it once the bundle
+// is whole and abandons it on any failure, so that a reader can tell.
 // A fired token is noticed before each file; a file whose size changes
 // while it is archived fails the step rather than ship a member that does
 // not match its header.
@@ -65,14 +66,30 @@ struct AppliedCounts {
 // `dest` is resolved once; below it nothing is reached through a link: a
 // member whose directory is a link fails as one that would leave `dest`,
 // and a deletion through one is refused.
+// The members' temporary files are named after `sync_id` (see
+// member_temp_prefix).
 Result<AppliedCounts, SyncStepError> apply_bundle(const std::string& bundle, const std::string& dest,
                                                   bool delete_extraneous, uint64_t bytes,
-                                                  const rt::CancellationToken& cancel);
+                                                  const rt::CancellationToken& cancel, std::string_view sync_id = {});
 // The same from the bundle open at `bundle_fd` (read from its start, twice),
 // `bundle` naming it in messages.
 Result<AppliedCounts, SyncStepError> apply_bundle(int bundle_fd, const std::string& bundle, const std::string& dest,
                                                   bool delete_extraneous, uint64_t bytes,
-                                                  const rt::CancellationToken& cancel);
+                                                  const rt::CancellationToken& cancel, std::string_view sync_id = {});
+
+// How the names of the temporary files that an apply of `sync_id` writes
+// its members to begin: an apply killed half way leaves them behind, and a
+// retry of the same sync must tell them from the files of another sync
+// still in flight.
+std::string member_temp_prefix(std::string_view sync_id);
+
+// The destination's manifest for a sync: that of the tree at `dest` (empty
+// when `dest` is not a directory), after removing what an apply of the same
+// sync killed half way left there (its member temporaries, each as a name,
+// never through a link), so that a retry neither keeps nor lists them.
+Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
+                                                       const std::vector<tree::GlobPattern>& excludes,
+                                                       std::string_view sync_id);
 
 // Whether a sync id may be pasted into the name of the destination's
 // temporary file: no "/" or NUL, not "." or "..".

@@ -24,6 +24,14 @@ constexpr size_t kChunk = 64 * 1024;
 
 fs::IoError invalid(std::string text) { return fs::IoError::custom(fs::IoErrorKind::InvalidData, std::move(text)); }
 
+// An archive cut off at a member boundary reads like a whole one with
+// fewer members: only the two end blocks tell that the writer finished.
+fs::IoError missing_end() { return invalid("archive ends without its two end blocks"); }
+
+bool is_zero_block(const std::array<char, kBlock>& b) {
+  return std::all_of(b.begin(), b.end(), [](char c) { return c == '\0'; });
+}
+
 void put_octal(char* field, size_t width, uint64_t v) {
   // width - 1 digits and a NUL.
   std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
@@ -216,9 +224,14 @@ Result<std::optional<Member>, fs::IoError> Reader::next() {
   for (;;) {
     auto got = read_upto(b.data(), b.size());
     if (!got) return Err(std::move(got).error());
-    if (*got == 0) return std::optional<Member>();
+    if (*got == 0) return Err(missing_end());
     if (*got < kBlock) return Err(fs::IoError::unexpected_eof());
-    if (std::all_of(b.begin(), b.end(), [](char c) { return c == '\0'; })) return std::optional<Member>();
+    if (is_zero_block(b)) {
+      got = read_upto(b.data(), b.size());
+      if (!got) return Err(std::move(got).error());
+      if (*got < kBlock || !is_zero_block(b)) return Err(missing_end());
+      return std::optional<Member>();
+    }
 
     auto stored = parse_octal(std::string_view(b.data() + kSumOff, kSumLen));
     if (!stored || (*stored != checksum_unsigned(b.data()) &&

@@ -28,6 +28,9 @@ class ByteSink {
   virtual ~ByteSink() = default;
   virtual Result<Unit, fs::IoError> write(std::string_view bytes) = 0;
   virtual void close() = 0;
+  // Ends a stream that could not be finished. A sink whose reader can tell
+  // a cut-off stream from a whole one says so; others just close.
+  virtual void abandon() { close(); }
 };
 
 // The header fields a member gets. Owner ids left out stay NUL.
@@ -68,7 +71,7 @@ struct Member {
 };
 
 // Reads an archive from an open descriptor, one member at a time. The end
-// is an all-zero block or the end of the file at a block boundary.
+// is two all-zero blocks; a file that ends without them is refused.
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
