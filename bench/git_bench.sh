@@ -105,7 +105,7 @@ git -C "$wide" init -q -b main
 pad=$(printf 'p%.0s' $(seq 1 140))
 (cd "$wide" && for i in $(seq -w 0 9999); do echo old > "$pad-$i.txt"; done)
 git -C "$wide" add -A
-git -C "$wide" commit -q -m base
+git -C "$wide" -c user.name=bench -c user.email=bench@example.test commit -q -m base
 (cd "$wide" && for f in *.txt; do echo new > "$f"; done)
 git -C "$wide" status > /dev/null
 

@@ -20,7 +20,18 @@ using testing::GitTest;
 using testing::ScopedPath;
 
 
-class GitHistoryFaults : public GitTest {};
+class GitHistoryFaults : public GitTest {
+ protected:
+  // A repository whose a.txt and b.txt changed since its first commit.
+  void two_changed_files() {
+    init("r");
+    put("r/a.txt", "a\n");
+    put("r/b.txt", "b\n");
+    commit("r", "base");
+    put("r/a.txt", "A\n");
+    put("r/b.txt", "B\n");
+  }
+};
 
 TEST_F(GitHistoryFaults, UnusableDiffAndLogOutput) {
   const auto real_git = first_git_on_path();
@@ -59,12 +70,7 @@ TEST_F(GitHistoryFaults, UnusableDiffAndLogOutput) {
 TEST_F(GitHistoryFaults, AWorkTreeDiffCutInsideItsNumstatSectionKeepsTheCounts) {
   const auto real_git = first_git_on_path();
   ASSERT_TRUE(real_git.has_value());
-  init("r");
-  put("r/a.txt", "a\n");
-  put("r/b.txt", "b\n");
-  commit("r", "base");
-  put("r/a.txt", "A\n");
-  put("r/b.txt", "B\n");
+  two_changed_files();
   // The cap falls inside the numstat section: with patches, before any
   // record ended (the counts then come from a run without patches); without
   // them, after a.txt's record (b.txt's counts are lost).
@@ -115,12 +121,7 @@ TEST_F(GitHistoryFaults, AnUntrackedDiffThatFailsLeavesItsEntryAlone) {
 TEST_F(GitHistoryFaults, ADiffListingCutByTheCaptureCapMarksWhatItLost) {
   const auto real_git = first_git_on_path();
   ASSERT_TRUE(real_git.has_value());
-  init("r");
-  put("r/a.txt", "a\n");
-  put("r/b.txt", "b\n");
-  commit("r", "base");
-  put("r/a.txt", "A\n");
-  put("r/b.txt", "B\n");
+  two_changed_files();
   commit("r", "next");
   // The numstat run's output reaches the cap after a.txt's record.
   fake_git("if [ \"$3 $5\" = 'diff-tree --numstat' ]; then\n"
