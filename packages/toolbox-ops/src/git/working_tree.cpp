@@ -52,7 +52,7 @@ const w::Record<GitWorkingTreeEntryV1>& describe(w::tag_t<GitWorkingTreeEntryV1>
                   "matches the index. Untracked and unmerged paths report here."})
           .field(&GitWorkingTreeEntryV1::additions, "additions", w::optional,
                  {"Added lines of the combined worktree-vs-HEAD change; absent for",
-                  "binary content, and for untracked entries past the per-call diff caps."})
+                  "binary content, and for entries past the per-call diff caps."})
           .field(&GitWorkingTreeEntryV1::deletions, "deletions", w::optional,
                  {"Deleted lines, absent in the same cases as `additions`."})
           .field(&GitWorkingTreeEntryV1::binary, "binary", w::required,
