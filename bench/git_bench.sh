@@ -5,8 +5,13 @@
 # files changed in the work tree. Three rounds; the best time of each is
 # shown, with the peak resident size of the operation's process.
 #
+# Then git.working_tree on a second repository of 10,000 changed files
+# with 150-byte paths, with the default budget and with patches off.
+#
 # ZORV_BENCH_BUILD picks the build directory (default build-bench),
-# ZORV_BENCH_DIR where the repository goes (default /tmp).
+# ZORV_BENCH_DIR where the repository goes (default /tmp); a git_bench
+# binary of another build named by ZORV_BENCH_BEFORE is timed on that
+# second repository too, in the same rounds.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -43,7 +48,7 @@ shell_state() {
 }
 shell_working_tree() {
   shell_state
-  g diff --numstat --patch --no-ext-diff --no-textconv -z -M HEAD
+  g diff-index --numstat --patch --no-ext-diff --no-textconv -z -M HEAD
 }
 shell_walk() {
   local skip=0 head
@@ -90,4 +95,41 @@ for k in state tree walk; do
   echo "$what (best of 3, seconds; all rounds:${t[${k}_op]} /${t[${k}_sh]})"
   echo "  operation    $op  ($(ratio "$op" "$sh")x the git commands; peak RSS $rss KiB)"
   echo "  git commands $sh"
+done
+
+# A large change set: every tracked file rewritten, built with one add and
+# one commit.
+wide="$work/wide"
+mkdir "$wide"
+git -C "$wide" init -q -b main
+pad=$(printf 'p%.0s' $(seq 1 140))
+(cd "$wide" && for i in $(seq -w 0 9999); do echo old > "$pad-$i.txt"; done)
+git -C "$wide" add -A
+git -C "$wide" -c user.name=bench -c user.email=bench@example.test commit -q -m base
+(cd "$wide" && for f in *.txt; do echo new > "$f"; done)
+git -C "$wide" status > /dev/null
+
+declare -A w
+bins=("$bin")
+[[ -n "${ZORV_BENCH_BEFORE:-}" ]] && bins+=("$ZORV_BENCH_BEFORE")
+# Seconds and result bytes, or "refused" when the operation failed.
+wide_tree() { "$1" run "$wide" git.working_tree 1 "$2" 2> /dev/null || echo "refused -"; }
+for round in 1 2 3; do
+  for b in "${bins[@]}"; do
+    read -r secs bytes _ < <(wide_tree "$b" '{"path":"."}')
+    w[$b default]+=" $secs"; w[$b default bytes]=$bytes
+    read -r secs bytes _ < <(wide_tree "$b" '{"path":".","patch_budget_bytes":0}')
+    w[$b zero]+=" $secs"; w[$b zero bytes]=$bytes
+  done
+done
+# shellcheck disable=SC2086
+for b in "${bins[@]}"; do
+  d=$(best ${w[$b default]}); z=$(best ${w[$b zero]})
+  echo "git.working_tree, 10,000 changed files of 150-byte paths ($b; best of 3, seconds)"
+  if [[ $d == refused ]]; then
+    echo "  default budget  refused"
+  else
+    echo "  default budget  $d  (${w[$b default bytes]} result bytes; $(ratio "$d" "$z")x patches off; all rounds:${w[$b default]})"
+  fi
+  echo "  patches off     $z  (${w[$b zero bytes]} result bytes; all rounds:${w[$b zero]})"
 done

@@ -20,7 +20,18 @@ using testing::GitTest;
 using testing::ScopedPath;
 
 
-class GitHistoryFaults : public GitTest {};
+class GitHistoryFaults : public GitTest {
+ protected:
+  // A repository whose a.txt and b.txt changed since its first commit.
+  void two_changed_files() {
+    init("r");
+    put("r/a.txt", "a\n");
+    put("r/b.txt", "b\n");
+    commit("r", "base");
+    put("r/a.txt", "A\n");
+    put("r/b.txt", "B\n");
+  }
+};
 
 TEST_F(GitHistoryFaults, UnusableDiffAndLogOutput) {
   const auto real_git = first_git_on_path();
@@ -40,13 +51,8 @@ TEST_F(GitHistoryFaults, UnusableDiffAndLogOutput) {
     std::string want;
   };
   const Case cases[] = {
-      {"'diff --numstat --patch') echo ' boom ' >&2; exit 3 ;;\n", kGitWorkingTree, {{"path", "r"}},
-       "io_error: git diff failed: boom"},
-      {"'diff --numstat --no-ext-diff') " + big, kGitWorkingTree, {{"path", "r"}, {"patch_budget_bytes", 0}},
-       "io_error: git diff --numstat output exceeded the capture cap"},
-      {"'diff --numstat --patch') head -c 1048600 /dev/zero | tr '\\0' a ;;\n", kGitWorkingTree,
-       {{"path", "r"}, {"patch_budget_bytes", 1}},
-       "io_error: unparsable git diff output: diff output truncated inside the numstat section"},
+      {"'diff-index --numstat --patch') echo ' boom ' >&2; exit 3 ;;\n", kGitWorkingTree, {{"path", "r"}},
+       "io_error: git diff-index failed: boom"},
       {"'diff-tree -r -z') echo 'fatal: bad tree' >&2; exit 128 ;;\n", kGitDiff, {{"path", "r"}, {"to", "HEAD"}},
        "io_error: git diff-tree failed: fatal: bad tree"},
       {"'log -z --topo-order') echo 'fatal: no walk' >&2; exit 128 ;;\n", kGitLogPage, {{"path", "r"}},
@@ -59,6 +65,35 @@ TEST_F(GitHistoryFaults, UnusableDiffAndLogOutput) {
     ScopedPath path(fake_path());
     EXPECT_EQ(call(c.op, c.input), c.want) << c.commands;
   }
+}
+
+TEST_F(GitHistoryFaults, AWorkTreeDiffCutInsideItsNumstatSectionKeepsTheCounts) {
+  const auto real_git = first_git_on_path();
+  ASSERT_TRUE(real_git.has_value());
+  two_changed_files();
+  // The cap falls inside the numstat section: with patches, before any
+  // record ended (the counts then come from a run without patches); without
+  // them, after a.txt's record (b.txt's counts are lost).
+  auto cut = [&](const std::string& arm, uint64_t budget) {
+    fake_git("case \"$3 $4 $5\" in\n" + arm + "esac\nexec " + *real_git + " \"$@\"\n");
+    ScopedPath path(fake_path());
+    return run_op(kGitWorkingTree, {{"path", "r"}, {"patch_budget_bytes", budget}});
+  };
+  auto counts = [](const json& e) { return json::array({e["additions"], e["deletions"], e["patch_omitted"]}); };
+  const auto cut_with_patches =
+      cut("'diff-index --numstat --patch') head -c 1048700 /dev/zero | tr '\\0' a; exit 0 ;;\n", 1);
+  ASSERT_TRUE(cut_with_patches) << testing::show(cut_with_patches);
+  const auto cut_without = cut("'diff-index --numstat --no-ext-diff') printf '1\\t1\\ta.txt\\0';"
+                               " head -c 16777300 /dev/zero | tr '\\0' x; exit 0 ;;\n", 0);
+  ASSERT_TRUE(cut_without) << testing::show(cut_without);
+  const json& with = (*cut_with_patches)["entries"];
+  const json& without = (*cut_without)["entries"];
+  ASSERT_EQ(with.size(), 2u);
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_EQ(counts(with[0]), json::parse("[1, 1, true]"));
+  EXPECT_EQ(counts(with[1]), json::parse("[1, 1, true]"));
+  EXPECT_EQ(counts(without[0]), json::parse("[1, 1, true]"));
+  EXPECT_EQ(counts(without[1]), json::parse("[null, null, true]"));
 }
 
 TEST_F(GitHistoryFaults, AnUntrackedDiffThatFailsLeavesItsEntryAlone) {
@@ -86,12 +121,7 @@ TEST_F(GitHistoryFaults, AnUntrackedDiffThatFailsLeavesItsEntryAlone) {
 TEST_F(GitHistoryFaults, ADiffListingCutByTheCaptureCapMarksWhatItLost) {
   const auto real_git = first_git_on_path();
   ASSERT_TRUE(real_git.has_value());
-  init("r");
-  put("r/a.txt", "a\n");
-  put("r/b.txt", "b\n");
-  commit("r", "base");
-  put("r/a.txt", "A\n");
-  put("r/b.txt", "B\n");
+  two_changed_files();
   commit("r", "next");
   // The numstat run's output reaches the cap after a.txt's record.
   fake_git("if [ \"$3 $5\" = 'diff-tree --numstat' ]; then\n"

@@ -154,6 +154,17 @@ TEST_F(GitLogPage, MalformedAndStaleCursorsExpire) {
   EXPECT_EQ(page({{"cursor", first["next_cursor"]}}).dump(), R"({"variant":"expired_cursor"})");
 }
 
+TEST_F(GitLogPage, OffsetsBeyondGitsSkipRangeArePastTheEnd) {
+  const auto ids = history(3);
+  // git would read the larger ones modulo 2^32 or as negative, and start
+  // the walk over.
+  for (const char* offset : {"2147483647", "2147483648", "4294967297", "18446744073709551615"}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(page({{"cursor", "v2:" + ids[2] + ":" + offset}})["commits"], json::array());
+    EXPECT_EQ(page({{"cursor", "v2:" + ids[2] + ":" + offset}})["next_cursor"], nullptr);
+  }
+}
+
 TEST_F(GitLogPage, ExplicitRefsSkipWhatCannotBeARef) {
   const auto c = history(1);
   git("r", {"tag", "-a", "-m", "release", "v1"});

@@ -31,7 +31,7 @@ TEST(GitNumstatRecords, CountsPathsAndTheRenameForm) {
       {"one plus sign", "+7\t+0\tp\0"s, {{"p", n(7), n(0)}}},
       {"unparsable counts", "++1\t-\tp\0 1\t+\tq\0"s, {{"p", none, none}, {"q", none, none}}},
       {"u32 bounds", "4294967295\t4294967296\tp\0"s, {{"p", n(4294967295u), none}}},
-      {"rename form takes the new path", "2\t0\t\0old.txt\0new.txt\0"s + "1\t1\tz\0", {{"new.txt", n(2), n(0)}, {"z", n(1), n(1)}}},
+      {"rename form takes the new path", "2\t0\t\0old.txt\0new.txt\0"s + "1\t1\tz\0", {{"new.txt", n(2), n(0), "old.txt"}, {"z", n(1), n(1)}}},
       {"rename form cut after the old path", "1\t0\ta\0" "2\t0\t\0old.txt\0"s, {{"a", n(1), n(0)}}},
       {"rename form cut at once", "2\t0\t\0"s, {}},
       {"fewer than two tabs skipped", "garbage\0" "1\tx\0" "1\t2\tok\0"s, {{"ok", n(1), n(2)}}},
@@ -115,7 +115,7 @@ TEST(GitCombinedDiff, SectionsPairWithTheRecordOfTheirPath) {
     auto d = parse_combined_diff_z(input, c.truncated);
     ASSERT_TRUE(d.ok()) << d.error();
     ASSERT_EQ(d->numstat.size(), 7u);
-    EXPECT_EQ(d->numstat[5], (NumstatEntry{"r 2", n(1), n(1)}));
+    EXPECT_EQ(d->numstat[5], (NumstatEntry{"r 2", n(1), n(1), "r 1"}));
     EXPECT_EQ(d->patches, c.patches);
     // The lossy form agrees whenever the section boundary was reached.
     EXPECT_EQ(parse_combined_diff_z_lossy(input, c.truncated).patches, c.patches);

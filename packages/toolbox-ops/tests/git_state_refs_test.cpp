@@ -179,6 +179,12 @@ TEST_F(GitRefs, TagsOfTagsAreListedWithTheCommitAtTheEndOfTheChain) {
   EXPECT_EQ(listed(2)["refs"], json::array({all[0], all[1]}));
   EXPECT_EQ(listed(2)["truncated"], true);
   EXPECT_EQ(listed(4)["truncated"], false);
+
+  // A tag that names the missing object itself: git cannot look behind it
+  // while listing, and it alone is left out.
+  git("r", {"update-ref", "refs/tags/direct", missing_end});
+  EXPECT_EQ(listed(500)["refs"], all);
+  EXPECT_EQ(listed(2)["refs"], json::array({all[0], all[1]}));
 }
 
 TEST(GitRefsListing, Lines) {

@@ -1,6 +1,9 @@
 // git.working_tree against real repositories built by the installed git.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,8 @@ using testing::kGitWorkingTree;
 
 using nlohmann::json;
 using testing::GitTest;
+using testing::Ran;
+using testing::run_in;
 
 
 class GitWorkingTree : public GitTest {
@@ -289,6 +294,119 @@ TEST_F(GitWorkingTree, AListingPast5000EntriesKeepsTheSmallestPaths) {
   EXPECT_EQ(r["entries"][199]["additions"], 1);
   EXPECT_EQ(r["entries"][200]["additions"], nullptr);
   EXPECT_EQ(r["entries"][200]["patch_omitted"], true);
+}
+
+TEST_F(GitWorkingTree, ReadingNeitherWritesTheIndexNorHoldsItsLock) {
+  for (int i = 0; i < 20; ++i) put("r/f" + std::to_string(i) + ".txt", "v0\n");
+  commit("r", "base");
+  put("r/f0.txt", "v0\nv1\n");
+  // Files whose stat data alone went stale: a refresh of the index would
+  // want to write them back.
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (int i = 1; i < 20; ++i) std::filesystem::last_write_time(at("r/f" + std::to_string(i) + ".txt"), old);
+  put("r/.git/hooks/post-index-change", "#!/bin/sh\ntouch '" + at("index-written") + "'\n", 0755);
+
+  const json r = tree({{"path", "r"}});
+  ASSERT_EQ(r["entries"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["entries"][0]["path"], "f0.txt");
+  EXPECT_EQ(r["entries"][0]["additions"], 1);
+  EXPECT_TRUE(r["entries"][0]["patch"].is_string());
+  EXPECT_FALSE(std::filesystem::exists(at("index-written")));
+
+  // A user's git add, over and over, while the tree is read over and over.
+  std::atomic<bool> done = false;
+  Ran adds;
+  std::thread user([&] {
+    adds = run_in(at("r"), {"bash", "-c",
+                            "for i in $(seq 1 30); do echo $i > f1.txt; touch f2.txt;"
+                            " git add f1.txt f2.txt || exit 1; done"});
+    done = true;
+  });
+  while (!done) {
+    const auto out = run_op(testing::kGitWorkingTree, {{"path", "r"}, {"patch_budget_bytes", 4096}});
+    EXPECT_TRUE(out) << testing::show(out);
+  }
+  user.join();
+  EXPECT_EQ(adds.code, 0);
+}
+
+TEST_F(GitWorkingTree, EntriesAreDiffedAsStatusPairsThem) {
+  // Content git alone would pair as a rename, where status does not.
+  const std::string thirty = lines(30, "n");
+  struct Side {
+    std::string path;
+    json staged, unstaged;
+    int additions, deletions;
+    std::string patch_start;
+  };
+  struct Case {
+    std::string what;
+    bool old_stays;  // old.txt is copied, not moved, to new.txt
+    std::vector<std::vector<std::string>> commands;
+    std::vector<Side> sides;
+  };
+  const Case cases[] = {
+      {"a staged add beside an unstaged delete", false,
+       {{"bash", "-c", "echo extra >> new.txt"}, {"git", "add", "new.txt"}},
+       {{"new.txt", "added", nullptr, 31, 0, "diff --git a/new.txt b/new.txt\nnew file mode"},
+        {"old.txt", nullptr, "deleted", 0, 30, "diff --git a/old.txt b/old.txt\ndeleted file mode"}}},
+      {"an intent-to-add file beside a delete from the index", true,
+       {{"git", "rm", "-q", "--cached", "old.txt"}, {"git", "add", "-N", "new.txt"}},
+       {{"new.txt", nullptr, "added", 30, 0, "diff --git a/new.txt b/new.txt\nnew file mode"},
+        {"old.txt", "deleted", nullptr, 0, 30, "diff --git a/old.txt b/old.txt\ndeleted file mode"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string repo = "case" + std::to_string(n++);
+    init(repo);
+    put(repo + "/old.txt", thirty);
+    commit(repo, "base");
+    std::filesystem::copy_file(at(repo + "/old.txt"), at(repo + "/new.txt"));
+    if (!c.old_stays) std::filesystem::remove(at(repo + "/old.txt"));
+    for (const auto& cmd : c.commands) EXPECT_EQ(run_in(at(repo), cmd).code, 0);
+    const json r = tree({{"path", repo}});
+    for (const auto& side : c.sides) {
+      SCOPED_TRACE(side.path);
+      const json e = entry(r, side.path);
+      EXPECT_EQ(e["orig_path"], nullptr);
+      EXPECT_EQ(e["staged"], side.staged);
+      EXPECT_EQ(e["unstaged"], side.unstaged);
+      EXPECT_EQ(e["additions"], side.additions);
+      EXPECT_EQ(e["deletions"], side.deletions);
+      ASSERT_TRUE(e["patch"].is_string()) << e.dump();
+      EXPECT_TRUE(e["patch"].get<std::string>().starts_with(side.patch_start)) << e["patch"];
+    }
+  }
+}
+
+TEST_F(GitWorkingTree, ALargeChangeSetIsAnsweredTruncated) {
+  // 10,000 changed files of 150-byte paths: their numstat records alone
+  // outgrow the room the default budget leaves beside the patches.
+  auto name = [](int i) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "-%05d.txt", i);
+    return std::string(140, 'p') + tail;
+  };
+  for (int i = 0; i < 10000; ++i) put("r/" + name(i), "old\n");
+  commit("r", "base");
+  for (int i = 0; i < 10000; ++i) put("r/" + name(i), "new\n");
+
+  const json r = tree({{"path", "r"}});
+  ASSERT_EQ(r["variant"], "working_tree") << r.dump().substr(0, 300);
+  EXPECT_EQ(r["truncated_at"], 5000);
+  ASSERT_EQ(r["entries"].size(), 5000u);
+  size_t patched = 0;
+  for (const auto& e : r["entries"]) {
+    EXPECT_EQ(e["additions"], 1);
+    EXPECT_EQ(e["deletions"], 1);
+    EXPECT_NE(e["patch"].is_string(), e["patch_omitted"].get<bool>());
+    patched += e["patch"].is_string();
+  }
+  // Patches fill the budget in path order, and the rest are left out.
+  EXPECT_TRUE(r["entries"][0]["patch"].is_string());
+  EXPECT_TRUE(r["entries"][4999]["patch_omitted"].get<bool>());
+  EXPECT_GT(patched, 0u);
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ std::vector<NumstatEntry> parse_numstat_records(std::string_view bytes) {
     if (tab2 + 1 == rec.size()) {
       // Rename form: the old path, then the new one, as records of their own.
       if (i + 2 >= records.size()) break;
+      e.orig_path = text::lossy_utf8(records[i + 1]);
       e.path = text::lossy_utf8(records[i + 2]);
       i += 2;
     } else {

@@ -80,6 +80,7 @@ std::string_view short_ref(std::string_view full) {
 namespace {
 
 constexpr size_t kLogCap = 16777216;
+constexpr uint64_t kMaxLogSkip = 2147483647;
 constexpr std::string_view kRemotesPrefix = "refs/remotes/";
 
 using Tips = std::vector<GitTipV2>;
@@ -193,7 +194,10 @@ asio::awaitable<Result<GitLogPageResultV2, OperationError>> log_page(GitLogPageI
     }
     page.tips = std::move(*tips);
   }
-  if (anchors.empty()) co_return GitLogPageResultV2(std::move(page));
+  // git reads --skip as a signed 32-bit count and wraps larger ones to
+  // the start of the walk. No history is that long: such an offset lies
+  // past its end.
+  if (anchors.empty() || offset > kMaxLogSkip) co_return GitLogPageResultV2(std::move(page));
 
   // The namespaces the decorations are read from, named outright: a user's
   // log.excludeDecoration would otherwise drop some of them, and no

@@ -72,6 +72,14 @@ const std::string_view kRefsFormat =
     "%(creatordate:iso-strict)%(end)%(if:equals=tag)%(*objecttype)%(then)%(refname)^{}%00%(*objectname)%00"
     "%(creatordate:iso-strict)%(end)%(end)";
 
+// The same lines without looking behind any tag: every annotated tag is
+// listed for peeling. git fails the whole listing when it cannot read the
+// object a tag names, and peeling finds each such tag on its own.
+const std::string_view kRefsFormatUnpeeled =
+    "%(if)%(symref)%(then)%(else)%(if:equals=commit)%(objecttype)%(then)%(refname)%00%(objectname)%00"
+    "%(creatordate:iso-strict)%(end)%(if:equals=tag)%(objecttype)%(then)%(refname)^{}%00%(objectname)%00"
+    "%(creatordate:iso-strict)%(end)%(end)";
+
 RefLines read_ref_lines(std::string_view text, bool capped) {
   RefLines out;
   out.capped = capped;
@@ -160,7 +168,7 @@ asio::awaitable<Result<PeeledTags, ops::OperationError>> peel_nested_tags(const 
                                                                          const RefLines& lines, uint32_t limit) {
   PeeledTags peeled;
   uint64_t listed = 0;
-  bool peeled_alone = false;
+  size_t failed_runs = 0;
   for (size_t i = 0; i < lines.lines.size() && listed <= limit; ++i) {
     const RefLine& line = lines.lines[i];
     if (!line.peel) {
@@ -176,31 +184,34 @@ asio::awaitable<Result<PeeledTags, ops::OperationError>> peel_nested_tags(const 
       }
       for (const auto& tag : batch) peeled.emplace(tag, std::nullopt);
       if (batch.empty()) continue;
-      std::vector<std::string> ends{"rev-parse"};
-      for (const auto& tag : batch) ends.push_back(tag + "^{}");
-      auto naming = run_git(ctx, root, std::move(ends), kDefaultStdoutCap);
-      auto named = co_await std::move(naming);
-      if (!named) co_return Err(std::move(named).error());
-      std::vector<std::string> objects;  // the batch's ends, in order; empty for a chain that ends nowhere
-      if (named->status == 0) {
-        for (std::string_view object : split_ws(named->out)) objects.emplace_back(object);
-        if (objects.size() != batch.size()) {
-          co_return Err(ops::OperationError{ops::ErrorCode::IoError, "unexpected git rev-parse output shape"});
+      // The batch's ends, in order; empty for a chain that ends nowhere. One
+      // chain that ends at a missing object fails a whole run, so a failing
+      // run is split in halves until each broken tag stands alone. Failed
+      // runs are bounded per call: a repository of many broken tags costs
+      // no more than one batch peeled tag by tag before it fails as before.
+      std::vector<std::string> objects(batch.size());
+      std::vector<std::pair<size_t, size_t>> pending{{0, batch.size()}};
+      while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        std::vector<std::string> ends{"rev-parse"};
+        for (size_t k = from; k < to; ++k) ends.push_back(batch[k] + "^{}");
+        auto naming = run_git(ctx, root, std::move(ends), kDefaultStdoutCap);
+        auto named = co_await std::move(naming);
+        if (!named) co_return Err(std::move(named).error());
+        if (named->status == 0) {
+          const std::vector<std::string_view> words = split_ws(named->out);
+          if (words.size() != to - from) {
+            co_return Err(ops::OperationError{ops::ErrorCode::IoError, "unexpected git rev-parse output shape"});
+          }
+          for (size_t k = from; k < to; ++k) objects[k] = std::string(words[k - from]);
+          continue;
         }
-      } else {
-        // One chain that ends at a missing object fails the whole batch. Its
-        // tags are then peeled one at a time and the broken ones left out,
-        // once per call: a repository of many broken tags costs no more
-        // than one batch of runs before it fails as before.
-        if (peeled_alone) co_return Err(git_failed("git rev-parse", *named));
-        peeled_alone = true;
-        for (const auto& tag : batch) {
-          auto peeling_one = run_git(ctx, root, {"rev-parse", "--verify", "-q", tag + "^{}"}, kDefaultStdoutCap);
-          auto one = co_await std::move(peeling_one);
-          if (!one) co_return Err(std::move(one).error());
-          const std::vector<std::string_view> words = split_ws(one->out);
-          objects.emplace_back(one->status == 0 && words.size() == 1 ? std::string(words[0]) : std::string());
-        }
+        if (++failed_runs > kPeelBatch) co_return Err(git_failed("git rev-parse", *named));
+        if (to - from == 1) continue;  // this tag's chain is broken
+        const size_t mid = from + (to - from) / 2;
+        pending.emplace_back(mid, to);
+        pending.emplace_back(from, mid);
       }
       std::vector<std::string> walk{"rev-list", "--no-walk=unsorted"};
       for (const auto& object : objects) {
@@ -235,13 +246,21 @@ asio::awaitable<Result<GitRefsResultV1, ops::OperationError>> GitRefsOperation::
   if (auto outcome = repo_outcome<GitRefsResultV1>(*found)) co_return std::move(*outcome);
   const Repo& repo = std::get<Repo>(*found);
 
-  auto listed = run_git(ctx, repo.root,
-                        {"for-each-ref", "--sort=-creatordate", "--format=" + std::string(kRefsFormat), "refs/heads",
-                         "refs/remotes", "refs/tags"},
-                        kDefaultStdoutCap);
+  auto listing_refs = [&](std::string_view format) {
+    return run_git(ctx, repo.root,
+                   {"for-each-ref", "--sort=-creatordate", "--format=" + std::string(format), "refs/heads",
+                    "refs/remotes", "refs/tags"},
+                   kDefaultStdoutCap);
+  };
+  auto listed = listing_refs(kRefsFormat);
   auto out = co_await std::move(listed);
   if (!out) co_return Err(std::move(out).error());
-  if (out->status != 0) co_return Err(git_failed("git for-each-ref", *out));
+  if (out->status != 0) {
+    auto relisted = listing_refs(kRefsFormatUnpeeled);
+    out = co_await std::move(relisted);
+    if (!out) co_return Err(std::move(out).error());
+    if (out->status != 0) co_return Err(git_failed("git for-each-ref", *out));
+  }
   const std::string text = text::lossy_utf8(out->out);
 
   auto head = git_trimmed_stdout(repo.root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);

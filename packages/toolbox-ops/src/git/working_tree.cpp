@@ -52,7 +52,7 @@ const w::Record<GitWorkingTreeEntryV1>& describe(w::tag_t<GitWorkingTreeEntryV1>
                   "matches the index. Untracked and unmerged paths report here."})
           .field(&GitWorkingTreeEntryV1::additions, "additions", w::optional,
                  {"Added lines of the combined worktree-vs-HEAD change; absent for",
-                  "binary content, and for untracked entries past the per-call diff caps."})
+                  "binary content, and for entries past the per-call diff caps."})
           .field(&GitWorkingTreeEntryV1::deletions, "deletions", w::optional,
                  {"Deleted lines, absent in the same cases as `additions`."})
           .field(&GitWorkingTreeEntryV1::binary, "binary", w::required,
@@ -99,6 +99,9 @@ namespace {
 constexpr size_t kStatusCap = 16777216;
 constexpr size_t kPatchSlack = 1048576;  // room for headers and numstat beside the patch text
 constexpr size_t kMaxUntrackedDiffs = 200;
+// A numstat record beside its path (or paths): two counts, two tabs and
+// the NULs that end it.
+constexpr size_t kNumstatRecordSlack = 32;
 // git diff runs a diff program that a user's diff.external, or a diff
 // driver their attributes name, configures, and shows text conversions;
 // what it then prints is no longer git's numstat and patch of the file.
@@ -142,8 +145,57 @@ OperationError unparsable_diff(const std::string& why) {
 struct DiffFacts {
   std::optional<uint32_t> additions;
   std::optional<uint32_t> deletions;
+  std::optional<std::string> orig_path;  // the source git paired a rename with
   std::optional<std::string> patch;
 };
+
+// What one diff-index run of the work tree against HEAD says, by path.
+// `cut`: the capture cap lost records, so a path without facts may still
+// have changed.
+struct TrackedDiff {
+  std::map<std::string, DiffFacts> facts;
+  bool cut = false;
+};
+
+// Records and, within `cap`, patches of the work tree against HEAD. The
+// numstat section comes first and grows with the number of changed files,
+// not with the budget; when the cap falls inside it, the counts come from a
+// run without patches instead, and no patch is known.
+asio::awaitable<Result<TrackedDiff, OperationError>> diff_tracked(const ops::OperationContext& ctx,
+                                                                  const std::string& root, const char* pairing,
+                                                                  bool with_patch, size_t cap,
+                                                                  const std::optional<std::vector<std::string>>& paths) {
+  for (;;) {
+    // Plumbing: porcelain diff refreshes the index and writes it back under
+    // its lock, even with optional locks off, which makes a user's own git
+    // commands fail meanwhile. diff-index also lists files whose stat data
+    // alone changed, but prints neither counts nor patches for them.
+    std::vector<std::string> args{"diff-index", "--numstat"};
+    if (with_patch) args.emplace_back("--patch");
+    for (const char* a : {kNoExtDiff, kNoTextconv, "-z", pairing, "HEAD"}) args.emplace_back(a);
+    append_pathspec(args, paths);
+    auto running = run_git(ctx, root, std::move(args), with_patch ? cap : kStatusCap);
+    auto out = co_await std::move(running);
+    if (!out) co_return Err(std::move(out).error());
+    if (out->status != 0) co_return Err(git_failed("git diff-index", *out));
+    auto parsed = parse_combined_diff_z(out->out, out->out_capped);
+    if (!parsed && with_patch) {
+      with_patch = false;
+      continue;
+    }
+    // Without patches a cut can only fall inside the numstat section: the
+    // whole records before it still count.
+    CombinedDiff diff = parsed ? std::move(*parsed) : parse_combined_diff_z_lossy(out->out, out->out_capped);
+    TrackedDiff tracked;
+    tracked.cut = out->out_capped && !with_patch;
+    for (size_t i = 0; i < diff.numstat.size(); ++i) {
+      auto& rec = diff.numstat[i];
+      tracked.facts[std::move(rec.path)] =
+          DiffFacts{rec.additions, rec.deletions, std::move(rec.orig_path), std::move(diff.patches[i])};
+    }
+    co_return tracked;
+  }
+}
 
 }  // namespace
 
@@ -192,29 +244,66 @@ asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(Git
   const bool born = status->branch_oid.has_value();
   if (born) {
     const bool with_patch = budget > 0;
-    std::vector<std::string> args{"diff", "--numstat"};
-    if (with_patch) args.emplace_back("--patch");
-    for (const char* a : {kNoExtDiff, kNoTextconv, "-z", "-M", "HEAD"}) args.emplace_back(a);
-    append_pathspec(args, in.paths);
-    const size_t cap = with_patch ? static_cast<size_t>(budget) + kPatchSlack : kStatusCap;
-    auto running = run_git(ctx, repo.root, std::move(args), cap);
-    auto out = co_await std::move(running);
-    if (!out) co_return Err(std::move(out).error());
-    if (out->status != 0) co_return Err(git_failed("git diff", *out));
-    if (out->out_capped && !with_patch) {
-      co_return Err(OperationError{ErrorCode::IoError, "git diff --numstat output exceeded the capture cap"});
+    // Room for the numstat section beside the patches: it lists every
+    // changed path, those past the entry cap too.
+    size_t numstat_room = 0;
+    for (const auto& line : status->entries) {
+      if (const auto* c = std::get_if<StatusChange>(&line)) {
+        numstat_room += kNumstatRecordSlack + c->path.size() + c->orig_path.value_or("").size();
+      } else if (const auto* u = std::get_if<StatusUnmerged>(&line)) {
+        numstat_room += kNumstatRecordSlack + u->path.size();
+      }
     }
-    auto parsed = parse_combined_diff_z(out->out, out->out_capped);
-    if (!parsed) co_return Err(unparsable_diff(parsed.error()));
-    std::map<std::string, DiffFacts> facts;
-    for (size_t i = 0; i < parsed->numstat.size(); ++i) {
-      auto& rec = parsed->numstat[i];
-      facts[std::move(rec.path)] = DiffFacts{rec.additions, rec.deletions, std::move(parsed->patches[i])};
+    const size_t cap = static_cast<size_t>(budget) + kPatchSlack + std::min(numstat_room, kStatusCap);
+    auto diffing = diff_tracked(ctx, repo.root, "-M", with_patch, cap, in.paths);
+    auto tracked = co_await std::move(diffing);
+    if (!tracked) co_return Err(std::move(tracked).error());
+    std::map<std::string, DiffFacts>& facts = tracked->facts;
+
+    // git may pair a rename that status did not (a staged add beside an
+    // unstaged delete): such a record describes another change than the
+    // entry's, and the source entry would get nothing. Both paths are
+    // diffed again without pairing.
+    auto tracked_entry = [&entries](const std::string& path) -> const GitWorkingTreeEntryV1* {
+      auto e = std::lower_bound(entries.begin(), entries.end(), path,
+                                [](const auto& entry, const std::string& p) { return entry.path < p; });
+      for (; e != entries.end() && e->path == path; ++e) {
+        if (e->unstaged != GitChangeKindV1::Untracked) return &*e;
+      }
+      return nullptr;
+    };
+    std::vector<std::string> unpaired;
+    for (auto it = facts.begin(); it != facts.end();) {
+      const auto& source = it->second.orig_path;
+      const GitWorkingTreeEntryV1* owner = tracked_entry(it->first);
+      if (!source || (owner && owner->orig_path == source)) {
+        ++it;
+        continue;
+      }
+      if (owner) unpaired.push_back(it->first);
+      if (tracked_entry(*source)) unpaired.push_back(*source);
+      it = facts.erase(it);
     }
+    std::sort(unpaired.begin(), unpaired.end());
+    unpaired.erase(std::unique(unpaired.begin(), unpaired.end()), unpaired.end());
+    for (size_t from = 0; from < unpaired.size(); from += kMaxPathspecs) {
+      const size_t to = std::min(unpaired.size(), from + kMaxPathspecs);
+      std::optional<std::vector<std::string>> some(std::in_place, unpaired.begin() + from, unpaired.begin() + to);
+      auto rediffing = diff_tracked(ctx, repo.root, "--no-renames", with_patch, cap, some);
+      auto again = co_await std::move(rediffing);
+      if (!again) co_return Err(std::move(again).error());
+      for (auto& [path, f] : again->facts) facts[path] = std::move(f);
+      tracked->cut = tracked->cut || again->cut;
+    }
+
     for (auto& e : entries) {
       if (e.unstaged == GitChangeKindV1::Untracked) continue;
       auto it = facts.find(e.path);
-      if (it == facts.end()) continue;
+      if (it == facts.end()) {
+        // Its record may have been lost to the capture cap.
+        if (tracked->cut) e.patch_omitted = true;
+        continue;
+      }
       DiffFacts f = std::move(it->second);
       facts.erase(it);
       e.additions = f.additions;
