@@ -204,10 +204,10 @@ void RunChannel::settle_js(napi_env env, const Item& item) {
     if (status == napi_ok) {
       napi_resolve_deferred(env, deferred_, text);
     } else {
-      // The host's own reason (a string too long for it) comes as an
-      // exception, which must not escape into the host as an uncaught one.
-      failure = "cannot serialize terminal frame: a JavaScript string cannot hold its " +
-                std::to_string(item.text.size()) + " bytes: " + take_failure_text(env, status);
+      // Mostly a text longer than the host's longest string. An exception
+      // the host may leave for it must not escape as an uncaught one.
+      failure = "cannot serialize terminal frame: the host cannot make a JavaScript string of its " +
+                std::to_string(item.text.size()) + " bytes (" + take_failure_text(env, status) + ")";
     }
   } else {
     failure = item.text;

@@ -44,5 +44,5 @@ test('a result too long for a JavaScript string rejects its promise with the rea
   assert.equal(v.settled, 'rejected');
   assert.equal(v.isError, true);
   assert.equal(v.code, 'GenericFailure');
-  assert.match(v.message, /^cannot serialize terminal frame: a JavaScript string cannot hold its \d{9,} bytes: \S/);
+  assert.match(v.message, /^cannot serialize terminal frame: the host cannot make a JavaScript string of its \d{9,} bytes \(.+\)$/);
 });
