@@ -92,6 +92,18 @@ napi_value receiver(napi_env env, napi_callback_info info) {
 napi_value construct(napi_env env, napi_callback_info info) {
   napi_value self = receiver(env, info);
   if (!self) return nullptr;
+  // Called as a plain function, `this` is whatever the caller had at hand
+  // (the global object, any object): it must not become an instance.
+  napi_value new_target = nullptr;
+  if (napi_get_new_target(env, info, &new_target) != napi_ok) {
+    throw_error(env, napi_generic_failure, kCallInfoFailed);
+    return nullptr;
+  }
+  if (!new_target) {
+    throw_type_error(env, napi_invalid_arg,
+                     "Class constructor " + std::string(kClassName) + " cannot be invoked without 'new'");
+    return nullptr;
+  }
   auto* state = new InvocationState;
   if (napi_wrap(env, self, state, drop_state, nullptr, nullptr) != napi_ok) {
     delete state;

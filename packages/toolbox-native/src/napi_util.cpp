@@ -40,6 +40,27 @@ std::string last_error_text(napi_env env, std::string_view fallback) {
   return std::string(fallback);
 }
 
+std::string take_failure_text(napi_env env, napi_status status) {
+  std::string text = last_error_text(env, status_name(status));
+  bool pending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+      napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+    return text;
+  }
+  napi_value described = nullptr;
+  size_t length = 0;
+  if (napi_coerce_to_string(env, exception, &described) != napi_ok ||
+      napi_get_value_string_utf8(env, described, nullptr, 0, &length) != napi_ok) {
+    napi_get_and_clear_last_exception(env, &exception);
+    return text;
+  }
+  std::string message(length, '\0');
+  if (napi_get_value_string_utf8(env, described, message.data(), length + 1, &length) != napi_ok) return text;
+  message.resize(length);
+  return message;
+}
+
 napi_value make_error(napi_env env, napi_status status, std::string_view message) {
   const std::string_view name = status_name(status);
   napi_value code = nullptr;
@@ -55,6 +76,13 @@ void throw_error(napi_env env, napi_status status, std::string_view message) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
   if (napi_value error = make_error(env, status, message)) napi_throw(env, error);
+}
+
+void throw_type_error(napi_env env, napi_status status, std::string_view message) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
+  const std::string code(status_name(status));
+  napi_throw_type_error(env, code.c_str(), std::string(message).c_str());
 }
 
 void throw_last_error(napi_env env, napi_status status) {

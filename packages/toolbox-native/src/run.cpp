@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +39,9 @@ struct RunOutcome {
 asio::awaitable<void> forward_frames(rt::Receiver<std::string> frames, std::shared_ptr<RunChannel> channel,
                                      RunOutcome* out) {
   try {
-    while (auto frame = co_await frames.recv()) channel->post_frame(std::move(*frame));
+    while (auto frame = co_await frames.recv()) {
+      if (co_await channel->room_for_frame()) channel->post_frame(std::move(*frame));
+    }
   } catch (const std::exception& e) {
     out->forwarder_failure = e.what();
   } catch (...) {
@@ -89,6 +92,11 @@ asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> 
 }
 
 }  // namespace
+
+RunChannel::RunChannel() : RunChannel(rt::make_channel<char>(kFramesAwaitingHost)) {}
+
+RunChannel::RunChannel(std::pair<rt::Sender<char>, rt::Receiver<char>> awaiting)
+    : awaiting_(std::move(awaiting.first)), taken_(std::move(awaiting.second)) {}
 
 std::shared_ptr<RunChannel> RunChannel::create(napi_env env, napi_value on_frame) {
   napi_value resource = nullptr;
@@ -149,8 +157,17 @@ bool RunChannel::post(std::unique_ptr<Item> item) {
   return true;
 }
 
+asio::awaitable<bool> RunChannel::room_for_frame() { co_return co_await awaiting_.send('f'); }
+
 bool RunChannel::post_frame(std::string text) {
-  return post(std::make_unique<Item>(Item{Kind::Frame, std::move(text)}));
+  if (post(std::make_unique<Item>(Item{Kind::Frame, std::move(text)}))) return true;
+  frame_taken();
+  return false;
+}
+
+void RunChannel::frame_taken() {
+  std::lock_guard lock(mutex_);
+  if (taken_) taken_->try_recv();
 }
 
 void RunChannel::settle(Kind kind, std::string text) {
@@ -161,35 +178,56 @@ void RunChannel::settle(Kind kind, std::string text) {
 
 void RunChannel::call_js(napi_env env, napi_value on_frame, void* context, void* data) {
   std::unique_ptr<Item> item(static_cast<Item*>(data));
-  if (!env) return;  // the host is tearing down: nothing is delivered
   auto* self = static_cast<RunChannel*>(context);
-  napi_value text = nullptr;
-  if (napi_create_string_utf8(env, item->text.data(), item->text.size(), &text) != napi_ok) return;
-  switch (item->kind) {
-    case Kind::Frame: {
-      napi_value undefined = nullptr;
-      if (napi_get_undefined(env, &undefined) != napi_ok) return;
-      napi_call_function(env, undefined, on_frame, 1, &text, nullptr);
-      return;
-    }
-    case Kind::Resolve:
-      napi_resolve_deferred(env, self->deferred_, text);
-      break;
-    case Kind::Reject:
-      if (napi_value error = make_error(env, napi_generic_failure, item->text)) {
-        napi_reject_deferred(env, self->deferred_, error);
-      }
-      break;
+  if (item->kind == Kind::Frame) self->frame_taken();
+  if (!env) return;  // the host is tearing down: nothing is delivered
+  if (item->kind != Kind::Frame) {
+    self->settle_js(env, *item);
+    return;
   }
-  self->deferred_ = nullptr;
-  if (self->self_) napi_delete_reference(env, self->self_);
-  self->self_ = nullptr;
+  napi_value text = nullptr;
+  napi_value undefined = nullptr;
+  if (napi_create_string_utf8(env, item->text.data(), item->text.size(), &text) != napi_ok) {
+    // A frame the host cannot hold is lost like one it cannot take in time.
+    take_failure_text(env, napi_generic_failure);
+    return;
+  }
+  if (napi_get_undefined(env, &undefined) != napi_ok) return;
+  napi_call_function(env, undefined, on_frame, 1, &text, nullptr);
+}
+
+void RunChannel::settle_js(napi_env env, const Item& item) {
+  std::string failure;
+  if (item.kind == Kind::Resolve) {
+    napi_value text = nullptr;
+    const napi_status status = napi_create_string_utf8(env, item.text.data(), item.text.size(), &text);
+    if (status == napi_ok) {
+      napi_resolve_deferred(env, deferred_, text);
+    } else {
+      // Mostly a text longer than the host's longest string. An exception
+      // the host may leave for it must not escape as an uncaught one.
+      failure = "cannot serialize terminal frame: the host cannot make a JavaScript string of its " +
+                std::to_string(item.text.size()) + " bytes (" + take_failure_text(env, status) + ")";
+    }
+  } else {
+    failure = item.text;
+  }
+  if (!failure.empty() || item.kind == Kind::Reject) {
+    napi_value error = make_error(env, napi_generic_failure, failure);
+    if (!error) error = make_error(env, napi_generic_failure, "the run failed and its error could not be made");
+    if (error) napi_reject_deferred(env, deferred_, error);
+  }
+  deferred_ = nullptr;
+  if (self_) napi_delete_reference(env, self_);
+  self_ = nullptr;
 }
 
 void RunChannel::finalize(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<RunChannel>> held(static_cast<std::shared_ptr<RunChannel>*>(data));
   std::lock_guard lock((*held)->mutex_);
   (*held)->gone_ = true;
+  // Nothing will take frames any more: a forwarder waiting for room stops.
+  (*held)->taken_.reset();
 }
 
 void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel) {

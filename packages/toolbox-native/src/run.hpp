@@ -2,15 +2,26 @@
 // One `run` of an Invocation: the thread-safe function that carries its
 // frames to onFrame and, last in the same queue, the settlement of its
 // promise. One queue for both keeps every frame ahead of the settlement.
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <node_api.h>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/channel.hpp"
 
 namespace zorv::native {
+
+// Frames handed to the host that onFrame has not taken yet. Behind them the
+// run's own frame channel fills, and then the output sink drops new frames,
+// as it does for a gateway session that does not keep up: a slow onFrame
+// costs frames, never memory or a late settlement.
+inline constexpr std::size_t kFramesAwaitingHost = 64;
 
 class RunChannel {
  public:
@@ -32,25 +43,35 @@ class RunChannel {
   // the thread-safe function, so that it does not keep the host alive.
   void abandon();
 
+  // Waits until the host has taken enough frames to be handed another.
+  // False once the host is gone: frames are then dropped without waiting.
+  boost::asio::awaitable<bool> room_for_frame();
   // Queues a frame for onFrame; false when the host refused it (dropped).
   bool post_frame(std::string text);
   // Queues the settlement and lets go of the thread-safe function; nothing
   // may be posted afterwards.
   void settle(Kind kind, std::string text);
 
-  RunChannel() = default;
+  RunChannel();
   RunChannel(const RunChannel&) = delete;
   RunChannel& operator=(const RunChannel&) = delete;
 
  private:
+  explicit RunChannel(std::pair<rt::Sender<char>, rt::Receiver<char>> awaiting);
   static void call_js(napi_env env, napi_value on_frame, void* context, void* data);
   static void finalize(napi_env env, void* data, void* hint);
   bool post(std::unique_ptr<Item> item);
   void release_locked();
+  void frame_taken();
+  void settle_js(napi_env env, const Item& item);
 
   std::mutex mutex_;
   napi_threadsafe_function tsfn_ = nullptr;
   bool gone_ = false;  // released by us, or finalized by the host
+  // One item in `awaiting_` for each frame handed to the host and not yet
+  // taken; the receiver goes with the host, which frees any waiting sender.
+  rt::Sender<char> awaiting_;
+  std::optional<rt::Receiver<char>> taken_;
   // Touched only on the JavaScript thread.
   napi_ref self_ = nullptr;
   napi_deferred deferred_ = nullptr;

@@ -40,18 +40,31 @@ test('refused calls throw at once with the status name as code and leave nothing
       ['run on undefined', () => Invocation.prototype.run.call(undefined, '{}', () => {})],
       ['cancel on a plain object', () => Invocation.prototype.cancel.call({})],
       ['initLogging without a function', () => addon.initLogging(5)],
+      ['Invocation called without new', () => Invocation()],
+      ['Invocation called on the global object', () => Invocation.call(globalThis)],
+      ['run on an object Invocation was called on', () => {
+        const o = {};
+        try { Invocation.call(o); } catch {}
+        return Invocation.prototype.run.call(o, '{}', () => {});
+      }],
     ];
     const out = {};
     for (const [name, call] of cases) {
       try {
         out[name] = { returned: typeof call() };
       } catch (e) {
-        out[name] = { isError: e instanceof Error, code: e.code, message: e.message === unwrapFailed ? 'UNWRAP' : undefined };
+        out[name] = {
+          isError: e instanceof Error,
+          code: e.code,
+          message: e.message === unwrapFailed ? 'UNWRAP' : undefined,
+          typeError: e instanceof TypeError ? e.message : undefined,
+        };
       }
     }
     report(out);
   `);
   const thrown = (code, message) => ({ isError: true, code, ...(message ? { message } : {}) });
+  const withoutNew = { ...thrown('InvalidArg'), typeError: "Class constructor Invocation cannot be invoked without 'new'" };
   assert.deepEqual(v, {
     'number request': thrown('StringExpected'),
     'missing request': thrown('StringExpected'),
@@ -63,6 +76,9 @@ test('refused calls throw at once with the status name as code and leave nothing
     'run on undefined': thrown('InvalidArg', 'UNWRAP'),
     'cancel on a plain object': thrown('InvalidArg', 'UNWRAP'),
     'initLogging without a function': thrown('InvalidArg'),
+    'Invocation called without new': withoutNew,
+    'Invocation called on the global object': withoutNew,
+    'run on an object Invocation was called on': thrown('InvalidArg', 'UNWRAP'),
   });
 });
 

@@ -17,7 +17,7 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::Record<FsCopyInputV1>& describe(w::tag_t<FsCopyInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsCopyInputV1>("FsCopyInputV1")
           .doc({"Input for the `fs.copy` operation."})
           .field(&FsCopyInputV1::source, "source", w::required,
@@ -28,27 +28,27 @@ const w::Record<FsCopyInputV1>& describe(w::tag_t<FsCopyInputV1>) {
           .field(&FsCopyInputV1::exclude, "exclude", w::defaulted(std::vector<std::string>{}),
                  {"Glob patterns (relative paths) neither copied nor deleted."})
           .field(&FsCopyInputV1::delete_extraneous, "delete_extraneous", w::defaulted(false),
-                 {"Mirror semantics: remove files at the destination absent from", "the source."});
+                 {"Mirror semantics: remove files at the destination absent from", "the source."}));
   return d;
 }
 
 const w::Record<FsCopyCopiedFileV1>& describe(w::tag_t<FsCopyCopiedFileV1>) {
-  static const auto d = w::Record<FsCopyCopiedFileV1>("FsCopyCopiedFileV1")
+  static const auto& d = *new auto(w::Record<FsCopyCopiedFileV1>("FsCopyCopiedFileV1")
                             .field(&FsCopyCopiedFileV1::source, "source", w::required)
-                            .field(&FsCopyCopiedFileV1::destination, "destination", w::required);
+                            .field(&FsCopyCopiedFileV1::destination, "destination", w::required));
   return d;
 }
 
 const w::Record<FsCopySyncedTreeV1>& describe(w::tag_t<FsCopySyncedTreeV1>) {
-  static const auto d = w::Record<FsCopySyncedTreeV1>("FsCopySyncedTreeV1")
+  static const auto& d = *new auto(w::Record<FsCopySyncedTreeV1>("FsCopySyncedTreeV1")
                             .field(&FsCopySyncedTreeV1::changed, "changed", w::required)
-                            .field(&FsCopySyncedTreeV1::deleted, "deleted", w::required);
+                            .field(&FsCopySyncedTreeV1::deleted, "deleted", w::required));
   return d;
 }
 
 const w::Record<FsCopySourceNotFoundV2>& describe(w::tag_t<FsCopySourceNotFoundV2>) {
-  static const auto d = w::Record<FsCopySourceNotFoundV2>("FsCopySourceNotFoundV2")
-                            .field(&FsCopySourceNotFoundV2::source, "source", w::required);
+  static const auto& d = *new auto(w::Record<FsCopySourceNotFoundV2>("FsCopySourceNotFoundV2")
+                            .field(&FsCopySourceNotFoundV2::source, "source", w::required));
   return d;
 }
 
@@ -62,23 +62,23 @@ const w::Lines kSyncedTreeDoc = {"A directory was synced into the destination (t
 }  // namespace
 
 const w::Union<FsCopyResultV1>& describe(w::tag_t<FsCopyResultV1>) {
-  static const auto d = w::Union<FsCopyResultV1>("FsCopyResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsCopyResultV1>("FsCopyResultV1", "variant")
                             .doc({"Result of `fs.copy` — a union tagged by `variant`."})
                             .alt<FsCopyCopiedFileV1>("copied_file", "CopiedFile", "", kCopiedFileDoc)
                             .alt<FsCopySyncedTreeV1>("synced_tree", "SyncedTree", "", kSyncedTreeDoc)
                             .unit<FsCopySourceNotFoundV1>("source_not_found", "SourceNotFound", "",
-                                                          {"`source` does not exist."});
+                                                          {"`source` does not exist."}));
   return d;
 }
 
 const w::Union<FsCopyResultV2>& describe(w::tag_t<FsCopyResultV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsCopyResultV2>("FsCopyResultV2", "variant")
           .doc({"Result of `fs.copy` v2 — v1 with the resolved source on the", "missing-source failure."})
           .alt<FsCopyCopiedFileV1>("copied_file", "CopiedFile", "FsCopyCopiedFileV1", kCopiedFileDoc)
           .alt<FsCopySyncedTreeV1>("synced_tree", "SyncedTree", "FsCopySyncedTreeV1", kSyncedTreeDoc)
           .alt<FsCopySourceNotFoundV2>("source_not_found", "SourceNotFound", "FsCopySourceNotFoundV2",
-                                       {"Nothing exists at `source` (resolved)."});
+                                       {"Nothing exists at `source` (resolved)."}));
   return d;
 }
 

@@ -11,7 +11,7 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::Record<FsDeleteInputV1>& describe(w::tag_t<FsDeleteInputV1>) {
-  static const auto d = w::Record<FsDeleteInputV1>("FsDeleteInputV1")
+  static const auto& d = *new auto(w::Record<FsDeleteInputV1>("FsDeleteInputV1")
                             .doc({"Input for the `fs.delete` operation."})
                             .field(&FsDeleteInputV1::path, "path", w::required,
                                    {"File or directory to delete, relative to the operation workdir."})
@@ -21,35 +21,35 @@ const w::Record<FsDeleteInputV1>& describe(w::tag_t<FsDeleteInputV1>) {
                                    {"The token a prior `fs.read` returned for this file. When present,",
                                     "the file's current token must still match — a file that changed",
                                     "since that read is not deleted. Absent = unguarded delete",
-                                    "(deleting doesn't require having read)."});
+                                    "(deleting doesn't require having read)."}));
   return d;
 }
 
 const w::Record<FsDeleteDeleted>& describe(w::tag_t<FsDeleteDeleted>) {
-  static const auto d = w::Record<FsDeleteDeleted>("FsDeleteDeleted")
+  static const auto& d = *new auto(w::Record<FsDeleteDeleted>("FsDeleteDeleted")
                             .field(&FsDeleteDeleted::path, "path", w::required, {"Resolved absolute path."})
-                            .field(&FsDeleteDeleted::was_dir, "was_dir", w::required);
+                            .field(&FsDeleteDeleted::was_dir, "was_dir", w::required));
   return d;
 }
 
 const w::Record<FsDeleteStaleRead>& describe(w::tag_t<FsDeleteStaleRead>) {
-  static const auto d = w::Record<FsDeleteStaleRead>("FsDeleteStaleRead")
-                            .field(&FsDeleteStaleRead::current_token, "current_token", w::optional);
+  static const auto& d = *new auto(w::Record<FsDeleteStaleRead>("FsDeleteStaleRead")
+                            .field(&FsDeleteStaleRead::current_token, "current_token", w::optional));
   return d;
 }
 
 const w::Record<FsDeleteNotEmpty>& describe(w::tag_t<FsDeleteNotEmpty>) {
-  static const auto d = w::Record<FsDeleteNotEmpty>("FsDeleteNotEmpty").flatten(&FsDeleteNotEmpty::resolved);
+  static const auto& d = *new auto(w::Record<FsDeleteNotEmpty>("FsDeleteNotEmpty").flatten(&FsDeleteNotEmpty::resolved));
   return d;
 }
 
 const w::Record<FsDeleteNotFound>& describe(w::tag_t<FsDeleteNotFound>) {
-  static const auto d = w::Record<FsDeleteNotFound>("FsDeleteNotFound").flatten(&FsDeleteNotFound::resolved);
+  static const auto& d = *new auto(w::Record<FsDeleteNotFound>("FsDeleteNotFound").flatten(&FsDeleteNotFound::resolved));
   return d;
 }
 
 const w::Union<FsDeleteResultV2>& describe(w::tag_t<FsDeleteResultV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsDeleteResultV2>("FsDeleteResultV2", "variant")
           .doc({"Result of `fs.delete` v2 — v1 with the resolved absolute path on", "every path-naming failure."})
           .alt<FsDeleteDeleted>("deleted", "Deleted", "FsDeleteDeletedV1", {"The delete landed."})
@@ -57,12 +57,12 @@ const w::Union<FsDeleteResultV2>& describe(w::tag_t<FsDeleteResultV2>) {
                                   {"`expected_read_token` no longer matches — the file changed since", "that read."})
           .alt<FsDeleteNotEmpty>("not_empty", "NotEmpty", "FsDeleteNotEmptyV2",
                                  {"`path` (resolved) is a non-empty directory and `recursive` is", "false."})
-          .alt<FsDeleteNotFound>("not_found", "NotFound", "FsPathNotFoundV1", {"Nothing exists at `path` (resolved)."});
+          .alt<FsDeleteNotFound>("not_found", "NotFound", "FsPathNotFoundV1", {"Nothing exists at `path` (resolved)."}));
   return d;
 }
 
 const w::Union<FsDeleteResultV1>& describe(w::tag_t<FsDeleteResultV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsDeleteResultV1>("FsDeleteResultV1", "variant")
           .doc({"Result of `fs.delete` — a union tagged by `variant`."})
           .alt<FsDeleteDeleted>("deleted", "Deleted", "", {"The delete landed."})
@@ -70,7 +70,7 @@ const w::Union<FsDeleteResultV1>& describe(w::tag_t<FsDeleteResultV1>) {
                                   {"`expected_read_token` no longer matches — the file changed since", "that read."})
           .unit<FsDeleteNotEmptyV1>("not_empty", "NotEmpty", "",
                                     {"`path` is a non-empty directory and `recursive` is false."})
-          .unit<FsDeleteNotFoundV1>("not_found", "NotFound", "", {"`path` does not exist."});
+          .unit<FsDeleteNotFoundV1>("not_found", "NotFound", "", {"`path` does not exist."}));
   return d;
 }
 

@@ -15,7 +15,7 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::Record<FsEditReplaceInputV1>& describe(w::tag_t<FsEditReplaceInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsEditReplaceInputV1>("FsEditReplaceInputV1")
           .doc({"Input for the `fs.edit_replace` operation.", "",
                 "`expected_read_token` is an optional guard, like `fs.delete`'s:",
@@ -29,12 +29,12 @@ const w::Record<FsEditReplaceInputV1>& describe(w::tag_t<FsEditReplaceInputV1>) 
                  {"Replace every occurrence instead of requiring uniqueness."})
           .field(&FsEditReplaceInputV1::expected_read_token, "expected_read_token", w::optional,
                  {"The token a prior `fs.read` returned for this file. Present,",
-                  "the guard applies; absent, the edit is unguarded."});
+                  "the guard applies; absent, the edit is unguarded."}));
   return d;
 }
 
 const w::Record<FsEditReplaced>& describe(w::tag_t<FsEditReplaced>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsEditReplaced>("FsEditReplaced")
           .field(&FsEditReplaced::path, "path", w::required,
                  {"Resolved absolute path — the identity `read_token` is keyed by."})
@@ -42,36 +42,36 @@ const w::Record<FsEditReplaced>& describe(w::tag_t<FsEditReplaced>) {
           .extra({{"minimum", 1}})
           .field(&FsEditReplaced::replacements, "replacements", w::required)
           .extra({{"minimum", 1}})
-          .field(&FsEditReplaced::read_token, "read_token", w::optional);
+          .field(&FsEditReplaced::read_token, "read_token", w::optional));
   return d;
 }
 
 const w::Record<FsEditNoMatch>& describe(w::tag_t<FsEditNoMatch>) {
-  static const auto d = w::Record<FsEditNoMatch>("FsEditNoMatch").field(&FsEditNoMatch::path, "path", w::required);
+  static const auto& d = *new auto(w::Record<FsEditNoMatch>("FsEditNoMatch").field(&FsEditNoMatch::path, "path", w::required));
   return d;
 }
 
 const w::Record<FsEditMultipleMatches>& describe(w::tag_t<FsEditMultipleMatches>) {
-  static const auto d = w::Record<FsEditMultipleMatches>("FsEditMultipleMatches")
+  static const auto& d = *new auto(w::Record<FsEditMultipleMatches>("FsEditMultipleMatches")
                             .field(&FsEditMultipleMatches::path, "path", w::required)
                             .field(&FsEditMultipleMatches::count, "count", w::required)
-                            .extra({{"minimum", 2}});
+                            .extra({{"minimum", 2}}));
   return d;
 }
 
 const w::Record<FsEditStaleRead>& describe(w::tag_t<FsEditStaleRead>) {
-  static const auto d = w::Record<FsEditStaleRead>("FsEditStaleRead")
-                            .field(&FsEditStaleRead::current_token, "current_token", w::optional);
+  static const auto& d = *new auto(w::Record<FsEditStaleRead>("FsEditStaleRead")
+                            .field(&FsEditStaleRead::current_token, "current_token", w::optional));
   return d;
 }
 
 const w::Record<FsEditNotFound>& describe(w::tag_t<FsEditNotFound>) {
-  static const auto d = w::Record<FsEditNotFound>("FsEditNotFound").field(&FsEditNotFound::path, "path", w::required);
+  static const auto& d = *new auto(w::Record<FsEditNotFound>("FsEditNotFound").field(&FsEditNotFound::path, "path", w::required));
   return d;
 }
 
 const w::Union<FsEditReplaceResultV2>& describe(w::tag_t<FsEditReplaceResultV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsEditReplaceResultV2>("FsEditReplaceResultV2", "variant")
           .doc({"Result of `fs.edit_replace` v2 — v1 with the resolved absolute path",
                 "on every path-bearing variant, so a relative path that resolved",
@@ -86,7 +86,7 @@ const w::Union<FsEditReplaceResultV2>& describe(w::tag_t<FsEditReplaceResultV2>)
           .alt<FsEditStaleRead>("stale_read", "StaleRead", "FsEditStaleReadV1",
                                 {"The file's current token differs from `expected_read_token` —",
                                  "it changed (or became unstat-able) since that read."})
-          .alt<FsEditNotFound>("not_found", "NotFound", "FsEditNotFoundV2", {"Nothing exists at `path` (resolved)."});
+          .alt<FsEditNotFound>("not_found", "NotFound", "FsEditNotFoundV2", {"Nothing exists at `path` (resolved)."}));
   return d;
 }
 

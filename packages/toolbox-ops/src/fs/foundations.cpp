@@ -15,7 +15,7 @@ namespace w = wire;
 // ---------------------------------------------------------------- wire types
 
 const w::Newtype<ReadToken, std::string>& describe(w::tag_t<ReadToken>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Newtype<ReadToken, std::string>("ReadToken", &ReadToken::value)
           .doc({"A file's freshness stamp, from one `stat` ([`mint_read_token`]).",
                 "",
@@ -27,27 +27,27 @@ const w::Newtype<ReadToken, std::string>& describe(w::tag_t<ReadToken>) {
                 "teeth: a token can't be fabricated from an arbitrary string outside",
                 "the parse boundary, and it can't be transposed with a path in a",
                 "signature. Never parse one — the composition is this module's",
-                "private business."});
+                "private business."}));
   return d;
 }
 
 const w::Record<ResolvedPath>& describe(w::tag_t<ResolvedPath>) {
-  static const auto d = w::Record<ResolvedPath>("ResolvedPath")
+  static const auto& d = *new auto(w::Record<ResolvedPath>("ResolvedPath")
                             .doc({"The resolved absolute path a failed operation acted on — the shared",
                                   "failure payload. Flattened into failure variants, so the wire shape",
                                   "keeps the inline `path` field; variants that also share a title",
                                   "(`FsPathNotFoundV1`, for example) come out as one schema class",
                                   "across operations."})
-                            .field(&ResolvedPath::path, "path", w::required);
+                            .field(&ResolvedPath::path, "path", w::required));
   return d;
 }
 
 const w::StringEnum<FileTypeV1>& describe(w::tag_t<FileTypeV1>) {
-  static const auto d = w::StringEnum<FileTypeV1>("FileTypeV1")
+  static const auto& d = *new auto(w::StringEnum<FileTypeV1>("FileTypeV1")
                             .doc({"What a path is, after following symlinks."})
                             .value(FileTypeV1::File, "file", "File")
                             .value(FileTypeV1::Directory, "directory", "Directory")
-                            .value(FileTypeV1::Other, "other", "Other");
+                            .value(FileTypeV1::Other, "other", "Other"));
   return d;
 }
 

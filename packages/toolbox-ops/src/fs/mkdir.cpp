@@ -7,26 +7,26 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::Record<FsMkdirInputV1>& describe(w::tag_t<FsMkdirInputV1>) {
-  static const auto d = w::Record<FsMkdirInputV1>("FsMkdirInputV1")
+  static const auto& d = *new auto(w::Record<FsMkdirInputV1>("FsMkdirInputV1")
                             .doc({"Input for the `fs.mkdir` operation."})
                             .field(&FsMkdirInputV1::path, "path", w::required,
                                    {"Directory to create, relative to the operation workdir. Parent",
-                                    "directories are created as needed."});
+                                    "directories are created as needed."}));
   return d;
 }
 
 const w::Record<FsMkdirCreated>& describe(w::tag_t<FsMkdirCreated>) {
-  static const auto d = w::Record<FsMkdirCreated>("FsMkdirCreated")
-                            .field(&FsMkdirCreated::path, "path", w::required, {"Resolved absolute path."});
+  static const auto& d = *new auto(w::Record<FsMkdirCreated>("FsMkdirCreated")
+                            .field(&FsMkdirCreated::path, "path", w::required, {"Resolved absolute path."}));
   return d;
 }
 
 const w::Union<FsMkdirResultV1>& describe(w::tag_t<FsMkdirResultV1>) {
-  static const auto d = w::Union<FsMkdirResultV1>("FsMkdirResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsMkdirResultV1>("FsMkdirResultV1", "variant")
                             .doc({"Result of `fs.mkdir` — a union tagged by `variant`."})
                             .alt<FsMkdirCreated>("created", "Created", "", {"The directory was created."})
                             .unit<FsMkdirAlreadyExists>("already_exists", "AlreadyExists", "",
-                                                        {"`path` already exists — as a directory, file, or link."});
+                                                        {"`path` already exists — as a directory, file, or link."}));
   return d;
 }
 

@@ -19,7 +19,7 @@ using ops::OperationError;
 // ---------------------------------------------------------------- wire types
 
 const w::Record<FsReadInputV3>& describe(w::tag_t<FsReadInputV3>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsReadInputV3>("FsReadInputV3")
           .doc({"Input for `fs.read` v3 — the utf-8 view of a file.",
                 "",
@@ -61,12 +61,12 @@ const w::Record<FsReadInputV3>& describe(w::tag_t<FsReadInputV3>) {
                   "(8 MiB — the ceiling guards device memory and result-body size,",
                   "so a looser value is clamped down); `byte_capped_at` reports the",
                   "effective value when it elided content."})
-          .extra({{"minimum", 1}});
+          .extra({{"minimum", 1}}));
   return d;
 }
 
 const w::Record<FsReadTextV3>& describe(w::tag_t<FsReadTextV3>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsReadTextV3>("FsReadTextV3")
           .field(&FsReadTextV3::path, "path", w::required)
           .field(&FsReadTextV3::content, "content", w::required)
@@ -89,12 +89,12 @@ const w::Record<FsReadTextV3>& describe(w::tag_t<FsReadTextV3>) {
                   "exactly when content remains past this window and a resume",
                   "can make progress (a line-addressed window whose skip alone",
                   "exhausted the byte cap emitted nothing to resume after)."})
-          .field(&FsReadTextV3::read_token, "read_token", w::optional);
+          .field(&FsReadTextV3::read_token, "read_token", w::optional));
   return d;
 }
 
 const w::Record<FsReadTailV3>& describe(w::tag_t<FsReadTailV3>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsReadTailV3>("FsReadTailV3")
           .field(&FsReadTailV3::path, "path", w::required)
           .field(&FsReadTailV3::content, "content", w::required)
@@ -108,12 +108,12 @@ const w::Record<FsReadTailV3>& describe(w::tag_t<FsReadTailV3>) {
                  {"Absolute resume point: the byte just past the last emitted",
                   "line — pass it back as `byte_offset` to continue. Present",
                   "exactly when `max_lines` cut the selection short of the", "file's end."})
-          .field(&FsReadTailV3::read_token, "read_token", w::optional);
+          .field(&FsReadTailV3::read_token, "read_token", w::optional));
   return d;
 }
 
 const w::Record<FsReadBinaryV3>& describe(w::tag_t<FsReadBinaryV3>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsReadBinaryV3>("FsReadBinaryV3")
           .field(&FsReadBinaryV3::path, "path", w::required)
           .field(&FsReadBinaryV3::size_bytes, "size_bytes", w::required)
@@ -121,24 +121,24 @@ const w::Record<FsReadBinaryV3>& describe(w::tag_t<FsReadBinaryV3>) {
                  {"Modification time, nanoseconds since the Unix epoch."})
           .field(&FsReadBinaryV3::mime_guess, "mime_guess", w::optional,
                  {"Magic-signature identification, when a known format matched."})
-          .field(&FsReadBinaryV3::read_token, "read_token", w::optional);
+          .field(&FsReadBinaryV3::read_token, "read_token", w::optional));
   return d;
 }
 
 const w::Record<FsReadUnchangedV1>& describe(w::tag_t<FsReadUnchangedV1>) {
-  static const auto d = w::Record<FsReadUnchangedV1>("FsReadUnchangedV1")
+  static const auto& d = *new auto(w::Record<FsReadUnchangedV1>("FsReadUnchangedV1")
                             .field(&FsReadUnchangedV1::path, "path", w::required)
-                            .field(&FsReadUnchangedV1::read_token, "read_token", w::required);
+                            .field(&FsReadUnchangedV1::read_token, "read_token", w::required));
   return d;
 }
 
 const w::Record<FsReadMissingV4>& describe(w::tag_t<FsReadMissingV4>) {
-  static const auto d = w::Record<FsReadMissingV4>("FsReadMissingV4").flatten(&FsReadMissingV4::resolved);
+  static const auto& d = *new auto(w::Record<FsReadMissingV4>("FsReadMissingV4").flatten(&FsReadMissingV4::resolved));
   return d;
 }
 
 const w::Record<FsReadNotAFileV4>& describe(w::tag_t<FsReadNotAFileV4>) {
-  static const auto d = w::Record<FsReadNotAFileV4>("FsReadNotAFileV4").flatten(&FsReadNotAFileV4::resolved);
+  static const auto& d = *new auto(w::Record<FsReadNotAFileV4>("FsReadNotAFileV4").flatten(&FsReadNotAFileV4::resolved));
   return d;
 }
 
@@ -166,7 +166,7 @@ const w::Lines kUnchangedDoc = {"The caller's `known_read_token` is still curren
 }  // namespace
 
 const w::Union<FsReadResultV4>& describe(w::tag_t<FsReadResultV4>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsReadResultV4>("FsReadResultV4", "variant")
           .doc({"Result of `fs.read` v4 — v3 with the resolved absolute path on",
                 "every path-naming failure (`not_found`, `not_a_file`)."})
@@ -176,12 +176,12 @@ const w::Union<FsReadResultV4>& describe(w::tag_t<FsReadResultV4>) {
           .alt<FsReadUnchangedV1>("unchanged", "Unchanged", "FsReadUnchangedV1", kUnchangedDoc)
           .alt<FsReadMissingV4>("not_found", "NotFound", "FsPathNotFoundV1", {"Nothing exists at `path` (resolved)."})
           .alt<FsReadNotAFileV4>("not_a_file", "NotAFile", "FsReadNotAFileV2",
-                                 {"`path` (resolved) exists but is not a regular file."});
+                                 {"`path` (resolved) exists but is not a regular file."}));
   return d;
 }
 
 const w::Union<FsReadResultV3>& describe(w::tag_t<FsReadResultV3>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsReadResultV3>("FsReadResultV3", "variant")
           .doc({"Result of `fs.read` v3 — the windowed text/tail variants with",
                 "byte-precise continuation, plus the `binary` refusal."})
@@ -191,7 +191,7 @@ const w::Union<FsReadResultV3>& describe(w::tag_t<FsReadResultV3>) {
           .alt<FsReadUnchangedV1>("unchanged", "Unchanged", "FsReadUnchangedV1", kUnchangedDoc)
           .unit<FsReadMissingV3>("not_found", "NotFound", "FsReadNotFoundV1", {"`path` does not exist."})
           .unit<FsReadNotAFileV3>("not_a_file", "NotAFile", "FsReadNotAFileV1",
-                                  {"`path` exists but is not a regular file."});
+                                  {"`path` exists but is not a regular file."}));
   return d;
 }
 

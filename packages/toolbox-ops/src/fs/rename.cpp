@@ -8,30 +8,30 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::Record<FsRenameInputV1>& describe(w::tag_t<FsRenameInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsRenameInputV1>("FsRenameInputV1")
           .doc({"Input for the `fs.rename` operation."})
           .field(&FsRenameInputV1::source, "source", w::required,
                  {"File or directory to rename, relative to the operation workdir."})
           .field(&FsRenameInputV1::destination, "destination", w::required,
-                 {"New path. Refused if something already exists here; the parent", "directory must exist."});
+                 {"New path. Refused if something already exists here; the parent", "directory must exist."}));
   return d;
 }
 
 const w::Record<FsRenameRenamed>& describe(w::tag_t<FsRenameRenamed>) {
-  static const auto d = w::Record<FsRenameRenamed>("FsRenameRenamed")
+  static const auto& d = *new auto(w::Record<FsRenameRenamed>("FsRenameRenamed")
                             .field(&FsRenameRenamed::source, "source", w::required)
-                            .field(&FsRenameRenamed::destination, "destination", w::required);
+                            .field(&FsRenameRenamed::destination, "destination", w::required));
   return d;
 }
 
 const w::Union<FsRenameResultV1>& describe(w::tag_t<FsRenameResultV1>) {
-  static const auto d = w::Union<FsRenameResultV1>("FsRenameResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsRenameResultV1>("FsRenameResultV1", "variant")
                             .doc({"Result of `fs.rename` — a union tagged by `variant`."})
                             .alt<FsRenameRenamed>("renamed", "Renamed", "", {"The rename landed. Paths are resolved."})
                             .unit<FsRenameNotFound>("not_found", "NotFound", "", {"`source` does not exist."})
                             .unit<FsRenameDestinationExists>("destination_exists", "DestinationExists", "",
-                                                             {"Something already exists at `destination`."});
+                                                             {"Something already exists at `destination`."}));
   return d;
 }
 

@@ -8,23 +8,23 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::StringEnum<ContentKindV1>& describe(w::tag_t<ContentKindV1>) {
-  static const auto d = w::StringEnum<ContentKindV1>("ContentKindV1")
+  static const auto& d = *new auto(w::StringEnum<ContentKindV1>("ContentKindV1")
                             .doc({"The null-byte heuristic's verdict — `binary` is what gates the",
                                   "utf-8 view (`fs.read` v3 refuses it unless forced)."})
                             .value(ContentKindV1::Text, "text", "Text")
-                            .value(ContentKindV1::Binary, "binary", "Binary");
+                            .value(ContentKindV1::Binary, "binary", "Binary"));
   return d;
 }
 
 const w::Record<ContentSniffV1>& describe(w::tag_t<ContentSniffV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<ContentSniffV1>("ContentSniffV1")
           .doc({"A content sniff's classification — shared vocabulary between",
                 "`fs.stat` v3's `sniff` and the facts `fs.read` v3's `binary`", "refusal carries."})
           .field(&ContentSniffV1::kind, "kind", w::required,
                  {"The null-byte heuristic's verdict — `binary` gates the utf-8", "view."})
           .field(&ContentSniffV1::mime_guess, "mime_guess", w::optional,
-                 {"Magic-signature identification, when a known format matched."});
+                 {"Magic-signature identification, when a known format matched."}));
   return d;
 }
 

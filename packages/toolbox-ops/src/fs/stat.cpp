@@ -5,27 +5,27 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::Record<FsStatInputV1>& describe(w::tag_t<FsStatInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsStatInputV1>("FsStatInputV1")
           .doc({"Input for the `fs.stat` operation."})
-          .field(&FsStatInputV1::path, "path", w::required, {"Path to stat, relative to the operation workdir."});
+          .field(&FsStatInputV1::path, "path", w::required, {"Path to stat, relative to the operation workdir."}));
   return d;
 }
 
 const w::Record<FsStatInputV3>& describe(w::tag_t<FsStatInputV3>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsStatInputV3>("FsStatInputV3")
           .doc({"Input for `fs.stat` v3."})
           .field(&FsStatInputV3::path, "path", w::required, {"Path to stat, relative to the operation workdir."})
           .field(&FsStatInputV3::sniff, "sniff", w::defaulted(false),
                  {"Also sniff the file's leading bytes and carry `sniff` in the",
                   "result — the read model's sniff-and-metadata phase in",
-                  "one call. Off by default so a pure metadata stat never opens", "the file."});
+                  "one call. Off by default so a pure metadata stat never opens", "the file."}));
   return d;
 }
 
 const w::Record<FsStatStat>& describe(w::tag_t<FsStatStat>) {
-  static const auto d = w::Record<FsStatStat>("FsStatStat")
+  static const auto& d = *new auto(w::Record<FsStatStat>("FsStatStat")
                             .field(&FsStatStat::path, "path", w::required, {"Resolved absolute path."})
                             .field(&FsStatStat::file_type, "file_type", w::required)
                             .field(&FsStatStat::is_symlink, "is_symlink", w::required,
@@ -33,24 +33,24 @@ const w::Record<FsStatStat>& describe(w::tag_t<FsStatStat>) {
                             .field(&FsStatStat::size_bytes, "size_bytes", w::required)
                             .field(&FsStatStat::mtime_ns, "mtime_ns", w::optional,
                                    {"Modification time, nanoseconds since the Unix epoch."})
-                            .field(&FsStatStat::read_token, "read_token", w::optional);
+                            .field(&FsStatStat::read_token, "read_token", w::optional));
   return d;
 }
 
 const w::Record<FsStatStatV3>& describe(w::tag_t<FsStatStatV3>) {
-  static const auto d = w::Record<FsStatStatV3>("FsStatStatV3")
+  static const auto& d = *new auto(w::Record<FsStatStatV3>("FsStatStatV3")
                             .flatten(&FsStatStatV3::stat)
                             .field(&FsStatStatV3::sniff, "sniff", w::optional,
                                    {"The sniff's classification. Present only when the input",
                                     "requested it, the path is a regular file, and its head was",
                                     "readable — a file the toolbox can stat but not open reports",
                                     "`null` rather than failing the whole stat (the follow-up",
-                                    "read is what surfaces the real error)."});
+                                    "read is what surfaces the real error)."}));
   return d;
 }
 
 const w::Record<FsStatNotFound>& describe(w::tag_t<FsStatNotFound>) {
-  static const auto d = w::Record<FsStatNotFound>("FsStatNotFound").flatten(&FsStatNotFound::resolved);
+  static const auto& d = *new auto(w::Record<FsStatNotFound>("FsStatNotFound").flatten(&FsStatNotFound::resolved));
   return d;
 }
 
@@ -68,33 +68,33 @@ const w::Lines kNotFoundDoc = {"`path` does not exist (including a dangling syml
 }  // namespace
 
 const w::Union<FsStatResultV1>& describe(w::tag_t<FsStatResultV1>) {
-  static const auto d = w::Union<FsStatResultV1>("FsStatResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsStatResultV1>("FsStatResultV1", "variant")
                             .doc({"Result of `fs.stat` — a union tagged by `variant`."})
                             .alt<FsStatStat>("stat", "Stat", "", kStatDoc)
-                            .unit<FsStatNotFoundV1>("not_found", "NotFound", "", kNotFoundDoc);
+                            .unit<FsStatNotFoundV1>("not_found", "NotFound", "", kNotFoundDoc));
   return d;
 }
 
 const w::Union<FsStatResultV3>& describe(w::tag_t<FsStatResultV3>) {
-  static const auto d = w::Union<FsStatResultV3>("FsStatResultV3", "variant")
+  static const auto& d = *new auto(w::Union<FsStatResultV3>("FsStatResultV3", "variant")
                             .doc({"Result of `fs.stat` v3 — v1's shape plus optional `sniff`."})
                             .alt<FsStatStatV3>("stat", "Stat", "",
                                                {"The path exists — v1's stat shape (one `stat`, no content; the",
                                                 "caller equality-compares `read_token` against the one it holds)",
                                                 "plus the optional `sniff` classification."})
-                            .unit<FsStatNotFoundV1>("not_found", "NotFound", "FsStatNotFoundV1", kNotFoundDoc);
+                            .unit<FsStatNotFoundV1>("not_found", "NotFound", "FsStatNotFoundV1", kNotFoundDoc));
   return d;
 }
 
 const w::Union<FsStatResultV4>& describe(w::tag_t<FsStatResultV4>) {
-  static const auto d = w::Union<FsStatResultV4>("FsStatResultV4", "variant")
+  static const auto& d = *new auto(w::Union<FsStatResultV4>("FsStatResultV4", "variant")
                             .doc({"Result of `fs.stat` v4 — v1's shape with the resolved absolute path",
                                   "on the missing-path failure; v3 stays the sniffing line",
                                   "(`fs.read`'s metadata phase), a separate consumer."})
                             .alt<FsStatStat>("stat", "Stat", "FsStatStatV1", kStatDoc)
                             .alt<FsStatNotFound>("not_found", "NotFound", "FsStatNotFoundV2",
                                                  {"Nothing exists at `path` (resolved), including a dangling",
-                                                  "symlink, matching `fs.read`."});
+                                                  "symlink, matching `fs.read`."}));
   return d;
 }
 

@@ -9,7 +9,7 @@ namespace zorv::fs {
 namespace w = wire;
 
 const w::Record<FsWriteInputV1>& describe(w::tag_t<FsWriteInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsWriteInputV1>("FsWriteInputV1")
           .doc({"Input for the `fs.write` operation.", "",
                 "The freshness precondition applies only when the file already exists",
@@ -24,28 +24,28 @@ const w::Record<FsWriteInputV1>& describe(w::tag_t<FsWriteInputV1>) {
           .field(&FsWriteInputV1::expected_read_token, "expected_read_token", w::optional,
                  {"The token a prior `fs.read` returned for this file."})
           .field(&FsWriteInputV1::overwrite_unread, "overwrite_unread", w::defaulted(false),
-                 {"Waive the precondition for an existing file when no token is", "held."});
+                 {"Waive the precondition for an existing file when no token is", "held."}));
   return d;
 }
 
 const w::Record<FsWriteWritten>& describe(w::tag_t<FsWriteWritten>) {
-  static const auto d = w::Record<FsWriteWritten>("FsWriteWritten")
+  static const auto& d = *new auto(w::Record<FsWriteWritten>("FsWriteWritten")
                             .field(&FsWriteWritten::path, "path", w::required,
                                    {"Resolved absolute path — the identity `read_token` is keyed by."})
                             .field(&FsWriteWritten::bytes, "bytes", w::required)
                             .field(&FsWriteWritten::lines, "lines", w::required)
-                            .field(&FsWriteWritten::read_token, "read_token", w::optional);
+                            .field(&FsWriteWritten::read_token, "read_token", w::optional));
   return d;
 }
 
 const w::Record<FsWriteStaleRead>& describe(w::tag_t<FsWriteStaleRead>) {
-  static const auto d = w::Record<FsWriteStaleRead>("FsWriteStaleRead")
-                            .field(&FsWriteStaleRead::current_token, "current_token", w::optional);
+  static const auto& d = *new auto(w::Record<FsWriteStaleRead>("FsWriteStaleRead")
+                            .field(&FsWriteStaleRead::current_token, "current_token", w::optional));
   return d;
 }
 
 const w::Union<FsWriteResultV1>& describe(w::tag_t<FsWriteResultV1>) {
-  static const auto d = w::Union<FsWriteResultV1>("FsWriteResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsWriteResultV1>("FsWriteResultV1", "variant")
                             .doc({"Result of `fs.write` — a union tagged by `variant`."})
                             .alt<FsWriteWritten>("written", "Written", "",
                                                  {"The write landed. `read_token` is the file's fresh post-write",
@@ -54,7 +54,7 @@ const w::Union<FsWriteResultV1>& describe(w::tag_t<FsWriteResultV1>) {
                                                    {"The freshness precondition failed: the file exists and either no",
                                                     "token was supplied or the supplied one is stale.",
                                                     "`current_token` is informational — accepting it without a fresh",
-                                                    "read would defeat the check."});
+                                                    "read would defeat the check."}));
   return d;
 }
 

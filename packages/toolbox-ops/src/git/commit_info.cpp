@@ -14,18 +14,18 @@ using ops::ErrorCode;
 using ops::OperationError;
 
 const w::Record<GitCommitInfoInputV1>& describe(w::tag_t<GitCommitInfoInputV1>) {
-  static const auto d = w::Record<GitCommitInfoInputV1>("GitCommitInfoInputV1")
+  static const auto& d = *new auto(w::Record<GitCommitInfoInputV1>("GitCommitInfoInputV1")
                             .doc({"Input for `git.commit_info` — metadata for the named commits."})
                             .field(&GitCommitInfoInputV1::path, "path", w::required, kRepoPathDoc)
                             .field(&GitCommitInfoInputV1::oids, "oids", w::required,
                                    {"Hex commit ids (full or unambiguously abbreviated), at most",
                                     "one page's worth."})
-                            .extra({{"minItems", 1}, {"maxItems", 200}});
+                            .extra({{"minItems", 1}, {"maxItems", 200}}));
   return d;
 }
 
 const w::Record<GitCommitInfoV1>& describe(w::tag_t<GitCommitInfoV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitCommitInfoV1>("GitCommitInfoV1")
           .doc({"One commit's metadata."})
           .field(&GitCommitInfoV1::oid, "oid", w::required, {"Full commit id (the input oid, resolved)."})
@@ -40,21 +40,21 @@ const w::Record<GitCommitInfoV1>& describe(w::tag_t<GitCommitInfoV1>) {
           .field(&GitCommitInfoV1::message, "message", w::required,
                  {"The full commit message verbatim (typically ending with a", "newline; trailing blank lines kept)."})
           .field(&GitCommitInfoV1::message_truncated, "message_truncated", w::required,
-                 {"The capture cap cut this message: the prefix is returned and", "the other fields are complete."});
+                 {"The capture cap cut this message: the prefix is returned and", "the other fields are complete."}));
   return d;
 }
 
 const w::Record<GitCommitInfoListV1>& describe(w::tag_t<GitCommitInfoListV1>) {
-  static const auto d = w::Record<GitCommitInfoListV1>("GitCommitInfoListV1")
+  static const auto& d = *new auto(w::Record<GitCommitInfoListV1>("GitCommitInfoListV1")
                             .field(&GitCommitInfoListV1::root, "root", w::required, kRootDoc)
                             .field(&GitCommitInfoListV1::commits, "commits", w::required)
                             .field(&GitCommitInfoListV1::unknown, "unknown", w::required)
-                            .field(&GitCommitInfoListV1::omitted, "omitted", w::required);
+                            .field(&GitCommitInfoListV1::omitted, "omitted", w::required));
   return d;
 }
 
 const w::Union<GitCommitInfoResultV1>& describe(w::tag_t<GitCommitInfoResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitCommitInfoResultV1>("GitCommitInfoResultV1", "variant")
           .doc({"Result of `git.commit_info` — a union tagged by `variant`."})
           .alt<GitCommitInfoListV1>(
@@ -63,7 +63,7 @@ const w::Union<GitCommitInfoResultV1>& describe(w::tag_t<GitCommitInfoResultV1>)
                "the input oids that did not resolve; `omitted` lists resolved oids",
                "whose records were wholly lost past the per-call capture cap (a",
                "smaller batch recovers them), while a record the cap cut mid-message",
-               "is returned with `message_truncated`, so no single commit is ever", "unretrievable."}));
+               "is returned with `message_truncated`, so no single commit is ever", "unretrievable."})));
   return d;
 }
 

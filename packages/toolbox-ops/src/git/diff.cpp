@@ -18,7 +18,7 @@ using ops::ErrorCode;
 using ops::OperationError;
 
 const w::Record<GitDiffInputV1>& describe(w::tag_t<GitDiffInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitDiffInputV1>("GitDiffInputV1")
           .doc({"Input for `git.diff` — the tree changes from `from` to `to`."})
           .field(&GitDiffInputV1::path, "path", w::required, kRepoPathDoc)
@@ -36,12 +36,12 @@ const w::Record<GitDiffInputV1>& describe(w::tag_t<GitDiffInputV1>) {
                   "sides of a rename."})
           .extra({{"maxItems", kMaxPathspecs}})
           .field(&GitDiffInputV1::patch_budget_bytes, "patch_budget_bytes", w::defaulted(kDefaultPatchBudget),
-                 kPatchBudgetDoc);
+                 kPatchBudgetDoc));
   return d;
 }
 
 const w::Record<GitDiffEntryV1>& describe(w::tag_t<GitDiffEntryV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitDiffEntryV1>("GitDiffEntryV1")
           .doc({"One path the diff touches."})
           .field(&GitDiffEntryV1::path, "path", w::required,
@@ -62,20 +62,20 @@ const w::Record<GitDiffEntryV1>& describe(w::tag_t<GitDiffEntryV1>) {
                   "contentless, or omitted for budget."})
           .field(&GitDiffEntryV1::patch_omitted, "patch_omitted", w::required,
                  {"A text patch was not included but may exist; re-scope with",
-                  "`paths` to fetch it."});
+                  "`paths` to fetch it."}));
   return d;
 }
 
 const w::StringEnum<GitDiffSideV1>& describe(w::tag_t<GitDiffSideV1>) {
-  static const auto d = w::StringEnum<GitDiffSideV1>("GitDiffSideV1")
+  static const auto& d = *new auto(w::StringEnum<GitDiffSideV1>("GitDiffSideV1")
                             .doc({"One side of the requested diff."})
                             .value(GitDiffSideV1::From, "from", "From")
-                            .value(GitDiffSideV1::To, "to", "To");
+                            .value(GitDiffSideV1::To, "to", "To"));
   return d;
 }
 
 const w::Record<GitDiffDiffV1>& describe(w::tag_t<GitDiffDiffV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitDiffDiffV1>("GitDiffDiffV1")
           .field(&GitDiffDiffV1::root, "root", w::required, kRootDoc)
           .field(&GitDiffDiffV1::from_oid, "from_oid", w::optional,
@@ -86,25 +86,25 @@ const w::Record<GitDiffDiffV1>& describe(w::tag_t<GitDiffDiffV1>) {
           .field(&GitDiffDiffV1::entries, "entries", w::required)
           .field(&GitDiffDiffV1::truncated_at, "truncated_at", w::optional,
                  {"Entry count at which the listing was cut off (the entry cap, or",
-                  "the byte cap on a huge diff); `None` when complete."});
+                  "the byte cap on a huge diff); `None` when complete."}));
   return d;
 }
 
 const w::Record<GitDiffUnknownRevV1>& describe(w::tag_t<GitDiffUnknownRevV1>) {
-  static const auto d = w::Record<GitDiffUnknownRevV1>("GitDiffUnknownRevV1")
-                            .field(&GitDiffUnknownRevV1::which, "which", w::required);
+  static const auto& d = *new auto(w::Record<GitDiffUnknownRevV1>("GitDiffUnknownRevV1")
+                            .field(&GitDiffUnknownRevV1::which, "which", w::required));
   return d;
 }
 
 const w::Union<GitDiffResultV1>& describe(w::tag_t<GitDiffResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitDiffResultV1>("GitDiffResultV1", "variant")
           .doc({"Result of `git.diff` — a union tagged by `variant`."})
           .alt<GitDiffDiffV1>("diff", "Diff", "",
                               {"The changed paths between the two sides' trees, in ascending",
                                "byte-lexicographic path order."})
           .alt<GitDiffUnknownRevV1>("unknown_rev", "UnknownRev", "",
-                                    {"The named side does not resolve to a commit in this repository."}));
+                                    {"The named side does not resolve to a commit in this repository."})));
   return d;
 }
 

@@ -12,7 +12,7 @@ using ops::ErrorCode;
 using ops::OperationError;
 
 const w::Record<GitFetchInputV1>& describe(w::tag_t<GitFetchInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitFetchInputV1>("GitFetchInputV1")
           .doc({"Input for `git.fetch` — update the repository's remote-tracking",
                 "refs from one remote. The first mutating operation of the family:",
@@ -22,37 +22,37 @@ const w::Record<GitFetchInputV1>& describe(w::tag_t<GitFetchInputV1>) {
                  {"Remote to fetch from. Absent resolves the checked-out branch's",
                   "configured remote, else `origin`."})
           .field(&GitFetchInputV1::prune, "prune", w::defaulted(false),
-                 {"Also drop remote-tracking refs the remote no longer has", "(`--prune`)."});
+                 {"Also drop remote-tracking refs the remote no longer has", "(`--prune`)."}));
   return d;
 }
 
 const w::Record<GitFetchFetchedV1>& describe(w::tag_t<GitFetchFetchedV1>) {
-  static const auto d = w::Record<GitFetchFetchedV1>("GitFetchFetchedV1")
+  static const auto& d = *new auto(w::Record<GitFetchFetchedV1>("GitFetchFetchedV1")
                             .field(&GitFetchFetchedV1::root, "root", w::required, kRootDoc)
                             .field(&GitFetchFetchedV1::remote, "remote", w::required,
-                                   {"The remote fetched, as resolved."});
+                                   {"The remote fetched, as resolved."}));
   return d;
 }
 
 const w::Record<GitFetchFailedV1>& describe(w::tag_t<GitFetchFailedV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       ops::exit_code_field(w::Record<GitFetchFailedV1>("GitFetchFailedV1")
                           .field(&GitFetchFailedV1::root, "root", w::required, kRootDoc)
                           .field(&GitFetchFailedV1::remote, "remote", w::required,
                                  {"The remote git tried to fetch."}),
                       &GitFetchFailedV1::exit_code, {})
-          .field(&GitFetchFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc);
+          .field(&GitFetchFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc));
   return d;
 }
 
 const w::Record<GitFetchNoRemoteV1>& describe(w::tag_t<GitFetchNoRemoteV1>) {
-  static const auto d = w::Record<GitFetchNoRemoteV1>("GitFetchNoRemoteV1")
-                            .field(&GitFetchNoRemoteV1::root, "root", w::required, kRootDoc);
+  static const auto& d = *new auto(w::Record<GitFetchNoRemoteV1>("GitFetchNoRemoteV1")
+                            .field(&GitFetchNoRemoteV1::root, "root", w::required, kRootDoc));
   return d;
 }
 
 const w::Union<GitFetchResultV1>& describe(w::tag_t<GitFetchResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitFetchResultV1>("GitFetchResultV1", "variant")
           .doc({"Result of `git.fetch` — a union tagged by `variant`."})
           .alt<GitFetchFetchedV1>("fetched", "Fetched", "",
@@ -69,7 +69,7 @@ const w::Union<GitFetchResultV1>& describe(w::tag_t<GitFetchResultV1>) {
                                     "name, else the checked-out branch's configured remote, else",
                                     "`origin` — a repository whose only remote has another name",
                                     "reports this for a bare fetch, exactly as `git fetch` in a",
-                                    "terminal would fail there."}));
+                                    "terminal would fail there."})));
   return d;
 }
 

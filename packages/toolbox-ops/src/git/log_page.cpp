@@ -16,7 +16,7 @@ using ops::ErrorCode;
 using ops::OperationError;
 
 const w::Record<GitLogPageInputV2>& describe(w::tag_t<GitLogPageInputV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitLogPageInputV2>("GitLogPageInputV2")
           .doc({"Input for `git.log_page` v2 — one page of the graph ref set's", "history."})
           .field(&GitLogPageInputV2::path, "path", w::required, kRepoPathDoc)
@@ -29,12 +29,12 @@ const w::Record<GitLogPageInputV2>& describe(w::tag_t<GitLogPageInputV2>) {
                   "resolves the auto set: the checked-out branch, its upstream,",
                   "and the default branch (`<remote>/HEAD`). Names that do not",
                   "resolve are skipped and absent from the echoed `tips`."})
-          .extra({{"maxItems", kMaxLogRefs}});
+          .extra({{"maxItems", kMaxLogRefs}}));
   return d;
 }
 
 const w::Record<GitLogPageV2>& describe(w::tag_t<GitLogPageV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitLogPageV2>("GitLogPageV2")
           .field(&GitLogPageV2::root, "root", w::required, kRootDoc)
           .field(&GitLogPageV2::head_oid, "head_oid", w::optional,
@@ -45,12 +45,12 @@ const w::Record<GitLogPageV2>& describe(w::tag_t<GitLogPageV2>) {
                   "cursor continuations). Empty when nothing resolved."})
           .field(&GitLogPageV2::commits, "commits", w::required)
           .field(&GitLogPageV2::next_cursor, "next_cursor", w::optional,
-                 {"Present when more history remains; pass back as `cursor`."});
+                 {"Present when more history remains; pass back as `cursor`."}));
   return d;
 }
 
 const w::Union<GitLogPageResultV2>& describe(w::tag_t<GitLogPageResultV2>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitLogPageResultV2>("GitLogPageResultV2", "variant")
           .doc({"Result of `git.log_page` v2 — a union tagged by `variant`."})
           .alt<GitLogPageV2>("page", "Page", "",
@@ -59,7 +59,7 @@ const w::Union<GitLogPageResultV2>& describe(w::tag_t<GitLogPageResultV2>) {
                               "cursor, so a page sequence stays consistent while new commits", "land."})
           .unit<GitLogPageExpiredCursorV1>("expired_cursor", "ExpiredCursor", "GitLogPageExpiredCursorV1",
                                            {"The cursor is malformed or its anchor commit no longer resolves",
-                                            "(history was rewritten) — restart from the first page."}));
+                                            "(history was rewritten) — restart from the first page."})));
   return d;
 }
 

@@ -18,23 +18,23 @@ using ops::ErrorCode;
 using ops::OperationError;
 
 const w::Record<GitPullInputV1>& describe(w::tag_t<GitPullInputV1>) {
-  static const auto d = w::Record<GitPullInputV1>("GitPullInputV1")
+  static const auto& d = *new auto(w::Record<GitPullInputV1>("GitPullInputV1")
                             .doc({"Input for `git.pull` — update the checked-out branch from its",
                                   "configured upstream, fast-forward only. A pull that would need a",
                                   "merge or rebase reports `diverged` and touches nothing, so the",
                                   "operation can never leave the repository mid-merge."})
-                            .field(&GitPullInputV1::path, "path", w::required, kRepoPathDoc);
+                            .field(&GitPullInputV1::path, "path", w::required, kRepoPathDoc));
   return d;
 }
 
 const w::Record<GitPullPulledV1>& describe(w::tag_t<GitPullPulledV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitPullPulledV1>("GitPullPulledV1")
           .field(&GitPullPulledV1::root, "root", w::required, kRootDoc)
           .field(&GitPullPulledV1::branch, "branch", w::required, {"The branch pulled."})
           .field(&GitPullPulledV1::remote, "remote", w::required, {"The upstream's remote."})
           .field(&GitPullPulledV1::from_oid, "from_oid", w::required, {"The commit the branch was on before the pull."})
-          .field(&GitPullPulledV1::to_oid, "to_oid", w::required, {"The upstream tip the branch now points at."});
+          .field(&GitPullPulledV1::to_oid, "to_oid", w::required, {"The upstream tip the branch now points at."}));
   return d;
 }
 
@@ -51,46 +51,46 @@ w::Record<T> branch_outcome(std::string name) {
 }  // namespace
 
 const w::Record<GitPullUpToDateV1>& describe(w::tag_t<GitPullUpToDateV1>) {
-  static const auto d = branch_outcome<GitPullUpToDateV1>("GitPullUpToDateV1");
+  static const auto& d = *new auto(branch_outcome<GitPullUpToDateV1>("GitPullUpToDateV1"));
   return d;
 }
 const w::Record<GitPullDivergedV1>& describe(w::tag_t<GitPullDivergedV1>) {
-  static const auto d = branch_outcome<GitPullDivergedV1>("GitPullDivergedV1");
+  static const auto& d = *new auto(branch_outcome<GitPullDivergedV1>("GitPullDivergedV1"));
   return d;
 }
 const w::Record<GitPullUpstreamGoneV1>& describe(w::tag_t<GitPullUpstreamGoneV1>) {
-  static const auto d = branch_outcome<GitPullUpstreamGoneV1>("GitPullUpstreamGoneV1");
+  static const auto& d = *new auto(branch_outcome<GitPullUpstreamGoneV1>("GitPullUpstreamGoneV1"));
   return d;
 }
 
 const w::Record<GitPullFetchFailedV1>& describe(w::tag_t<GitPullFetchFailedV1>) {
-  static const auto d = ops::exit_code_field(w::Record<GitPullFetchFailedV1>("GitPullFetchFailedV1")
+  static const auto& d = *new auto(ops::exit_code_field(w::Record<GitPullFetchFailedV1>("GitPullFetchFailedV1")
                                                  .field(&GitPullFetchFailedV1::root, "root", w::required, kRootDoc)
                                                  .field(&GitPullFetchFailedV1::remote, "remote", w::required),
                                              &GitPullFetchFailedV1::exit_code, {})
-                            .field(&GitPullFetchFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc);
+                            .field(&GitPullFetchFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc));
   return d;
 }
 
 const w::Record<GitPullFailedV1>& describe(w::tag_t<GitPullFailedV1>) {
-  static const auto d = ops::exit_code_field(w::Record<GitPullFailedV1>("GitPullFailedV1")
+  static const auto& d = *new auto(ops::exit_code_field(w::Record<GitPullFailedV1>("GitPullFailedV1")
                                                  .field(&GitPullFailedV1::root, "root", w::required, kRootDoc)
                                                  .field(&GitPullFailedV1::branch, "branch", w::required)
                                                  .field(&GitPullFailedV1::remote, "remote", w::required),
                                              &GitPullFailedV1::exit_code, {})
-                            .field(&GitPullFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc);
+                            .field(&GitPullFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc));
   return d;
 }
 
 const w::Record<GitPullNoUpstreamV1>& describe(w::tag_t<GitPullNoUpstreamV1>) {
-  static const auto d = w::Record<GitPullNoUpstreamV1>("GitPullNoUpstreamV1")
+  static const auto& d = *new auto(w::Record<GitPullNoUpstreamV1>("GitPullNoUpstreamV1")
                             .field(&GitPullNoUpstreamV1::root, "root", w::required, kRootDoc)
-                            .field(&GitPullNoUpstreamV1::branch, "branch", w::required);
+                            .field(&GitPullNoUpstreamV1::branch, "branch", w::required));
   return d;
 }
 
 const w::Union<GitPullResultV1>& describe(w::tag_t<GitPullResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitPullResultV1>("GitPullResultV1", "variant")
           .doc({"Result of `git.pull` — a union tagged by `variant`."})
           .alt<GitPullPulledV1>("pulled", "Pulled", "",
@@ -119,7 +119,7 @@ const w::Union<GitPullResultV1>& describe(w::tag_t<GitPullResultV1>) {
                                     {"The branch has no upstream configured — nothing defines what", "to pull."})
           .unit<GitDetachedHeadV1>("detached_head", "DetachedHead", "",
                                    {"HEAD is detached — there is no branch to pull."})
-          .unit<GitUnbornBranchV1>("unborn_branch", "UnbornBranch", "", kUnbornBranchDoc));
+          .unit<GitUnbornBranchV1>("unborn_branch", "UnbornBranch", "", kUnbornBranchDoc)));
   return d;
 }
 

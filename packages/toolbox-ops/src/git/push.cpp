@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 using ops::OperationError;
 
 const w::Record<GitPushInputV1>& describe(w::tag_t<GitPushInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitPushInputV1>("GitPushInputV1")
           .doc({"Input for `git.push` — push the checked-out branch. With an",
                 "upstream configured this is a plain `git push`, honoring the",
@@ -21,31 +21,31 @@ const w::Record<GitPushInputV1>& describe(w::tag_t<GitPushInputV1>) {
           .field(&GitPushInputV1::path, "path", w::required, kRepoPathDoc)
           .field(&GitPushInputV1::set_upstream, "set_upstream", w::defaulted(false),
                  {"When the branch has no upstream, publish it: push to the",
-                  "branch's configured remote (else `origin`) and record it as", "the upstream (`-u`)."});
+                  "branch's configured remote (else `origin`) and record it as", "the upstream (`-u`)."}));
   return d;
 }
 
 const w::Record<GitPushPushedV1>& describe(w::tag_t<GitPushPushedV1>) {
-  static const auto d = w::Record<GitPushPushedV1>("GitPushPushedV1")
+  static const auto& d = *new auto(w::Record<GitPushPushedV1>("GitPushPushedV1")
                             .field(&GitPushPushedV1::root, "root", w::required, kRootDoc)
                             .field(&GitPushPushedV1::branch, "branch", w::required,
                                    {"The branch checked out when the push ran."})
                             .field(&GitPushPushedV1::remote, "remote", w::required,
-                                   {"The remote pushed to, as resolved."});
+                                   {"The remote pushed to, as resolved."}));
   return d;
 }
 
 const w::Record<GitPushRejectedV1>& describe(w::tag_t<GitPushRejectedV1>) {
-  static const auto d = w::Record<GitPushRejectedV1>("GitPushRejectedV1")
+  static const auto& d = *new auto(w::Record<GitPushRejectedV1>("GitPushRejectedV1")
                             .field(&GitPushRejectedV1::root, "root", w::required, kRootDoc)
                             .field(&GitPushRejectedV1::branch, "branch", w::required)
                             .field(&GitPushRejectedV1::remote, "remote", w::required)
-                            .field(&GitPushRejectedV1::stderr_text, "stderr", w::required, kGitStderrDoc);
+                            .field(&GitPushRejectedV1::stderr_text, "stderr", w::required, kGitStderrDoc));
   return d;
 }
 
 const w::Record<GitPushFailedV1>& describe(w::tag_t<GitPushFailedV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       ops::exit_code_field(w::Record<GitPushFailedV1>("GitPushFailedV1")
                                .field(&GitPushFailedV1::root, "root", w::required, kRootDoc)
                                .field(&GitPushFailedV1::branch, "branch", w::required)
@@ -53,27 +53,27 @@ const w::Record<GitPushFailedV1>& describe(w::tag_t<GitPushFailedV1>) {
                                       {"The remote git tried to push to; empty when the failure",
                                        "precedes remote resolution."}),
                            &GitPushFailedV1::exit_code, {})
-          .field(&GitPushFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc);
+          .field(&GitPushFailedV1::stderr_text, "stderr", w::required, kGitStderrDoc));
   return d;
 }
 
 const w::Record<GitPushNoUpstreamV1>& describe(w::tag_t<GitPushNoUpstreamV1>) {
-  static const auto d = w::Record<GitPushNoUpstreamV1>("GitPushNoUpstreamV1")
+  static const auto& d = *new auto(w::Record<GitPushNoUpstreamV1>("GitPushNoUpstreamV1")
                             .field(&GitPushNoUpstreamV1::root, "root", w::required, kRootDoc)
                             .field(&GitPushNoUpstreamV1::branch, "branch", w::required)
-                            .field(&GitPushNoUpstreamV1::remote, "remote", w::optional);
+                            .field(&GitPushNoUpstreamV1::remote, "remote", w::optional));
   return d;
 }
 
 const w::Record<GitPushNoRemoteV1>& describe(w::tag_t<GitPushNoRemoteV1>) {
-  static const auto d = w::Record<GitPushNoRemoteV1>("GitPushNoRemoteV1")
+  static const auto& d = *new auto(w::Record<GitPushNoRemoteV1>("GitPushNoRemoteV1")
                             .field(&GitPushNoRemoteV1::root, "root", w::required, kRootDoc)
-                            .field(&GitPushNoRemoteV1::branch, "branch", w::required);
+                            .field(&GitPushNoRemoteV1::branch, "branch", w::required));
   return d;
 }
 
 const w::Union<GitPushResultV1>& describe(w::tag_t<GitPushResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitPushResultV1>("GitPushResultV1", "variant")
           .doc({"Result of `git.push` — a union tagged by `variant`."})
           .alt<GitPushPushedV1>("pushed", "Pushed", "",
@@ -100,7 +100,7 @@ const w::Union<GitPushResultV1>& describe(w::tag_t<GitPushResultV1>) {
                                   {"Publishing was requested but the repository configures no", "remote to publish to."})
           .unit<GitDetachedHeadV1>("detached_head", "DetachedHead", "",
                                    {"HEAD is detached — there is no branch to push."})
-          .unit<GitUnbornBranchV1>("unborn_branch", "UnbornBranch", "", kUnbornBranchDoc));
+          .unit<GitUnbornBranchV1>("unborn_branch", "UnbornBranch", "", kUnbornBranchDoc)));
   return d;
 }
 

@@ -13,26 +13,26 @@ namespace w = wire;
 namespace asio = boost::asio;
 
 const w::Record<GitRefsInputV1>& describe(w::tag_t<GitRefsInputV1>) {
-  static const auto d = w::Record<GitRefsInputV1>("GitRefsInputV1")
+  static const auto& d = *new auto(w::Record<GitRefsInputV1>("GitRefsInputV1")
                             .doc({"Input for `git.refs` — the repository's branches and tags, most",
                                   "recently committed first."})
                             .field(&GitRefsInputV1::path, "path", w::required, kRepoPathDoc)
                             .field(&GitRefsInputV1::limit, "limit", w::defaulted(uint32_t{500}), {"Most refs to return."})
-                            .extra({{"minimum", 1}, {"maximum", 1000}});
+                            .extra({{"minimum", 1}, {"maximum", 1000}}));
   return d;
 }
 
 const w::StringEnum<GitRefsKindV1>& describe(w::tag_t<GitRefsKindV1>) {
-  static const auto d = w::StringEnum<GitRefsKindV1>("GitRefsKindV1")
+  static const auto& d = *new auto(w::StringEnum<GitRefsKindV1>("GitRefsKindV1")
                             .doc({"What a listed ref is, from its full ref path."})
                             .value(GitRefsKindV1::LocalBranch, "local_branch", "LocalBranch")
                             .value(GitRefsKindV1::RemoteBranch, "remote_branch", "RemoteBranch")
-                            .value(GitRefsKindV1::Tag, "tag", "Tag");
+                            .value(GitRefsKindV1::Tag, "tag", "Tag"));
   return d;
 }
 
 const w::Record<GitRefsEntryV1>& describe(w::tag_t<GitRefsEntryV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitRefsEntryV1>("GitRefsEntryV1")
           .doc({"One branch or tag. Refs that do not peel to a commit (a tag of a", "blob or tree) are not listed."})
           .field(&GitRefsEntryV1::name, "name", w::required, {"Short name (`main`, `origin/main`, `v1.2`)."})
@@ -40,29 +40,29 @@ const w::Record<GitRefsEntryV1>& describe(w::tag_t<GitRefsEntryV1>) {
           .field(&GitRefsEntryV1::oid, "oid", w::required, {"The commit the ref peels to."})
           .field(&GitRefsEntryV1::committed_at, "committed_at", w::required,
                  {"Committer timestamp of that commit — tagger timestamp for an",
-                  "annotated tag — ISO 8601 with the recorded UTC offset. The", "listing's descending sort key."});
+                  "annotated tag — ISO 8601 with the recorded UTC offset. The", "listing's descending sort key."}));
   return d;
 }
 
 const w::Record<GitRefsV1>& describe(w::tag_t<GitRefsV1>) {
-  static const auto d = w::Record<GitRefsV1>("GitRefsV1")
+  static const auto& d = *new auto(w::Record<GitRefsV1>("GitRefsV1")
                             .field(&GitRefsV1::root, "root", w::required, kRootDoc)
                             .field(&GitRefsV1::head_branch, "head_branch", w::optional,
                                    {"Short name of the checked-out branch, unborn included;",
                                     "`None` when HEAD is detached."})
                             .field(&GitRefsV1::refs, "refs", w::required)
                             .field(&GitRefsV1::truncated, "truncated", w::required,
-                                   {"The listing was cut at `limit`; more refs may exist."});
+                                   {"The listing was cut at `limit`; more refs may exist."}));
   return d;
 }
 
 const w::Union<GitRefsResultV1>& describe(w::tag_t<GitRefsResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitRefsResultV1>("GitRefsResultV1", "variant")
           .doc({"Result of `git.refs` — a union tagged by `variant`."})
           .alt<GitRefsV1>("refs", "Refs", "",
                           {"The repository's local branches, remote branches, and tags,",
-                           "most recently committed first. Symbolic refs (`origin/HEAD`)", "are not listed."}));
+                           "most recently committed first. Symbolic refs (`origin/HEAD`)", "are not listed."})));
   return d;
 }
 

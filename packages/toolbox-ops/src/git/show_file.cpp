@@ -15,17 +15,17 @@ using ops::ErrorCode;
 using ops::OperationError;
 
 const w::Record<GitShowFileSpecV1>& describe(w::tag_t<GitShowFileSpecV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitShowFileSpecV1>("GitShowFileSpecV1")
           .doc({"One requested file: a repo-root-relative path at a commit."})
           .field(&GitShowFileSpecV1::file, "file", w::required, {"Repo-root-relative path of the file to read."})
           .field(&GitShowFileSpecV1::oid, "oid", w::defaulted(std::string("HEAD")),
-                 {"Commit to read at: `HEAD` (the default) or a hex object id."});
+                 {"Commit to read at: `HEAD` (the default) or a hex object id."}));
   return d;
 }
 
 const w::Record<GitShowFileInputV1>& describe(w::tag_t<GitShowFileInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitShowFileInputV1>("GitShowFileInputV1")
           .doc({"Input for `git.show_file` — the named files' contents from commit",
                 "trees: the committed side of remote diff surfaces."})
@@ -36,19 +36,19 @@ const w::Record<GitShowFileInputV1>& describe(w::tag_t<GitShowFileInputV1>) {
                  w::defaulted(kShowFileBudgetCeiling),
                  {"Cap on summed returned content bytes, clamped to 4 MiB. The",
                   "first in-cap file is served even over budget, so a narrower",
-                  "batch always recovers an `omitted` entry."});
+                  "batch always recovers an `omitted` entry."}));
   return d;
 }
 
 const w::Record<GitShowFileFileV1>& describe(w::tag_t<GitShowFileFileV1>) {
-  static const auto d = w::Record<GitShowFileFileV1>("GitShowFileFileV1")
+  static const auto& d = *new auto(w::Record<GitShowFileFileV1>("GitShowFileFileV1")
                             .field(&GitShowFileFileV1::oid, "oid", w::required)
-                            .field(&GitShowFileFileV1::content, "content", w::required);
+                            .field(&GitShowFileFileV1::content, "content", w::required));
   return d;
 }
 
 const w::Union<GitShowFileEntryV1>& describe(w::tag_t<GitShowFileEntryV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<GitShowFileEntryV1>("GitShowFileEntryV1", "variant")
           .doc({"One spec's outcome — a union tagged by `variant`."})
           .alt<GitShowFileFileV1>("file", "File", "GitShowFileFileV1",
@@ -66,22 +66,22 @@ const w::Union<GitShowFileEntryV1>& describe(w::tag_t<GitShowFileEntryV1>) {
                                        {"The blob exceeds the per-file transfer cap."})
           .unit<GitShowFileOmittedV1>("omitted", "Omitted", "GitShowFileOmittedV1",
                                       {"Dropped to keep the call under `content_budget_bytes`; a",
-                                       "smaller batch recovers it."});
+                                       "smaller batch recovers it."}));
   return d;
 }
 
 const w::Record<GitShowFileFilesV1>& describe(w::tag_t<GitShowFileFilesV1>) {
-  static const auto d = w::Record<GitShowFileFilesV1>("GitShowFileFilesV1")
+  static const auto& d = *new auto(w::Record<GitShowFileFilesV1>("GitShowFileFilesV1")
                             .field(&GitShowFileFilesV1::root, "root", w::required, kRootDoc)
                             .field(&GitShowFileFilesV1::entries, "entries", w::required,
-                                   {"Outcomes for the requested specs, in input order."});
+                                   {"Outcomes for the requested specs, in input order."}));
   return d;
 }
 
 const w::Union<GitShowFileResultV1>& describe(w::tag_t<GitShowFileResultV1>) {
-  static const auto d = with_repo_outcomes(w::Union<GitShowFileResultV1>("GitShowFileResultV1", "variant")
+  static const auto& d = *new auto(with_repo_outcomes(w::Union<GitShowFileResultV1>("GitShowFileResultV1", "variant")
                                                .doc({"Result of `git.show_file` — a union tagged by `variant`."})
-                                               .alt<GitShowFileFilesV1>("files", "Files"));
+                                               .alt<GitShowFileFilesV1>("files", "Files")));
   return d;
 }
 

@@ -9,14 +9,14 @@ namespace w = wire;
 namespace asio = boost::asio;
 
 const w::Record<GitStateInputV1>& describe(w::tag_t<GitStateInputV1>) {
-  static const auto d = w::Record<GitStateInputV1>("GitStateInputV1")
+  static const auto& d = *new auto(w::Record<GitStateInputV1>("GitStateInputV1")
                             .doc({"Input for `git.state` — summarize the repository containing `path`."})
-                            .field(&GitStateInputV1::path, "path", w::required, kRepoPathDoc);
+                            .field(&GitStateInputV1::path, "path", w::required, kRepoPathDoc));
   return d;
 }
 
 const w::Record<GitStateV1>& describe(w::tag_t<GitStateV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitStateV1>("GitStateV1")
           .field(&GitStateV1::root, "root", w::required, kRootDoc)
           .field(&GitStateV1::head_oid, "head_oid", w::optional,
@@ -28,18 +28,18 @@ const w::Record<GitStateV1>& describe(w::tag_t<GitStateV1>) {
           .field(&GitStateV1::unstaged_count, "unstaged_count", w::required,
                  {"Paths with a working-tree (vs index) change, unmerged paths", "included."})
           .field(&GitStateV1::untracked_count, "untracked_count", w::required)
-          .field(&GitStateV1::in_progress, "in_progress", w::optional);
+          .field(&GitStateV1::in_progress, "in_progress", w::optional));
   return d;
 }
 
 const w::Union<GitStateResultV1>& describe(w::tag_t<GitStateResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitStateResultV1>("GitStateResultV1", "variant")
           .doc({"Result of `git.state` — a union tagged by `variant`."})
           .alt<GitStateV1>("state", "State", "",
                            {"`path` is inside a git work tree. One status pass, local refs",
                             "only — no network, no locks. On a pathologically large tree the",
-                            "status listing is capture-capped and the counts are a lower", "bound."}));
+                            "status listing is capture-capped and the counts are a lower", "bound."})));
   return d;
 }
 

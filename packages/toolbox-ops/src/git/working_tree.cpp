@@ -17,7 +17,7 @@ using ops::ErrorCode;
 using ops::OperationError;
 
 const w::Record<GitWorkingTreeInputV1>& describe(w::tag_t<GitWorkingTreeInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitWorkingTreeInputV1>("GitWorkingTreeInputV1")
           .doc({"Input for `git.working_tree` — the full working-tree picture in one",
                 "call: branch state plus every changed path with counts and",
@@ -33,12 +33,12 @@ const w::Record<GitWorkingTreeInputV1>& describe(w::tag_t<GitWorkingTreeInputV1>
                   "reports the entry as an add."})
           .extra({{"maxItems", kMaxPathspecs}})
           .field(&GitWorkingTreeInputV1::patch_budget_bytes, "patch_budget_bytes", w::defaulted(kDefaultPatchBudget),
-                 kPatchBudgetDoc);
+                 kPatchBudgetDoc));
   return d;
 }
 
 const w::Record<GitWorkingTreeEntryV1>& describe(w::tag_t<GitWorkingTreeEntryV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitWorkingTreeEntryV1>("GitWorkingTreeEntryV1")
           .doc({"One changed path of the working tree."})
           .field(&GitWorkingTreeEntryV1::path, "path", w::required,
@@ -62,12 +62,12 @@ const w::Record<GitWorkingTreeEntryV1>& describe(w::tag_t<GitWorkingTreeEntryV1>
                   "is the whole file as added lines); `None` when binary, omitted",
                   "for budget, or unavailable."})
           .field(&GitWorkingTreeEntryV1::patch_omitted, "patch_omitted", w::required,
-                 {"A text patch exists but was not included; re-scope with `paths`", "to fetch it."});
+                 {"A text patch exists but was not included; re-scope with `paths`", "to fetch it."}));
   return d;
 }
 
 const w::Record<GitWorkingTreeTreeV1>& describe(w::tag_t<GitWorkingTreeTreeV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<GitWorkingTreeTreeV1>("GitWorkingTreeTreeV1")
           .field(&GitWorkingTreeTreeV1::root, "root", w::required, kRootDoc)
           .field(&GitWorkingTreeTreeV1::head_oid, "head_oid", w::optional,
@@ -80,17 +80,17 @@ const w::Record<GitWorkingTreeTreeV1>& describe(w::tag_t<GitWorkingTreeTreeV1>) 
           .field(&GitWorkingTreeTreeV1::truncated_at, "truncated_at", w::optional,
                  {"Entry count at which the listing was cut off (the entry cap, or",
                   "where the raw status listing hit its capture cap); `None` when",
-                  "complete."});
+                  "complete."}));
   return d;
 }
 
 const w::Union<GitWorkingTreeResultV1>& describe(w::tag_t<GitWorkingTreeResultV1>) {
-  static const auto d = with_repo_outcomes(
+  static const auto& d = *new auto(with_repo_outcomes(
       w::Union<GitWorkingTreeResultV1>("GitWorkingTreeResultV1", "variant")
           .doc({"Result of `git.working_tree` — a union tagged by `variant`."})
           .alt<GitWorkingTreeTreeV1>("working_tree", "WorkingTree", "GitWorkingTreeTreeV1",
                                      {"`path` is inside a git work tree; `entries` are in ascending",
-                                      "byte-lexicographic path order."}));
+                                      "byte-lexicographic path order."})));
   return d;
 }
 

@@ -10,11 +10,11 @@
 namespace zorv::ops::invoke {
 
 inline const wire::Record<InvokeRequest>& describe(wire::tag_t<InvokeRequest>) {
-  static const auto d = wire::Record<InvokeRequest>("InvokeRequest")
+  static const auto& d = *new auto(wire::Record<InvokeRequest>("InvokeRequest")
                             .field(&InvokeRequest::operation, "operation", wire::required)
                             .field(&InvokeRequest::version, "version", wire::required)
                             .field(&InvokeRequest::workdir, "workdir", wire::required)
-                            .field(&InvokeRequest::input, "input", wire::defaulted(nlohmann::json()));
+                            .field(&InvokeRequest::input, "input", wire::defaulted(nlohmann::json())));
   return d;
 }
 

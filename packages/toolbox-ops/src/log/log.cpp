@@ -15,7 +15,7 @@ struct Config {
 // Read on every record from any thread, replaced rarely: an atomic shared
 // pointer keeps readers lock-free and a record in flight keeps its config.
 std::atomic<std::shared_ptr<const Config>>& current() {
-  static std::atomic<std::shared_ptr<const Config>> config;
+  static auto& config = *new std::atomic<std::shared_ptr<const Config>>();
   return config;
 }
 

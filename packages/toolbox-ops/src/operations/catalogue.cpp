@@ -37,7 +37,7 @@ struct SuppliedFactories {
 };
 
 SuppliedFactories& supplied() {
-  static SuppliedFactories s;
+  static SuppliedFactories& s = *new SuppliedFactories;
   return s;
 }
 

@@ -47,16 +47,16 @@ std::string display_f64(double v) {
 }
 
 const w::Newtype<BashCommand, std::string>& describe(w::tag_t<BashCommand>) {
-  static const auto d = w::Newtype<BashCommand, std::string>("BashCommand", &BashCommand::value)
+  static const auto& d = *new auto(w::Newtype<BashCommand, std::string>("BashCommand", &BashCommand::value)
                             .doc({"A bash command line, at most 65536 bytes of UTF-8 (a limit in bytes, which",
-                                  "JSON Schema's maxLength cannot express as it counts characters)."});
+                                  "JSON Schema's maxLength cannot express as it counts characters)."}));
   return d;
 }
 
 const w::Newtype<TimeoutSecs, double>& describe(w::tag_t<TimeoutSecs>) {
-  static const auto d = w::Newtype<TimeoutSecs, double>("TimeoutSecs", &TimeoutSecs::value)
+  static const auto& d = *new auto(w::Newtype<TimeoutSecs, double>("TimeoutSecs", &TimeoutSecs::value)
                             .inline_schema()
-                            .extra({{"exclusiveMinimum", 0}});
+                            .extra({{"exclusiveMinimum", 0}}));
   return d;
 }
 
@@ -93,49 +93,49 @@ constexpr const char* kTruncatedDoc =
 }  // namespace
 
 const w::Record<ProcBashInputV1>& describe(w::tag_t<ProcBashInputV1>) {
-  static const auto d = input_record<ProcBashInputV1>(
-      "ProcBashInputV1", {"Input for `proc.bash` v1: a command run by bash in the workdir, in its own process group."});
+  static const auto& d = *new auto(input_record<ProcBashInputV1>(
+      "ProcBashInputV1", {"Input for `proc.bash` v1: a command run by bash in the workdir, in its own process group."}));
   return d;
 }
 
 const w::Record<ProcBashInputV2>& describe(w::tag_t<ProcBashInputV2>) {
-  static const auto d = input_record<ProcBashInputV2>(
+  static const auto& d = *new auto(input_record<ProcBashInputV2>(
       "ProcBashInputV2",
       {"Input for `proc.bash` v2: the same members and limits as v1, declared apart so that neither version's",
-       "contract can change through the other. The version changes the retained record, not the invocation."});
+       "contract can change through the other. The version changes the retained record, not the invocation."}));
   return d;
 }
 
 const w::StringEnum<OutputChannel>& describe(w::tag_t<OutputChannel>) {
-  static const auto d = w::StringEnum<OutputChannel>("OutputChannel")
+  static const auto& d = *new auto(w::StringEnum<OutputChannel>("OutputChannel")
                             .value(OutputChannel::Stdout, "stdout", "Stdout")
-                            .value(OutputChannel::Stderr, "stderr", "Stderr");
+                            .value(OutputChannel::Stderr, "stderr", "Stderr"));
   return d;
 }
 
 const w::Record<OutputTailV1>& describe(w::tag_t<OutputTailV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<OutputTailV1>("OutputTailV1")
           .doc({"The retained end of one channel's output."})
           .field(&OutputTailV1::tail, "tail", w::required,
                  {"The last retained bytes, NUL bytes removed, as UTF-8 with replacement characters."})
           .field(&OutputTailV1::total_bytes, "total_bytes", w::required,
-                 {"Every raw byte the channel produced.", kTailDoc});
+                 {"Every raw byte the channel produced.", kTailDoc}));
   return d;
 }
 
 const w::Record<OutputSegmentV2>& describe(w::tag_t<OutputSegmentV2>) {
-  static const auto d = w::Record<OutputSegmentV2>("OutputSegmentV2")
+  static const auto& d = *new auto(w::Record<OutputSegmentV2>("OutputSegmentV2")
                             .doc({"One run of one channel's output."})
                             .field(&OutputSegmentV2::channel, "channel", w::required)
                             .field(&OutputSegmentV2::text, "text", w::required,
                                    {"The run's bytes as UTF-8 with replacement characters; a run cut at the "
-                                    "ring's trim edge may begin with one."});
+                                    "ring's trim edge may begin with one."}));
   return d;
 }
 
 const w::Record<OutputRingV2>& describe(w::tag_t<OutputRingV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<OutputRingV2>("OutputRingV2")
           .doc({"The retained output as one ring of channel-tagged runs in the order the pipes were read (in reads",
                 "of up to 8192 bytes: exact where reads interleave, not per write within one read)."})
@@ -144,14 +144,14 @@ const w::Record<OutputRingV2>& describe(w::tag_t<OutputRingV2>) {
                  {"Every byte standard output produced, NUL bytes removed, dropped ones included."})
           .field(&OutputRingV2::stderr_total_bytes, "stderr_total_bytes", w::required,
                  {"Every byte standard error produced, NUL bytes removed, dropped ones included."})
-          .field(&OutputRingV2::truncated, "truncated", w::required, {kTruncatedDoc});
+          .field(&OutputRingV2::truncated, "truncated", w::required, {kTruncatedDoc}));
   return d;
 }
 
 const w::Record<ProcBashExitedV1>& describe(w::tag_t<ProcBashExitedV1>) {
-  static const auto d = exit_code_field(w::Record<ProcBashExitedV1>("ProcBashExitedV1"), &ProcBashExitedV1::exit_code)
+  static const auto& d = *new auto(exit_code_field(w::Record<ProcBashExitedV1>("ProcBashExitedV1"), &ProcBashExitedV1::exit_code)
                             .field(&ProcBashExitedV1::out, "stdout", w::required)
-                            .field(&ProcBashExitedV1::err, "stderr", w::required);
+                            .field(&ProcBashExitedV1::err, "stderr", w::required));
   return d;
 }
 
@@ -161,17 +161,17 @@ constexpr const char* kAfterSecsDoc =
 }  // namespace
 
 const w::Record<ProcBashTimedOutV1>& describe(w::tag_t<ProcBashTimedOutV1>) {
-  static const auto d = w::Record<ProcBashTimedOutV1>("ProcBashTimedOutV1")
+  static const auto& d = *new auto(w::Record<ProcBashTimedOutV1>("ProcBashTimedOutV1")
                             .field(&ProcBashTimedOutV1::after_secs, "after_secs", w::required, {kAfterSecsDoc})
                             .field(&ProcBashTimedOutV1::out, "stdout", w::required)
-                            .field(&ProcBashTimedOutV1::err, "stderr", w::required);
+                            .field(&ProcBashTimedOutV1::err, "stderr", w::required));
   return d;
 }
 
 const w::Record<ProcBashCancelledV1>& describe(w::tag_t<ProcBashCancelledV1>) {
-  static const auto d = w::Record<ProcBashCancelledV1>("ProcBashCancelledV1")
+  static const auto& d = *new auto(w::Record<ProcBashCancelledV1>("ProcBashCancelledV1")
                             .field(&ProcBashCancelledV1::out, "stdout", w::required)
-                            .field(&ProcBashCancelledV1::err, "stderr", w::required);
+                            .field(&ProcBashCancelledV1::err, "stderr", w::required));
   return d;
 }
 
@@ -186,40 +186,40 @@ constexpr const char* kCancelledDoc =
 }  // namespace
 
 const w::Union<ProcBashResultV1>& describe(w::tag_t<ProcBashResultV1>) {
-  static const auto d = w::Union<ProcBashResultV1>("ProcBashResultV1", "variant")
+  static const auto& d = *new auto(w::Union<ProcBashResultV1>("ProcBashResultV1", "variant")
                             .doc({"Result of `proc.bash` v1: how the command ended, with the tail of each channel."})
                             .alt<ProcBashExitedV1>("exited", "Exited", "", {kExitedDoc})
                             .alt<ProcBashTimedOutV1>("timed_out", "TimedOut", "", {kTimedOutDoc})
-                            .alt<ProcBashCancelledV1>("cancelled", "Cancelled", "", {kCancelledDoc});
+                            .alt<ProcBashCancelledV1>("cancelled", "Cancelled", "", {kCancelledDoc}));
   return d;
 }
 
 const w::Record<ProcBashExitedV2>& describe(w::tag_t<ProcBashExitedV2>) {
-  static const auto d = exit_code_field(w::Record<ProcBashExitedV2>("ProcBashExitedV2"), &ProcBashExitedV2::exit_code)
-                            .field(&ProcBashExitedV2::output, "output", w::required);
+  static const auto& d = *new auto(exit_code_field(w::Record<ProcBashExitedV2>("ProcBashExitedV2"), &ProcBashExitedV2::exit_code)
+                            .field(&ProcBashExitedV2::output, "output", w::required));
   return d;
 }
 
 const w::Record<ProcBashTimedOutV2>& describe(w::tag_t<ProcBashTimedOutV2>) {
-  static const auto d = w::Record<ProcBashTimedOutV2>("ProcBashTimedOutV2")
+  static const auto& d = *new auto(w::Record<ProcBashTimedOutV2>("ProcBashTimedOutV2")
                             .field(&ProcBashTimedOutV2::after_secs, "after_secs", w::required, {kAfterSecsDoc})
-                            .field(&ProcBashTimedOutV2::output, "output", w::required);
+                            .field(&ProcBashTimedOutV2::output, "output", w::required));
   return d;
 }
 
 const w::Record<ProcBashCancelledV2>& describe(w::tag_t<ProcBashCancelledV2>) {
-  static const auto d = w::Record<ProcBashCancelledV2>("ProcBashCancelledV2")
-                            .field(&ProcBashCancelledV2::output, "output", w::required);
+  static const auto& d = *new auto(w::Record<ProcBashCancelledV2>("ProcBashCancelledV2")
+                            .field(&ProcBashCancelledV2::output, "output", w::required));
   return d;
 }
 
 const w::Union<ProcBashResultV2>& describe(w::tag_t<ProcBashResultV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<ProcBashResultV2>("ProcBashResultV2", "variant")
           .doc({"Result of `proc.bash` v2: how the command ended, with both channels in one ring in arrival order."})
           .alt<ProcBashExitedV2>("exited", "Exited", "", {kExitedDoc})
           .alt<ProcBashTimedOutV2>("timed_out", "TimedOut", "", {kTimedOutDoc})
-          .alt<ProcBashCancelledV2>("cancelled", "Cancelled", "", {kCancelledDoc});
+          .alt<ProcBashCancelledV2>("cancelled", "Cancelled", "", {kCancelledDoc}));
   return d;
 }
 

@@ -27,7 +27,7 @@ std::optional<std::string> cgroup_wrapper(const char* value) {
 
 const std::optional<std::string>& cgroup_prefix() {
   static std::once_flag once;
-  static std::optional<std::string> prefix;
+  static auto& prefix = *new std::optional<std::string>();
   std::call_once(once, [] { prefix = cgroup_wrapper(std::getenv("ZORV_WORKLOAD_CGROUP")); });
   return prefix;
 }

@@ -9,22 +9,22 @@ namespace zorv::protocol {
 namespace w = wire;
 
 const w::Record<Capability>& describe(w::tag_t<Capability>) {
-  static const auto d = w::Record<Capability>("Capability")
+  static const auto& d = *new auto(w::Record<Capability>("Capability")
                             .field(&Capability::name, "name", w::required)
-                            .field(&Capability::version, "version", w::required);
+                            .field(&Capability::version, "version", w::required));
   return d;
 }
 
 const w::StringEnum<DetachFailureReason>& describe(w::tag_t<DetachFailureReason>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::StringEnum<DetachFailureReason>("DetachFailureReason")
           .value(DetachFailureReason::UnknownInvocation, "unknown_invocation", "UnknownInvocation")
-          .value(DetachFailureReason::InvalidTimeoutSecs, "invalid_timeout_secs", "InvalidTimeoutSecs");
+          .value(DetachFailureReason::InvalidTimeoutSecs, "invalid_timeout_secs", "InvalidTimeoutSecs"));
   return d;
 }
 
 const w::Record<ToolsRegister>& describe(w::tag_t<ToolsRegister>) {
-  static const auto d = w::Record<ToolsRegister>("ToolsRegister")
+  static const auto& d = *new auto(w::Record<ToolsRegister>("ToolsRegister")
                             .field(&ToolsRegister::server_version, "server_version", w::required)
                             .field(&ToolsRegister::toolbox_kind, "toolbox_kind", w::required)
                             .field(&ToolsRegister::form_factor, "form_factor", w::optional)
@@ -32,14 +32,14 @@ const w::Record<ToolsRegister>& describe(w::tag_t<ToolsRegister>) {
                             .field(&ToolsRegister::process_id, "process_id", w::required)
                             .field(&ToolsRegister::requires_approval, "requires_approval", w::required)
                             .field(&ToolsRegister::operations, "operations", w::required)
-                            .field(&ToolsRegister::live_invocations, "live_invocations", w::required);
+                            .field(&ToolsRegister::live_invocations, "live_invocations", w::required));
   return d;
 }
 
 // Messages that carry only the invocation id.
 template <class T>
 const w::Record<T>& invocation_only(const char* name) {
-  static const auto d = w::Record<T>(name).field(&T::invocation_id, "invocation_id", w::required);
+  static const auto& d = *new auto(w::Record<T>(name).field(&T::invocation_id, "invocation_id", w::required));
   return d;
 }
 const w::Record<OperationAck>& describe(w::tag_t<OperationAck>) {
@@ -53,55 +53,55 @@ const w::Record<OperationDetached>& describe(w::tag_t<OperationDetached>) {
 }
 
 const w::Record<OperationDetachFailed>& describe(w::tag_t<OperationDetachFailed>) {
-  static const auto d = w::Record<OperationDetachFailed>("OperationDetachFailed")
+  static const auto& d = *new auto(w::Record<OperationDetachFailed>("OperationDetachFailed")
                             .field(&OperationDetachFailed::invocation_id, "invocation_id", w::required)
-                            .field(&OperationDetachFailed::reason, "reason", w::required);
+                            .field(&OperationDetachFailed::reason, "reason", w::required));
   return d;
 }
 
 const w::Record<OperationOutput>& describe(w::tag_t<OperationOutput>) {
-  static const auto d = w::Record<OperationOutput>("OperationOutput")
+  static const auto& d = *new auto(w::Record<OperationOutput>("OperationOutput")
                             .field(&OperationOutput::invocation_id, "invocation_id", w::required)
                             .field(&OperationOutput::output, "output", w::required)
                             .field(&OperationOutput::channel, "channel", w::required)
                             .field(&OperationOutput::bytes_total, "bytes_total", w::required)
                             .field(&OperationOutput::lines_total, "lines_total", w::required)
-                            .field(&OperationOutput::offset, "offset", w::required);
+                            .field(&OperationOutput::offset, "offset", w::required));
   return d;
 }
 
 const w::Record<TransferFailed>& describe(w::tag_t<TransferFailed>) {
-  static const auto d = w::Record<TransferFailed>("TransferFailed")
+  static const auto& d = *new auto(w::Record<TransferFailed>("TransferFailed")
                             .field(&TransferFailed::transfer_id, "transfer_id", w::required)
-                            .field(&TransferFailed::error, "error", w::required);
+                            .field(&TransferFailed::error, "error", w::required));
   return d;
 }
 
 const w::Record<TransferSynced>& describe(w::tag_t<TransferSynced>) {
-  static const auto d = w::Record<TransferSynced>("TransferSynced")
+  static const auto& d = *new auto(w::Record<TransferSynced>("TransferSynced")
                             .field(&TransferSynced::sync_id, "sync_id", w::required)
                             .field(&TransferSynced::files_changed, "files_changed", w::required)
                             .field(&TransferSynced::files_deleted, "files_deleted", w::required)
-                            .field(&TransferSynced::bytes, "bytes", w::required);
+                            .field(&TransferSynced::bytes, "bytes", w::required));
   return d;
 }
 
 const w::Record<BlobFetched>& describe(w::tag_t<BlobFetched>) {
-  static const auto d = w::Record<BlobFetched>("BlobFetched")
+  static const auto& d = *new auto(w::Record<BlobFetched>("BlobFetched")
                             .field(&BlobFetched::fetch_id, "fetch_id", w::required)
-                            .field(&BlobFetched::bytes, "bytes", w::required);
+                            .field(&BlobFetched::bytes, "bytes", w::required));
   return d;
 }
 
 const w::Record<BlobFetchFailed>& describe(w::tag_t<BlobFetchFailed>) {
-  static const auto d = w::Record<BlobFetchFailed>("BlobFetchFailed")
+  static const auto& d = *new auto(w::Record<BlobFetchFailed>("BlobFetchFailed")
                             .field(&BlobFetchFailed::fetch_id, "fetch_id", w::required)
-                            .field(&BlobFetchFailed::error, "error", w::required);
+                            .field(&BlobFetchFailed::error, "error", w::required));
   return d;
 }
 
 const w::Union<OutboundMessage>& describe(w::tag_t<OutboundMessage>) {
-  static const auto d = w::Union<OutboundMessage>("OutboundMessage", "type")
+  static const auto& d = *new auto(w::Union<OutboundMessage>("OutboundMessage", "type")
                             .alt<ToolsRegister>("tools.register", "ToolsRegister")
                             .alt<OperationAck>("operation.ack", "OperationAck")
                             .alt<OperationStarted>("operation.started", "OperationStarted")
@@ -112,7 +112,7 @@ const w::Union<OutboundMessage>& describe(w::tag_t<OutboundMessage>) {
                             .alt<TransferFailed>("transfer.failed", "TransferFailed")
                             .alt<TransferSynced>("transfer.synced", "TransferSynced")
                             .alt<BlobFetched>("blob.fetched", "BlobFetched")
-                            .alt<BlobFetchFailed>("blob.fetch.failed", "BlobFetchFailed");
+                            .alt<BlobFetchFailed>("blob.fetch.failed", "BlobFetchFailed"));
   return d;
 }
 

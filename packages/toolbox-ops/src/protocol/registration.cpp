@@ -40,7 +40,7 @@ std::optional<std::string> probe_form_factor() {
 }
 
 const std::optional<std::string>& form_factor() {
-  static const std::optional<std::string> value = probe_form_factor();
+  static const auto& value = *new std::optional<std::string>(probe_form_factor());
   return value;
 }
 
@@ -60,11 +60,11 @@ std::string uuid_v4_from(const unsigned char bytes[16]) {
 }
 
 const std::string& process_instance_id() {
-  static const std::string id = [] {
+  static const std::string& id = *new std::string([] {
     unsigned char bytes[16];
     platform::fill_random(bytes, sizeof bytes);
     return uuid_v4_from(bytes);
-  }();
+  }());
   return id;
 }
 

@@ -14,7 +14,7 @@ namespace zorv::search {
 namespace w = wire;
 
 const w::Record<FsGlobInputV1>& describe(w::tag_t<FsGlobInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsGlobInputV1>("FsGlobInputV1")
           .doc({"Input for the `fs.glob` operation."})
           .field(&FsGlobInputV1::pattern, "pattern", w::required,
@@ -26,28 +26,28 @@ const w::Record<FsGlobInputV1>& describe(w::tag_t<FsGlobInputV1>) {
           .field(&FsGlobInputV1::max_matches, "max_matches", w::defaulted(uint32_t{10000}),
                  {"Maximum number of matches to return before truncating. At",
                   "least 1, so that a truncated result always carries a match."})
-          .extra({{"minimum", 1}});
+          .extra({{"minimum", 1}}));
   return d;
 }
 
 const w::Record<FsGlobMatches>& describe(w::tag_t<FsGlobMatches>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsGlobMatches>("FsGlobMatches")
           .field(&FsGlobMatches::items, "items", w::required,
                  {"Matched regular files, workdir-relative when under the workdir", "and absolute otherwise, sorted."})
           .field(&FsGlobMatches::truncated_at, "truncated_at", w::optional,
-                 {"The cap the result was cut off at, or null when the result is", "complete."});
+                 {"The cap the result was cut off at, or null when the result is", "complete."}));
   return d;
 }
 
 const w::Record<FsGlobNotFound>& describe(w::tag_t<FsGlobNotFound>) {
-  static const auto d = w::Record<FsGlobNotFound>("FsGlobNotFound").flatten(&FsGlobNotFound::resolved);
+  static const auto& d = *new auto(w::Record<FsGlobNotFound>("FsGlobNotFound").flatten(&FsGlobNotFound::resolved));
   return d;
 }
 
 const w::Record<FsGlobNotADirectory>& describe(w::tag_t<FsGlobNotADirectory>) {
-  static const auto d =
-      w::Record<FsGlobNotADirectory>("FsGlobNotADirectory").flatten(&FsGlobNotADirectory::resolved);
+  static const auto& d = *new auto(
+      w::Record<FsGlobNotADirectory>("FsGlobNotADirectory").flatten(&FsGlobNotADirectory::resolved));
   return d;
 }
 
@@ -62,24 +62,24 @@ const w::Lines kMatchesDoc = {"The search ran. `items` are the matched regular f
 }  // namespace
 
 const w::Union<FsGlobResultV1>& describe(w::tag_t<FsGlobResultV1>) {
-  static const auto d = w::Union<FsGlobResultV1>("FsGlobResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsGlobResultV1>("FsGlobResultV1", "variant")
                             .doc({"Result of `fs.glob` — a union tagged by `variant`."})
                             .alt<FsGlobMatches>("matches", "Matches", "", kMatchesDoc)
                             .unit<FsGlobNotFoundV1>("not_found", "NotFound", "", {"The search directory does not exist."})
                             .unit<FsGlobNotADirectoryV1>("not_a_directory", "NotADirectory", "",
-                                                         {"The search directory exists but is not a directory."});
+                                                         {"The search directory exists but is not a directory."}));
   return d;
 }
 
 const w::Union<FsGlobResultV2>& describe(w::tag_t<FsGlobResultV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsGlobResultV2>("FsGlobResultV2", "variant")
           .doc({"Result of `fs.glob` v2 — v1 with the resolved search directory on", "every failure."})
           .alt<FsGlobMatches>("matches", "Matches", "FsGlobMatchesV1", kMatchesDoc)
           .alt<FsGlobNotFound>("not_found", "NotFound", "FsPathNotFoundV1", {"Nothing exists at `path` (resolved)."})
           .alt<FsGlobNotADirectory>("not_a_directory", "NotADirectory", "FsPathNotADirectoryV1",
                                     {"`path` (resolved) exists but is not a directory (a file, or a",
-                                     "symlink to one)."});
+                                     "symlink to one)."}));
   return d;
 }
 

@@ -8,7 +8,7 @@ namespace zorv::search {
 namespace w = wire;
 
 const w::StringEnum<GrepMode>& describe(w::tag_t<GrepMode>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::StringEnum<GrepMode>("FsGrepOutputModeV1")
           .doc({"What `output` carries: `content` the matching lines with their line",
                 "numbers and the requested context lines (the default);",
@@ -16,12 +16,12 @@ const w::StringEnum<GrepMode>& describe(w::tag_t<GrepMode>) {
                 "line `path:count` per file with matches, counting matching lines."})
           .value(GrepMode::Content, "content", "Content")
           .value(GrepMode::FilesWithMatches, "files_with_matches", "FilesWithMatches")
-          .value(GrepMode::Count, "count", "Count");
+          .value(GrepMode::Count, "count", "Count"));
   return d;
 }
 
 const w::Record<FsGrepInputV1>& describe(w::tag_t<FsGrepInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsGrepInputV1>("FsGrepInputV1")
           .doc({"Input for the `fs.grep` operation."})
           .field(&FsGrepInputV1::pattern, "pattern", w::required, {"Regex to search for."})
@@ -39,22 +39,22 @@ const w::Record<FsGrepInputV1>& describe(w::tag_t<FsGrepInputV1>) {
           .field(&FsGrepInputV1::head_limit, "head_limit", w::optional,
                  {"Keep only the first N lines of output, in every mode. Reaching",
                   "this bound does not set `truncated`."})
-          .extra({{"minimum", 1}});
+          .extra({{"minimum", 1}}));
   return d;
 }
 
 const w::Record<FsGrepMatches>& describe(w::tag_t<FsGrepMatches>) {
-  static const auto d = w::Record<FsGrepMatches>("FsGrepMatches")
+  static const auto& d = *new auto(w::Record<FsGrepMatches>("FsGrepMatches")
                             .field(&FsGrepMatches::output, "output", w::required,
                                    {"The findings as presentation text, for a human or a language",
                                     "model to read; not a format to be parsed."})
                             .field(&FsGrepMatches::truncated, "truncated", w::required,
-                                   {"`output` was cut at the retention cap."});
+                                   {"`output` was cut at the retention cap."}));
   return d;
 }
 
 const w::Record<FsGrepNotFound>& describe(w::tag_t<FsGrepNotFound>) {
-  static const auto d = w::Record<FsGrepNotFound>("FsGrepNotFound").flatten(&FsGrepNotFound::resolved);
+  static const auto& d = *new auto(w::Record<FsGrepNotFound>("FsGrepNotFound").flatten(&FsGrepNotFound::resolved));
   return d;
 }
 
@@ -68,21 +68,21 @@ const w::Lines kNoMatchesDoc = {"The pattern matched nothing."};
 }  // namespace
 
 const w::Union<FsGrepResultV1>& describe(w::tag_t<FsGrepResultV1>) {
-  static const auto d = w::Union<FsGrepResultV1>("FsGrepResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsGrepResultV1>("FsGrepResultV1", "variant")
                             .doc({"Result of `fs.grep` — a union tagged by `variant`."})
                             .alt<FsGrepMatches>("matches", "Matches", "", kGrepMatchesDoc)
                             .unit<FsGrepNoMatches>("no_matches", "NoMatches", "", kNoMatchesDoc)
-                            .unit<FsGrepNotFoundV1>("not_found", "NotFound", "", {"The search root does not exist."});
+                            .unit<FsGrepNotFoundV1>("not_found", "NotFound", "", {"The search root does not exist."}));
   return d;
 }
 
 const w::Union<FsGrepResultV2>& describe(w::tag_t<FsGrepResultV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsGrepResultV2>("FsGrepResultV2", "variant")
           .doc({"Result of `fs.grep` v2 — v1 with the resolved search root on the", "missing-root failure."})
           .alt<FsGrepMatches>("matches", "Matches", "FsGrepMatchesV1", kGrepMatchesDoc)
           .unit<FsGrepNoMatches>("no_matches", "NoMatches", "FsGrepNoMatchesV1", kNoMatchesDoc)
-          .alt<FsGrepNotFound>("not_found", "NotFound", "FsPathNotFoundV1", {"Nothing exists at `path` (resolved)."});
+          .alt<FsGrepNotFound>("not_found", "NotFound", "FsPathNotFoundV1", {"Nothing exists at `path` (resolved)."}));
   return d;
 }
 

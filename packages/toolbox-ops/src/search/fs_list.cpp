@@ -32,16 +32,16 @@ Result<std::optional<RootRefused>, ops::OperationError> probe_search_root(const 
 }
 
 const w::Record<FsPathNotFound>& describe(w::tag_t<FsPathNotFound>) {
-  static const auto d = w::Record<FsPathNotFound>("FsPathNotFound").flatten(&FsPathNotFound::resolved);
+  static const auto& d = *new auto(w::Record<FsPathNotFound>("FsPathNotFound").flatten(&FsPathNotFound::resolved));
   return d;
 }
 const w::Record<FsPathNotADirectory>& describe(w::tag_t<FsPathNotADirectory>) {
-  static const auto d = w::Record<FsPathNotADirectory>("FsPathNotADirectory").flatten(&FsPathNotADirectory::resolved);
+  static const auto& d = *new auto(w::Record<FsPathNotADirectory>("FsPathNotADirectory").flatten(&FsPathNotADirectory::resolved));
   return d;
 }
 const w::Record<FsPathPermissionDenied>& describe(w::tag_t<FsPathPermissionDenied>) {
-  static const auto d =
-      w::Record<FsPathPermissionDenied>("FsPathPermissionDenied").flatten(&FsPathPermissionDenied::resolved);
+  static const auto& d = *new auto(
+      w::Record<FsPathPermissionDenied>("FsPathPermissionDenied").flatten(&FsPathPermissionDenied::resolved));
   return d;
 }
 
@@ -121,7 +121,7 @@ Result<Unit, ops::OperationError> list_walk(const std::string& root, const WalkO
 // ---------------------------------------------------------------- versions 1 and 3
 
 const w::Record<FsListInputV1>& describe(w::tag_t<FsListInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsListInputV1>("FsListInputV1")
           .doc({"Input for the `fs.list` operation."})
           .field(&FsListInputV1::path, "path", w::required, {"Directory to list, relative to the operation workdir."})
@@ -130,16 +130,16 @@ const w::Record<FsListInputV1>& describe(w::tag_t<FsListInputV1>) {
           .field(&FsListInputV1::respect_gitignore, "respect_gitignore", w::defaulted(true),
                  {"Honor `.gitignore` and other standard ignore files."})
           .field(&FsListInputV1::max_entries, "max_entries", w::defaulted(uint32_t{10000}),
-                 {"Maximum number of entries to return before truncating."});
+                 {"Maximum number of entries to return before truncating."}));
   return d;
 }
 
 const w::Record<FsListEntries>& describe(w::tag_t<FsListEntries>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsListEntries>("FsListEntries")
           .field(&FsListEntries::items, "items", w::required, {"Workspace-relative entry paths."})
           .field(&FsListEntries::truncated_at, "truncated_at", w::optional,
-                 {"The entry cap the listing was cut off at, or `None` when the", "listing is complete."});
+                 {"The entry cap the listing was cut off at, or `None` when the", "listing is complete."}));
   return d;
 }
 
@@ -151,18 +151,18 @@ const w::Lines kEntriesDoc = {"The directory was listed. `items` are the display
 }  // namespace
 
 const w::Union<FsListResultV1>& describe(w::tag_t<FsListResultV1>) {
-  static const auto d = w::Union<FsListResultV1>("FsListResultV1", "variant")
+  static const auto& d = *new auto(w::Union<FsListResultV1>("FsListResultV1", "variant")
                             .doc({"Result of `fs.list` — a union tagged by `variant`."})
                             .alt<FsListEntries>("entries", "Entries", "", kEntriesDoc)
                             .unit<FsListNotFoundV1>("not_found", "NotFound", "", kNotFoundDocV1)
                             .unit<FsListNotADirectoryV1>("not_a_directory", "NotADirectory", "", kNotADirectoryDocV1)
                             .unit<FsListPermissionDeniedV1>("permission_denied", "PermissionDenied", "",
-                                                            kPermissionDeniedDocV1);
+                                                            kPermissionDeniedDocV1));
   return d;
 }
 
 const w::Union<FsListResultV3>& describe(w::tag_t<FsListResultV3>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsListResultV3>("FsListResultV3", "variant")
           .doc({"Result of `fs.list` v3 — v1 with the resolved path on every", "failure."})
           .alt<FsListEntries>("entries", "Entries", "FsListEntriesV1", kEntriesDoc)
@@ -170,7 +170,7 @@ const w::Union<FsListResultV3>& describe(w::tag_t<FsListResultV3>) {
           .alt<FsPathNotADirectory>("not_a_directory", "NotADirectory", "FsPathNotADirectoryV1",
                                     kResolvedNotADirectoryDoc)
           .alt<FsPathPermissionDenied>("permission_denied", "PermissionDenied", "FsListPermissionDeniedV3",
-                                       kResolvedPermissionDeniedDoc);
+                                       kResolvedPermissionDeniedDoc));
   return d;
 }
 
@@ -233,7 +233,7 @@ Result<FsListResultV3, ops::OperationError> FsListOperationV3::run(FsListInputV1
 // ---------------------------------------------------------------- version 2
 
 const w::Record<FsListInputV2>& describe(w::tag_t<FsListInputV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsListInputV2>("FsListInputV2")
           .doc({"Input for the `fs.list` operation, version 2.", "",
                 "`respect_gitignore` (the ignore-file chain) and `include_hidden`",
@@ -252,12 +252,12 @@ const w::Record<FsListInputV2>& describe(w::tag_t<FsListInputV2>) {
                  {"Continuation: the `next_cursor` a previous page returned — its",
                   "last entry's `path`. Only entries strictly after it in listing",
                   "order are returned. Any path is a valid bound: one deleted",
-                  "between pages still cuts the listing at the same place."});
+                  "between pages still cuts the listing at the same place."}));
   return d;
 }
 
 const w::Record<FsListEntryV2>& describe(w::tag_t<FsListEntryV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsListEntryV2>("FsListEntryV2")
           .doc({"One `fs.list` v2 entry. The metadata fields share `fs.stat`'s",
                 "vocabulary and come from one follow-stat per returned entry."})
@@ -272,24 +272,24 @@ const w::Record<FsListEntryV2>& describe(w::tag_t<FsListEntryV2>) {
           .field(&FsListEntryV2::size_bytes, "size_bytes", w::optional,
                  {"Size in bytes from the same stat; `None` exactly when", "`file_type` is."})
           .field(&FsListEntryV2::mtime_ns, "mtime_ns", w::optional,
-                 {"Modification time, nanoseconds since the Unix epoch."});
+                 {"Modification time, nanoseconds since the Unix epoch."}));
   return d;
 }
 
 const w::Record<FsListPageV2>& describe(w::tag_t<FsListPageV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsListPageV2>("FsListPageV2")
           .field(&FsListPageV2::entries, "entries", w::required)
           .field(&FsListPageV2::next_cursor, "next_cursor", w::optional,
                  {"Present when more entries remain past this page; pass it",
                   "back as `cursor` to continue. Each page re-walks the live",
                   "filesystem (the toolbox holds no cross-invocation state), so",
-                  "a continued listing is keyset-consistent, not a snapshot."});
+                  "a continued listing is keyset-consistent, not a snapshot."}));
   return d;
 }
 
 const w::Union<FsListResultV2>& describe(w::tag_t<FsListResultV2>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsListResultV2>("FsListResultV2", "variant")
           .doc({"Result of `fs.list` v2 — a union tagged by `variant`."})
           .alt<FsListPageV2>("entries", "Entries", "",
@@ -299,7 +299,7 @@ const w::Union<FsListResultV2>& describe(w::tag_t<FsListResultV2>) {
                               "presentation policy, which `file_type` lets each consumer own."})
           .unit<FsListNotFoundV1>("not_found", "NotFound", "", kNotFoundDocV1)
           .unit<FsListNotADirectoryV1>("not_a_directory", "NotADirectory", "", kNotADirectoryDocV1)
-          .unit<FsListPermissionDeniedV1>("permission_denied", "PermissionDenied", "", kPermissionDeniedDocV1);
+          .unit<FsListPermissionDeniedV1>("permission_denied", "PermissionDenied", "", kPermissionDeniedDocV1));
   return d;
 }
 

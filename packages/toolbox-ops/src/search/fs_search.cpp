@@ -18,7 +18,7 @@ namespace zorv::search {
 namespace w = wire;
 
 const w::Record<FsSearchInputV1>& describe(w::tag_t<FsSearchInputV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsSearchInputV1>("FsSearchInputV1")
           .doc({"Input for the `fs.search` operation."})
           .field(&FsSearchInputV1::path, "path", w::required,
@@ -37,12 +37,12 @@ const w::Record<FsSearchInputV1>& describe(w::tag_t<FsSearchInputV1>) {
                  {"Maximum matches returned. Required, no default: it is also the",
                   "walk's early-exit budget, so it prices every keystroke — the",
                   "caller sizes it to what it will actually show."})
-          .extra({{"minimum", 1}});
+          .extra({{"minimum", 1}}));
   return d;
 }
 
 const w::Record<FsSearchEntryV1>& describe(w::tag_t<FsSearchEntryV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Record<FsSearchEntryV1>("FsSearchEntryV1")
           .doc({"One `fs.search` match; `fs.stat` serves anything deeper."})
           .field(&FsSearchEntryV1::path, "path", w::required,
@@ -51,19 +51,19 @@ const w::Record<FsSearchEntryV1>& describe(w::tag_t<FsSearchEntryV1>) {
           .field(&FsSearchEntryV1::file_type, "file_type", w::optional,
                  {"What the entry is, after following symlinks. `None` when the",
                   "stat failed — a dangling symlink, or an entry that vanished",
-                  "between the walk and the stat."});
+                  "between the walk and the stat."}));
   return d;
 }
 
 const w::Record<FsSearchEntries>& describe(w::tag_t<FsSearchEntries>) {
-  static const auto d = w::Record<FsSearchEntries>("FsSearchEntries")
+  static const auto& d = *new auto(w::Record<FsSearchEntries>("FsSearchEntries")
                             .field(&FsSearchEntries::entries, "entries", w::required)
-                            .field(&FsSearchEntries::truncated, "truncated", w::required);
+                            .field(&FsSearchEntries::truncated, "truncated", w::required));
   return d;
 }
 
 const w::Union<FsSearchResultV1>& describe(w::tag_t<FsSearchResultV1>) {
-  static const auto d =
+  static const auto& d = *new auto(
       w::Union<FsSearchResultV1>("FsSearchResultV1", "variant")
           .doc({"Result of `fs.search` v1 — a union tagged by `variant`."})
           .alt<FsSearchEntries>("entries", "Entries", "",
@@ -75,7 +75,7 @@ const w::Union<FsSearchResultV1>& describe(w::tag_t<FsSearchResultV1>) {
           .alt<FsPathNotADirectory>("not_a_directory", "NotADirectory", "FsPathNotADirectoryV1",
                                     kResolvedNotADirectoryDoc)
           .alt<FsPathPermissionDenied>("permission_denied", "PermissionDenied", "FsSearchPermissionDeniedV1",
-                                       kResolvedPermissionDeniedDoc);
+                                       kResolvedPermissionDeniedDoc));
   return d;
 }
 

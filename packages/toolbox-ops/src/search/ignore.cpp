@@ -166,7 +166,7 @@ std::optional<std::string> excludes_file_in(const std::string& config) {
   if (config.empty()) return std::nullopt;
   std::string text;
   if (read_file(config, text) != ReadOutcome::Ok) return std::nullopt;
-  static const RE2 re(R"((?im)^\s*excludesfile\s*=\s*"?\s*(\S+?)\s*"?\s*$)");
+  static const RE2& re = *new RE2(R"((?im)^\s*excludesfile\s*=\s*"?\s*(\S+?)\s*"?\s*$)");
   std::string value;
   if (!RE2::PartialMatch(text, re, &value)) return std::nullopt;
   const std::string home = home_dir();

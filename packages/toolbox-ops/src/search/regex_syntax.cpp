@@ -408,7 +408,7 @@ class RegexParser {
     std::string name;
     while (has() && peek() != '>') {
       uint32_t c = next();
-      static const CodeSet alphabetic = *unicode_property("Alphabetic", std::nullopt).set;
+      static const CodeSet& alphabetic = *new CodeSet(*unicode_property("Alphabetic", std::nullopt).set);
       const bool first = name.empty();
       const bool letter = c == '_' || alphabetic.contains(c) ||
                           (!first && ((c >= '0' && c <= '9') || c == '.' || c == '[' || c == ']'));

@@ -154,15 +154,15 @@ std::vector<uint32_t> case_orbit(uint32_t c) {
 }
 
 const CodeSet& unicode_word() {
-  static const CodeSet s = perl("word");
+  static const CodeSet& s = *new CodeSet(perl("word"));
   return s;
 }
 const CodeSet& unicode_digit() {
-  static const CodeSet s = perl("digit");
+  static const CodeSet& s = *new CodeSet(perl("digit"));
   return s;
 }
 const CodeSet& unicode_space() {
-  static const CodeSet s = perl("space");
+  static const CodeSet& s = *new CodeSet(perl("space"));
   return s;
 }
 

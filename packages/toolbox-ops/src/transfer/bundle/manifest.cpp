@@ -5,18 +5,18 @@
 namespace zorv::transfer {
 
 const wire::Record<ManifestEntry>& describe(wire::tag_t<ManifestEntry>) {
-  static const auto d = wire::Record<ManifestEntry>("ManifestEntry")
+  static const auto& d = *new auto(wire::Record<ManifestEntry>("ManifestEntry")
                             .field(&ManifestEntry::rel, "rel", wire::required)
                             .field(&ManifestEntry::size, "size", wire::required)
-                            .field(&ManifestEntry::mtime, "mtime", wire::required);
+                            .field(&ManifestEntry::mtime, "mtime", wire::required));
   return d;
 }
 
 const wire::Record<SyncMeta>& describe(wire::tag_t<SyncMeta>) {
-  static const auto d = wire::Record<SyncMeta>("SyncMeta")
+  static const auto& d = *new auto(wire::Record<SyncMeta>("SyncMeta")
                             .field(&SyncMeta::single_file, "single_file", wire::required)
                             .field(&SyncMeta::deletions, "deletions", wire::defaulted(std::vector<std::string>{}))
-                            .field(&SyncMeta::entry_count, "entry_count", wire::optional_defaulted);
+                            .field(&SyncMeta::entry_count, "entry_count", wire::optional_defaulted));
   return d;
 }
 

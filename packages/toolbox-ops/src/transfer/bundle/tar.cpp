@@ -177,7 +177,7 @@ std::string file_member_header(std::string_view name, uint64_t mode, uint64_t ui
 std::string plain_member(std::string_view name, std::string_view data) { return tar_member_with(name, data, '\0'); }
 
 std::string_view end_blocks() {
-  static const std::string zeros(2 * kBlock, '\0');
+  static const std::string& zeros = *new std::string(2 * kBlock, '\0');
   return zeros;
 }
 
