@@ -49,8 +49,6 @@ std::string stand_in(const StandInReason& reason);
 // not valid UTF-8.
 Result<std::string, std::string> result_body(const Outcome& outcome);
 
-// What `deliver` does to the world, replaceable so that tests can script the
-// gateway's answers and run the 600 s window in no time.
 // The gateway's answer to one post: its status and, for a refusal, the head
 // of its body (nothing more of it is read).
 struct PostAnswer {
@@ -58,6 +56,8 @@ struct PostAnswer {
   http::BodyHead body{};
 };
 
+// What `deliver` does to the world, replaceable so that tests can script the
+// gateway's answers and run the 600 s window in no time.
 struct DeliveryIo {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;

@@ -313,6 +313,10 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   put.method = "PUT";
   put.url = p.bundle_url;
   put.headers = std::move(*headers);
+  // Set only when the upload was cut off for the writer's failure: the
+  // closing of the pipe below makes a writer still at work give up too, and
+  // that broken pipe must not pass for the cause of a failed request.
+  auto cut_off = std::make_shared<bool>(false);
   put.body_stream = http::Request::Stream{
       std::nullopt,
       [reader = pipe.reader]() -> asio::awaitable<std::optional<std::string>> {
@@ -320,18 +324,18 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
       },
       // A bundle the writer could not finish must not reach the destination
       // looking whole: the upload is cut off instead of ended.
-      [reader = pipe.reader]() -> std::optional<std::string> {
+      [reader = pipe.reader, cut_off]() -> std::optional<std::string> {
         if (!reader->abandoned()) return std::nullopt;
+        *cut_off = true;
         return std::string("the bundle could not be finished");
       }};
   auto sent = co_await send_cancellable(std::move(put), cancel, client);
   // Whatever the gateway answered, the body has ended: a writer still
   // waiting for room must not wait forever.
   pipe.reader->close();
-  const bool cut_off = pipe.reader->abandoned();
   pipe.reader.reset();
   // A writer that gave up has returned already, and its error is the news.
-  if (!sent && !cut_off) co_return Err(std::move(sent).error());
+  if (!sent && !*cut_off) co_return Err(std::move(sent).error());
 
   auto written_opt = co_await writer(asio::use_awaitable);
   Written& written = *written_opt;

@@ -343,6 +343,26 @@ TEST_F(SyncBothRoles, ARetryAfterAKilledApplyClearsItsLeftovers) {
   EXPECT_EQ(zorv::testing::temporaries(at("dst")), std::vector<std::string>{at("dst/" + other)});
 }
 
+// Excludes that match hidden names keep a killed apply's temporary file out
+// of the manifest, and so out of the walk that clears leftovers: the retry
+// clears it when it writes into that directory again.
+TEST_F(SyncBothRoles, AnExcludedLeftoverIsClearedWhereTheRetryWrites) {
+  put("src/sub/a.txt", "alpha");
+  const std::string mine = member_temp_prefix("s1") + "Ab12Cd";
+  const std::string other = member_temp_prefix("another") + "Ab12Cd";
+  put("dst/sub/a.txt", "old");
+  put("dst/sub/" + mine, "half a member");
+  put("dst/sub/" + other, "another sync's");
+  auto dest = request(SyncRoleV1::Dest, "dst");
+  auto source = request(SyncRoleV1::Source, "src");
+  dest.exclude = source.exclude = {".*"};
+  auto [d, s] = sync(dest, source);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(slurp("dst/sub/a.txt"), "alpha");
+  EXPECT_EQ(zorv::testing::temporaries(at("dst")), std::vector<std::string>{at("dst/sub/" + other)});
+}
+
 // A directory of the destination is exchanged with a link to a directory
 // outside all the while syncs run into it, with mirroring: the manifest
 // walk, the apply and the deletions never enter the link, and no temporary

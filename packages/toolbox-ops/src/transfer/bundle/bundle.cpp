@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "log/log.hpp"
 #include "platform/random.hpp"
@@ -296,6 +298,24 @@ void refuse_deletion(std::string_view rel) {
   ZORV_LOG(log::Level::Warn, kBundleLogTarget, "Refused out-of-tree deletion rel=" + text::debug_quote(rel));
 }
 
+// Each name in the directory held by `dir` that begins with `prefix` is
+// removed itself (a directory of that name stays).
+void remove_leftovers_in(int dir, const std::string& prefix) {
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(listing)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) found.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : found) ::unlinkat(dir, name.c_str(), 0);
+}
+
 // Pass two and three: the members written and the deletions made beneath
 // the destination, which is resolved once (and created for a tree at its
 // first member).
@@ -311,7 +331,7 @@ class Applier {
       return false;
     }
     if (auto into = fs::DirHandle::open(dest_)) {
-      if (auto w = write_member(reader, m, into->fd(), into->fd(), *name, prefix_); !w) return Err(tar_extract(w.error()));
+      if (auto w = write(reader, m, into->fd(), into->fd(), *name); !w) return Err(tar_extract(w.error()));
       return true;
     }
     // The target's directory, made when missing; a target that ends in no
@@ -321,7 +341,7 @@ class Applier {
     if (!dir) return Err(step_error(Kind::CreateDirsFailed, parent.value_or(""), dir.error()));
     const bool named = fs::Place::ends_in_name(dest_);
     const std::string target = named ? dest_.substr(dest_.rfind('/') + 1) : dest_;
-    if (auto w = write_member(reader, m, dir->fd(), named ? dir->fd() : AT_FDCWD, target, prefix_); !w) {
+    if (auto w = write(reader, m, dir->fd(), named ? dir->fd() : AT_FDCWD, target); !w) {
       return Err(tar_extract(w.error()));
     }
     return true;
@@ -353,7 +373,7 @@ class Applier {
       if (!S_ISDIR(st.st_mode)) return Err(tar_extract(fs::IoError::from_errno(EEXIST)));
       return true;
     }
-    if (auto w = write_member(reader, m, *dir, *dir, name, prefix_); !w) return Err(tar_extract(w.error()));
+    if (auto w = write(reader, m, *dir, *dir, name); !w) return Err(tar_extract(w.error()));
     return true;
   }
 
@@ -404,8 +424,22 @@ class Applier {
     return tar_extract("trying to unpack outside of destination path: " + real_path(dest_).value_or(dest_));
   }
 
+  // The manifest's walk clears what a killed apply of this sync left, but
+  // only among the names the excludes let through: a leftover they hide is
+  // cleared here, once per directory, before this apply's first member
+  // there.
+  Result<Unit, fs::IoError> write(tar::Reader& reader, const tar::Member& m, int temp_dir, int target_dir,
+                                  std::string_view target) {
+    struct stat st {};
+    if (::fstat(temp_dir, &st) == 0 && cleared_.emplace(st.st_dev, st.st_ino).second) {
+      remove_leftovers_in(temp_dir, prefix_);
+    }
+    return write_member(reader, m, temp_dir, target_dir, target, prefix_);
+  }
+
   std::string dest_;
   std::string prefix_;
+  std::set<std::pair<dev_t, ino_t>> cleared_;
   std::optional<fs::DirHandle> root_;
   std::optional<fs::DirCursor> cursor_;
 };
@@ -468,25 +502,11 @@ std::string member_temp_prefix(std::string_view sync_id) {
 
 namespace {
 
-// A single file's temporaries lie beside it, in one directory: each name
-// of this sync's there is removed itself (a directory stays).
+// A single file's temporaries lie beside it, in one directory.
 void remove_leftovers_beside(const std::string& dest, const std::string& prefix) {
   const auto parent = fs::parent(dest);
   auto dir = fs::DirHandle::open(parent && !parent->empty() ? *parent : std::string("."));
-  if (!dir) return;
-  const int listing_fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> found;
-  while (const dirent* e = ::readdir(listing)) {
-    if (std::string_view(e->d_name).starts_with(prefix)) found.emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& name : found) ::unlinkat(dir->fd(), name.c_str(), 0);
+  if (dir) remove_leftovers_in(dir->fd(), prefix);
 }
 
 }  // namespace
