@@ -31,7 +31,8 @@ inline constexpr std::string_view kEntryTarget = "zorv_toolbox::entry";
 boost::asio::awaitable<void> shutdown_signal(rt::CancellationToken root);
 
 // Closes the tracker and waits for its tasks, at most `timing.drain`;
-// never cancels them.
+// never cancels them. Commands still running `timing.kill_grace` before the
+// bound get SIGTERM (the exit sends SIGKILL to those left).
 boost::asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing);
 
 }  // namespace zorv::toolbox::entry
