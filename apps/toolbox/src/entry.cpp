@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "logging.hpp"
 #include "process/live_groups.hpp"
 #include "supervisor.hpp"
+#include "text/text.hpp"
 
 namespace zorv::toolbox::entry {
 
@@ -112,6 +114,13 @@ asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing) {
   ZORV_LOG(log::Level::Info, kSupervisorTarget, "Exiting supervised loop");
 }
 
+std::string thread_start_failure(const std::system_error& e) {
+  const int err = e.code().value();
+  std::string text = "cannot start a thread: " + text::os_error(err);
+  if (err == EAGAIN) text += "; the limit on processes and threads of this user (ulimit -u) is too low";
+  return text;
+}
+
 namespace {
 
 // SIGKILL for the commands the drain's SIGTERM did not end, and for any
@@ -153,7 +162,15 @@ void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view
   };
 
   asio::co_spawn(runtime.executor(), shutdown_signal(state.root), asio::detached);
-  auto commands = control::spawn_command_reader();
+  std::optional<rt::Receiver<control::ControlCommand>> reader;
+  try {
+    reader.emplace(control::spawn_command_reader());
+  } catch (const std::system_error& e) {
+    const std::string line = "Failed starting the control channel reader: " + thread_start_failure(e) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(101);
+  }
+  auto commands = std::move(*reader);
   auto [notifier, signals] = make_registration_channel();
 
   asio::any_io_executor strand = asio::make_strand(runtime.context());
