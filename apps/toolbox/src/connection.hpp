@@ -53,6 +53,9 @@ struct Timing {
   Duration inbound_silence = std::chrono::seconds(40);  // more than this ends the session
   Duration clock_jump = std::chrono::seconds(30);       // wall clock ahead of the monotonic one
   Duration drain = std::chrono::seconds(15);
+  // Commands still running when the drain nears its bound get SIGTERM this
+  // long before it, and SIGKILL at it.
+  Duration kill_grace = std::chrono::seconds(3);
   Duration backoff_base = std::chrono::seconds(1);
   Duration backoff_max = std::chrono::seconds(30);
   Duration stable_session = std::chrono::seconds(60);   // a registered session this long resets the back-off

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,9 @@
 #include "control.hpp"
 #include "log/log.hpp"
 #include "logging.hpp"
+#include "process/live_groups.hpp"
 #include "supervisor.hpp"
+#include "text/text.hpp"
 
 namespace zorv::toolbox::entry {
 
@@ -83,17 +87,52 @@ asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing) {
     ZORV_LOG(log::Level::Info, kEntryTarget,
              "Draining in-flight operations count=" + std::to_string(running) +
                  " timeout=" + duration_text(timing.drain));
-    const std::vector<SelectArm> arms{
-        SelectArm{[tracker] { return tracker.is_closed() && tracker.len() == 0; },
-                  [tracker]() -> asio::awaitable<void> { co_await tracker.wait(); }},
-        deadline_arm(std::chrono::steady_clock::now() + timing.drain)};
-    if (co_await select(arms) == 1) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto drained = [tracker]() -> asio::awaitable<void> { co_await tracker.wait(); };
+    const auto until = [&](std::chrono::steady_clock::time_point deadline) {
+      return std::vector<SelectArm>{
+          SelectArm{[tracker] { return tracker.is_closed() && tracker.len() == 0; }, drained},
+          deadline_arm(deadline)};
+    };
+    // Commands that are still running by then are told to end, with time
+    // left for them to do so (and for their tasks to finish) inside the bound.
+    const auto grace = std::min(timing.kill_grace, timing.drain);
+    bool timed_out = co_await select(until(started + timing.drain - grace)) == 1;
+    if (timed_out) {
+      if (const auto commands = process::signal_live_groups(SIGTERM); commands != 0) {
+        ZORV_LOG(log::Level::Info, kEntryTarget,
+                 "Stopping running commands count=" + std::to_string(commands) +
+                     " grace=" + duration_text(grace));
+      }
+      timed_out = co_await select(until(started + timing.drain)) == 1;
+    }
+    if (timed_out) {
       ZORV_LOG(log::Level::Warn, kEntryTarget,
                "Operation drain timed out; abandoning " + std::to_string(tracker.len()) + " in-flight task(s)");
     }
   }
   ZORV_LOG(log::Level::Info, kSupervisorTarget, "Exiting supervised loop");
 }
+
+std::string thread_start_failure(const std::system_error& e) {
+  const int err = e.code().value();
+  std::string text = "cannot start a thread: " + text::os_error(err);
+  if (err == EAGAIN) text += "; the limit on processes and threads of this user (ulimit -u) is too low";
+  return text;
+}
+
+namespace {
+
+// SIGKILL for the commands the drain's SIGTERM did not end, and for any
+// that no drain saw.
+void end_running_commands() {
+  process::signal_live_groups(SIGKILL);
+  if (const auto ended = process::groups_signalled(); ended != 0) {
+    ZORV_LOG(log::Level::Info, kEntryTarget, "Ended " + std::to_string(ended) + " running command(s)");
+  }
+}
+
+}  // namespace
 
 void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view toolbox_kind,
          bool create_workdir_default, int argc, char** argv) {
@@ -123,7 +162,15 @@ void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view
   };
 
   asio::co_spawn(runtime.executor(), shutdown_signal(state.root), asio::detached);
-  auto commands = control::spawn_command_reader();
+  std::optional<rt::Receiver<control::ControlCommand>> reader;
+  try {
+    reader.emplace(control::spawn_command_reader());
+  } catch (const std::system_error& e) {
+    const std::string line = "Failed starting the control channel reader: " + thread_start_failure(e) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(101);
+  }
+  auto commands = std::move(*reader);
   auto [notifier, signals] = make_registration_channel();
 
   asio::any_io_executor strand = asio::make_strand(runtime.context());
@@ -133,6 +180,8 @@ void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view
     ZORV_LOG(log::Level::Error, kSupervisorTarget, std::string("Supervisor failed: ") + e.what());
   }
 
+  // Whatever the way out, no command outlives the program.
+  end_running_commands();
   // Static destructors must not run while abandoned tasks and the blocked
   // standard-input thread still use what they would destroy.
   std::fflush(stdout);

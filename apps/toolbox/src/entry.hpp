@@ -5,7 +5,9 @@
 // workdir-creation default as parameters.
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "connection.hpp"
 #include "operations/registry.hpp"
@@ -31,7 +33,13 @@ inline constexpr std::string_view kEntryTarget = "zorv_toolbox::entry";
 boost::asio::awaitable<void> shutdown_signal(rt::CancellationToken root);
 
 // Closes the tracker and waits for its tasks, at most `timing.drain`;
-// never cancels them.
+// never cancels them. Commands still running `timing.kill_grace` before the
+// bound get SIGTERM (the exit sends SIGKILL to those left).
 boost::asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing);
+
+// Why the start-up could not start a thread, for its one line on standard
+// error: the OS error, and when the limit on processes is the likely cause,
+// that limit.
+std::string thread_start_failure(const std::system_error& e);
 
 }  // namespace zorv::toolbox::entry

@@ -42,27 +42,25 @@ struct OperationJob {
 
 asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guard) {
   std::optional<ops::Outcome> outcome;
-  // Named: see the g++ 12 note in operations/operation.hpp.
-  auto resolving = resolve_workdir_on_pool(job.workdir, job.home, job.create);
-  auto workdir = co_await std::move(resolving);
-  if (!workdir) {
-    outcome.emplace(Err(ops::OperationError{ops::ErrorCode::WorkdirUnavailable,
-                                            workdir_unavailable_message(workdir.error())}));
+  ops::OperationContext ctx{job.workdir,
+                            job.home,
+                            job.http_base,
+                            ops::OutputSink(job.frames, job.invocation_id),
+                            guard.detach_signal(job.frames),
+                            guard.cancel_token()};
+  ops::PendingWorkdir workdir{job.workdir, job.home, job.create,
+                              [frames = job.frames, id = job.invocation_id] { frames.send_operation_started(id); }};
+  // The workdir is checked before anything else; an operation that runs on
+  // the pool checks it there, in its own job.
+  if (const ops::Operation* op = job.registry->find(job.operation, job.version)) {
+    auto pending = op->execute_in(std::move(job.input), std::move(ctx), std::move(workdir));
+    outcome.emplace(co_await std::move(pending));
   } else {
-    ops::OperationContext ctx{std::move(*workdir),
-                              job.home,
-                              job.http_base,
-                              ops::OutputSink(job.frames, job.invocation_id),
-                              guard.detach_signal(job.frames),
-                              guard.cancel_token()};
-    job.frames.send_operation_started(job.invocation_id);
-    const ops::Operation* op = job.registry->find(job.operation, job.version);
-    if (!op) {
-      outcome.emplace(Err(ops::unknown_operation(job.operation, job.version)));
-    } else {
-      auto pending = op->execute(std::move(job.input), std::move(ctx));
-      outcome.emplace(co_await std::move(pending));
-    }
+    // Named: see the g++ 12 note in operations/operation.hpp.
+    auto checking = ops::check_workdir_on_pool(std::move(workdir), job.operation);
+    auto checked = co_await std::move(checking);
+    outcome.emplace(checked ? Err(ops::unknown_operation(job.operation, job.version))
+                            : Err(std::move(checked).error()));
   }
   auto url = ops::result_url(job.http_base, job.invocation_id);
   auto delivery = ops::deliver(std::move(url), std::move(*outcome), job.invocation_id, *job.tokens);

@@ -80,7 +80,10 @@ struct EchoBlocking {
   static constexpr uint32_t version = 1;
   using Input = EchoInput;
   using Output = EchoResult;
-  static Result<Output, OperationError> run(Input in, OperationContext&) { return echo_body(std::move(in)); }
+  static Result<Output, OperationError> run(Input in, OperationContext& ctx) {
+    if (in.path == "<workdir>") in.path = ctx.workdir;
+    return echo_body(std::move(in));
+  }
 };
 
 struct EchoAsync {
@@ -89,7 +92,8 @@ struct EchoAsync {
   static constexpr bool needs_gateway_http = true;
   using Input = EchoInput;
   using Output = EchoResult;
-  static asio::awaitable<Result<Output, OperationError>> run(Input in, OperationContext) {
+  static asio::awaitable<Result<Output, OperationError>> run(Input in, OperationContext ctx) {
+    if (in.path == "<workdir>") in.path = ctx.workdir;
     co_return echo_body(std::move(in));
   }
 };
@@ -168,6 +172,40 @@ TEST_F(Operations, CancelledBeforeStartNeverRunsTheBody) {
     EXPECT_EQ(run("test.echo", version, json::parse(R"({})"), make_context(token)),
               "invalid_input: invalid test.echo input: missing field `path`");
     EXPECT_EQ(g_bodies_run, before);
+  }
+}
+
+TEST_F(Operations, AWorkdirStillToCheckIsCheckedBeforeAnythingElse) {
+  const std::string home = ::testing::TempDir();
+  struct Case {
+    const char* workdir;
+    const char* input;
+    bool cancelled;
+    bool ready;  // the check passed: on_ready ran, before the outcome
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"~", R"({"path":"<workdir>"})", false, true, R"({"bytes":0,"path":")" + home + R"(","variant":"done"})"},
+      {"/nonexistent-zorv-workdir", R"({})", true, false,
+       "workdir_unavailable: Device workdir `/nonexistent-zorv-workdir` is unavailable on this machine: does not exist"},
+      {"~", R"({})", false, true, "invalid_input: invalid test.echo input: missing field `path`"},
+      {"~", R"({"path":"a"})", true, true, "cancelled: test.echo was cancelled before it started"},
+  };
+  for (uint32_t version : {1u, 2u}) {
+    for (const auto& c : cases) {
+      rt::CancellationToken token;
+      if (c.cancelled) token.cancel();
+      OperationContext ctx = make_context(token);
+      ctx.workdir = c.workdir;
+      auto ready = std::make_shared<std::atomic<int>>(0);
+      PendingWorkdir workdir{c.workdir, home, false, [ready] { ++*ready; }};
+      const int before = g_bodies_run;
+      auto outcome = runtime.block_on(
+          registry.find("test.echo", version)->execute_in(json::parse(c.input), std::move(ctx), std::move(workdir)));
+      EXPECT_EQ(show(outcome), c.outcome) << version << " " << c.workdir << " " << c.input;
+      EXPECT_EQ(*ready, c.ready ? 1 : 0) << version << " " << c.input;
+      if (!c.ready) EXPECT_EQ(g_bodies_run, before);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operations/invocations.hpp"
+#include "process/live_groups.hpp"
 #include "process/proc_bash.hpp"
 #include "process/proc_bash_wire.hpp"
 #include "runtime/channel.hpp"
@@ -268,6 +269,25 @@ TEST_F(ProcBash, TimeoutKillsTheWholeGroupWithoutTerm) {
     ended = process_ended(background);
   }
   EXPECT_TRUE(ended);
+}
+
+// What the program's exit relies on: a running command's whole group can be
+// reached through the registry, and it leaves the registry once it ended.
+TEST_F(ProcBash, ARunningCommandsGroupIsLiveUntilItEnds) {
+  ASSERT_EQ(process::live_groups(), 0u);
+  std::size_t reached = 0;
+  std::thread killer([&] {
+    if (out.wait_for("up")) reached = process::signal_live_groups(SIGKILL);
+  });
+  // A background job deaf to SIGTERM holds the output: only the group's
+  // SIGKILL ends the run before the cap.
+  auto r = run(1, cmd("trap '' TERM; sleep 100 & echo up; sleep 100", 30));
+  killer.join();
+  ASSERT_TRUE(r) << show(r);
+  EXPECT_EQ(reached, 1u);
+  EXPECT_EQ((*r)["variant"], "exited");
+  EXPECT_EQ((*r)["exit_code"], -1);
+  EXPECT_EQ(process::live_groups(), 0u);
 }
 
 TEST_F(ProcBash, BackgroundJobHoldingTheOutputKeepsItRunning) {

@@ -694,11 +694,13 @@ TEST(PanicTest, DescribeQuotesTheMessageLikeADebugString) {
     const char* text;
   };
   const Case cases[] = {
-      {{7, "boom"}, R"(task 7 panicked with message "boom")"},
-      {{12, "say \"hi\"\n\tback\\slash"},
+      {{7, "boom", std::nullopt}, R"(task 7 panicked with message "boom")"},
+      {{12, "say \"hi\"\n\tback\\slash", std::nullopt},
        R"(task 12 panicked with message "say \"hi\"\n\tback\\slash")"},
-      {{3, ""}, R"(task 3 panicked with message "")"},
-      {{3, std::nullopt}, "task 3 panicked"},
+      {{3, "", std::nullopt}, R"(task 3 panicked with message "")"},
+      {{3, std::nullopt, std::nullopt}, "task 3 panicked"},
+      // Never ran: what kept it from starting.
+      {{5, std::nullopt, EAGAIN}, "task 5 could not start a thread: Resource temporarily unavailable (os error 11)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.panic.describe(), c.text);
 }

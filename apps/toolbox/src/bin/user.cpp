@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   std::optional<zorv::rt::Runtime> runtime;
   try {
     runtime.emplace();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", zorv::toolbox::entry::thread_start_failure(e).c_str());
+    std::fflush(stderr);
+    ::_exit(101);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::fflush(stderr);

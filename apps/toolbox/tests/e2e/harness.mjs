@@ -62,8 +62,12 @@ export class Toolbox {
   // `stackKiB` starts the program under that stack limit, through a shell
   // that sets it and execs the program (same pid): glibc sizes the stack of
   // every thread the program starts without a size of its own by it.
-  constructor({ args = [], env = {}, argv0, stackKiB } = {}) {
-    if (argv0 && stackKiB) throw new Error('argv0 and stackKiB do not go together');
+  // `wrapper` is a command (setpriv, prlimit) that execs the program given
+  // after its own arguments.
+  constructor({ args = [], env = {}, argv0, stackKiB, wrapper } = {}) {
+    if ([argv0, stackKiB, wrapper].filter(Boolean).length > 1) {
+      throw new Error('argv0, stackKiB and wrapper do not go together');
+    }
     this.home = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-home-'));
     this.stdout = '';
     this.stderr = '';
@@ -72,9 +76,10 @@ export class Toolbox {
     this.lines = [];
     this.events = new Feed('toolbox stdout events', () => this.stderrTail());
     this.logLines = new Feed('toolbox stderr lines', () => this.stderrTail());
-    const [file, argv] = stackKiB
+    let [file, argv] = stackKiB
       ? ['bash', ['-c', `ulimit -s ${stackKiB} && exec "$0" "$@"`, toolboxBinary(), ...args]]
       : [toolboxBinary(), args];
+    if (wrapper) [file, argv] = [wrapper[0], [...wrapper.slice(1), toolboxBinary(), ...args]];
     this.child = spawn(file, argv, {
       env: toolboxEnv({ HOME: this.home, ...env }),
       stdio: ['pipe', 'pipe', 'pipe'],

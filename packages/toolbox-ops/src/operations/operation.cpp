@@ -9,7 +9,9 @@ OperationError cancelled_before_start(std::string_view name) {
 }
 
 OperationError panicked(std::string_view name, const rt::Panic& panic) {
-  return OperationError{ErrorCode::InternalError, std::string(name) + " panicked: " + panic.describe()};
+  // A task that never ran did not panic: its text says what kept it from running.
+  return OperationError{ErrorCode::InternalError,
+                        std::string(name) + (panic.start_error ? " failed: " : " panicked: ") + panic.describe()};
 }
 
 Outcome encode_result(std::string_view name, nlohmann::json value) {
@@ -25,6 +27,39 @@ Outcome encode_result(std::string_view name, nlohmann::json value) {
 Outcome map_join_error(std::string_view name, rt::JoinOutcome<Outcome> joined) {
   if (joined.is_panic()) return Err(panicked(name, joined.panic()));
   return std::move(joined).value();
+}
+
+}  // namespace zorv::ops
+
+namespace zorv::ops {
+
+OperationError workdir_unavailable(const WorkdirError& error) {
+  return OperationError{ErrorCode::WorkdirUnavailable, workdir_unavailable_message(error)};
+}
+
+Result<std::string, OperationError> check_workdir(PendingWorkdir& workdir) {
+  auto resolved = resolve_workdir(workdir.requested, workdir.home, workdir.create);
+  if (!resolved) return Err(workdir_unavailable(resolved.error()));
+  if (workdir.on_ready) workdir.on_ready();
+  return std::move(resolved).value();
+}
+
+boost::asio::awaitable<Result<std::string, OperationError>> check_workdir_on_pool(PendingWorkdir workdir,
+                                                                                std::string_view name) {
+  auto check = [workdir = std::move(workdir)]() mutable { return check_workdir(workdir); };
+  auto joined = co_await rt::spawn_blocking(std::move(check));
+  if (joined.is_panic()) co_return Err(panicked(name, joined.panic()));
+  co_return std::move(joined).value();
+}
+
+boost::asio::awaitable<Outcome> Operation::execute_in(nlohmann::json input, OperationContext ctx,
+                                                      PendingWorkdir workdir) const {
+  auto checking = check_workdir_on_pool(std::move(workdir), name());
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return Err(std::move(checked).error());
+  ctx.workdir = std::move(*checked);
+  auto pending = execute(std::move(input), std::move(ctx));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace zorv::ops

@@ -3,6 +3,8 @@
 // blocking and the asynchronous operations, and the schema builder every
 // operation's `schema` is made of.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,7 @@
 #include "runtime/blocking.hpp"
 #include "util/result.hpp"
 #include "wire/wire.hpp"
+#include "workdir/workdir.hpp"
 
 namespace zorv::ops {
 
@@ -32,6 +35,16 @@ OperationSchema operation_schema(std::string_view name, uint32_t version) {
   return OperationSchema{wire::root_schema<Input>(), wire::root_schema<Output>(), name, version};
 }
 
+// A request's workdir that has not been checked yet, and what is to happen
+// once it has passed.
+struct PendingWorkdir {
+  std::string requested;
+  std::optional<std::string> home;
+  bool create = false;
+  // Runs on whichever thread made the check, before the operation starts.
+  std::function<void()> on_ready;
+};
+
 class Operation {
  public:
   virtual ~Operation() = default;
@@ -42,7 +55,25 @@ class Operation {
   // Starts no work of its own: everything happens when the returned
   // awaitable runs. Input and context are owned by it.
   virtual boost::asio::awaitable<Outcome> execute(nlohmann::json input, OperationContext ctx) const = 0;
+  // `execute` in a workdir still to be checked: the check comes first (its
+  // failure is the outcome, and `on_ready` is not called), then `on_ready`,
+  // then the operation with `ctx.workdir` the checked path. By default the
+  // check is a pool job of its own.
+  virtual boost::asio::awaitable<Outcome> execute_in(nlohmann::json input, OperationContext ctx,
+                                                     PendingWorkdir workdir) const;
 };
+
+// Checks `workdir`: the checked path, `on_ready` having run; or
+// "workdir_unavailable".
+Result<std::string, OperationError> check_workdir(PendingWorkdir& workdir);
+
+// The same check on the blocking pool; a task that could not run fails as
+// `name`'s.
+boost::asio::awaitable<Result<std::string, OperationError>> check_workdir_on_pool(PendingWorkdir workdir,
+                                                                                std::string_view name);
+
+// "workdir_unavailable" with its message.
+OperationError workdir_unavailable(const WorkdirError& error);
 
 // The input decoded into T, or "invalid {name} input: {decoder text}".
 template <class T>
@@ -68,17 +99,30 @@ Outcome map_join_error(std::string_view name, rt::JoinOutcome<Outcome> joined);
 // `execute` of a synchronous operation. Impl provides:
 //   static constexpr std::string_view name; using Input; using Output;
 //   static Result<Output, OperationError> run(Input, OperationContext&);
+// With a workdir still to check, the check rides in the operation's own
+// pool job.
 template <class Impl>
-boost::asio::awaitable<Outcome> run_blocking(nlohmann::json input, OperationContext ctx) {
+boost::asio::awaitable<Outcome> run_blocking(nlohmann::json input, OperationContext ctx,
+                                             std::optional<PendingWorkdir> workdir = std::nullopt) {
   // Decoding happens here, so a malformed request never takes a pool
-  // thread; it comes before the cancellation check on purpose.
+  // thread (unless its workdir is to be checked first); it comes before the
+  // cancellation check on purpose.
   auto decoded = parse_input<typename Impl::Input>(input, Impl::name);
-  if (!decoded) co_return Err(std::move(decoded).error());
-  if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(Impl::name));
+  if (!workdir) {
+    if (!decoded) co_return Err(std::move(decoded).error());
+    if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(Impl::name));
+  }
   // A named body, not a temporary inside the co_await expression: g++ 12
   // may destroy such temporaries twice.
-  auto body = [in = std::move(decoded).value(), ctx = std::move(ctx)]() mutable -> Outcome {
-    auto out = Impl::run(std::move(in), ctx);
+  auto body = [decoded = std::move(decoded), ctx = std::move(ctx), workdir = std::move(workdir)]() mutable -> Outcome {
+    if (workdir) {
+      auto checked = check_workdir(*workdir);
+      if (!checked) return Err(std::move(checked).error());
+      ctx.workdir = std::move(*checked);
+      if (!decoded) return Err(std::move(decoded).error());
+      if (ctx.cancel.is_cancelled()) return Err(cancelled_before_start(Impl::name));
+    }
+    auto out = Impl::run(std::move(decoded).value(), ctx);
     if (!out) return Err(std::move(out).error());
     // Large results are encoded here, off the asynchronous threads.
     return encode_result(Impl::name, wire::encode(*out));
@@ -104,9 +148,9 @@ boost::asio::awaitable<Outcome> run_async(nlohmann::json input, OperationContext
     auto body = Impl::run(std::move(decoded).value(), std::move(ctx));
     out.emplace(co_await std::move(body));
   } catch (const std::exception& e) {
-    panic = rt::Panic{task_id, std::string(e.what())};
+    panic = rt::Panic{task_id, std::string(e.what()), std::nullopt};
   } catch (...) {
-    panic = rt::Panic{task_id, std::nullopt};
+    panic = rt::Panic{task_id, std::nullopt, std::nullopt};
   }
   if (panic) co_return Err(panicked(Impl::name, *panic));
   if (!*out) co_return Err(std::move(*out).error());
@@ -125,6 +169,10 @@ class BlockingOperation final : public Operation {
   bool needs_gateway_http() const override { return false; }
   boost::asio::awaitable<Outcome> execute(nlohmann::json input, OperationContext ctx) const override {
     return run_blocking<Impl>(std::move(input), std::move(ctx));
+  }
+  boost::asio::awaitable<Outcome> execute_in(nlohmann::json input, OperationContext ctx,
+                                             PendingWorkdir workdir) const override {
+    return run_blocking<Impl>(std::move(input), std::move(ctx), std::move(workdir));
   }
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "process/live_groups.hpp"
 #include "process/proc_bash_wire.hpp"
 #include "process/user_command.hpp"
 #include "process/wakeup.hpp"
@@ -100,6 +101,8 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
     co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn bash: " + spawned.error().text()});
   }
   process::Child child = std::move(spawned).value();
+  // Ends with this frame, by which time the child has been reaped.
+  process::LiveGroup live(child.pid());
   // Every later group signal goes to this id, even once the leader is gone.
   const std::optional<uint32_t> pid =
       child.pid() > 0 ? std::optional<uint32_t>(static_cast<uint32_t>(child.pid())) : std::nullopt;

@@ -1,17 +1,22 @@
 #include "runtime/blocking.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 
+#include "log/log.hpp"
 #include "text/text.hpp"
 
 namespace zorv::rt {
 
 std::string Panic::describe() const {
-  std::string s = "task " + std::to_string(task_id) + " panicked";
+  std::string s = "task " + std::to_string(task_id);
+  if (start_error) return s + " could not start a thread: " + text::os_error(*start_error);
+  s += " panicked";
   if (message) {
     s += " with message ";
     s += text::debug_quote(*message);
@@ -22,9 +27,11 @@ std::string Panic::describe() const {
 namespace detail {
 namespace {
 
+constexpr std::string_view kTarget = "zorv_toolbox_ops::runtime::blocking";
+
 class Pool {
  public:
-  void submit(std::unique_ptr<PoolJob> job) {
+  int submit(std::unique_ptr<PoolJob>& job) {
     std::unique_lock lk(mu_);
     queue_.push_back(std::move(job));
     // Idle threads not yet woken each take one queued job.
@@ -33,20 +40,36 @@ class Pool {
       // the lock.
       lk.unlock();
       cv_.notify_one();
-      return;
+      return 0;
     }
     ++threads_;
+    int err = 0;
     try {
       std::thread([this] { work(); }).detach();
-    } catch (...) {
-      --threads_;
-      // Queued work is picked up by a running thread; with none there is
-      // nobody to run it.
-      if (threads_ == 0) {
-        queue_.pop_back();
-        throw;
-      }
+      starved_ = false;
+      return 0;
+    } catch (const std::system_error& e) {
+      err = e.code().value() != 0 ? e.code().value() : EAGAIN;
     }
+    --threads_;
+    const std::size_t running = threads_;
+    // Queued work is picked up by a running thread; with none there is
+    // nobody to run it, and its caller must hear so at once.
+    if (running == 0) {
+      job = std::move(queue_.back());
+      queue_.pop_back();
+    }
+    const bool first = !std::exchange(starved_, true);
+    lk.unlock();
+    if (running == 0) {
+      ZORV_LOG(log::Level::Error, kTarget,
+               "Blocking pool cannot start a thread; task not run error=" + text::os_error(err));
+    } else if (first) {
+      ZORV_LOG(log::Level::Warn, kTarget,
+               "Blocking pool cannot start a thread; work waits for a busy one threads=" + std::to_string(running) +
+                   " error=" + text::os_error(err));
+    }
+    return running == 0 ? err : 0;
   }
 
   std::size_t threads() {
@@ -84,6 +107,8 @@ class Pool {
   std::deque<std::unique_ptr<PoolJob>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  // A start has failed since the last one that worked: warned once.
+  bool starved_ = false;
 };
 
 // Never destroyed: detached workers may still be waiting on it at exit.
@@ -96,7 +121,7 @@ std::atomic<std::uint64_t> g_next_task_id{1};
 
 }  // namespace
 
-void submit_blocking(std::unique_ptr<PoolJob> job) { pool().submit(std::move(job)); }
+int submit_blocking(std::unique_ptr<PoolJob>& job) { return pool().submit(job); }
 
 std::uint64_t next_blocking_task_id() {
   return g_next_task_id.fetch_add(1, std::memory_order_relaxed);

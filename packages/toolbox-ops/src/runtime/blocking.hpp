@@ -21,14 +21,19 @@
 
 namespace zorv::rt {
 
-// What a blocking task that threw leaves behind.
+// What a blocking task that threw leaves behind, or one that never ran
+// because the pool had no thread and could not start one.
 struct Panic {
   std::uint64_t task_id = 0;
   // what() of a std::exception; nothing for anything else thrown.
   std::optional<std::string> message;
+  // The errno of the failed thread start, for a task that never ran.
+  std::optional<int> start_error;
 
   // `task 7 panicked with message "boom"`, the message quoted and escaped as
-  // text::debug_quote does; `task 7 panicked` without a message.
+  // text::debug_quote does; `task 7 panicked` without a message; `task 7
+  // could not start a thread: Resource temporarily unavailable (os error
+  // 11)` for one that never ran.
   std::string describe() const;
 };
 
@@ -75,9 +80,10 @@ class PoolJob {
   virtual void run() noexcept = 0;
 };
 
-// Queues `job`; throws std::system_error only when no thread exists and none
-// can be started.
-void submit_blocking(std::unique_ptr<PoolJob> job);
+// Queues `job` and returns 0; when no thread exists and none can be started
+// the job is left with the caller and the errno of the failed start is
+// returned (and logged).
+int submit_blocking(std::unique_ptr<PoolJob>& job);
 std::uint64_t next_blocking_task_id();
 // Threads the pool has now, busy or idle.
 std::size_t blocking_pool_threads();
@@ -105,9 +111,9 @@ class BlockingJob final : public PoolJob {
         out.emplace(f_());
       }
     } catch (const std::exception& e) {
-      out.emplace(Panic{id_, std::string(e.what())});
+      out.emplace(Panic{id_, std::string(e.what()), std::nullopt});
     } catch (...) {
-      out.emplace(Panic{id_, std::nullopt});
+      out.emplace(Panic{id_, std::nullopt, std::nullopt});
     }
     Wakeups wake;
     std::lock_guard lk(st_->mu);
@@ -132,8 +138,11 @@ boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking(F f
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "a blocking task returns its result by value");
   auto st = std::make_shared<detail::BlockingState<R>>();
-  detail::submit_blocking(std::make_unique<detail::BlockingJob<F, R>>(
-      st, std::move(f), detail::next_blocking_task_id()));
+  const auto id = detail::next_blocking_task_id();
+  std::unique_ptr<detail::PoolJob> job = std::make_unique<detail::BlockingJob<F, R>>(st, std::move(f), id);
+  if (const int err = detail::submit_blocking(job); err != 0) {
+    co_return JoinOutcome<R>(Panic{id, std::nullopt, err});
+  }
   co_await detail::async_wait(std::shared_ptr<std::mutex>(st, &st->mu), st->waiters,
                               std::make_shared<detail::WaitNode>(),
                               [s = st.get()] { return s->outcome.has_value(); },
@@ -168,14 +177,8 @@ class DetachedJob final : public PoolJob {
 template <class F>
 void detach_blocking(F f) {
   auto shared = std::make_shared<F>(std::move(f));
-  try {
-    detail::submit_blocking(std::make_unique<detail::DetachedJob<F>>(shared));
-  } catch (...) {
-    try {
-      (*shared)();
-    } catch (...) {
-    }
-  }
+  std::unique_ptr<detail::PoolJob> job = std::make_unique<detail::DetachedJob<F>>(shared);
+  if (detail::submit_blocking(job) != 0) job->run();
 }
 
 }  // namespace zorv::rt

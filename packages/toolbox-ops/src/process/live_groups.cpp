@@ -1,0 +1,64 @@
+#include "process/live_groups.hpp"
+
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+
+namespace zorv::process {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<pid_t, bool> groups;  // pgid -> signalled already
+  std::size_t signalled = 0;
+};
+
+// Never destroyed: commands may still be running on other threads when the
+// process exits.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+LiveGroup::LiveGroup(pid_t pgid) : pgid_(pgid) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.groups.emplace(pgid_, false);
+}
+
+LiveGroup::~LiveGroup() {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.groups.erase(pgid_);
+}
+
+std::size_t signal_live_groups(int sig) {
+  auto& r = registry();
+  // A group is released just after its leader is reaped, on the thread
+  // that reaped it; only in that instant could its id already be another's.
+  std::lock_guard lk(r.mu);
+  for (auto& [pgid, signalled] : r.groups) {
+    ::kill(-pgid, sig);
+    if (!signalled) ++r.signalled;
+    signalled = true;
+  }
+  return r.groups.size();
+}
+
+std::size_t live_groups() {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.groups.size();
+}
+
+std::size_t groups_signalled() {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.signalled;
+}
+
+}  // namespace zorv::process
