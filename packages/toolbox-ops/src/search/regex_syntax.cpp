@@ -20,6 +20,12 @@ constexpr uint64_t kEngineRepeatMax = 1000;
 // budget of the dialect is of the same order).
 constexpr size_t kTranslatedSizeLimit = 100u << 20;
 
+// Classes as large as the Unicode letters, counted a thousand times and
+// more, make the engine's states too large for it to settle at a useful
+// speed (and take seconds to compile): about two million of the engine's
+// instructions.
+constexpr uint64_t kMaxProgramWeight = 1'000'000;
+
 struct SyntaxError {
   std::string message;
 };
@@ -912,6 +918,64 @@ uint64_t program_weight(const Node& n) {
   }
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kUnboundedMatch - b ? kUnboundedMatch : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > kUnboundedMatch / b ? kUnboundedMatch : a * b; }
+
+uint64_t pattern_positions(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Literal: {
+      uint64_t chars = 0;
+      for (char c : n.literal) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+      return chars;
+    }
+    case Node::Kind::Class: return 1;
+    case Node::Kind::Group: return pattern_positions(n.kids[0]);
+    case Node::Kind::Concat: {
+      uint64_t p = 0;
+      for (const auto& k : n.kids) p = saturating_add(p, pattern_positions(k));
+      return p;
+    }
+    case Node::Kind::Alternation: {
+      uint64_t p = 0;
+      for (const auto& k : n.kids) p = std::max(p, pattern_positions(k));
+      return p;
+    }
+    case Node::Kind::Repeat:
+      return saturating_mul(pattern_positions(n.kids[0]), n.unbounded ? std::max<uint64_t>(n.min, 1) : n.max);
+    default: return 0;
+  }
+}
+
+uint64_t utf8_length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+uint64_t max_match_bytes(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Literal: return n.literal.size();
+    case Node::Kind::Class: {
+      uint64_t most = 0;
+      for (const auto& r : n.set.ranges()) most = std::max(most, utf8_length(r.second));
+      return most;
+    }
+    case Node::Kind::Group: return max_match_bytes(n.kids[0]);
+    case Node::Kind::Concat: {
+      uint64_t b = 0;
+      for (const auto& k : n.kids) b = saturating_add(b, max_match_bytes(k));
+      return b;
+    }
+    case Node::Kind::Alternation: {
+      uint64_t b = 0;
+      for (const auto& k : n.kids) b = std::max(b, max_match_bytes(k));
+      return b;
+    }
+    case Node::Kind::Repeat: {
+      const uint64_t kid = max_match_bytes(n.kids[0]);
+      if (n.unbounded) return kid == 0 ? 0 : kUnboundedMatch;
+      return saturating_mul(kid, n.max);
+    }
+    default: return 0;
+  }
+}
+
 class Emitter {
  public:
   // `relaxed`: Unicode word boundaries are left out.
@@ -1329,6 +1393,11 @@ Result<Translation, std::string> translate_pattern(std::string_view pattern, boo
     RegexParser parser(pattern, ignore_case);
     Node root = parser.parse();
     Translation t;
+    t.positions = pattern_positions(root);
+    if (t.positions > kMaxPatternPositions || program_weight(root) > kMaxProgramWeight) {
+      throw SyntaxError{"compiled regex exceeds size limit"};
+    }
+    t.max_match_bytes = max_match_bytes(root);
     t.engine_pattern = Emitter().emit(root);
     const Verify verify = needs_verifier(root);
     if (verify != Verify::Never) {
