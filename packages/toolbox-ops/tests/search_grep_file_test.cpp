@@ -268,14 +268,8 @@ TEST_F(SearchGrepFile, CancellationIsSeenWithinASlowFile) {
 // One long line of a pattern that takes many seconds on it: a cancellation
 // that fires while the engine is inside the line is seen within it.
 TEST_F(SearchGrepFile, CancellationIsSeenWithinOneLongLine) {
-  std::string line;
-  uint32_t seed = 1;
-  while (line.size() < (size_t{2} << 20)) {
-    seed = seed * 1103515245u + 12345u;
-    line += (seed >> 16) & 1 ? 'a' : 'b';
-  }
-  const std::string path = put("long.txt", line + "-c\n");
-  auto re = LineRegex::compile("a[ab]{2000}c", false);
+  const std::string path = put("long.txt", testing::slow_line(size_t{2} << 20) + "\n");
+  auto re = LineRegex::compile(testing::kSlowLinePattern, false);
   ASSERT_TRUE(re.ok()) << re.error();
   std::atomic<bool> cancel{false};
   FileSearcher searcher(*re, GrepFileOptions{}, [&] { return cancel.load(); });

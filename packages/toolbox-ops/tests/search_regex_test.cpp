@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "search/regex.hpp"
+#include "search_support.hpp"
 
 namespace zorv::search {
 namespace {
@@ -372,14 +373,8 @@ TEST(SearchRegexDialect, LongLinesMatchWhereverTheWindowsFall) {
 // Between windows the search asks whether to go on, so that a pattern that
 // is slow on a long line gives up promptly when told to.
 TEST(SearchRegexDialect, ALongLineIsGivenUpBetweenWindows) {
-  std::string line;
-  uint32_t seed = 1;
-  while (line.size() < (size_t{256} << 10)) {
-    seed = seed * 1103515245u + 12345u;
-    line += (seed >> 16) & 1 ? 'a' : 'b';
-  }
-  line += "-c";
-  for (const char* pattern : {"a[ab]{2000}c", "[ac][ab]{2000}[cd]"}) {
+  const std::string line = testing::slow_line(size_t{256} << 10);
+  for (const char* pattern : {testing::kSlowLinePattern, "[ac][ab]{2000}[cd]"}) {
     auto r = LineRegex::compile(pattern, false);
     ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
     int asked = 0;
@@ -389,6 +384,14 @@ TEST(SearchRegexDialect, ALongLineIsGivenUpBetweenWindows) {
     asked = 0;
     EXPECT_EQ(r->is_match(line, &stop), std::nullopt) << pattern;
   }
+  // A word boundary on a line beyond ASCII is decided by the verifier, which
+  // asks as it goes.
+  auto r = LineRegex::compile("a[ab]{2000}c\\b", false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  int asked = 0;
+  const LineRegex::Stop stop = [&] { return ++asked == 2; };
+  EXPECT_EQ(r->is_match(line + "\u00e9", &stop), std::nullopt);
+  EXPECT_EQ(asked, 2);
 }
 
 // find() reports a position inside the first matching line at or after the

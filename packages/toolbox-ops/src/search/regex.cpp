@@ -114,7 +114,7 @@ static bool has_byte_beyond_ascii(std::string_view s) {
 
 std::optional<bool> LineRegex::Impl::line_matches(std::string_view line, const Stop* stop) const {
   // The engine's word boundary is exact where every character is ASCII.
-  if (t.verifier && (t.verify_every_line || has_byte_beyond_ascii(line))) return t.verifier->matches(line);
+  if (t.verifier && (t.verify_every_line || has_byte_beyond_ascii(line))) return t.verifier->matches(line, stop);
   const re2::StringPiece whole(line.data(), line.size());
   if (!windowed(line.size())) return re->Match(whole, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
   for (size_t at = 0; at < line.size(); at += window) {

@@ -921,58 +921,48 @@ uint64_t program_weight(const Node& n) {
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kUnboundedMatch - b ? kUnboundedMatch : a + b; }
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > kUnboundedMatch / b ? kUnboundedMatch : a * b; }
 
-uint64_t pattern_positions(const Node& n) {
+uint64_t utf8_length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// How much of a line a pattern can cover: the characters it spells out with
+// its counted repetitions unrolled, and the most bytes one match spans.
+struct Extent {
+  uint64_t positions = 0;
+  uint64_t bytes = 0;
+};
+
+Extent extent(const Node& n) {
   switch (n.kind) {
     case Node::Kind::Literal: {
       uint64_t chars = 0;
       for (char c : n.literal) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-      return chars;
+      return {chars, n.literal.size()};
     }
-    case Node::Kind::Class: return 1;
-    case Node::Kind::Group: return pattern_positions(n.kids[0]);
-    case Node::Kind::Concat: {
-      uint64_t p = 0;
-      for (const auto& k : n.kids) p = saturating_add(p, pattern_positions(k));
-      return p;
-    }
-    case Node::Kind::Alternation: {
-      uint64_t p = 0;
-      for (const auto& k : n.kids) p = std::max(p, pattern_positions(k));
-      return p;
-    }
-    case Node::Kind::Repeat:
-      return saturating_mul(pattern_positions(n.kids[0]), n.unbounded ? std::max<uint64_t>(n.min, 1) : n.max);
-    default: return 0;
-  }
-}
-
-uint64_t utf8_length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-uint64_t max_match_bytes(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Literal: return n.literal.size();
     case Node::Kind::Class: {
       uint64_t most = 0;
       for (const auto& r : n.set.ranges()) most = std::max(most, utf8_length(r.second));
-      return most;
+      return {1, most};
     }
-    case Node::Kind::Group: return max_match_bytes(n.kids[0]);
-    case Node::Kind::Concat: {
-      uint64_t b = 0;
-      for (const auto& k : n.kids) b = saturating_add(b, max_match_bytes(k));
-      return b;
-    }
+    case Node::Kind::Group: return extent(n.kids[0]);
+    case Node::Kind::Concat:
     case Node::Kind::Alternation: {
-      uint64_t b = 0;
-      for (const auto& k : n.kids) b = std::max(b, max_match_bytes(k));
-      return b;
+      // A set of alternatives counts as its largest.
+      const bool sum = n.kind == Node::Kind::Concat;
+      Extent e;
+      for (const auto& k : n.kids) {
+        const Extent x = extent(k);
+        e.positions = sum ? saturating_add(e.positions, x.positions) : std::max(e.positions, x.positions);
+        e.bytes = sum ? saturating_add(e.bytes, x.bytes) : std::max(e.bytes, x.bytes);
+      }
+      return e;
     }
     case Node::Kind::Repeat: {
-      const uint64_t kid = max_match_bytes(n.kids[0]);
-      if (n.unbounded) return kid == 0 ? 0 : kUnboundedMatch;
-      return saturating_mul(kid, n.max);
+      const Extent kid = extent(n.kids[0]);
+      if (n.unbounded) {
+        return {saturating_mul(kid.positions, std::max<uint64_t>(n.min, 1)), kid.bytes == 0 ? 0 : kUnboundedMatch};
+      }
+      return {saturating_mul(kid.positions, n.max), saturating_mul(kid.bytes, n.max)};
     }
-    default: return 0;
+    default: return {};
   }
 }
 
@@ -1191,12 +1181,20 @@ class PikeVerifier final : public LineVerifier {
     return v;
   }
 
-  bool matches(std::string_view line) const override {
+  std::optional<bool> matches(std::string_view line, const std::function<bool()>* stop) const override {
+    // States stepped between two looks at `stop`: milliseconds.
+    constexpr size_t kWorkBetweenLooks = size_t{1} << 20;
+    size_t work = 0;
     std::vector<uint32_t> cps = decode(line);
     const size_t n = cps.size();
     std::vector<uint32_t> stamp(prog_.size(), UINT32_MAX);
     std::vector<uint32_t> current, next, stack;
     for (size_t i = 0;; ++i) {
+      work += current.size() + 1;
+      if (stop != nullptr && work > kWorkBetweenLooks) {
+        work = 0;
+        if ((*stop)()) return std::nullopt;
+      }
       // A match may start anywhere.
       if (add(current, stack, stamp, 0, i, cps)) return true;
       if (i == n || current.empty()) {
@@ -1393,11 +1391,12 @@ Result<Translation, std::string> translate_pattern(std::string_view pattern, boo
     RegexParser parser(pattern, ignore_case);
     Node root = parser.parse();
     Translation t;
-    t.positions = pattern_positions(root);
+    const Extent covers = extent(root);
+    t.positions = covers.positions;
+    t.max_match_bytes = covers.bytes;
     if (t.positions > kMaxPatternPositions || program_weight(root) > kMaxProgramWeight) {
       throw SyntaxError{"compiled regex exceeds size limit"};
     }
-    t.max_match_bytes = max_match_bytes(root);
     t.engine_pattern = Emitter().emit(root);
     const Verify verify = needs_verifier(root);
     if (verify != Verify::Never) {

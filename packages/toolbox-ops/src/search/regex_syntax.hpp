@@ -6,7 +6,9 @@
 // Case-insensitivity and every class are resolved here, so the engine runs
 // case-sensitively on explicit code point ranges.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,9 @@ namespace zorv::search {
 class LineVerifier {
  public:
   virtual ~LineVerifier() = default;
-  virtual bool matches(std::string_view line) const = 0;
+  // None when `stop`, asked every so many characters of a long line, gave
+  // the line up.
+  virtual std::optional<bool> matches(std::string_view line, const std::function<bool()>* stop) const = 0;
 };
 
 struct Translation {
