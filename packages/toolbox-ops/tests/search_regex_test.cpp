@@ -357,6 +357,23 @@ TEST(SearchRegexDialect, LongLinesMatchWhereverTheWindowsFall) {
       ASSERT_EQ(r->find(line + "\n" + line, 0), LineRegex::npos) << pattern << " at " << at;
     }
   }
+  // Unbounded at its ends, a pattern is still seen whole within a window:
+  // the line is found, wherever the match is said to start.
+  for (const char* pattern : {"[ab]*a[ab]{2000}c", "a[ab]{2000}c[abc]+", "b{3,}a[ab]{2000}c"}) {
+    auto r = LineRegex::compile(pattern, false);
+    ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
+    for (size_t at = 3; at < 20000; at += 997) {
+      std::string line = filler;
+      line.replace(at, hit.size(), hit);
+      ASSERT_TRUE(r->is_match(line)) << pattern << " at " << at;
+      const size_t found = r->find(filler + "\n" + line + "\n" + line, 0);
+      ASSERT_GT(found, filler.size()) << pattern << " at " << at;
+      ASSERT_LE(found, 2 * filler.size()) << pattern << " at " << at;
+      line = filler;
+      line.replace(at, near_miss.size(), near_miss);
+      ASSERT_FALSE(r->is_match(line)) << pattern << " at " << at;
+    }
+  }
   for (const char* pattern : {"^c|a[ab]{2000}c", "c$|a[ab]{2000}c", "\\bc\\b|a[ab]{2000}c"}) {
     auto r = LineRegex::compile(pattern, false);
     ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
@@ -374,7 +391,7 @@ TEST(SearchRegexDialect, LongLinesMatchWhereverTheWindowsFall) {
 // is slow on a long line gives up promptly when told to.
 TEST(SearchRegexDialect, ALongLineIsGivenUpBetweenWindows) {
   const std::string line = testing::slow_line(size_t{256} << 10);
-  for (const char* pattern : {testing::kSlowLinePattern, "[ac][ab]{2000}[cd]"}) {
+  for (const char* pattern : {testing::kSlowLinePattern, "[ac][ab]{2000}[cd]", "[ab]*a[ab]{2000}c"}) {
     auto r = LineRegex::compile(pattern, false);
     ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
     int asked = 0;

@@ -14,8 +14,9 @@ struct LineRegex::Impl {
   std::unique_ptr<RE2> re;       // absent for a pure literal
   std::unique_ptr<RE2> relaxed;  // with a verifier: proposes the lines
   // 0: a text goes to the engine whole. Otherwise one engine call covers
-  // `window` start positions and reaches `reach` bytes past the last, the
-  // longest a match can be, so that no match is cut.
+  // `window` start positions and reaches `reach` bytes past the last, as
+  // far as it takes to see a match there, so that no matching line is
+  // missed.
   size_t window = 0;
   size_t reach = 0;
   size_t find_needle(std::string_view hay, size_t from) const;
@@ -167,8 +168,8 @@ Result<LineRegex, std::string> LineRegex::compile(std::string_view pattern, bool
       impl->relaxed = std::make_unique<RE2>(impl->t.relaxed_pattern, opts);
       if (!impl->relaxed->ok()) return Err(impl->relaxed->error());
     }
-    if (impl->t.max_match_bytes != kUnboundedMatch) {
-      impl->reach = static_cast<size_t>(impl->t.max_match_bytes);
+    if (impl->t.window_reach != kUnboundedMatch) {
+      impl->reach = static_cast<size_t>(impl->t.window_reach);
       impl->window = static_cast<size_t>(std::max<uint64_t>(kMinWindow, kWindowWork / std::max<uint64_t>(impl->t.positions, 1)));
     }
   }

@@ -966,6 +966,25 @@ Extent extent(const Node& n) {
   }
 }
 
+// How far a window of a long line must reach for no line holding a match
+// to be missed: the most bytes a match spans, except that a repetition
+// without an upper bound at either end of the pattern counts at its least.
+// Whatever more it takes, the shorter match lies within the longer one, so
+// the line holds a match either way.
+uint64_t window_reach(const Node& root) {
+  auto edge = [](const Node& n) {
+    if (n.kind == Node::Kind::Repeat && n.unbounded) return saturating_mul(extent(n.kids[0]).bytes, n.min);
+    return extent(n).bytes;
+  };
+  if (root.kind != Node::Kind::Concat || root.kids.empty()) return edge(root);
+  uint64_t b = 0;
+  for (size_t i = 0; i < root.kids.size(); ++i) {
+    const bool at_edge = i == 0 || i + 1 == root.kids.size();
+    b = saturating_add(b, at_edge ? edge(root.kids[i]) : extent(root.kids[i]).bytes);
+  }
+  return b;
+}
+
 class Emitter {
  public:
   // `relaxed`: Unicode word boundaries are left out.
@@ -1393,7 +1412,7 @@ Result<Translation, std::string> translate_pattern(std::string_view pattern, boo
     Translation t;
     const Extent covers = extent(root);
     t.positions = covers.positions;
-    t.max_match_bytes = covers.bytes;
+    t.window_reach = window_reach(root);
     if (t.positions > kMaxPatternPositions || program_weight(root) > kMaxProgramWeight) {
       throw SyntaxError{"compiled regex exceeds size limit"};
     }

@@ -44,9 +44,11 @@ struct Translation {
   bool literal_ignores_ascii_case = false;
   // The pattern matches exactly where `required_literal` occurs.
   bool pure_literal = false;
-  // The most bytes one match can span; kUnboundedMatch when a repetition
-  // without an upper bound lets it reach any length.
-  uint64_t max_match_bytes = 0;
+  // How many bytes past a position a search must see to tell whether a
+  // match starts there, for whether a line holds a match: kUnboundedMatch
+  // when a repetition without an upper bound inside the pattern lets a
+  // match reach any length.
+  uint64_t window_reach = 0;
   // The characters the pattern spells out with its counted repetitions
   // unrolled (a set of alternatives counting as its largest): the engine's
   // work on one byte of a line can grow with it.
