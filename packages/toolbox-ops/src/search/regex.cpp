@@ -31,7 +31,8 @@ namespace {
 
 // The work of one engine call grows with the bytes it is given times the
 // characters the pattern spells out, when the engine has to build states all
-// along; a window keeps a call to about this much, tens of milliseconds.
+// along; a window keeps a call to about this much, a tenth of a second at
+// worst.
 constexpr uint64_t kWindowWork = uint64_t{1} << 23;
 constexpr size_t kMinWindow = 4096;
 
@@ -134,7 +135,11 @@ size_t LineRegex::Impl::leftmost(const RE2& engine, std::string_view text, size_
   for (size_t at = from; at < end; at += window) {
     if (at > from && stop != nullptr && (*stop)()) return stopped;
     const size_t starts_end = std::min(end, at + window);
-    const size_t reach_end = std::min(end, starts_end + reach);
+    size_t reach_end = std::min(end, starts_end + reach);
+    // No match holds a line break: none reaches past the next one.
+    if (const void* nl = std::memchr(text.data() + starts_end, '\n', reach_end - starts_end)) {
+      reach_end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    }
     // A match starting past this window's starts may be cut short by its
     // end: the next window decides it, unless nothing lies beyond.
     if (engine.Match(whole, at, reach_end, RE2::UNANCHORED, &match, 1) && (start() < starts_end || reach_end == end)) {
@@ -170,7 +175,8 @@ Result<LineRegex, std::string> LineRegex::compile(std::string_view pattern, bool
     }
     if (impl->t.window_reach != kUnboundedMatch) {
       impl->reach = static_cast<size_t>(impl->t.window_reach);
-      impl->window = static_cast<size_t>(std::max<uint64_t>(kMinWindow, kWindowWork / std::max<uint64_t>(impl->t.positions, 1)));
+      const uint64_t positions = std::max<uint64_t>(impl->t.positions, 1);
+      impl->window = static_cast<size_t>(std::max<uint64_t>(kMinWindow, kWindowWork / positions));
     }
   }
   return LineRegex(std::move(impl));
