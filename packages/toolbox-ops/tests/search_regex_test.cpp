@@ -341,37 +341,34 @@ TEST(SearchRegexDialect, LongLinesMatchWhereverTheWindowsFall) {
   const std::string hit = "a" + std::string(2000, 'b') + "c";
   const std::string near_miss = "a" + std::string(1999, 'b') + "c";
   const std::string filler(24000, 'b');
-  // With the literal prefilter and with the engine alone.
-  for (const char* pattern : {"a[ab]{2000}c", "[ac][ab]{2000}[cd]"}) {
-    auto r = LineRegex::compile(pattern, false);
-    ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
-    for (size_t at = 0; at < 20000; at += 7) {
+  const struct {
+    const char* pattern;
+    bool starts_at_hit;  // whether find() points at the hit itself
+  } bounded[] = {
+      // with the literal prefilter and with the engine alone
+      {"a[ab]{2000}c", true},
+      {"[ac][ab]{2000}[cd]", true},
+      // Unbounded at its ends, a pattern is still seen whole within a
+      // window: the line is found, wherever the match is said to start.
+      {"[ab]*a[ab]{2000}c", false},
+      {"a[ab]{2000}c[abc]+", true},
+      {"b{3,}a[ab]{2000}c", false},
+  };
+  for (const auto& c : bounded) {
+    auto r = LineRegex::compile(c.pattern, false);
+    ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error();
+    for (size_t at = 3; at < 20000; at += 11) {
       std::string line = filler;
       line.replace(at, hit.size(), hit);
-      ASSERT_TRUE(r->is_match(line)) << pattern << " at " << at;
-      const std::string text = filler + "\n" + line + "\n" + line;
-      ASSERT_EQ(r->find(text, 0), filler.size() + 1 + at) << pattern << " at " << at;
-      line = filler;
-      line.replace(at, near_miss.size(), near_miss);
-      ASSERT_FALSE(r->is_match(line)) << pattern << " at " << at;
-      ASSERT_EQ(r->find(line + "\n" + line, 0), LineRegex::npos) << pattern << " at " << at;
-    }
-  }
-  // Unbounded at its ends, a pattern is still seen whole within a window:
-  // the line is found, wherever the match is said to start.
-  for (const char* pattern : {"[ab]*a[ab]{2000}c", "a[ab]{2000}c[abc]+", "b{3,}a[ab]{2000}c"}) {
-    auto r = LineRegex::compile(pattern, false);
-    ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
-    for (size_t at = 3; at < 20000; at += 997) {
-      std::string line = filler;
-      line.replace(at, hit.size(), hit);
-      ASSERT_TRUE(r->is_match(line)) << pattern << " at " << at;
+      ASSERT_TRUE(r->is_match(line)) << c.pattern << " at " << at;
       const size_t found = r->find(filler + "\n" + line + "\n" + line, 0);
-      ASSERT_GT(found, filler.size()) << pattern << " at " << at;
-      ASSERT_LE(found, 2 * filler.size()) << pattern << " at " << at;
+      if (c.starts_at_hit) ASSERT_EQ(found, filler.size() + 1 + at) << c.pattern << " at " << at;
+      ASSERT_GT(found, filler.size()) << c.pattern << " at " << at;
+      ASSERT_LE(found, filler.size() + 1 + at) << c.pattern << " at " << at;
       line = filler;
       line.replace(at, near_miss.size(), near_miss);
-      ASSERT_FALSE(r->is_match(line)) << pattern << " at " << at;
+      ASSERT_FALSE(r->is_match(line)) << c.pattern << " at " << at;
+      ASSERT_EQ(r->find(line + "\n" + line, 0), LineRegex::npos) << c.pattern << " at " << at;
     }
   }
   for (const char* pattern : {"^c|a[ab]{2000}c", "c$|a[ab]{2000}c", "\\bc\\b|a[ab]{2000}c"}) {
