@@ -107,6 +107,18 @@ try {
         ['grep -rn', ['grep', '-rn', 'zqxj_absent_token', '.']],
       ],
     },
+    // Counted repetitions in ordinary use: the engine alone, no literal to
+    // narrow the lines down.
+    {
+      title: 'fs.grep content, repetition "\\w{200}"',
+      op: ['fs.grep', 2, grepInput('\\w{200}')],
+      commands: [rg && ['rg -n --sort path', [rg, '-n', '--sort', 'path', '\\w{200}']]],
+    },
+    {
+      title: 'fs.grep content, repetition "(ab|cd){300}"',
+      op: ['fs.grep', 2, grepInput('(ab|cd){300}')],
+      commands: [rg && ['rg -n --sort path', [rg, '-n', '--sort', 'path', '(ab|cd){300}']]],
+    },
     {
       title: 'fs.list v3, recursive',
       op: ['fs.list', 3, { path: '.', recursive: true, max_entries: 1_000_000 }],

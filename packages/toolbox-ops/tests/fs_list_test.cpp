@@ -244,6 +244,52 @@ TEST_F(FsList, PagesKeepTheSmallestPathsWhateverTheWalkOrder) {
   EXPECT_EQ(seen, names);
 }
 
+TEST_F(FsList, PagesReturnEveryEntryOnceWhateverTheBytesOfItsName) {
+  // Three names show as "a\uFFFD"; each file's size tells which one came.
+  const std::string shown = "a\xEF\xBF\xBD";
+  put(shown, "1");
+  put("a\xfe", "22");
+  put("a\xff", "333");
+  put("b", "4444");
+  put("c", "55555");
+  const json all = json::array({json::array({shown, 1}), json::array({shown, 2}), json::array({shown, 3}),
+                                json::array({"b", 4}), json::array({"c", 5})});
+  for (uint32_t size = 1; size <= 6; ++size) {
+    json seen = json::array();
+    json cursor = nullptr;
+    for (int pages = 0; pages < 10; ++pages) {
+      json input{{"path", "."}, {"max_entries", size}};
+      if (!cursor.is_null()) input["cursor"] = cursor;
+      const json r = json::parse(v2(input));
+      for (const auto& e : r["entries"]) seen.push_back({e["path"], e["size_bytes"]});
+      cursor = r["next_cursor"];
+      if (cursor.is_null()) break;
+    }
+    EXPECT_EQ(seen, all) << "pages of " << size;
+  }
+  // A name that is its own bytes keeps the plain cursor, so one handed out
+  // before still continues the listing; the others carry their bytes.
+  struct Case {
+    json cursor;
+    json paths;
+    json next;
+  };
+  const Case cases[] = {
+      {nullptr, {shown}, shown},
+      {shown, {shown}, shown + std::string(1, '\0') + "61fe"},
+      {shown + std::string(1, '\0') + "61fe", {shown}, shown + std::string(1, '\0') + "61ff"},
+      {shown + std::string(1, '\0') + "61ff", {"b"}, "b"},
+      // not hex after the NUL: the text stands for the bytes ("zz" is past
+      // every name starting with "a")
+      {shown + std::string(1, '\0') + "zz", {"b"}, "b"},
+  };
+  for (const auto& c : cases) {
+    json input{{"path", "."}, {"max_entries", 1}};
+    if (!c.cursor.is_null()) input["cursor"] = c.cursor;
+    EXPECT_EQ(page_paths(v2(input)), (json{{"paths", c.paths}, {"next", c.next}})) << c.cursor;
+  }
+}
+
 TEST_F(FsList, EntriesCarryTheFollowedStatAndTheLinkFlag) {
   put("dir/inside", "");
   put("f", "12345");

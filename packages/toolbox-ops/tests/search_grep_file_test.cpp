@@ -265,6 +265,27 @@ TEST_F(SearchGrepFile, CancellationIsSeenWithinASlowFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - fired, std::chrono::seconds(5));
 }
 
+// One long line of a pattern that takes many seconds on it: a cancellation
+// that fires while the engine is inside the line is seen within it.
+TEST_F(SearchGrepFile, CancellationIsSeenWithinOneLongLine) {
+  const std::string path = put("long.txt", testing::slow_line(size_t{2} << 20) + "\n");
+  auto re = LineRegex::compile(testing::kSlowLinePattern, false);
+  ASSERT_TRUE(re.ok()) << re.error();
+  std::atomic<bool> cancel{false};
+  FileSearcher searcher(*re, GrepFileOptions{}, [&] { return cancel.load(); });
+  FileSearch result;
+  std::thread runner([&] { result = searcher.search(path, "long.txt"); });
+  // Reading the file takes milliseconds; the line then holds the engine for
+  // a minute or more, unless the machine is so slow that the cancellation
+  // comes while it is still reading, which ends the file as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto fired = std::chrono::steady_clock::now();
+  cancel = true;
+  runner.join();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - fired, std::chrono::seconds(10));
+}
+
 // What the walk listed as a regular file may be something else by the time
 // it is searched. It is passed over, promptly and without a failure; a link
 // is followed only where the caller says so (the walk's root).

@@ -108,6 +108,10 @@ TEST(IgnoreFileLines, MatchLikeGitignoreLines) {
       {"!keep.log\n*.log", "keep.log", false, I},
       {"*\n!*/", "d", true, W},
       {"*\n!*/", "f", false, I},
+      // a "!" alone, or with blanks after it, is no line at all
+      {"*\n!", "a", false, I},
+      {"*\n! \t", ".env", false, I},
+      {"!", "a/.env", false, N},
       // a line feed is part of a name like any other byte
       {"*", "a\nb/c", false, I},
       {"a/**/b", "a/x\ny/b", false, I},
@@ -185,6 +189,7 @@ TEST(OverrideGlobs, KeepDropOrFallThrough) {
       {"!*.md", "docs", true, N},
       {"", "a", false, N},
       {"# nothing", "a", false, N},
+      {"!", ".env", false, N},
   };
   for (const auto& c : cases) {
     auto o = Overrides::compile(c.line);
@@ -310,6 +315,9 @@ TEST_F(IgnoreTree, RulesOfEachSourceAndTheirPrecedence) {
       {"hidden entries go, unless an ignore file keeps them",
        {{".git/", ""}, {".gitignore", "!.github/\n"}, {".env", ""}, {".github/ci.yml", ""}, {".github/.x", ""}},
        {".github/", ".github/ci.yml"}},
+      {"a line of only \"!\" keeps no hidden entry",
+       {{".git/", ""}, {".gitignore", "!\n"}, {".ignore", "! \n"}, {".env", ""}, {"sub/.env", ""}, {"c", ""}},
+       {"c", "sub/"}},
       {"a whitelisted name under an ignored directory stays out",
        {{".ignore", "out/\n!out/keep\n"}, {"out/keep", ""}},
        {}},

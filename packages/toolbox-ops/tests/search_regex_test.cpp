@@ -2,10 +2,12 @@
 // they match.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "search/regex.hpp"
+#include "search_support.hpp"
 
 namespace zorv::search {
 namespace {
@@ -91,6 +93,11 @@ TEST(SearchRegexDialect, RefusesWhatNeedsBacktrackingOrIsMalformed) {
       {"a\\", "incomplete escape"},
       {"\\ ", "unrecognized escape"},
       {"a{1000000000}", "size limit"},
+      // Counts that would hold a search thread for minutes on one long line
+      {"(?:a{1000}){1000}x", "compiled regex exceeds size limit"},
+      {"a{2501}", "compiled regex exceeds size limit"},
+      {"(?:ab|c){1300}x{1300}", "compiled regex exceeds size limit"},
+      {"\\w{2000}", "compiled regex exceeds size limit"},
   };
   for (const auto& c : cases) {
     auto r = LineRegex::compile(c.pattern, false);
@@ -300,6 +307,105 @@ TEST(SearchRegexDialect, CountsBeyondTheEngineLimitKeepTheirMeaning) {
     EXPECT_FALSE(r->is_match(std::string(c.short_len, 'a'))) << c.pattern;
     EXPECT_FALSE(r->is_match(std::string(c.long_len, 'a'))) << c.pattern;
   }
+}
+
+TEST(SearchRegexDialect, RepetitionsInOrdinaryUseStillRun) {
+  const struct {
+    const char* pattern;
+    std::string line;
+  } cases[] = {
+      {"a{1000}", std::string(1000, 'a')},
+      {"\\w{200}", std::string(100, 'a') + std::string(50, 'x') + "\u00e9\u4e2d" + std::string(48, 'z')},
+      {".{1000}", std::string(999, '.') + "\u4e2d"},
+      {"(ab|cd){300}", [] {
+         std::string s;
+         for (int i = 0; i < 150; ++i) s += "abcd";
+         return s;
+       }()},
+      {"^a{2500}$", std::string(2500, 'a')},
+      {"(?:a{100}|b){25}", std::string(2500, 'a')},
+  };
+  for (const auto& c : cases) {
+    auto r = LineRegex::compile(c.pattern, false);
+    ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error();
+    EXPECT_TRUE(r->is_match(c.line)) << c.pattern;
+    EXPECT_FALSE(r->is_match(c.line.substr(1))) << c.pattern;
+  }
+}
+
+// A long line goes to the engine a window at a time, each window reaching as
+// far as the longest match: a match is found wherever it lies against the
+// windows' edges, a match one short is found nowhere, and anchors and word
+// boundaries keep their meaning at the edges.
+TEST(SearchRegexDialect, LongLinesMatchWhereverTheWindowsFall) {
+  const std::string hit = "a" + std::string(2000, 'b') + "c";
+  const std::string near_miss = "a" + std::string(1999, 'b') + "c";
+  const std::string filler(24000, 'b');
+  const struct {
+    const char* pattern;
+    bool starts_at_hit;  // whether find() points at the hit itself
+  } bounded[] = {
+      // with the literal prefilter and with the engine alone
+      {"a[ab]{2000}c", true},
+      {"[ac][ab]{2000}[cd]", true},
+      // Unbounded at its ends, a pattern is still seen whole within a
+      // window: the line is found, wherever the match is said to start.
+      {"[ab]*a[ab]{2000}c", false},
+      {"a[ab]{2000}c[abc]+", true},
+      {"b{3,}a[ab]{2000}c", false},
+  };
+  for (const auto& c : bounded) {
+    auto r = LineRegex::compile(c.pattern, false);
+    ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error();
+    for (size_t at = 3; at < 20000; at += 11) {
+      std::string line = filler;
+      line.replace(at, hit.size(), hit);
+      ASSERT_TRUE(r->is_match(line)) << c.pattern << " at " << at;
+      const size_t found = r->find(filler + "\n" + line + "\n" + line, 0);
+      if (c.starts_at_hit) ASSERT_EQ(found, filler.size() + 1 + at) << c.pattern << " at " << at;
+      ASSERT_GT(found, filler.size()) << c.pattern << " at " << at;
+      ASSERT_LE(found, filler.size() + 1 + at) << c.pattern << " at " << at;
+      line = filler;
+      line.replace(at, near_miss.size(), near_miss);
+      ASSERT_FALSE(r->is_match(line)) << c.pattern << " at " << at;
+      ASSERT_EQ(r->find(line + "\n" + line, 0), LineRegex::npos) << c.pattern << " at " << at;
+    }
+  }
+  for (const char* pattern : {"^c|a[ab]{2000}c", "c$|a[ab]{2000}c", "\\bc\\b|a[ab]{2000}c"}) {
+    auto r = LineRegex::compile(pattern, false);
+    ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
+    EXPECT_TRUE(r->is_match(pattern[0] == 'c' ? filler + "c" : "c " + filler)) << pattern;
+    for (size_t at = 1; at + 1 < filler.size(); at += 7) {
+      std::string line = filler;
+      line[at] = 'c';
+      ASSERT_FALSE(r->is_match(line)) << pattern << " at " << at;
+      ASSERT_EQ(r->find(line, 0), LineRegex::npos) << pattern << " at " << at;
+    }
+  }
+}
+
+// Between windows the search asks whether to go on, so that a pattern that
+// is slow on a long line gives up promptly when told to.
+TEST(SearchRegexDialect, ALongLineIsGivenUpBetweenWindows) {
+  const std::string line = testing::slow_line(size_t{256} << 10);
+  for (const char* pattern : {testing::kSlowLinePattern, "[ac][ab]{2000}[cd]", "[ab]*a[ab]{2000}c"}) {
+    auto r = LineRegex::compile(pattern, false);
+    ASSERT_TRUE(r.ok()) << pattern << ": " << r.error();
+    int asked = 0;
+    const LineRegex::Stop stop = [&] { return ++asked == 2; };
+    EXPECT_EQ(r->find(line, 0, &stop), LineRegex::stopped) << pattern;
+    EXPECT_EQ(asked, 2) << pattern;
+    asked = 0;
+    EXPECT_EQ(r->is_match(line, &stop), std::nullopt) << pattern;
+  }
+  // A word boundary on a line beyond ASCII is decided by the verifier, which
+  // asks as it goes.
+  auto r = LineRegex::compile("a[ab]{2000}c\\b", false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  int asked = 0;
+  const LineRegex::Stop stop = [&] { return ++asked == 2; };
+  EXPECT_EQ(r->is_match(line + "\u00e9", &stop), std::nullopt);
+  EXPECT_EQ(asked, 2);
 }
 
 // find() reports a position inside the first matching line at or after the

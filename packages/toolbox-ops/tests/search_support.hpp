@@ -32,4 +32,20 @@ inline std::string slow_text(size_t size) {
   return text;
 }
 
+// A pattern whose matches span at most 2002 bytes, slow on slow_line (a
+// minute or more for two megabytes when the line is handed over whole)
+// and matching nowhere in it.
+inline constexpr const char* kSlowLinePattern = "a[ab]{2000}c";
+
+// One line of `size` letters "a" or "b" and "-c", without its "\n".
+inline std::string slow_line(size_t size) {
+  std::string line;
+  uint32_t seed = 1;
+  while (line.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    line += (seed >> 16) & 1 ? 'a' : 'b';
+  }
+  return line + "-c";
+}
+
 }  // namespace zorv::search::testing

@@ -78,6 +78,9 @@ describe('fs.grep through the program', { concurrency: true }, () => {
     const badGlob = JSON.parse(await call(session, dir, 2, { pattern: 'x', context: 0, file_pattern: '[' }));
     assert.equal(badGlob.error.code, 'invalid_input');
     assert.match(badGlob.error.message, /^Invalid file pattern: /);
+    // Counts that would hold the search for minutes on one long line
+    assert.equal(await call(session, dir, 2, { pattern: '(?:a{1000}){1000}x', context: 0 }),
+      error('invalid_input', 'Invalid regex pattern: compiled regex exceeds size limit'));
     assert.equal(await call(session, dir, 2, { pattern: 'x' }),
       error('invalid_input', 'invalid fs.grep input: missing field `context`'));
     assert.equal(await call(session, dir, 2, { pattern: 'x', context: 0, output_mode: 'lines' }),
@@ -96,6 +99,27 @@ describe('fs.grep through the program', { concurrency: true }, () => {
     await Promise.all(Array.from({ length: 3999 }, (_, i) => link(path.join(dir, 'f0.txt'), path.join(dir, `f${i + 1}.txt`))));
     const run = await execute(session, dir, 'fs.grep', 2, { pattern: 'match', context: 0, output_mode: 'count' },
       'inv-grep-cancel');
+    const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
+    const post = await run.post();
+    assert.equal(post.body, error('cancelled', 'fs.grep was cancelled while it was running'));
+    assert.ok(now() - cancelled <= LOAD_ROOM_MS, `the result came ${Math.round(now() - cancelled)} ms after the cancel`);
+  });
+
+  test('a cancel is answered from within one long line', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-grep-');
+    // 2 MB of "a" and "b" on one line: a minute's work or more for this
+    // pattern, which every "a" followed by 2000 letters starts.
+    let seed = 1;
+    const line = Buffer.alloc(2 << 20);
+    for (let i = 0; i < line.length; i++) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      line[i] = (seed >>> 16) & 1 ? 0x61 : 0x62;
+    }
+    tree(dir, { 'long.txt': Buffer.concat([line, Buffer.from('-c\n')]) });
+    const run = await execute(session, dir, 'fs.grep', 2, { pattern: 'a[ab]{2000}c', context: 0 }, 'inv-grep-line');
+    // Past the reading of the file, into the engine's work on the line.
+    await new Promise((resolve) => setTimeout(resolve, 500));
     const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     const post = await run.post();
     assert.equal(post.body, error('cancelled', 'fs.grep was cancelled while it was running'));

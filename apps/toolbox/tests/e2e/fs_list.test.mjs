@@ -101,6 +101,27 @@ describe('fs.list and fs.search through the program', { concurrency: true }, () 
     assert.deepEqual(await call(session, dir, 'fs.list', 2, { path: 'nothing', max_entries: 0 }), { result: { variant: 'not_found' } });
   });
 
+  test('fs.list v2 pages return every entry once when names are not UTF-8', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-list-');
+    // Three names show as "a\uFFFD"; each file's size tells which one came.
+    const names = [Buffer.from('a\uFFFD'), Buffer.from([0x61, 0xfe]), Buffer.from([0x61, 0xff]), Buffer.from('b'), Buffer.from('c')];
+    names.forEach((name, i) => writeFileSync(Buffer.concat([Buffer.from(`${dir}/`), name]), 'x'.repeat(i + 1)));
+    for (const size of [1, 2, 3]) {
+      const seen = [];
+      const cursors = [];
+      let cursor = null;
+      do {
+        const page = await call(session, dir, 'fs.list', 2, { path: '.', max_entries: size, ...(cursor === null ? {} : { cursor }) });
+        for (const e of page.result.entries) seen.push([e.path, e.size_bytes]);
+        cursor = page.result.next_cursor;
+        if (cursor !== null) cursors.push(cursor);
+      } while (cursor !== null && seen.length <= names.length);
+      assert.deepEqual(seen, [['a\uFFFD', 1], ['a\uFFFD', 2], ['a\uFFFD', 3], ['b', 4], ['c', 5]], `pages of ${size}`);
+      if (size === 1) assert.deepEqual(cursors, ['a\uFFFD', 'a\uFFFD\u000061fe', 'a\uFFFD\u000061ff', 'b']);
+    }
+  });
+
   test('fs.search finds shallow matches first and stops at its budget', async (t) => {
     const session = await registered(t);
     const dir = repo(t);

@@ -10,6 +10,7 @@
 #include "search/paths.hpp"
 #include "search/skipped_entries.hpp"
 #include "search/walk.hpp"
+#include "text/text.hpp"
 
 namespace zorv::search {
 
@@ -315,21 +316,69 @@ struct Candidate {
   std::optional<struct stat> stat;
 };
 
-// Component by component, so that "a/b" and "a-b" order as paths do.
-bool path_less(std::string_view a, std::string_view b) {
-  const auto ca = fs::components(a);
-  const auto cb = fs::components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(), [](const auto& x, const auto& y) {
-    if (x.kind != y.kind) return x.kind < y.kind;
-    return x.text < y.text;
-  });
+// Where a listing is cut. Display paths alone are no total order: names
+// that are not valid UTF-8 can share one display ("a\xff" and "a\xfe" both
+// show as "a\uFFFD"), so the path's own bytes break the tie.
+struct ListingKey {
+  std::string_view display;
+  std::string_view raw;  // the display before invalid bytes were replaced
+};
+
+bool key_less(const ListingKey& a, const ListingKey& b) {
+  if (a.display != b.display) return a.display < b.display;
+  return a.raw < b.raw;
 }
 
-bool candidate_less(const Candidate& a, const Candidate& b) {
-  if (a.display != b.display) return a.display < b.display;
-  if (path_less(a.path, b.path)) return true;
-  if (path_less(b.path, a.path)) return false;
-  return !a.is_symlink && b.is_symlink;
+// A cursor names a page's last entry. When its display is its own bytes the
+// cursor is that display, as cursors have always been; otherwise the bytes
+// follow in hex after a NUL, which no path holds.
+constexpr char kRawMark = '\0';
+
+std::string cursor_of(const std::string& display, std::string_view raw) {
+  if (raw == display) return display;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = display;
+  out.reserve(display.size() + 1 + 2 * raw.size());
+  out += kRawMark;
+  for (char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// The bound a cursor sets. Any string is one: a plain string bounds as the
+// display of a name that is its own bytes, and after a NUL whatever is not
+// hex stands for itself.
+struct CursorBound {
+  std::string display;
+  std::string raw;
+  ListingKey key() const { return {display, raw}; }
+};
+
+CursorBound bound_of(const std::string& cursor) {
+  const size_t mark = cursor.find(kRawMark);
+  if (mark == std::string::npos) return {cursor, cursor};
+  const std::string_view rest = std::string_view(cursor).substr(mark + 1);
+  return {cursor.substr(0, mark), from_hex(rest).value_or(std::string(rest))};
 }
 
 }  // namespace
@@ -350,11 +399,13 @@ Result<FsListResultV2, ops::OperationError> FsListOperationV2::run(FsListInputV2
   if (!in.recursive) options.max_depth = 1;
   options.cancel = &ctx.cancel;
 
-  // The greatest display path on top: the page keeps the smallest ones.
-  auto by_display = [](const Candidate& a, const Candidate& b) { return a.display < b.display; };
+  const DisplayPaths displays(root, ctx.workdir);
+  auto key = [&](const Candidate& c) { return ListingKey{c.display, displays.raw_of(c.path)}; };
+  // The greatest key on top: the page keeps the smallest ones.
+  auto candidate_less = [&](const Candidate& a, const Candidate& b) { return key_less(key(a), key(b)); };
   std::vector<Candidate> heap;
   const size_t keep = size_t{in.max_entries} + 1;
-  const DisplayPaths displays(root, ctx.workdir);
+  const std::optional<CursorBound> bound = in.cursor ? std::optional(bound_of(*in.cursor)) : std::nullopt;
   auto candidate = [&](std::string display, const WalkEntry& e) {
     Candidate c{std::move(display), std::string(e.path), e.kind == EntryKind::Symlink, false, std::nullopt};
     if (long_path(e.path)) {
@@ -368,16 +419,17 @@ Result<FsListResultV2, ops::OperationError> FsListOperationV2::run(FsListInputV2
   auto walked = list_walk(root, options, ctx, [&](const WalkEntry& e) {
     if (e.depth == 0) return Flow::Continue;
     if (pattern && !pattern->matches(e.name)) return Flow::Continue;
-    std::string display = displays.of(e.path);
-    if (in.cursor && !(display > *in.cursor)) return Flow::Continue;
-    // On a tie with the greatest, the candidate already held stays.
+    const std::string_view raw = displays.raw_of(e.path);
+    std::string display = text::lossy_utf8(raw);
+    const ListingKey k{display, raw};
+    if (bound && !key_less(bound->key(), k)) return Flow::Continue;
     if (heap.size() < keep) {
       heap.push_back(candidate(std::move(display), e));
-      std::push_heap(heap.begin(), heap.end(), by_display);
-    } else if (display < heap.front().display) {
-      std::pop_heap(heap.begin(), heap.end(), by_display);
+      std::push_heap(heap.begin(), heap.end(), candidate_less);
+    } else if (key_less(k, key(heap.front()))) {
+      std::pop_heap(heap.begin(), heap.end(), candidate_less);
       heap.back() = candidate(std::move(display), e);
-      std::push_heap(heap.begin(), heap.end(), by_display);
+      std::push_heap(heap.begin(), heap.end(), candidate_less);
     }
     return Flow::Continue;
   });
@@ -388,7 +440,7 @@ Result<FsListResultV2, ops::OperationError> FsListOperationV2::run(FsListInputV2
   FsListPageV2 out;
   if (page.size() > in.max_entries) {
     page.resize(in.max_entries);
-    out.next_cursor = page.back().display;
+    out.next_cursor = cursor_of(page.back().display, displays.raw_of(page.back().path));
   }
   out.entries.reserve(page.size());
   for (Candidate& c : page) {

@@ -398,10 +398,17 @@ struct FileSearcher::State {
   // Whether the search of this file ends here for the cancellation.
   bool cancelled_now() {
     if (!cancelled()) return false;
-    result.cancelled = true;
-    stop = true;
+    given_up();
     return true;
   }
+
+  // The regex gave up a long line for the cancellation.
+  void given_up() {
+    result.cancelled = true;
+    stop = true;
+  }
+
+  const LineRegex::Stop* stop_probe() const { return cancel ? &cancel : nullptr; }
 
   // Processes the whole lines in buf[pos, end).
   void process(size_t end) {
@@ -410,8 +417,9 @@ struct FileSearcher::State {
         if (cancelled_now()) return;
         size_t e = line_end(pos, end);
         size_t content_end = (e > pos && buf[e - 1] == '\n') ? e - 1 : e;
-        bool hit = regex.is_match(std::string_view(buf.data() + pos, content_end - pos));
-        if (hit) {
+        const std::optional<bool> hit = regex.is_match(std::string_view(buf.data() + pos, content_end - pos), stop_probe());
+        if (!hit) return given_up();
+        if (*hit) {
           after_left = context_after();
           if (!on_match(pos_line, pos, e)) return;
         } else {
@@ -424,7 +432,8 @@ struct FileSearcher::State {
       }
       const size_t stop_at = piece_end(end);
       const Clock::time_point started = Clock::now();
-      size_t hit = regex.find(std::string_view(buf.data(), stop_at), pos);
+      size_t hit = regex.find(std::string_view(buf.data(), stop_at), pos, stop_probe());
+      if (hit == LineRegex::stopped) return given_up();
       const size_t scanned = (hit == LineRegex::npos ? stop_at : hit) - pos;
       if (scanned >= piece / 2) pace(scanned, Clock::now() - started);
       if (hit == LineRegex::npos) {

@@ -211,6 +211,9 @@ std::optional<std::string> Gitignore::Builder::add_line(std::string_view line) {
     if (starts_with(line, "!")) {
       flags |= kWhitelist;
       line.remove_prefix(1);
+      // A "!" with nothing after it names no path, as git reads it; taken
+      // as a glob it would keep everything below, dot files included.
+      if (line.empty()) return std::nullopt;
     }
     if (starts_with(line, "/")) {
       line.remove_prefix(1);

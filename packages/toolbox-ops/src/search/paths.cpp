@@ -29,22 +29,24 @@ DisplayPaths::DisplayPaths(std::string_view root, std::string_view workdir)
   relation_ = Relation::RootAbove;
 }
 
-std::string DisplayPaths::of(std::string_view path) const {
+std::string DisplayPaths::of(std::string_view path) const { return text::lossy_utf8(raw_of(path)); }
+
+std::string_view DisplayPaths::raw_of(std::string_view path) const {
   switch (relation_) {
-    case Relation::WorkdirAtOrAbove: return text::lossy_utf8(path.substr(cut_));
+    case Relation::WorkdirAtOrAbove: return path.substr(cut_);
     case Relation::RootAbove: {
       // Below the workdir when the first names are the workdir's own.
       size_t at = names_at_;
       for (const std::string& name : between_) {
         const size_t slash = path.find('/', at);
-        if (slash == std::string_view::npos || path.substr(at, slash - at) != name) return text::lossy_utf8(path);
+        if (slash == std::string_view::npos || path.substr(at, slash - at) != name) return path;
         at = slash + 1;
       }
-      return text::lossy_utf8(path.substr(at));
+      return path.substr(at);
     }
     case Relation::Apart: break;
   }
-  return text::lossy_utf8(path);
+  return path;
 }
 
 bool has_dot_piece(std::string_view rel) {

@@ -27,6 +27,9 @@ class DisplayPaths {
   // `path` is the root, one "/" (none when the root ends with one) and one
   // or more names.
   std::string of(std::string_view path) const;
+  // The same display with the path's own bytes, before any invalid UTF-8
+  // is replaced: a part of `path`.
+  std::string_view raw_of(std::string_view path) const;
 
  private:
   enum class Relation { WorkdirAtOrAbove, RootAbove, Apart };

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "search/regex_syntax.hpp"
@@ -12,11 +13,28 @@ struct LineRegex::Impl {
   Translation t;
   std::unique_ptr<RE2> re;       // absent for a pure literal
   std::unique_ptr<RE2> relaxed;  // with a verifier: proposes the lines
+  // 0: a text goes to the engine whole. Otherwise one engine call covers
+  // `window` start positions and reaches `reach` bytes past the last, as
+  // far as it takes to see a match there, so that no matching line is
+  // missed.
+  size_t window = 0;
+  size_t reach = 0;
   size_t find_needle(std::string_view hay, size_t from) const;
-  bool line_matches(std::string_view line) const;
+  // Where the leftmost match of `engine` in text[from, end) starts: npos
+  // or `stopped` as LineRegex::find.
+  size_t leftmost(const RE2& engine, std::string_view text, size_t from, size_t end, const Stop* stop) const;
+  std::optional<bool> line_matches(std::string_view line, const Stop* stop) const;
+  bool windowed(size_t bytes) const { return window != 0 && bytes > window + reach; }
 };
 
 namespace {
+
+// The work of one engine call grows with the bytes it is given times the
+// characters the pattern spells out, when the engine has to build states all
+// along; a window keeps a call to about this much, a tenth of a second at
+// worst.
+constexpr uint64_t kWindowWork = uint64_t{1} << 23;
+constexpr size_t kMinWindow = 4096;
 
 size_t find_bytes(std::string_view hay, size_t from, std::string_view needle) {
   if (from > hay.size()) return std::string_view::npos;
@@ -96,10 +114,39 @@ static bool has_byte_beyond_ascii(std::string_view s) {
   return false;
 }
 
-bool LineRegex::Impl::line_matches(std::string_view line) const {
+std::optional<bool> LineRegex::Impl::line_matches(std::string_view line, const Stop* stop) const {
   // The engine's word boundary is exact where every character is ASCII.
-  if (t.verifier && (t.verify_every_line || has_byte_beyond_ascii(line))) return t.verifier->matches(line);
-  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re);
+  if (t.verifier && (t.verify_every_line || has_byte_beyond_ascii(line))) return t.verifier->matches(line, stop);
+  const re2::StringPiece whole(line.data(), line.size());
+  if (!windowed(line.size())) return re->Match(whole, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+  for (size_t at = 0; at < line.size(); at += window) {
+    if (at > 0 && stop != nullptr && (*stop)()) return std::nullopt;
+    if (re->Match(whole, at, std::min(line.size(), at + window + reach), RE2::UNANCHORED, nullptr, 0)) return true;
+  }
+  return false;
+}
+
+size_t LineRegex::Impl::leftmost(const RE2& engine, std::string_view text, size_t from, size_t end,
+                                 const Stop* stop) const {
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece match;
+  auto start = [&] { return static_cast<size_t>(match.data() - text.data()); };
+  if (!windowed(end - from)) return engine.Match(whole, from, end, RE2::UNANCHORED, &match, 1) ? start() : npos;
+  for (size_t at = from; at < end; at += window) {
+    if (at > from && stop != nullptr && (*stop)()) return stopped;
+    const size_t starts_end = std::min(end, at + window);
+    size_t reach_end = std::min(end, starts_end + reach);
+    // No match holds a line break: none reaches past the next one.
+    if (const void* nl = std::memchr(text.data() + starts_end, '\n', reach_end - starts_end)) {
+      reach_end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    }
+    // A match starting past this window's starts may be cut short by its
+    // end: the next window decides it, unless nothing lies beyond.
+    if (engine.Match(whole, at, reach_end, RE2::UNANCHORED, &match, 1) && (start() < starts_end || reach_end == end)) {
+      return start();
+    }
+  }
+  return npos;
 }
 
 size_t LineRegex::Impl::find_needle(std::string_view hay, size_t from) const {
@@ -126,11 +173,16 @@ Result<LineRegex, std::string> LineRegex::compile(std::string_view pattern, bool
       impl->relaxed = std::make_unique<RE2>(impl->t.relaxed_pattern, opts);
       if (!impl->relaxed->ok()) return Err(impl->relaxed->error());
     }
+    if (impl->t.window_reach != kUnboundedMatch) {
+      impl->reach = static_cast<size_t>(impl->t.window_reach);
+      const uint64_t positions = std::max<uint64_t>(impl->t.positions, 1);
+      impl->window = static_cast<size_t>(std::max<uint64_t>(kMinWindow, kWindowWork / positions));
+    }
   }
   return LineRegex(std::move(impl));
 }
 
-size_t LineRegex::find(std::string_view text, size_t from) const {
+size_t LineRegex::find(std::string_view text, size_t from, const Stop* stop) const {
   const Impl& m = *impl_;
   const std::string& needle = m.t.required_literal;
   if (m.t.pure_literal) return m.find_needle(text, from);
@@ -141,34 +193,36 @@ size_t LineRegex::find(std::string_view text, size_t from) const {
       if (hit == npos) return npos;
       size_t ls = line_start(text, from, hit);
       size_t le = line_end(text, hit);
-      if (m.line_matches(std::string_view(text.data() + ls, le - ls))) return hit;
+      const std::optional<bool> matched = m.line_matches(std::string_view(text.data() + ls, le - ls), stop);
+      if (!matched) return stopped;
+      if (*matched) return hit;
       from = le + 1;
     }
     return npos;
   }
-  re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece match;
   const RE2& scan = m.relaxed ? *m.relaxed : *m.re;
   while (from <= text.size()) {
-    if (!scan.Match(whole, from, text.size(), RE2::UNANCHORED, &match, 1)) return npos;
-    const size_t pos = static_cast<size_t>(match.data() - text.data());
+    const size_t pos = m.leftmost(scan, text, from, text.size(), stop);
+    if (pos == npos || pos == stopped) return pos;
     if (past_last_line(text, pos)) return npos;
     if (!m.relaxed) return pos;
     // The relaxed pattern proposes the line; the exact test decides.
     const size_t ls = line_start(text, from, pos);
     const size_t le = line_end(text, pos);
-    if (m.line_matches(std::string_view(text.data() + ls, le - ls))) return pos;
+    const std::optional<bool> matched = m.line_matches(std::string_view(text.data() + ls, le - ls), stop);
+    if (!matched) return stopped;
+    if (*matched) return pos;
     from = le + 1;
   }
   return npos;
 }
 
-bool LineRegex::is_match(std::string_view line) const {
+std::optional<bool> LineRegex::is_match(std::string_view line, const Stop* stop) const {
   const Impl& m = *impl_;
   const std::string& needle = m.t.required_literal;
   if (!needle.empty() && m.find_needle(line, 0) == npos) return false;
   if (m.t.pure_literal) return true;
-  return m.line_matches(line);
+  return m.line_matches(line, stop);
 }
 
 const std::string& LineRegex::required_literal() const { return impl_->t.required_literal; }

@@ -20,6 +20,12 @@ constexpr uint64_t kEngineRepeatMax = 1000;
 // budget of the dialect is of the same order).
 constexpr size_t kTranslatedSizeLimit = 100u << 20;
 
+// Classes as large as the Unicode letters, counted a thousand times and
+// more, make the engine's states too large for it to settle at a useful
+// speed (and take seconds to compile): about two million of the engine's
+// instructions.
+constexpr uint64_t kMaxProgramWeight = 1'000'000;
+
 struct SyntaxError {
   std::string message;
 };
@@ -912,6 +918,73 @@ uint64_t program_weight(const Node& n) {
   }
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kUnboundedMatch - b ? kUnboundedMatch : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > kUnboundedMatch / b ? kUnboundedMatch : a * b; }
+
+uint64_t utf8_length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// How much of a line a pattern can cover: the characters it spells out with
+// its counted repetitions unrolled, and the most bytes one match spans.
+struct Extent {
+  uint64_t positions = 0;
+  uint64_t bytes = 0;
+};
+
+Extent extent(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Literal: {
+      uint64_t chars = 0;
+      for (char c : n.literal) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+      return {chars, n.literal.size()};
+    }
+    case Node::Kind::Class: {
+      uint64_t most = 0;
+      for (const auto& r : n.set.ranges()) most = std::max(most, utf8_length(r.second));
+      return {1, most};
+    }
+    case Node::Kind::Group: return extent(n.kids[0]);
+    case Node::Kind::Concat:
+    case Node::Kind::Alternation: {
+      // A set of alternatives counts as its largest.
+      const bool sum = n.kind == Node::Kind::Concat;
+      Extent e;
+      for (const auto& k : n.kids) {
+        const Extent x = extent(k);
+        e.positions = sum ? saturating_add(e.positions, x.positions) : std::max(e.positions, x.positions);
+        e.bytes = sum ? saturating_add(e.bytes, x.bytes) : std::max(e.bytes, x.bytes);
+      }
+      return e;
+    }
+    case Node::Kind::Repeat: {
+      const Extent kid = extent(n.kids[0]);
+      if (n.unbounded) {
+        return {saturating_mul(kid.positions, std::max<uint64_t>(n.min, 1)), kid.bytes == 0 ? 0 : kUnboundedMatch};
+      }
+      return {saturating_mul(kid.positions, n.max), saturating_mul(kid.bytes, n.max)};
+    }
+    default: return {};
+  }
+}
+
+// How far a window of a long line must reach for no line holding a match
+// to be missed: the most bytes a match spans, except that a repetition
+// without an upper bound at either end of the pattern counts at its least.
+// Whatever more it takes, the shorter match lies within the longer one, so
+// the line holds a match either way.
+uint64_t window_reach(const Node& root) {
+  auto edge = [](const Node& n) {
+    if (n.kind == Node::Kind::Repeat && n.unbounded) return saturating_mul(extent(n.kids[0]).bytes, n.min);
+    return extent(n).bytes;
+  };
+  if (root.kind != Node::Kind::Concat || root.kids.empty()) return edge(root);
+  uint64_t b = 0;
+  for (size_t i = 0; i < root.kids.size(); ++i) {
+    const bool at_edge = i == 0 || i + 1 == root.kids.size();
+    b = saturating_add(b, at_edge ? edge(root.kids[i]) : extent(root.kids[i]).bytes);
+  }
+  return b;
+}
+
 class Emitter {
  public:
   // `relaxed`: Unicode word boundaries are left out.
@@ -1127,12 +1200,20 @@ class PikeVerifier final : public LineVerifier {
     return v;
   }
 
-  bool matches(std::string_view line) const override {
+  std::optional<bool> matches(std::string_view line, const std::function<bool()>* stop) const override {
+    // States stepped between two looks at `stop`: milliseconds.
+    constexpr size_t kWorkBetweenLooks = size_t{1} << 20;
+    size_t work = 0;
     std::vector<uint32_t> cps = decode(line);
     const size_t n = cps.size();
     std::vector<uint32_t> stamp(prog_.size(), UINT32_MAX);
     std::vector<uint32_t> current, next, stack;
     for (size_t i = 0;; ++i) {
+      work += current.size() + 1;
+      if (stop != nullptr && work > kWorkBetweenLooks) {
+        work = 0;
+        if ((*stop)()) return std::nullopt;
+      }
       // A match may start anywhere.
       if (add(current, stack, stamp, 0, i, cps)) return true;
       if (i == n || current.empty()) {
@@ -1329,6 +1410,12 @@ Result<Translation, std::string> translate_pattern(std::string_view pattern, boo
     RegexParser parser(pattern, ignore_case);
     Node root = parser.parse();
     Translation t;
+    const Extent covers = extent(root);
+    t.positions = covers.positions;
+    t.window_reach = window_reach(root);
+    if (t.positions > kMaxPatternPositions || program_weight(root) > kMaxProgramWeight) {
+      throw SyntaxError{"compiled regex exceeds size limit"};
+    }
     t.engine_pattern = Emitter().emit(root);
     const Verify verify = needs_verifier(root);
     if (verify != Verify::Never) {

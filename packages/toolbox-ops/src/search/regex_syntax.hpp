@@ -5,7 +5,10 @@
 // "$", \A and \z anchor at line edges; the engine runs in multi-line mode).
 // Case-insensitivity and every class are resolved here, so the engine runs
 // case-sensitively on explicit code point ranges.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +21,9 @@ namespace zorv::search {
 class LineVerifier {
  public:
   virtual ~LineVerifier() = default;
-  virtual bool matches(std::string_view line) const = 0;
+  // None when `stop`, asked every so many characters of a long line, gave
+  // the line up.
+  virtual std::optional<bool> matches(std::string_view line, const std::function<bool()>* stop) const = 0;
 };
 
 struct Translation {
@@ -39,7 +44,24 @@ struct Translation {
   bool literal_ignores_ascii_case = false;
   // The pattern matches exactly where `required_literal` occurs.
   bool pure_literal = false;
+  // How many bytes past a position a search must see to tell whether a
+  // match starts there, for whether a line holds a match: kUnboundedMatch
+  // when a repetition without an upper bound inside the pattern lets a
+  // match reach any length.
+  uint64_t window_reach = 0;
+  // The characters the pattern spells out with its counted repetitions
+  // unrolled (a set of alternatives counting as its largest): the engine's
+  // work on one byte of a line can grow with it.
+  uint64_t positions = 0;
 };
+
+inline constexpr uint64_t kUnboundedMatch = UINT64_MAX;
+
+// Patterns spelling out more characters than this are refused: the engine
+// may need a state for each of them at every point of a line, each holding
+// as many, so the work before it settles grows with the square of it and
+// would hold a search thread for minutes.
+inline constexpr uint64_t kMaxPatternPositions = 2500;
 
 // Patterns nest at most this deep (groups, repetitions, alternations,
 // concatenations and classes).
