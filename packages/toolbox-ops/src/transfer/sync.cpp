@@ -299,9 +299,13 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   const auto executor = co_await asio::this_coro::executor;
   // The writer starts now and runs while the upload reads the pipe.
   using Written = rt::JoinOutcome<Result<Unit, fs::IoError>>;
-  auto write_job = [plan, sink = pipe.writer, cancel]() -> asio::awaitable<std::optional<Written>> {
+  // The writer's outcome is kept here rather than carried by the promise:
+  // carried by it, the error now and then arrived moved-from, without the
+  // writer's message (seen with g++ 12 and Asio's experimental promise).
+  auto outcome = std::make_shared<std::optional<Written>>();
+  auto write_job = [plan, sink = pipe.writer, cancel, outcome]() -> asio::awaitable<void> {
     auto job = [plan, sink, cancel] { return write_bundle(*plan, *sink, cancel); };
-    co_return co_await rt::spawn_blocking(std::move(job));
+    outcome->emplace(co_await rt::spawn_blocking(std::move(job)));
   };
   auto writer = asio::co_spawn(executor, std::move(write_job), asio::experimental::use_promise);
   pipe.writer.reset();
@@ -337,8 +341,8 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   // A writer that gave up has returned already, and its error is the news.
   if (!sent && !*cut_off) co_return Err(std::move(sent).error());
 
-  auto written_opt = co_await writer(asio::use_awaitable);
-  Written& written = *written_opt;
+  co_await writer(asio::use_awaitable);
+  Written& written = **outcome;
   if (!written.ok()) co_return Err(panicked(written.panic()));
   if (!written.value()) {
     const fs::IoError& e = written.value().error();
