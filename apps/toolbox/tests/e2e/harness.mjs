@@ -62,8 +62,9 @@ export class Toolbox {
   // `stackKiB` starts the program under that stack limit, through a shell
   // that sets it and execs the program (same pid): glibc sizes the stack of
   // every thread the program starts without a size of its own by it.
-  constructor({ args = [], env = {}, argv0, stackKiB } = {}) {
-    if (argv0 && stackKiB) throw new Error('argv0 and stackKiB do not go together');
+  // `fileKiB` does the same for the limit on the size of a file it writes.
+  constructor({ args = [], env = {}, argv0, stackKiB, fileKiB } = {}) {
+    if (argv0 && (stackKiB || fileKiB)) throw new Error('argv0 and a limit do not go together');
     this.home = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-home-'));
     this.stdout = '';
     this.stderr = '';
@@ -72,8 +73,9 @@ export class Toolbox {
     this.lines = [];
     this.events = new Feed('toolbox stdout events', () => this.stderrTail());
     this.logLines = new Feed('toolbox stderr lines', () => this.stderrTail());
-    const [file, argv] = stackKiB
-      ? ['bash', ['-c', `ulimit -s ${stackKiB} && exec "$0" "$@"`, toolboxBinary(), ...args]]
+    const limits = [stackKiB && `ulimit -s ${stackKiB}`, fileKiB && `ulimit -f ${fileKiB}`].filter(Boolean);
+    const [file, argv] = limits.length
+      ? ['bash', ['-c', `${limits.join(' && ')} && exec "$0" "$@"`, toolboxBinary(), ...args]]
       : [toolboxBinary(), args];
     this.child = spawn(file, argv, {
       env: toolboxEnv({ HOME: this.home, ...env }),
