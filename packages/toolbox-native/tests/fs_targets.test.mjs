@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { forms, plants } from '../../../apps/toolbox/tests/e2e/planted.mjs';
+import { forms, plants, smallTmpfs } from '../../../apps/toolbox/tests/e2e/planted.mjs';
 import { childValue, tempDir } from './helpers.mjs';
 
 // Runs the fs.copy inputs one after another in a child host; resolves with
@@ -46,6 +46,24 @@ test('whatever stands at a target name is replaced as a name, in both forms', as
     assert.equal(fs.readFileSync(at(`dst${c.n}/name`), 'utf8'), `new content ${c.n}`, c.what);
     assert.deepEqual(fs.readdirSync(at(`dst${c.n}`)), ['name'], `${c.what}: no temporary file left`);
     await c.after();
+  }
+});
+
+test('no space left: the old target stays byte for byte, and no temporary file', async (t) => {
+  const full = smallTmpfs(t, 512 * 1024);
+  if (!full) return;
+  const dir = tempDir(t);
+  const old = 'o'.repeat(300 * 1024);
+  for (const f of forms) {
+    fs.writeFileSync(path.join(full, 'name'), old);
+    fs.rmSync(path.join(dir, 'src'), { recursive: true, force: true });
+    fs.mkdirSync(path.join(dir, 'src'), { recursive: true });
+    fs.writeFileSync(path.join(dir, f.source('name')), 'n'.repeat(300 * 1024));
+    const [failed] = await copyAll(dir, [f.input(full, 'name')]);
+    assert.equal(failed.error?.code, 'io_error', f.form);
+    assert.match(failed.error.message, /: No space left on device \(os error 28\)$/, f.form);
+    assert.ok(fs.readFileSync(path.join(full, 'name'), 'utf8') === old, f.form);
+    assert.deepEqual(fs.readdirSync(full), ['name'], f.form);
   }
 });
 

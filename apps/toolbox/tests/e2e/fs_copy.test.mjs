@@ -9,7 +9,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { registered } from './harness.mjs';
-import { forms, plants } from './planted.mjs';
+import { forms, plants, smallTmpfs } from './planted.mjs';
 
 // A registered toolbox and a workdir inside its HOME.
 async function setUp(t) {
@@ -111,6 +111,23 @@ describe('fs.copy', { concurrency: true }, () => {
         assert.deepEqual(readdirSync(at('dst')), ['name'], `${what}: no temporary file left`);
         await after();
       }
+    }
+  });
+
+  test('no space left: the old target stays byte for byte, and no temporary file', async (t) => {
+    const { copy, at, put } = await setUp(t);
+    const full = smallTmpfs(t, 512 * 1024);
+    if (!full) return;
+    const old = 'o'.repeat(300 * 1024);
+    for (const f of forms) {
+      rmSync(at('src'), { recursive: true, force: true });
+      writeFileSync(path.join(full, 'name'), old);
+      put(f.source('name'), 'n'.repeat(300 * 1024));
+      const failed = JSON.parse(await copy(2, f.input(full, 'name')));
+      assert.equal(failed.error?.code, 'io_error', f.form);
+      assert.match(failed.error.message, /^Failed to copy .*: No space left on device \(os error 28\)$/, f.form);
+      assert.ok(readFileSync(path.join(full, 'name'), 'utf8') === old, f.form);
+      assert.deepEqual(readdirSync(full), ['name'], f.form);
     }
   });
 

@@ -5,8 +5,11 @@
 // leads to and lets go of what the plant holds.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, constants, linkSync, openSync, readFileSync, readSync, writeFileSync } from 'node:fs';
+import { closeSync, constants, linkSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, writeFileSync }
+  from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 
 export const plants = [
   {
@@ -70,3 +73,21 @@ export const forms = [
     result: () => ({ changed: 1, deleted: 0, variant: 'synced_tree' }),
   },
 ];
+
+// A tmpfs of `bytes`, nearly full as soon as a file is put in it; null
+// (and the test skipped with the reason) where none can be mounted.
+export function smallTmpfs(t, bytes) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'zorv-small-'));
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes}`, 'tmpfs', dir], { stdio: 'pipe' });
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    t.skip(`cannot mount a tmpfs here: ${String(e.stderr ?? e.message).trim()}`);
+    return null;
+  }
+  t.after(() => {
+    execFileSync('umount', ['-l', dir]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return dir;
+}
