@@ -102,17 +102,15 @@ constexpr int kTempNameAttempts = 64;
 // stood there (a device, a FIFO, a hard link, an older file) is replaced as
 // a name and never opened, and a failure leaves it as it was. A target that
 // is the source itself (a copy onto itself, through a link, or a hard link)
-// is left alone; `same` tells. Returns 0 or an errno (ECANCELED when
-// `cancel` fired).
+// is left alone: it already holds the data. Returns 0 or an errno
+// (ECANCELED when `cancel` fired).
 int copy_into(const Fd& src, int temp_dir, const std::string& temp_text, int to_dir, const std::string& to_name,
-              bool keep_times, const rt::CancellationToken& cancel, bool& same) {
-  same = false;
+              bool keep_times, const rt::CancellationToken& cancel) {
   struct stat src_st {};
   if (::fstat(src.get(), &src_st) != 0) return errno;
   struct stat there {};
   if (::fstatat(to_dir, to_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == src_st.st_dev &&
       there.st_ino == src_st.st_ino) {
-    same = true;
     return 0;
   }
   auto temp = TempFile::create_unnamed(temp_dir, temp_text, temp_name, kTempNameAttempts, 0600);
@@ -129,7 +127,7 @@ int copy_into(const Fd& src, int temp_dir, const std::string& temp_text, int to_
     if (::futimens(temp->fd(), times) != 0) return errno;
   }
   if (int e = temp->close(); e != 0) return e;
-  if (auto renamed = temp->rename_to(to_dir, to_name); !renamed) {
+  if (auto renamed = temp->replace(to_dir, to_name); !renamed) {
     return renamed.error().raw_os_error().value_or(EIO);
   }
   return 0;
@@ -176,11 +174,10 @@ Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source,
 
   auto in = open_for_reading(source);
   if (!in) return Err(copy_failure(source, in.error().to_string()));
-  bool same = false;
   const DirHandle& temp_dir = target->temp_in();
   // A link at the target is replaced, not followed.
   if (int e = copy_into(*in, temp_dir.fd(), temp_dir.path(), target->place.dir.fd(), target->place.name, false,
-                        ctx.cancel, same);
+                        ctx.cancel);
       e != 0) {
     if (e == ECANCELED && ctx.cancel.is_cancelled()) {
       return Err(ops::OperationError{ops::ErrorCode::Cancelled, "fs.copy was cancelled while it was running"});
@@ -227,9 +224,8 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
       return ::openat(*from_dir, src_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     }));
     if (!file.valid()) return Err(copy_failure(source, IoError::from_errno(errno).to_string()));
-    bool same = false;
     const std::string target(to_name);
-    if (int e = copy_into(file, *to_dir, dest_root->path(), *to_dir, target, true, ctx.cancel, same); e != 0) {
+    if (int e = copy_into(file, *to_dir, dest_root->path(), *to_dir, target, true, ctx.cancel); e != 0) {
       if (e == ECANCELED && ctx.cancel.is_cancelled()) return Err(copy_cancelled());
       return Err(copy_failure(source, IoError::from_errno(e).to_string()));
     }

@@ -218,13 +218,17 @@ Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old) {
 std::string temp_name() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) {
-    // Rejection sampling keeps every character equally likely.
-    unsigned char b = 0;
-    do {
-      platform::fill_random(&b, 1);
-    } while (b >= 248);  // 248 = 4 * 62
-    name += kAlphabet[b % 62];
+  // Rejection sampling keeps every character equally likely; one draw of
+  // random bytes nearly always has the six that are needed.
+  unsigned char bytes[16];
+  size_t used = sizeof bytes;
+  while (name.size() < 10) {
+    if (used == sizeof bytes) {
+      platform::fill_random(bytes, sizeof bytes);
+      used = 0;
+    }
+    const unsigned char b = bytes[used++];
+    if (b < 248) name += kAlphabet[b % 62];  // 248 = 4 * 62
   }
   return name;
 }

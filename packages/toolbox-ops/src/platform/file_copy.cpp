@@ -140,11 +140,16 @@ int copy_data(int src, const struct stat& src_st, int dst, const std::function<b
   }
 
   bool in_kernel = true;
+  // A file with as many blocks as bytes has no hole worth looking for.
+  const bool dense = src_st.st_blocks * 512 >= size;
   off_t end = size;  // the length the copy gets
+  off_t written = 0;  // where the last data copied ends
   for (off_t pos = 0; pos < size;) {
-    off_t data = ::lseek(src, pos, SEEK_DATA);
+    off_t data = dense ? pos : ::lseek(src, pos, SEEK_DATA);
     off_t hole = size;
-    if (data < 0) {
+    if (dense) {
+      // all of it is data
+    } else if (data < 0) {
       if (errno == ENXIO) break;  // only a hole from here on
       data = pos;                 // no extent map here: all of it is data
     } else {
@@ -158,6 +163,7 @@ int copy_data(int src, const struct stat& src_st, int dst, const std::function<b
       off_t copied = 0;
       if (int e = copy_piece(src, dst, pos, len, in_kernel, copied); e != 0) return e;
       pos += copied;
+      written = pos;
       if (copied < len) {
         end = pos;  // the source was cut short meanwhile
         hole = size = pos;
@@ -167,7 +173,7 @@ int copy_data(int src, const struct stat& src_st, int dst, const std::function<b
     pos = std::max(pos, hole);
   }
   // A trailing hole, or nothing at all, still makes the length.
-  if (::ftruncate(dst, end) != 0) return errno;
+  if (written != end && ::ftruncate(dst, end) != 0) return errno;
   return 0;
 }
 
