@@ -127,7 +127,7 @@ int copy_into(const Fd& src, int temp_dir, const std::string& temp_text, int to_
     if (::futimens(temp->fd(), times) != 0) return errno;
   }
   if (int e = temp->close(); e != 0) return e;
-  if (auto renamed = temp->replace(to_dir, to_name); !renamed) {
+  if (auto renamed = temp->rename_to(to_dir, to_name); !renamed) {
     return renamed.error().raw_os_error().value_or(EIO);
   }
   return 0;

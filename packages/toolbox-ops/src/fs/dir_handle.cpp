@@ -1,7 +1,6 @@
 #include "fs/dir_handle.hpp"
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -511,27 +510,6 @@ Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
   if (::renameat(dir_.get(), name_.c_str(), dir_fd, t.c_str()) != 0) return Err(last_error());
   live_ = false;
   return Unit{};
-}
-
-Result<Unit, IoError> TempFile::replace(int dir_fd, std::string_view target) {
-  const std::string t(target);
-  if (has_nul(t)) return Err(IoError::nul_in_path());
-  if (make_name_) {
-    if (const int err = close(); err != 0) return Err(IoError::from_errno(err));
-  }
-  if (::renameat2(dir_.get(), name_.c_str(), dir_fd, t.c_str(), RENAME_EXCHANGE) != 0) {
-    // Nothing there to swap (ENOENT), or no swapping here.
-    if (errno == ENOENT || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return rename_to(dir_fd, target);
-    return Err(last_error());
-  }
-  // The file is in place; what stood there now has the temporary name.
-  if (::unlinkat(dir_.get(), name_.c_str(), 0) == 0) {
-    live_ = false;
-    return Unit{};
-  }
-  const int err = errno;
-  if (::renameat2(dir_.get(), name_.c_str(), dir_fd, t.c_str(), RENAME_EXCHANGE) != 0) live_ = false;
-  return Err(IoError::from_errno(err));
 }
 
 void TempFile::discard() {

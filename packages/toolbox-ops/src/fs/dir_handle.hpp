@@ -169,13 +169,6 @@ class TempFile {
   // unnamed file still open is closed (and so named) first.
   Result<Unit, IoError> rename_to(const DirHandle& dir, std::string_view target) { return rename_to(dir.fd(), target); }
   Result<Unit, IoError> rename_to(int dir_fd, std::string_view target);
-  // As rename_to, but an entry already at `target` is first swapped out
-  // (RENAME_EXCHANGE) and then removed under the temporary name, where the
-  // file system can swap: ext4 writes a file out at once when a plain
-  // rename replaces another one, which made replacing many files several
-  // times slower than creating them. A directory swapped out is put back
-  // (EISDIR), as the plain rename would refuse it.
-  Result<Unit, IoError> replace(int dir_fd, std::string_view target);
   // Removes the file now (nothing when it was renamed).
   void discard();
 
