@@ -2,14 +2,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -48,12 +52,12 @@ class Scratch : public zorv::testing::ScratchDir {
     const timespec t[2] = {atime, mtime};
     ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
   }
-  // Every leftover temporary file of a single-file copy under the workdir.
+  // Every leftover temporary file of a copy under the workdir.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
     for (const auto& e : sfs::recursive_directory_iterator(workdir_)) {
       const std::string name = e.path().filename().string();
-      if (name.size() > 12 && name.ends_with(".fs-copy.tmp")) out.push_back(e.path().string());
+      if (name.size() == 10 && name.starts_with(".tmp")) out.push_back(e.path().string());
     }
     return out;
   }
@@ -371,11 +375,12 @@ TEST_F(FsCopy, TreeFailuresNameTheSourceGivenAndStopTheSync) {
   // A regular file where the tree needs a directory.
   put("dst/sub", "in the way");
   EXPECT_EQ(run(2, {{"source", "src"}, {"destination", "dst"}}), prefix + "File exists (os error 17)");
-  // A FIFO without a reader at a target fails instead of blocking.
+  // A directory at a file's name is not replaced.
   sfs::remove(at("dst/sub"));
-  sfs::create_directory(at("dst/sub"));
-  ASSERT_EQ(::mkfifo(at("dst/sub/f").c_str(), 0644), 0);
-  EXPECT_EQ(run(2, {{"source", "src"}, {"destination", "dst"}}), prefix + "No such device or address (os error 6)");
+  put("dst/sub/f/inner", "kept");
+  EXPECT_EQ(run(2, {{"source", "src"}, {"destination", "dst"}}), prefix + "Is a directory (os error 21)");
+  EXPECT_EQ(slurp("dst/sub/f/inner"), "kept");
+  EXPECT_TRUE(temp_files().empty());
 }
 
 // A target that is the same file as its source is left alone rather than
@@ -414,46 +419,216 @@ TEST_F(FsCopy, CancelledTreeSyncKeepsWhatWasCopiedBefore) {
   EXPECT_TRUE(sfs::is_empty(at("dst")));
 
   // The listing order of an unchanged directory is stable, so the copy order
-  // is known. The middle file's target is a FIFO whose reader fires the
-  // token on the first bytes; the file is larger than the pipe's buffer, so
-  // its copy cannot end before the token has fired.
+  // is known. The middle file takes two pieces, and the token fires before
+  // its second: the copy stops inside that file.
   std::vector<tree::WalkEntry> order;
   ASSERT_TRUE(tree::walk_tree(at("src"), "", {}, order).ok());
   ASSERT_EQ(order.size(), 20u);
   const size_t mid = 10;
-  const std::string big(1 << 20, 'b');
-  put("src/" + order[mid].rel, big);
-  ASSERT_EQ(::mkfifo(at("dst/" + order[mid].rel).c_str(), 0644), 0);
-  const int reader = ::open(at("dst/" + order[mid].rel).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  put("src/" + order[mid].rel, std::string(platform::kCopyPiece + 1, 'b'));
+  put("dst/" + order[mid].rel, "older");
   rt::CancellationToken token;
-  std::string received;
-  std::thread drain([&] {
-    char buf[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{reader, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      const ssize_t n = ::read(reader, buf, sizeof buf);
-      if (n > 0) {
-        received.append(buf, static_cast<size_t>(n));
-        token.cancel();
-      } else if (n == 0 && !received.empty()) {
-        return;  // the writer has closed
-      } else if (n == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no writer yet
-      }
-    }
+  size_t pieces = 0;
+  // No clone: a clone copies the whole file in one step.
+  platform::ScopedFileCopyOverride no_clone(EOPNOTSUPP, 0, [&] {
+    if (++pieces == mid + 2) token.cancel();
   });
   EXPECT_EQ(body({{"source", "src"}, {"destination", "dst"}}, token), cancelled);
-  drain.join();
-  ::close(reader);
-  EXPECT_TRUE(received == big);
+  EXPECT_EQ(slurp("dst/" + order[mid].rel), "older");
   for (size_t i = 0; i < order.size(); ++i) {
     if (i == mid) continue;
     SCOPED_TRACE(order[i].rel);
     EXPECT_EQ(sfs::exists(at("dst/" + order[i].rel)), i < mid);
   }
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// ---------------------------------------------------------------- what stands at a target
+
+// Both forms of the copy, each landing a file named `name` in `dir`.
+struct Form {
+  const char* name;
+  bool tree;
+};
+const Form kForms[] = {{"single file", false}, {"tree", true}};
+
+class CopyTargets : public Scratch {
+ protected:
+  // Copies a source holding `content` so that it lands at "{dir}/{name}".
+  std::string copy_to(const Form& form, const std::string& dir, const std::string& name, const std::string& content) {
+    if (form.tree) {
+      sfs::remove_all(at("src"));
+      put("src/" + name, content, 0640);
+      return run(2, {{"source", "src"}, {"destination", dir}});
+    }
+    put("single", content, 0640);
+    return run(2, {{"source", "single"}, {"destination", dir + "/" + name}});
+  }
+  std::string succeeded(const Form& form, const std::string& dir, const std::string& name) const {
+    return form.tree ? synced(1, 0) : copied("single", dir + "/" + name);
+  }
+
+  void TearDown() override {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    Scratch::TearDown();
+  }
+  // A tmpfs of `bytes` at `rel`; false (and the test skips) where none can
+  // be mounted.
+  bool small_tmpfs(const std::string& rel, size_t bytes) {
+    sfs::create_directories(at(rel));
+    const std::string opts = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", at(rel).c_str(), "tmpfs", 0, opts.c_str()) != 0) return false;
+    mounted_ = at(rel);
+    return true;
+  }
+
+  std::string mounted_;
+};
+
+// Whatever is at the name is replaced as a name: nothing is opened there,
+// no byte reaches it, and a file it linked to elsewhere keeps its content.
+TEST_F(CopyTargets, EveryKindOfEntryIsReplacedNeverWrittenThrough) {
+  struct Plant {
+    const char* kind;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+  };
+  int reader = -1;
+  const Plant plants[] = {
+      {"character device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"FIFO with a reader",
+       [&](const std::string& p) {
+         if (::mkfifo(p.c_str(), 0666) != 0) return false;
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         return reader >= 0;
+       }},
+      {"socket", [this](const std::string& p) { socket_file(p.substr(workdir_.size() + 1)); return true; }},
+      {"hard link to a file outside",
+       [this](const std::string& p) {
+         put("outside", "not to be touched", 0600);
+         return ::link(at("outside").c_str(), p.c_str()) == 0;
+       }},
+      {"older, longer file", [this](const std::string& p) { put(p.substr(workdir_.size() + 1), std::string(70000, 'o')); return true; }},
+  };
+  for (const auto& form : kForms) {
+    for (const auto& plant : plants) {
+      SCOPED_TRACE(std::string(form.name) + ", " + plant.kind);
+      sfs::remove_all(at("dst"));
+      sfs::create_directories(at("dst"));
+      if (!plant.make(at("dst/name"))) {
+        ADD_FAILURE() << "cannot make a " << plant.kind << ": " << strerror(errno);
+        continue;
+      }
+      EXPECT_EQ(copy_to(form, "dst", "name", "new content"), succeeded(form, "dst", "name"));
+      const struct stat st = lstat_of("dst/name");
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(slurp("dst/name"), "new content");
+      if (sfs::exists(at("outside"))) {
+        EXPECT_EQ(slurp("outside"), "not to be touched");
+      }
+      if (reader >= 0) {
+        char buf[16];
+        EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing was ever written into the pipe
+        ::close(reader);
+        reader = -1;
+      }
+      EXPECT_TRUE(temp_files().empty());
+    }
+  }
+}
+
+// Copying over a file on a nearly full file system fails with the error and
+// leaves the old file as it was, with no temporary file beside it.
+TEST_F(CopyTargets, NoSpaceLeavesTheOldTargetWhole) {
+  if (!small_tmpfs("full", 512 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  const std::string old(300 * 1024, 'o');
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    put("full/name", old);
+    const std::string failed = copy_to(form, "full", "name", std::string(300 * 1024, 'n'));
+    EXPECT_TRUE(failed.starts_with("io_error: Failed to copy ")) << failed;
+    EXPECT_TRUE(failed.ends_with(": No space left on device (os error 28)")) << failed;
+    EXPECT_TRUE(slurp("full/name") == old);
+    std::vector<std::string> names;
+    for (const auto& e : sfs::directory_iterator(at("full"))) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"name"});  // no temporary file left
+  }
+}
+
+// A sparse source stays sparse, and the longest name a file system takes is
+// copied: the temporary name beside it is short.
+TEST_F(CopyTargets, SparseSourcesAndLongestNames) {
+  const std::string longest(255, 'n');
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(copy_to(form, "long", longest, "data"), succeeded(form, "long", longest));
+    EXPECT_EQ(slurp("long/" + longest), "data");
+
+    const std::string src = form.tree ? "src/big" : "single";
+    sfs::remove_all(at("src"));
+    put(src, "");
+    ASSERT_EQ(::truncate(at(src).c_str(), off_t{1} << 30), 0);
+    const json input = form.tree ? json{{"source", "src"}, {"destination", "sparse"}}
+                                 : json{{"source", "single"}, {"destination", "sparse/big"}};
+    ASSERT_EQ(run(2, input), form.tree ? synced(1, 0) : copied("single", "sparse/big"));
+    const struct stat st = lstat_of("sparse/big");
+    EXPECT_EQ(st.st_size, off_t{1} << 30);
+    EXPECT_LE(st.st_blocks, lstat_of(src).st_blocks + 64);
+    sfs::remove_all(at("sparse"));
+  }
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// A copy made by root of another user's set-id file is root's and must not
+// keep the set-id bits; a copy of root's own keeps them.
+TEST_F(CopyTargets, SetIdBitsAreDroppedWhenTheOwnerChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes a copy owned by another user than the source's";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    mode_t copied;
+  };
+  const Case cases[] = {
+      {65534, 65534, 06755, 0755}, {0, 65534, 02755, 0755}, {65534, 0, 04711, 0711}, {0, 0, 06755, 06755},
+  };
+  for (const auto& form : kForms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(form.name) + " " + std::to_string(c.uid) + ":" + std::to_string(c.gid));
+      const std::string src = form.tree ? "src/prog" : "single";
+      sfs::remove_all(at("src"));
+      put(src, "#!/bin/sh\nid\n");
+      ASSERT_EQ(::chown(at(src).c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(at(src).c_str(), c.mode), 0);
+      const json input = form.tree ? json{{"source", "src"}, {"destination", "out"}}
+                                   : json{{"source", "single"}, {"destination", "out/prog"}};
+      ASSERT_EQ(run(form.tree ? 1 : 2, input), form.tree ? synced(1, 0) : copied("single", "out/prog"));
+      const struct stat st = lstat_of("out/prog");
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, c.copied) << std::oct << (st.st_mode & 07777);
+    }
+  }
+}
+
+// The source itself at the target (the same name, a hard link, a link) is
+// left alone rather than emptied or replaced.
+TEST_F(CopyTargets, TheSourceItselfIsLeftAlone) {
+  put("src.txt", "precious", 0640);
+  sfs::create_hard_link(at("src.txt"), at("hard"));
+  sfs::create_symlink("src.txt", at("soft"));
+  const ino_t inode = lstat_of("src.txt").st_ino;
+  for (const char* target : {"src.txt", "hard"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(run(2, {{"source", "src.txt"}, {"destination", target}}), copied("src.txt", target));
+    EXPECT_EQ(slurp("src.txt"), "precious");
+    EXPECT_EQ(lstat_of(target).st_ino, inode);
+  }
+  // A link at the target is a name of its own: it is replaced, and the
+  // source stays.
+  EXPECT_EQ(run(2, {{"source", "src.txt"}, {"destination", "soft"}}), copied("src.txt", "soft"));
+  EXPECT_TRUE(S_ISREG(lstat_of("soft").st_mode));
+  EXPECT_EQ(slurp("src.txt"), "precious");
 }
 
 // Root reads everything, so the refusals are checked in a child that has
@@ -506,12 +681,22 @@ TEST_F(FsCopy, UnreadableEntriesFailWithTheSystemText) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-// ---------------------------------------------------------------- the per-file copy
+// ---------------------------------------------------------------- the data of one file
 
 class FileCopy : public Scratch {
  protected:
-  platform::FileCopyOutcome copy(const std::string& from, const std::string& to) {
-    return platform::copy_file_with_metadata(at(from).c_str(), at(to).c_str());
+  // Copies `from` into a new file `to`; 0 or the errno.
+  int copy(const std::string& from, const std::string& to, const std::function<bool()>& cancelled = {}) {
+    const int in = ::open(at(from).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st {};
+    ::fstat(in, &st);
+    const int out = ::open(at(to).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(out, 0);
+    const int e = platform::copy_data(in, st, out, cancelled);
+    ::close(in);
+    ::close(out);
+    return e;
   }
 };
 
@@ -521,32 +706,49 @@ struct MethodCase {
   int range_errno;
 };
 
-TEST_F(FileCopy, EveryWayOfCopyingCarriesDataModeAndTimes) {
+const MethodCase kMethods[] = {
+    {"whatever this file system offers", 0, 0},
+    {"no clone", EOPNOTSUPP, 0},
+    {"no clone, no in-kernel copy across devices", ENOTTY, EXDEV},
+    {"no clone, no copy_file_range", EINVAL, ENOSYS},
+};
+
+// Data, holes between and after it, and data again past a piece's length:
+// every way keeps the bytes and leaves the holes unallocated.
+TEST_F(FileCopy, EveryWayOfCopyingKeepsTheDataAndTheHoles) {
   std::string data(3 * 1048576 + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  put("src", data, 0751);
+  put("dense", data);
+  {
+    const int fd = ::open(at("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 64 << 20), 6);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  const struct stat sparse = lstat_of("sparse");
+  ASSERT_LT(sparse.st_blocks, 4096) << "this file system fills holes";
 
-  const MethodCase cases[] = {
-      {"whatever this file system offers", 0, 0},
-      {"no clone", EOPNOTSUPP, 0},
-      {"no clone, no in-kernel copy across devices", ENOTTY, EXDEV},
-      {"no clone, no copy_file_range", EINVAL, ENOSYS},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMethods) {
     SCOPED_TRACE(c.name);
-    put("dst", std::string(5 * 1048576, 'x'), 0600);  // longer: must be cut
-    set_times("src", {1200000000, 111}, {1300000000, 222});  // each copy reads it
     platform::ScopedFileCopyOverride forced(c.clone_errno, c.range_errno);
-    const auto out = copy("src", "dst");
-    EXPECT_EQ(out.error, 0) << strerror(out.error);
-    EXPECT_FALSE(out.same_file);
-    const struct stat st = lstat_of("dst");  // before reading it changes the access time
-    EXPECT_TRUE(slurp("dst") == data);
-    EXPECT_EQ(st.st_mode & 07777, 0751u);
-    EXPECT_EQ(st.st_atim.tv_sec, 1200000000);
-    EXPECT_EQ(st.st_atim.tv_nsec, 111);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 222);
+    sfs::remove(at("dense-copy"));
+    sfs::remove(at("sparse-copy"));
+    ASSERT_EQ(copy("dense", "dense-copy"), 0);
+    EXPECT_TRUE(slurp("dense-copy") == data);
+    ASSERT_EQ(copy("sparse", "sparse-copy"), 0);
+    const struct stat st = lstat_of("sparse-copy");
+    EXPECT_EQ(st.st_size, off_t{1} << 30);
+    EXPECT_LE(st.st_blocks, sparse.st_blocks + 64);
+    std::ifstream in(at("sparse-copy"), std::ios::binary);
+    char head[4];
+    in.read(head, 4);
+    EXPECT_EQ(std::string(head, 4), "head");
+    in.seekg(64 << 20);
+    char middle[6];
+    in.read(middle, 6);
+    EXPECT_EQ(std::string(middle, 6), "middle");
   }
 }
 
@@ -555,35 +757,60 @@ TEST_F(FileCopy, FilesThatReportSizeZeroAreReadToTheirEnd) {
   std::stringstream expected;
   expected << in.rdbuf();
   ASSERT_FALSE(expected.str().empty());
-  const auto out = platform::copy_file_with_metadata("/proc/self/cmdline", at("cmdline").c_str());
-  ASSERT_EQ(out.error, 0) << strerror(out.error);
+  const int src = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(src, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(src, &st), 0);
+  const int dst = ::open(at("cmdline").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_EQ(platform::copy_data(src, st, dst, {}), 0);
+  ::close(src);
+  ::close(dst);
   EXPECT_EQ(slurp("cmdline"), expected.str());
 }
 
-TEST_F(FileCopy, RealFailuresAreReportedNotSkipped) {
-  put("src", "data");
+TEST_F(FileCopy, RealFailuresAndCancelsAreReportedNotSkipped) {
+  put("src", std::string(2 * platform::kCopyPiece + 1, 'x'));
   {
     platform::ScopedFileCopyOverride forced(EIO, 0);
-    EXPECT_EQ(copy("src", "dst").error, EIO);
+    EXPECT_EQ(copy("src", "dst1"), EIO);
   }
   {
     platform::ScopedFileCopyOverride forced(EOPNOTSUPP, ENOSPC);
-    EXPECT_EQ(copy("src", "dst").error, ENOSPC);
+    EXPECT_EQ(copy("src", "dst2"), ENOSPC);
   }
-  EXPECT_EQ(copy("missing", "dst").error, ENOENT);
-  EXPECT_EQ(copy("src", "no/such/dir/dst").error, ENOENT);
+  for (const auto& c : kMethods) {
+    SCOPED_TRACE(c.name);
+    platform::ScopedFileCopyOverride forced(c.clone_errno == 0 ? EOPNOTSUPP : c.clone_errno, c.range_errno);
+    sfs::remove(at("dst3"));
+    int asked = 0;
+    // Between the first piece and the second.
+    EXPECT_EQ(copy("src", "dst3", [&] { return ++asked > 2; }), ECANCELED);
+    EXPECT_EQ(lstat_of("dst3").st_size, platform::kCopyPiece);
+  }
 }
 
-TEST_F(FileCopy, TheSourceItselfIsNeverTruncated) {
-  put("src", "precious", 0640);
-  sfs::create_hard_link(at("src"), at("hard"));
-  sfs::create_symlink("src", at("soft"));
-  for (const char* target : {"src", "hard", "soft"}) {
-    SCOPED_TRACE(target);
-    const auto out = copy("src", target);
-    EXPECT_EQ(out.error, 0);
-    EXPECT_TRUE(out.same_file);
-    EXPECT_EQ(slurp("src"), "precious");
+// The bits a copy carries: all twelve while owner and group stay the
+// source's, none of the set-id ones once either differs.
+TEST(CarriedMode, SetIdBitsGoWithAnotherOwnerOrGroup) {
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t carried;
+  };
+  const Case cases[] = {
+      {06755, 0, 0, 06755}, {01777, 65534, 65534, 01777}, {06755, 65534, 0, 0755},
+      {02755, 0, 65534, 0755}, {04700, 65534, 65534, 0700},
+  };
+  struct stat to {};
+  to.st_uid = 0;
+  to.st_gid = 0;
+  for (const auto& c : cases) {
+    struct stat from {};
+    from.st_mode = S_IFREG | c.mode;
+    from.st_uid = c.uid;
+    from.st_gid = c.gid;
+    EXPECT_EQ(platform::carried_mode(from, to), c.carried) << std::oct << c.mode << " " << c.uid << ":" << c.gid;
   }
 }
 

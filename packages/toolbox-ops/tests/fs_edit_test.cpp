@@ -90,6 +90,21 @@ TEST_F(FsEdit, ReplacesAUniqueOccurrenceAndReportsItsLine) {
   EXPECT_EQ(mode_of("f.txt"), 0640u);
 }
 
+// The edited file is a new one: it keeps the owner and group of the old one
+// (the program runs as root here), and with them its set-id bits.
+TEST_F(FsEdit, TheOwnerOfTheOldFileIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file to another user";
+  put("theirs", "the old text", 0644);
+  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(at("theirs").c_str(), 04775), 0);
+  EXPECT_TRUE(is_replaced(edit({{"path", "theirs"}, {"old_string", "old"}}), "theirs", 1, 1));
+  const struct stat st = lstat_of("theirs");
+  EXPECT_EQ(slurp("theirs"), "the NEW text");
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 04775u);
+}
+
 TEST_F(FsEdit, ALargeFileIsEditedWhole) {
   // Big enough for the buffers that are mapped rather than allocated.
   std::string line(99, 'x');

@@ -1,6 +1,10 @@
 // fs.write: the freshness precondition, replacing and appending, and the
 // failures with their messages.
+#include <sys/sysmacros.h>
+
+#include <cstring>
 #include <regex>
+#include <thread>
 
 #include "fs/write.hpp"
 #include "fs_ops_support.hpp"
@@ -135,20 +139,83 @@ TEST_F(FsWrite, AppendsCountOnlyTheAppendedTextAndLeaveThePermissionBits) {
   EXPECT_EQ(slurp("empty.txt"), "");
 }
 
-TEST_F(FsWrite, AppendingToAFifoNeverWaitsForAReader) {
+// An append goes into a regular file only: nothing else at the name is
+// written to, and a FIFO nobody reads is refused at once rather than waited on.
+TEST_F(FsWrite, AppendingRefusesAnythingButARegularFile) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0666), 0);
-  const json input = {{"path", "pipe"}, {"content", "hello\n"}, {"append", true}, {"overwrite_unread", true}};
-  // Nobody reads: an error at once, where a blocking open would wait forever.
-  EXPECT_EQ(write(input), "io_error: Failed to write " + at("pipe") + ": No such device or address (os error 6)");
-
-  // With a reader the whole content goes through.
-  const int reader = ::open(at("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(::mkfifo(at("read-pipe").c_str(), 0666), 0);
+  const int reader = ::open(at("read-pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  EXPECT_NE(write(input).find(R"("variant":"written")"), std::string::npos);
-  char buf[16] = {};
-  EXPECT_EQ(::read(reader, buf, sizeof buf), 6);
-  EXPECT_EQ(std::string(buf), "hello\n");
+  const bool device = ::mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const std::string no_reader = ": No such device or address (os error 6)";
+  const std::string refused = ": not a regular file";
+  const std::pair<std::string, std::string> cases[] = {
+      {"pipe", no_reader}, {"read-pipe", refused}, {"null", device ? refused : ""}};
+  for (const auto& [name, error] : cases) {
+    if (error.empty()) continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(write({{"path", name}, {"content", "hello\n"}, {"append", true}, {"overwrite_unread", true}}),
+              "io_error: Failed to write " + at(name) + error);
+  }
+  char buf[16];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing reached the reader
   ::close(reader);
+  if (!device) GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+}
+
+// A replacement is a new file: it is given the old one's owner and group
+// where the program may (as root), and loses its set-id bits where it may
+// not, so no user gets a set-id file of the program's user.
+TEST_F(FsWrite, AReplacementKeepsTheOwnerOrLosesTheSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file to another user";
+  put("theirs", "old", 0644);
+  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(at("theirs").c_str(), 06775), 0);
+  EXPECT_TRUE(is_written(write({{"path", "theirs"}, {"content", "new"}, {"expected_read_token", token("theirs")}}),
+                         "theirs", 3, 1));
+  struct stat st = lstat_of("theirs");
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 06775u);
+
+  // Replaced by nobody in a directory anyone may write: the file becomes
+  // nobody's, without the bits root's file had.
+  dir("open", 0777);
+  put("open/roots", "old", 0644);
+  ASSERT_EQ(::chmod(at("open/roots").c_str(), 06777), 0);
+  auto out = testing::as_nobody(
+      [&] { return write({{"path", "open/roots"}, {"content", "new"}, {"overwrite_unread", true}}); });
+  if (!out) GTEST_SKIP() << kNoUnprivilegedUser;
+  EXPECT_TRUE(is_written(*out, "open/roots", 3, 1));
+  st = lstat_of("open/roots");
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// Two writes sent with the same token at once: one lands, the other is told
+// its read is stale, in every round.
+TEST_F(FsWrite, OfTwoWritesWithOneTokenExactlyOneLands) {
+  put("f.txt", "start");
+  for (int round = 0; round < 200; ++round) {
+    const json t = token("f.txt");
+    std::string outs[2];
+    std::thread first([&] { outs[0] = write({{"path", "f.txt"}, {"content", "A" + std::to_string(round)}, {"expected_read_token", t}}); });
+    outs[1] = write({{"path", "f.txt"}, {"content", "B" + std::to_string(round)}, {"expected_read_token", t}});
+    first.join();
+    const int landed = (outs[0].find(R"("variant":"written")") != std::string::npos) +
+                       (outs[1].find(R"("variant":"written")") != std::string::npos);
+    const int stale = (outs[0].find(R"("variant":"stale_read")") != std::string::npos) +
+                      (outs[1].find(R"("variant":"stale_read")") != std::string::npos);
+    ASSERT_EQ(landed, 1) << "round " << round << ": " << outs[0] << " / " << outs[1];
+    ASSERT_EQ(stale, 1) << "round " << round << ": " << outs[0] << " / " << outs[1];
+  }
+}
+
+TEST_F(FsWrite, TheLongestNameIsCreatedAndReplaced) {
+  const std::string name(255, 'n');
+  EXPECT_TRUE(is_written(write({{"path", name}, {"content", "one"}}), name, 3, 1));
+  EXPECT_TRUE(is_written(write({{"path", name}, {"content", "two"}, {"overwrite_unread", true}}), name, 3, 1));
+  EXPECT_EQ(slurp(name), "two");
 }
 
 TEST_F(FsWrite, EmptyContentLeavesAnEmptyFile) {

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   // A write to a pipe whose reader has gone (the parent's end of standard
   // output) must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit must fail with EFBIG as that
+  // operation's error, not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Results of several MiB pass through a few buffers on their way to the
   // gateway. Left to mmap, each of those buffers is faulted in page by page
   // and given back on free, every time; kept in the heap, they are reused.

@@ -5,44 +5,26 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { closeSync, constants, linkSync, mkdirSync, openSync, readSync, writeFileSync } from 'node:fs';
+import { linkSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { Worker } from 'node:worker_threads';
 
-import { execute, registered, sleep, tempDir } from './harness.mjs';
+import { execute, registered, tempDir } from './harness.mjs';
+import { stalledMount, stuckInMount } from './stalled_mount.mjs';
 
-const CONTENT_BYTES = 4 << 20;
-
-// Appends a few MiB to a FIFO whose only reader is this test and never
-// reads: once the first bytes are in the pipe, the pool thread that runs the
-// fs.write sits in write() until the reader goes. Resolves with the run and
-// `release()`, which closes the reader (the write then fails).
+// Writes a file on a mount whose server never answers: once the call has
+// begun, the pool thread that runs the fs.write waits in the
+// kernel until `release()`, which fails it. Resolves with the run and
+// `release` (null when the test was skipped: no mount here).
 async function stuckWrite(t, session) {
+  const mount = await stalledMount(t);
+  if (!mount) return null;
   const dir = tempDir(t, 'zorv-e2e-stuck-');
-  const fifo = path.join(dir, 'pipe');
-  execFileSync('mkfifo', [fifo]);
-  let reader = openSync(fifo, constants.O_RDONLY | constants.O_NONBLOCK);
-  const release = () => {
-    if (reader === null) return;
-    closeSync(reader);
-    reader = null;
-  };
-  t.after(release);
   const run = await execute(session, dir, 'fs.write', 1,
-    { path: 'pipe', content: 'x'.repeat(CONTENT_BYTES), append: true, overwrite_unread: true }, 'inv-stuck');
-  const deadline = Date.now() + 10_000;
-  const one = Buffer.alloc(1);
-  for (;;) {
-    try {
-      if (readSync(reader, one, 0, 1, null) === 1) break;
-    } catch (e) {
-      if (e.code !== 'EAGAIN') throw e;
-    }
-    if (Date.now() > deadline) throw new Error('fs.write never started writing into the FIFO');
-    await sleep(20);
-  }
-  return { run, release };
+    { path: path.join(mount.dir, 'x'), content: 'x', overwrite_unread: true }, 'inv-stuck');
+  await stuckInMount(session.tb.pid);
+  return { run, release: mount.release };
 }
 
 describe('a pool thread stuck in a file call', { concurrency: true }, () => {
@@ -50,6 +32,7 @@ describe('a pool thread stuck in a file call', { concurrency: true }, () => {
     const session = await registered(t);
     const { gw, conn } = session;
     const stuck = await stuckWrite(t, session);
+    if (!stuck) return;
 
     const frames = conn.frames.reader();
     conn.send({ type: 'ping' });
@@ -70,12 +53,12 @@ describe('a pool thread stuck in a file call', { concurrency: true }, () => {
     assert.equal(JSON.parse((await fetch.post()).body).result.outcome, 'ok');
     assert.equal(gw.posts.all.some((p) => p.id === stuck.run.id), false, 'the stuck write has a result already');
 
-    // The write learns that its reader went, and its late outcome is still
-    // delivered.
-    stuck.release();
+    // The write fails once the mount's server goes, and its late outcome is
+    // still delivered.
+    await stuck.release();
     const late = JSON.parse((await stuck.run.post()).body);
     assert.equal(late.error.code, 'io_error');
-    assert.match(late.error.message, /^Failed to write .*pipe: Broken pipe \(os error 32\)$/);
+    assert.match(late.error.message, /^Failed to write .*\/x: Transport endpoint is not connected \(os error 107\)/);
   });
 
   const ways = [
@@ -86,7 +69,7 @@ describe('a pool thread stuck in a file call', { concurrency: true }, () => {
     test(`${w.name}: exit 0 once the 15 s drain gives up on it`, async (t) => {
       const session = await registered(t);
       const { tb } = session;
-      await stuckWrite(t, session);
+      if (!(await stuckWrite(t, session))) return;
       const stopped = Date.now();
       w.stop(tb);
       const exit = await tb.waitExit(40_000);

@@ -2,12 +2,14 @@
 // back, files on disk.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync,
+  writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { registered } from './harness.mjs';
+import { forms, plants, smallTmpfs } from './planted.mjs';
 
 // A registered toolbox and a workdir inside its HOME.
 async function setUp(t) {
@@ -89,6 +91,75 @@ describe('fs.copy', { concurrency: true }, () => {
     assert.equal(refused.error.code, 'invalid_input');
     assert.equal(refused.error.message, 'invalid fs.copy input: missing field `destination`');
   });
+
+  test('whatever stands at a target name is replaced as a name, in both forms', async (t) => {
+    const { copy, at, put } = await setUp(t);
+    for (const f of forms) {
+      for (const p of plants) {
+        const what = `${f.form}, ${p.kind}`;
+        rmSync(at('src'), { recursive: true, force: true });
+        rmSync(at('dst'), { recursive: true, force: true });
+        mkdirSync(at('dst'));
+        const after = await p.plant(at('dst/name'), at('outside'));
+        put(f.source('name'), 'new content', 0o640);
+        assert.equal(await copy(2, f.input('dst', 'name')), result(f.result(at, 'dst', 'name')), what);
+        const st = lstatSync(at('dst/name'));
+        assert.ok(st.isFile(), what);
+        assert.equal(st.nlink, 1, what);
+        assert.equal(st.mode & 0o7777, 0o640, what);
+        assert.equal(readFileSync(at('dst/name'), 'utf8'), 'new content', what);
+        assert.deepEqual(readdirSync(at('dst')), ['name'], `${what}: no temporary file left`);
+        await after();
+      }
+    }
+  });
+
+  test('no space left: the old target stays byte for byte, and no temporary file', async (t) => {
+    const { copy, at, put } = await setUp(t);
+    const full = smallTmpfs(t, 512 * 1024);
+    if (!full) return;
+    const old = 'o'.repeat(300 * 1024);
+    for (const f of forms) {
+      rmSync(at('src'), { recursive: true, force: true });
+      writeFileSync(path.join(full, 'name'), old);
+      put(f.source('name'), 'n'.repeat(300 * 1024));
+      const failed = JSON.parse(await copy(2, f.input(full, 'name')));
+      assert.equal(failed.error?.code, 'io_error', f.form);
+      assert.match(failed.error.message, /^Failed to copy .*: No space left on device \(os error 28\)$/, f.form);
+      assert.ok(readFileSync(path.join(full, 'name'), 'utf8') === old, f.form);
+      assert.deepEqual(readdirSync(full), ['name'], f.form);
+    }
+  });
+
+  test('set-id bits of a source another user owns are not kept; holes stay holes; the longest name is copied',
+    async (t) => {
+      const { copy, at, put } = await setUp(t);
+      const longest = 'n'.repeat(255);
+      for (const f of forms) {
+        rmSync(at('src'), { recursive: true, force: true });
+        put(f.source('prog'), '#!/bin/sh\nid\n');
+        chownSync(at(f.source('prog')), 65534, 65534);
+        chmodSync(at(f.source('prog')), 0o6755);
+        assert.equal(await copy(1, f.input('out', 'prog')), result(f.result(at, 'out', 'prog')), f.form);
+        const st = statSync(at('out/prog'));
+        assert.equal(st.uid, 0, f.form);
+        assert.equal(st.mode & 0o7777, 0o755, f.form);
+
+        rmSync(at('src'), { recursive: true, force: true });
+        put(f.source('big'), '');
+        truncateSync(at(f.source('big')), 1 << 30);
+        assert.equal(await copy(2, f.input('sparse', 'big')), result(f.result(at, 'sparse', 'big')), f.form);
+        const sparse = statSync(at('sparse/big'), { bigint: true });
+        assert.equal(sparse.size, 1n << 30n, f.form);
+        assert.ok(sparse.blocks <= statSync(at(f.source('big')), { bigint: true }).blocks + 64n, f.form);
+        rmSync(at('sparse'), { recursive: true });
+
+        rmSync(at('src'), { recursive: true, force: true });
+        put(f.source(longest), 'long');
+        assert.equal(await copy(2, f.input('long', longest)), result(f.result(at, 'long', longest)), f.form);
+        assert.equal(readFileSync(at(`long/${longest}`), 'utf8'), 'long');
+      }
+    });
 });
 
 // mkfifo has no binding in node's fs module.

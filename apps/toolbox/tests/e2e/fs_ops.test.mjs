@@ -7,7 +7,9 @@ import {
   existsSync,
   lstatSync,
   mkdirSync,
+  readdirSync,
   readFileSync,
+  rmSync,
   statSync,
   symlinkSync,
   writeFileSync,
@@ -16,6 +18,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { execute, readTokenOf as tokenOf, registered, tempDir } from './harness.mjs';
+import { plants } from './planted.mjs';
 
 // Sends one operation and returns the body of its result post, as text.
 async function call(session, dir, operation, version, input) {
@@ -48,6 +51,58 @@ describe('file operations through the program', { concurrency: true }, () => {
 
     assert.equal(await call(session, dir, 'fs.write', 1, { path: 'a', content: 'x', overwrite_unread: true }),
       `{"error":{"code":"io_error","message":"Failed to write ${path.join(dir, 'a')}: Is a directory (os error 21)"}}`);
+  });
+
+  test('two fs.write with one read token, sent together: exactly one lands', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
+    const file = path.join(dir, 'f.txt');
+    writeFileSync(file, 'start');
+    for (let round = 0; round < 40; ++round) {
+      const token = tokenOf(file);
+      const runs = await Promise.all(['A', 'B'].map((w) => execute(session, dir, 'fs.write', 1,
+        { path: 'f.txt', content: `${w}${round}`, expected_read_token: token }, 'inv-pair')));
+      const posts = await Promise.all(runs.map((r) => r.post()));
+      const variants = posts.map((p) => JSON.parse(p.body).result.variant).sort();
+      assert.deepEqual(variants, ['stale_read', 'written'], `round ${round}`);
+    }
+  });
+
+  test('fs.write append writes only into a regular file', async (t) => {
+    const session = await registered(t);
+    const dir = tempDir(t, 'zorv-e2e-ops-');
+    for (const p of plants.filter((p) => p.kind === 'character device' || p.kind === 'FIFO with a reader')) {
+      const target = path.join(dir, 'target');
+      rmSync(target, { force: true });
+      const after = await p.plant(target, path.join(dir, 'outside'));
+      assert.equal(await call(session, dir, 'fs.write', 1,
+        { path: 'target', content: 'x'.repeat(1 << 20), append: true, overwrite_unread: true }),
+      `{"error":{"code":"io_error","message":"Failed to write ${target}: not a regular file"}}`, p.kind);
+      await after();
+    }
+  });
+
+  test('over the file-size limit a write or copy fails with EFBIG and the program goes on', async (t) => {
+    const session = await registered(t, { toolbox: { fileKiB: 1024 } });
+    const dir = tempDir(t, 'zorv-e2e-ops-');
+    mkdirSync(path.join(dir, 'src'));
+    writeFileSync(path.join(dir, 'src', 'big'), 'b'.repeat(2 << 20));
+    const tooLarge = 'File too large (os error 27)';
+    const cases = [
+      ['fs.write', 1, { path: 'out', content: 'x'.repeat(2 << 20) }],
+      ['fs.copy', 2, { source: 'src/big', destination: 'copy/big' }],
+      ['fs.copy', 2, { source: 'src', destination: 'tree' }],
+    ];
+    for (const [operation, version, input] of cases) {
+      const failed = JSON.parse(await call(session, dir, operation, version, input));
+      assert.equal(failed.error?.code, 'io_error', JSON.stringify(failed));
+      assert.ok(failed.error.message.includes(`: ${tooLarge}`), failed.error.message);
+    }
+    // Still serving, and no file but the source anywhere.
+    assert.equal(JSON.parse(await call(session, dir, 'fs.stat', 4, { path: 'src/big' })).result.variant, 'stat');
+    const files = readdirSync(dir, { recursive: true }).filter((e) => !statSync(path.join(dir, e)).isDirectory());
+    assert.deepEqual(files, [path.join('src', 'big')]);
+    assert.equal(session.tb.running, true);
   });
 
   test('fs.edit_replace replaces one or every occurrence', async (t) => {

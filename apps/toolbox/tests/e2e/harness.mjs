@@ -62,11 +62,12 @@ export class Toolbox {
   // `stackKiB` starts the program under that stack limit, through a shell
   // that sets it and execs the program (same pid): glibc sizes the stack of
   // every thread the program starts without a size of its own by it.
+  // `fileKiB` does the same for the limit on the size of a file it writes.
   // `wrapper` is a command (setpriv, prlimit) that execs the program given
   // after its own arguments.
-  constructor({ args = [], env = {}, argv0, stackKiB, wrapper } = {}) {
-    if ([argv0, stackKiB, wrapper].filter(Boolean).length > 1) {
-      throw new Error('argv0, stackKiB and wrapper do not go together');
+  constructor({ args = [], env = {}, argv0, stackKiB, fileKiB, wrapper } = {}) {
+    if ([argv0, stackKiB || fileKiB, wrapper].filter(Boolean).length > 1) {
+      throw new Error('argv0, a limit and wrapper do not go together');
     }
     this.home = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-home-'));
     this.stdout = '';
@@ -76,8 +77,9 @@ export class Toolbox {
     this.lines = [];
     this.events = new Feed('toolbox stdout events', () => this.stderrTail());
     this.logLines = new Feed('toolbox stderr lines', () => this.stderrTail());
-    let [file, argv] = stackKiB
-      ? ['bash', ['-c', `ulimit -s ${stackKiB} && exec "$0" "$@"`, toolboxBinary(), ...args]]
+    const limits = [stackKiB && `ulimit -s ${stackKiB}`, fileKiB && `ulimit -f ${fileKiB}`].filter(Boolean);
+    let [file, argv] = limits.length
+      ? ['bash', ['-c', `${limits.join(' && ')} && exec "$0" "$@"`, toolboxBinary(), ...args]]
       : [toolboxBinary(), args];
     if (wrapper) [file, argv] = [wrapper[0], [...wrapper.slice(1), toolboxBinary(), ...args]];
     this.child = spawn(file, argv, {

@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "platform/file_copy.hpp"
-#include "platform/random.hpp"
 #include "tree/walk.hpp"
 
 namespace zorv::fs {
@@ -84,8 +83,6 @@ const w::Union<FsCopyResultV2>& describe(w::tag_t<FsCopyResultV2>) {
 
 namespace {
 
-constexpr size_t kChunk = 1048576;
-
 // Every failure names the source the operation was given, also when the
 // file that failed lies deeper in the tree.
 ops::OperationError copy_failure(const std::string& source, std::string_view error) {
@@ -98,41 +95,42 @@ ops::OperationError copy_cancelled() {
                              "updated"};
 }
 
-// 32 lowercase hex digits of a random version-4 UUID.
-std::string uuid_hex() {
-  unsigned char b[16];
-  platform::fill_random(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out;
-}
+constexpr int kTempNameAttempts = 64;
 
-Result<Unit, ops::OperationError> fill_temp(const std::string& source, int in, int out,
-                                            const ops::OperationContext& ctx) {
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    if (ctx.cancel.is_cancelled()) {
-      return Err(ops::OperationError{ops::ErrorCode::Cancelled, "fs.copy was cancelled while it was running"});
-    }
-    auto n = read_some(in, buf.data(), buf.size());
-    if (!n) return Err(copy_failure(source, n.error().to_string()));
-    if (*n == 0) break;
-    auto written = write_all(out, std::string_view(buf.data(), *n));
-    if (!written) return Err(copy_failure(source, written.error().to_string()));
+// The regular file open at `src` copied to `to_name` in `to_dir`: written
+// to a new file made in `temp_dir` and renamed over the name, so whatever
+// stood there (a device, a FIFO, a hard link, an older file) is replaced as
+// a name and never opened, and a failure leaves it as it was. A target that
+// is the source itself (a copy onto itself, through a link, or a hard link)
+// is left alone: it already holds the data. Returns 0 or an errno
+// (ECANCELED when `cancel` fired).
+int copy_into(const Fd& src, int temp_dir, const std::string& temp_text, int to_dir, const std::string& to_name,
+              bool keep_times, const rt::CancellationToken& cancel) {
+  struct stat src_st {};
+  if (::fstat(src.get(), &src_st) != 0) return errno;
+  struct stat there {};
+  if (::fstatat(to_dir, to_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == src_st.st_dev &&
+      there.st_ino == src_st.st_ino) {
+    return 0;
   }
-  // The bits of the file that was read, not of whatever the name holds now.
-  auto st = fstat_fd(in);
-  if (!st) return Err(copy_failure(source, st.error().to_string()));
-  auto chmod = fchmod_fd(out, st->st_mode & 07777);
-  if (!chmod) return Err(copy_failure(source, chmod.error().to_string()));
-  return Unit{};
+  auto temp = TempFile::create_unnamed(temp_dir, temp_text, temp_name, kTempNameAttempts, 0600);
+  if (!temp) return temp.error().raw_os_error().value_or(EIO);
+  if (int e = platform::copy_data(src.get(), src_st, temp->fd(), [&] { return cancel.is_cancelled(); }); e != 0) {
+    return e;
+  }
+  // After the data, as a write clears set-id bits.
+  struct stat made {};
+  if (::fstat(temp->fd(), &made) != 0) return errno;
+  if (::fchmod(temp->fd(), platform::carried_mode(src_st, made)) != 0) return errno;
+  if (keep_times) {
+    const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+    if (::futimens(temp->fd(), times) != 0) return errno;
+  }
+  if (int e = temp->close(); e != 0) return e;
+  if (auto renamed = temp->rename_to(to_dir, to_name); !renamed) {
+    return renamed.error().raw_os_error().value_or(EIO);
+  }
+  return 0;
 }
 
 // Where a single file goes: the directory that will hold it, held, and its
@@ -142,7 +140,6 @@ struct FileTarget {
   std::string path;
   Place place;
   std::optional<DirHandle> temp_dir;  // when not place.dir
-  std::string temp_base;  // the temporary name is this, ".", 32 hex digits and ".fs-copy.tmp"
 
   const DirHandle& temp_in() const { return temp_dir ? *temp_dir : place.dir; }
 };
@@ -150,7 +147,7 @@ struct FileTarget {
 Result<FileTarget, ops::OperationError> file_target(const std::string& source, const std::string& dest) {
   if (auto into = DirHandle::open(dest)) {
     std::string name = file_name(source).value_or("");
-    return FileTarget{join(dest, name), Place{std::move(into).value(), name}, std::nullopt, name};
+    return FileTarget{join(dest, name), Place{std::move(into).value(), name}, std::nullopt};
   }
   std::optional<DirHandle> made;
   if (auto dir = parent(dest)) {
@@ -160,16 +157,14 @@ Result<FileTarget, ops::OperationError> file_target(const std::string& source, c
   }
   if (made && Place::ends_in_name(dest)) {
     const std::string name = dest.substr(dest.rfind('/') + 1);
-    return FileTarget{dest, Place{std::move(*made), name}, std::nullopt, name};
+    return FileTarget{dest, Place{std::move(*made), name}, std::nullopt};
   }
   // Appended to the target's text, so a destination ending in "/" puts the
   // temporary file inside the (missing) directory it names.
   const std::string temp_text = dest + ".x";
   auto temp_dir = DirHandle::open(parent(temp_text).value_or("."));
   if (!temp_dir) return Err(copy_failure(source, temp_dir.error().to_string()));
-  const std::string base = temp_text.substr(temp_text.rfind('/') + 1);
-  return FileTarget{dest, Place{DirHandle::current(), dest}, std::move(temp_dir).value(),
-                    base.substr(0, base.size() - 2)};
+  return FileTarget{dest, Place{DirHandle::current(), dest}, std::move(temp_dir).value()};
 }
 
 Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source, const std::string& dest,
@@ -179,16 +174,15 @@ Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source,
 
   auto in = open_for_reading(source);
   if (!in) return Err(copy_failure(source, in.error().to_string()));
-  // Exclusive and not following a link: the name is fresh and random, so
-  // anything already there is not ours to write through or remove. The
-  // file is removed again on any failure, the final rename's included.
-  auto temp = TempFile::create(
-      target->temp_in(), [&] { return target->temp_base + "." + uuid_hex() + ".fs-copy.tmp"; }, 8);
-  if (!temp) return Err(copy_failure(source, temp.error().to_string()));
-  if (auto done = fill_temp(source, in->get(), temp->fd(), ctx); !done) return Err(std::move(done).error());
+  const DirHandle& temp_dir = target->temp_in();
   // A link at the target is replaced, not followed.
-  if (auto renamed = temp->rename_to(target->place.dir, target->place.name); !renamed) {
-    return Err(copy_failure(source, renamed.error().to_string()));
+  if (int e = copy_into(*in, temp_dir.fd(), temp_dir.path(), target->place.dir.fd(), target->place.name, false,
+                        ctx.cancel);
+      e != 0) {
+    if (e == ECANCELED && ctx.cancel.is_cancelled()) {
+      return Err(ops::OperationError{ops::ErrorCode::Cancelled, "fs.copy was cancelled while it was running"});
+    }
+    return Err(copy_failure(source, IoError::from_errno(e).to_string()));
   }
   return FsCopyResultV2(FsCopyCopiedFileV1{path_text(source), path_text(target->path)});
 }
@@ -224,11 +218,17 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
     std::string_view to_name;
     auto to_dir = to->parent_of(f.rel, DirCursor::Missing::kCreateOverLinks, to_name);
     if (!to_dir) return Err(copy_failure(source, to_dir.error().to_string()));
-    // A target that is the source itself (a copy onto itself, through a
-    // link, or a hard link) is left alone and still counts: it already
-    // holds the data.
-    const auto copied = platform::copy_file_at(*from_dir, src_name.c_str(), *to_dir, std::string(to_name).c_str());
-    if (copied.error != 0) return Err(copy_failure(source, IoError::from_errno(copied.error).to_string()));
+    // A link at the source is not followed (ELOOP); a target that is the
+    // source itself still counts: it already holds the data.
+    Fd file(retry_eintr([&] {
+      return ::openat(*from_dir, src_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    }));
+    if (!file.valid()) return Err(copy_failure(source, IoError::from_errno(errno).to_string()));
+    const std::string target(to_name);
+    if (int e = copy_into(file, *to_dir, dest_root->path(), *to_dir, target, true, ctx.cancel); e != 0) {
+      if (e == ECANCELED && ctx.cancel.is_cancelled()) return Err(copy_cancelled());
+      return Err(copy_failure(source, IoError::from_errno(e).to_string()));
+    }
   }
 
   uint64_t deleted = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "fs/dir_handle.hpp"
+#include "fs/path_lock.hpp"
 
 namespace zorv::fs {
 
@@ -106,6 +107,8 @@ Result<FsDeleteResultV2, ops::OperationError> delete_path(FsDeleteInputV1 in, co
   auto place = Place::of(std::string(named));
   if (!place) return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
   const DirHandle& dir = place->dir;
+  // The check and the removal as one step within this process.
+  const PathLock lock(*place);
   auto st = dir.stat(place->name);
   if (!st) return FsDeleteResultV2(FsDeleteNotFound{{std::move(shown)}});
   if (trailing && !S_ISDIR(st->st_mode)) {

@@ -428,13 +428,59 @@ Result<TempFile, IoError> TempFile::create_in(int dir_fd, const std::string& dir
   return Err(IoError::custom(IoErrorKind::AlreadyExists, "too many temporary files exist").at_path(dir_text));
 }
 
+Result<TempFile, IoError> TempFile::create_unnamed(int dir_fd, const std::string& dir_text,
+                                                   std::function<std::string()> make_name, int attempts,
+                                                   mode_t mode) {
+  static const bool proc_links = ::access("/proc/self/fd", X_OK) == 0;
+  if (proc_links) {
+    const int fd = retry_eintr([&] { return ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+    if (fd >= 0) {
+      auto t = adopt_created(dir_fd, dir_text, {}, fd);
+      if (!t) return t;
+      t->live_ = false;
+      t->make_name_ = std::move(make_name);
+      t->attempts_ = attempts;
+      return t;
+    }
+    // Whatever the reason (no O_TMPFILE here, or a real failure), a named
+    // file is tried, and its failure is the one reported.
+  }
+  return create_in(dir_fd, dir_text, make_name, attempts, mode);
+}
+
+int TempFile::close() {
+  if (make_name_ && fd_.valid()) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (int i = 0; i < attempts_ && !live_; ++i) {
+      std::string name = make_name_();
+      if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        name_ = std::move(name);
+        live_ = true;
+      } else if (errno != EEXIST) {
+        const int err = errno;
+        fd_.reset();
+        return err;
+      }
+    }
+    make_name_ = nullptr;
+    if (!live_) {
+      fd_.reset();
+      return EEXIST;
+    }
+  }
+  return fd_.close();
+}
+
 TempFile::TempFile(TempFile&& o) noexcept
     : dir_(std::move(o.dir_)),
       dir_path_(std::move(o.dir_path_)),
       name_(std::move(o.name_)),
       fd_(std::move(o.fd_)),
-      live_(o.live_) {
+      live_(o.live_),
+      make_name_(std::move(o.make_name_)),
+      attempts_(o.attempts_) {
   o.live_ = false;
+  o.make_name_ = nullptr;
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
@@ -445,7 +491,10 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     name_ = std::move(o.name_);
     fd_ = std::move(o.fd_);
     live_ = o.live_;
+    make_name_ = std::move(o.make_name_);
+    attempts_ = o.attempts_;
     o.live_ = false;
+    o.make_name_ = nullptr;
   }
   return *this;
 }
@@ -455,6 +504,9 @@ std::string TempFile::path() const { return join(dir_path_, name_); }
 Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
   const std::string t(target);
   if (has_nul(t)) return Err(IoError::nul_in_path());
+  if (make_name_) {
+    if (const int err = close(); err != 0) return Err(IoError::from_errno(err));
+  }
   if (::renameat(dir_.get(), name_.c_str(), dir_fd, t.c_str()) != 0) return Err(last_error());
   live_ = false;
   return Unit{};
@@ -462,6 +514,7 @@ Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
 
 void TempFile::discard() {
   fd_.reset();
+  make_name_ = nullptr;
   if (live_) ::unlinkat(dir_.get(), name_.c_str(), 0);
   live_ = false;
 }

@@ -139,6 +139,16 @@ class TempFile {
                                              const std::function<std::string()>& make_name, int attempts,
                                              mode_t mode = 0666, std::string* tried = nullptr);
 
+  // The same, but made with O_TMPFILE where the file system offers it: the
+  // file has no name until close() links it under a name from `make_name`
+  // (or rename_to, which closes it first), so a process that dies while
+  // writing it leaves nothing behind. Elsewhere it is made as create_in
+  // makes it. Linking goes through /proc/self/fd, and without that it is
+  // made named from the start.
+  static Result<TempFile, IoError> create_unnamed(int dir_fd, const std::string& dir_text,
+                                                  std::function<std::string()> make_name, int attempts,
+                                                  mode_t mode = 0666);
+
   TempFile() = default;
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
@@ -151,10 +161,12 @@ class TempFile {
   const std::string& name() const { return name_; }
   std::string path() const;
   // Closes the descriptor, reporting a delayed write error (0 or errno);
-  // the file itself stays until it is renamed or discarded.
-  int close() { return fd_.close(); }
+  // the file itself stays until it is renamed or discarded. An unnamed file
+  // is given its name first.
+  int close();
   // Renames the file over `target` in `dir` (usually the directory it was
-  // made in), replacing what is there; from then on it is not removed.
+  // made in), replacing what is there; from then on it is not removed. An
+  // unnamed file still open is closed (and so named) first.
   Result<Unit, IoError> rename_to(const DirHandle& dir, std::string_view target) { return rename_to(dir.fd(), target); }
   Result<Unit, IoError> rename_to(int dir_fd, std::string_view target);
   // Removes the file now (nothing when it was renamed).
@@ -168,6 +180,9 @@ class TempFile {
   std::string name_;
   Fd fd_;
   bool live_ = false;
+  // While unnamed: how its name is made when it gets one.
+  std::function<std::string()> make_name_;
+  int attempts_ = 0;
 };
 
 // Directories entered one below another from a root, for work at any

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "fs/path_lock.hpp"
 #include "text/text.hpp"
 
 namespace zorv::fs {
@@ -273,6 +274,8 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   auto end = follow_link_chain(std::move(start).value());
   if (!end.place) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
   const Place& file = *end.place;
+  // The check, the read and the replacement as one step within this process.
+  const PathLock lock(file);
   auto st = file.dir.stat(file.name, Follow::kYes);
   if (!st) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
 

@@ -1,9 +1,11 @@
 #include "fs/foundations.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/file_copy.hpp"
 #include "platform/random.hpp"
 #include "text/text.hpp"
 #include "workdir/workdir.hpp"
@@ -199,16 +201,34 @@ constexpr int kTempNameAttempts = 256;
 
 }  // namespace
 
+Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old) {
+  auto made = fstat_fd(fd);
+  if (!made) return Err(std::move(made).error());
+  // Where the program may not give the file away (not root, or not a group
+  // it belongs to), it stays the program's, and carried_mode() then drops
+  // the set-id bits.
+  if ((made->st_uid != old.st_uid || made->st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
+    made = fstat_fd(fd);
+    if (!made) return Err(std::move(made).error());
+  }
+  // After the owner: a change of owner clears the set-id bits.
+  return fchmod_fd(fd, platform::carried_mode(old, *made));
+}
+
 std::string temp_name() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) {
-    // Rejection sampling keeps every character equally likely.
-    unsigned char b = 0;
-    do {
-      platform::fill_random(&b, 1);
-    } while (b >= 248);  // 248 = 4 * 62
-    name += kAlphabet[b % 62];
+  // Rejection sampling keeps every character equally likely; one draw of
+  // random bytes nearly always has the six that are needed.
+  unsigned char bytes[16];
+  size_t used = sizeof bytes;
+  while (name.size() < 10) {
+    if (used == sizeof bytes) {
+      platform::fill_random(bytes, sizeof bytes);
+      used = 0;
+    }
+    const unsigned char b = bytes[used++];
+    if (b < 248) name += kAlphabet[b % 62];  // 248 = 4 * 62
   }
   return name;
 }
@@ -243,7 +263,7 @@ Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view cont
   }
   if (auto w = write_all(temp->fd(), content); !w) return Err(std::move(w).error().at_path(temp->path()));
   if (auto st = target.dir.stat(target.name, Follow::kYes)) {
-    if (auto c = fchmod_fd(temp->fd(), st->st_mode & 07777); !c) return Err(std::move(c).error());
+    if (auto c = keep_owner_and_mode(temp->fd(), *st); !c) return Err(std::move(c).error());
   }
   if (auto r = temp->rename_to(target.dir, target.name); !r) return Err(std::move(r).error());
   return Unit{};

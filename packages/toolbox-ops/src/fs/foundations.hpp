@@ -97,13 +97,21 @@ std::optional<ReadToken> mint_read_token(const std::string& path);
 
 // Replaces the whole content of `target` through a temporary file beside it
 // and one rename. An existing target's permission bits carry over; a new
-// file gets 0666 less the umask. Callers pass the end of
+// file gets 0666 less the umask. The old file's owner is kept as
+// keep_owner_and_mode() keeps it. Callers pass the end of
 // resolve_symlink_chain so that a link stays a link. No fsync.
 Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content);
 // The same on an entry already found: the temporary file is created in the
 // held directory of `target` and renamed over its name there.
 Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content);
-// ".tmp" and 6 random letters or digits: write_atomic's temporary names.
+// A new file (open at `fd`) that replaces the file `old` describes gets its
+// owner and group where the program may give them (as root), and its
+// twelve permission bits, less the set-id bits where the owner or group
+// stays another.
+Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old);
+// ".tmp" and 6 random letters or digits: the temporary names of every file
+// replaced through a new one, short and of one length so that any name
+// that fits the file system has a temporary name beside it that fits too.
 std::string temp_name();
 
 // ---------------------------------------------------------------- errors

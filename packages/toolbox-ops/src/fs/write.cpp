@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
+
+#include "fs/path_lock.hpp"
 
 namespace zorv::fs {
 
@@ -68,15 +71,13 @@ uint64_t count_lines(std::string_view content) {
 namespace {
 
 // Not atomic: a failure part-way leaves what was written at the end of the
-// file.
+// file. Only a regular file is appended to, judged on the descriptor:
+// opened without blocking, a FIFO or device is refused before anything is
+// written (a FIFO nobody reads fails the open with ENXIO).
 Result<Unit, IoError> append_to(const Place& at, std::string_view content) {
-  // Opened without blocking: a FIFO nobody reads would otherwise hold this
-  // thread forever in open(); it fails with ENXIO instead. The writes then
-  // block as usual, so a FIFO with a reader still takes the whole content.
   auto fd = at.dir.open_file(at.name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (!fd) return Err(std::move(fd).error());
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return Err(IoError::from_errno(errno));
+  if (auto regular = ensure_regular(fd->get()); !regular) return Err(std::move(regular).error());
   return write_all(fd->get(), content);
 }
 
@@ -96,21 +97,24 @@ Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV
   std::optional<LinkChainEnd> end;
   if (auto start = Place::of(path)) {
     end = follow_link_chain(std::move(start).value());
-    // Only an existing file is guarded: whatever makes the stat fail (a
-    // dangling link included) counts as absent, and creating needs no token.
-    if (end->place) {
-      if (auto st = end->place->dir.stat(end->place->name, Follow::kYes)) {
-        auto current = token_from_stat(*st);
-        const bool allowed =
-            in.expected_read_token ? current.has_value() && *current == *in.expected_read_token : in.overwrite_unread;
-        if (!allowed) return FsWriteResultV1(FsWriteStaleRead{std::move(current)});
-      }
-    }
   } else if (auto dir = parent(path)) {
     // Its directory is missing: made now, and the file found from there.
     auto made = create_dir_all_at(*dir);
     if (!made) return Err(io_error("Failed to create " + path_text(*dir), made.error()));
     end = follow_link_chain(Place{std::move(made).value(), last_name(path)});
+  }
+  // The check and the write as one step within this process.
+  std::optional<PathLock> lock;
+  if (end && end->place) {
+    lock.emplace(*end->place);
+    // Only an existing file is guarded: whatever makes the stat fail (a
+    // dangling link included) counts as absent, and creating needs no token.
+    if (auto st = end->place->dir.stat(end->place->name, Follow::kYes)) {
+      auto current = token_from_stat(*st);
+      const bool allowed =
+          in.expected_read_token ? current.has_value() && *current == *in.expected_read_token : in.overwrite_unread;
+      if (!allowed) return FsWriteResultV1(FsWriteStaleRead{std::move(current)});
+    }
   }
 
   auto written = [&]() -> Result<Unit, IoError> {

@@ -1,47 +1,42 @@
 #pragma once
-// The copy of one file of a tree copy: the data, then the permission bits
-// and the access and modification times, as the system's own file copy
-// carries them.
+// The data of one file copied into another, by extents: a reflink clone
+// where the file system offers one, else only the regions that hold data,
+// so holes stay holes.
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <functional>
 
 namespace zorv::platform {
 
-struct FileCopyOutcome {
-  int error = 0;           // 0, or the errno of the step that failed
-  bool same_file = false;  // `to` is `from` itself (same device and inode): nothing was done
-};
+// The largest piece copied between two looks at `cancelled`: a cancel is
+// seen within the time one piece takes.
+inline constexpr off_t kCopyPiece = off_t{8} << 20;
 
-// Copies the regular file `from` into `to` (both NUL-terminated, relative
-// to the current directory). `to` is opened following links and created
-// with the source's permission bits, or overwritten from its start and cut
-// to the source's length. When it turns out to be the source itself (the
-// same directory under another name, a link to it, a hard link) it is left
-// alone: the usual way of copying, truncating the target first, would
-// empty the source.
-// The data goes by a reflink clone where the file system offers one, else
-// by copy_file_range in the kernel, else by a read/write loop; the errors
-// that mean "not here" (EOPNOTSUPP, ENOTTY, EINVAL, EXDEV, ENOSYS) move on
-// to the next way. A copy_file_range that stops short of the source's size
-// (files of procfs and the like report size 0) is finished by the loop.
-// Then, when `to` is a regular file, it gets the source's twelve permission
-// bits (after the data, as a write clears set-id bits) and its access and
-// modification times. Extended attributes and ACLs are not copied. A FIFO
-// or device at `to` only gets the data; a FIFO without a reader fails with
-// ENXIO rather than block.
-FileCopyOutcome copy_file_with_metadata(const char* from, const char* to);
+// Copies the data of the open file `src`, whose stat is `src_st`, into
+// `dst`, a new empty regular file, and sets `dst`'s length. For a regular
+// source of nonzero size: a clone, else each data region that SEEK_DATA and
+// SEEK_HOLE report (the whole file where they are not offered) by
+// copy_file_range, else by pread/pwrite, in pieces of at most kCopyPiece;
+// the errors that mean "not here" (EOPNOTSUPP, ENOTTY, EINVAL, EXDEV,
+// ENOSYS) move on to the next way. A source that shrinks meanwhile ends the
+// copy where it ends. Anything else (files of procfs that report size 0, a
+// FIFO swapped in) is read to its end. `cancelled` is asked before each
+// piece; true stops the copy with ECANCELED. Returns 0 or an errno.
+int copy_data(int src, const struct stat& src_st, int dst, const std::function<bool()>& cancelled);
 
-// The same from the entry `from_name` of the directory `from_dir` into the
-// entry `to_name` of `to_dir`, neither followed when it is a symbolic link:
-// a link at the source fails with ELOOP; a link at the target is removed
-// (the link itself, never what it points to) and a new file made in its
-// place.
-FileCopyOutcome copy_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name);
+// The permission bits a copy of a file with `from`'s bits gets when it is
+// owned as `to` says: all twelve, less the set-user-ID and set-group-ID
+// bits when its owner or group is not `from`'s, so that no copy hands the
+// copier a privilege the source's owner had.
+mode_t carried_mode(const struct stat& from, const struct stat& to);
 
 // Tests only: while one of these lives, the clone and copy_file_range steps
-// report the given errno (0: the real call) instead of reaching the kernel.
+// report the given errno (0: the real call) instead of reaching the kernel,
+// and `before_piece` (when given) runs before each piece is copied.
 class ScopedFileCopyOverride {
  public:
-  ScopedFileCopyOverride(int clone_errno, int copy_range_errno);
+  ScopedFileCopyOverride(int clone_errno, int copy_range_errno, std::function<void()> before_piece = {});
   ~ScopedFileCopyOverride();
   ScopedFileCopyOverride(const ScopedFileCopyOverride&) = delete;
   ScopedFileCopyOverride& operator=(const ScopedFileCopyOverride&) = delete;
@@ -49,6 +44,7 @@ class ScopedFileCopyOverride {
  private:
   int previous_clone_;
   int previous_range_;
+  std::function<void()> previous_hook_;
 };
 
 }  // namespace zorv::platform

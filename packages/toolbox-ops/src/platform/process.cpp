@@ -108,14 +108,16 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
       posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2) == 0;
 
-  // A host that ignores SIGPIPE or blocks signals would otherwise hand that
-  // on to the child, which then behaves unlike it does from a shell.
-  sigset_t none, pipe_only;
+  // A host that ignores SIGPIPE or SIGXFSZ or blocks signals would
+  // otherwise hand that on to the child, which then behaves unlike it does
+  // from a shell.
+  sigset_t none, defaulted;
   sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&defaulted);
+  sigaddset(&defaulted, SIGPIPE);
+  sigaddset(&defaulted, SIGXFSZ);
   setup_ok = setup_ok && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-             posix_spawnattr_setsigdefault(&attr, &pipe_only) == 0 &&
+             posix_spawnattr_setsigdefault(&attr, &defaulted) == 0 &&
              posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 
   pid_t pid = -1;
