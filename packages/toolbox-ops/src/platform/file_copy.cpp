@@ -16,7 +16,9 @@ namespace {
 
 std::atomic<int> g_clone_errno{0};
 std::atomic<int> g_range_errno{0};
-std::function<void()> g_before_piece;  // set by tests only, while no copy runs
+// Set by tests only, while no copy runs; never destroyed, as a pool thread
+// may still be copying while the host exits.
+std::function<void()>& g_before_piece = *new std::function<void()>();
 
 // What a clone or an in-kernel copy reports where it cannot work at all:
 // another way of copying may still succeed.
