@@ -95,7 +95,7 @@ ops::OperationError copy_cancelled() {
                              "updated"};
 }
 
-constexpr int kTempNameAttempts = 64;
+constexpr int kCopyTempNameAttempts = 64;
 
 // The regular file open at `src` copied to `to_name` in `to_dir`: written
 // to a new file made in `temp_dir` and renamed over the name, so whatever
@@ -113,7 +113,7 @@ int copy_into(const Fd& src, int temp_dir, const std::string& temp_text, int to_
       there.st_ino == src_st.st_ino) {
     return 0;
   }
-  auto temp = TempFile::create_unnamed(temp_dir, temp_text, temp_name, kTempNameAttempts, 0600);
+  auto temp = TempFile::create_unnamed(temp_dir, temp_text, temp_name, kCopyTempNameAttempts, 0600);
   if (!temp) return temp.error().raw_os_error().value_or(EIO);
   if (int e = platform::copy_data(src.get(), src_st, temp->fd(), [&] { return cancel.is_cancelled(); }); e != 0) {
     return e;
