@@ -62,7 +62,10 @@ describe('commands still running when the program stops', { concurrency: true },
       const farewell = path.join(dir, 'term');
       await execute(session, dir, 'proc.bash', 1,
         { command: `trap 'date +%s%3N > ${farewell}; exit 0' TERM; sleep ${mark} & wait` });
-      await awaitMarked(mark, 3, 10_000, ['sleep', mark]);
+      // Its shell dies of SIGTERM; a member deaf to it, off the pipes, stays.
+      await execute(session, dir, 'proc.bash', 1,
+        { command: `sh -c "trap '' TERM; exec sleep ${mark}" >/dev/null 2>&1 & wait` });
+      await awaitMarked(mark, 4, 10_000, ['sleep', mark]);
 
       const stopped = Date.now();
       w.stop(tb);
@@ -73,8 +76,8 @@ describe('commands still running when the program stops', { concurrency: true },
       assert.ok(Date.now() - stopped >= DRAIN_MS, 'exited before the drain bound');
 
       const messages = tb.logs().map((r) => r.message);
-      assert.ok(messages.includes('Stopping running commands count=2 grace=3s'), tb.stderr);
-      assert.equal(messages.at(-1), 'Ended 2 running command(s)');
+      assert.ok(messages.includes('Stopping running commands count=3 grace=3s'), tb.stderr);
+      assert.equal(messages.at(-1), 'Ended 3 running command(s)');
       // SIGKILL has been sent by the time the program is gone; the kernel
       // ends the processes a moment later. Neither a sleep nor a shell left.
       await awaitMarked(mark, 0, 5_000);

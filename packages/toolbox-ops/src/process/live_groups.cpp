@@ -33,7 +33,13 @@ LiveGroup::LiveGroup(pid_t pgid) : pgid_(pgid) {
 LiveGroup::~LiveGroup() {
   auto& r = registry();
   std::lock_guard lk(r.mu);
-  r.groups.erase(pgid_);
+  const auto it = r.groups.find(pgid_);
+  if (it == r.groups.end()) return;
+  // A group told to stop by the program's exit goes whole with its leader,
+  // as a cancelled command's does: a member deaf to SIGTERM and off the
+  // pipes would otherwise leave the registry with it and outlive the program.
+  if (it->second) ::kill(-pgid_, SIGKILL);
+  r.groups.erase(it);
 }
 
 std::size_t signal_live_groups(int sig) {

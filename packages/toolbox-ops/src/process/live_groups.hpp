@@ -10,7 +10,8 @@ namespace zorv::process {
 
 // Keeps one group in the registry while its command runs. Released right
 // after the command's leader has been reaped: until then its id cannot be
-// another group's.
+// another group's. A group signalled through the registry gets SIGKILL as
+// it is released.
 class LiveGroup {
  public:
   explicit LiveGroup(pid_t pgid);
