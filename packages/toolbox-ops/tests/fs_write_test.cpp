@@ -210,7 +210,9 @@ TEST_F(FsWrite, ALinkSwappedInAtTheNameLendsNoModeOrOwner) {
     std::thread swapper([&] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (bool seen = false; !seen && std::chrono::steady_clock::now() < until;) {
-        for (const auto& e : sfs::directory_iterator(at("d"))) seen = seen || e.path().filename().string().starts_with(".tmp");
+        for (const auto& e : sfs::directory_iterator(at("d"))) {
+          seen = seen || e.path().filename().string().starts_with(".tmp");
+        }
       }
       sfs::create_symlink("../suid/prog", at("d/link"));
       sfs::rename(at("d/link"), at("d/f"));
