@@ -565,17 +565,37 @@ TEST_F(CopyTargets, SparseSourcesAndLongestNames) {
     EXPECT_EQ(copy_to(form, "long", longest, "data"), succeeded(form, "long", longest));
     EXPECT_EQ(slurp("long/" + longest), "data");
 
-    const std::string src = form.tree ? "src/big" : "single";
-    sfs::remove_all(at("src"));
-    put(src, "");
-    ASSERT_EQ(::truncate(at(src).c_str(), off_t{1} << 30), 0);
-    const json input = form.tree ? json{{"source", "src"}, {"destination", "sparse"}}
-                                 : json{{"source", "single"}, {"destination", "sparse/big"}};
-    ASSERT_EQ(run(2, input), form.tree ? synced(1, 0) : copied("single", "sparse/big"));
-    const struct stat st = lstat_of("sparse/big");
-    EXPECT_EQ(st.st_size, off_t{1} << 30);
-    EXPECT_LE(st.st_blocks, lstat_of(src).st_blocks + 64);
-    sfs::remove_all(at("sparse"));
+    // Blocks reserved past the end count in st_blocks as if they were
+    // data, so a count of blocks alone does not show the holes.
+    struct Sparse {
+      const char* kind;
+      off_t size;
+      off_t reserved_past_end;
+    };
+    const Sparse sources[] = {{"only a hole", off_t{1} << 30, 0}, {"holes and reserved blocks", 64 << 20, 64 << 20}};
+    for (const auto& sparse : sources) {
+      SCOPED_TRACE(sparse.kind);
+      const std::string src = form.tree ? "src/big" : "single";
+      sfs::remove_all(at("src"));
+      put(src, "");
+      ASSERT_EQ(::truncate(at(src).c_str(), sparse.size), 0);
+      if (sparse.reserved_past_end != 0) {
+        const int fd = ::open(at(src).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, sparse.size, sparse.reserved_past_end);
+        const int err = errno;
+        ::close(fd);
+        if (reserved != 0) GTEST_SKIP() << "no blocks can be reserved past the end here: " << strerror(err);
+        ASSERT_GE(lstat_of(src).st_blocks * 512, sparse.size);
+      }
+      const json input = form.tree ? json{{"source", "src"}, {"destination", "sparse"}}
+                                   : json{{"source", "single"}, {"destination", "sparse/big"}};
+      ASSERT_EQ(run(2, input), form.tree ? synced(1, 0) : copied("single", "sparse/big"));
+      const struct stat st = lstat_of("sparse/big");
+      EXPECT_EQ(st.st_size, sparse.size);
+      EXPECT_LE(st.st_blocks, 64);
+      sfs::remove_all(at("sparse"));
+    }
   }
   EXPECT_TRUE(temp_files().empty());
 }

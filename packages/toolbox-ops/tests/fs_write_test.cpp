@@ -2,6 +2,7 @@
 // failures with their messages.
 #include <sys/sysmacros.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -190,6 +191,38 @@ TEST_F(FsWrite, AReplacementKeepsTheOwnerOrLosesTheSetIdBits) {
   st = lstat_of("open/roots");
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// The owner and mode carried over are those of the entry replaced, never
+// of a file that a link swapped in at the name meanwhile leads to: else a
+// user who may swap entries in the directory gets the content written with
+// the owner and set-id bits of any file the link names.
+TEST_F(FsWrite, ALinkSwappedInAtTheNameLendsNoModeOrOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's replacement carries another file's set-id bits";
+  put("suid/prog", "binary", 0644);
+  ASSERT_EQ(::chmod(at("suid/prog").c_str(), 04755), 0);
+  const std::string content(4 << 20, 'c');
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    put("d/f", "plain", 0644);
+    // The link goes in once the temporary file exists, while the content
+    // is being written into it.
+    std::thread swapper([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (bool seen = false; !seen && std::chrono::steady_clock::now() < until;) {
+        for (const auto& e : sfs::directory_iterator(at("d"))) {
+          seen = seen || e.path().filename().string().starts_with(".tmp");
+        }
+      }
+      sfs::create_symlink("../suid/prog", at("d/link"));
+      sfs::rename(at("d/link"), at("d/f"));
+    });
+    write({{"path", "d/f"}, {"content", content}, {"overwrite_unread", true}});
+    swapper.join();
+    const struct stat st = lstat_of("d/f");
+    EXPECT_FALSE(S_ISREG(st.st_mode) && (st.st_mode & 06000) != 0) << std::oct << st.st_mode;
+    sfs::remove(at("d/f"));
+  }
 }
 
 // Two writes sent with the same token at once: one lands, the other is told

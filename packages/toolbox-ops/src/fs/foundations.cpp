@@ -262,7 +262,9 @@ Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view cont
     return Err(std::move(temp).error().at_path(tried));
   }
   if (auto w = write_all(temp->fd(), content); !w) return Err(std::move(w).error().at_path(temp->path()));
-  if (auto st = target.dir.stat(target.name, Follow::kYes)) {
+  // The entry the rename replaces, not where a link put there meanwhile
+  // leads: that file's owner and set-id bits are not this content's.
+  if (auto st = target.dir.stat(target.name, Follow::kNo); st && S_ISREG(st->st_mode)) {
     if (auto c = keep_owner_and_mode(temp->fd(), *st); !c) return Err(std::move(c).error());
   }
   if (auto r = temp->rename_to(target.dir, target.name); !r) return Err(std::move(r).error());

@@ -96,7 +96,8 @@ std::optional<ReadToken> mint_read_token(const std::string& path);
 // ---------------------------------------------------------------- writing
 
 // Replaces the whole content of `target` through a temporary file beside it
-// and one rename. An existing target's permission bits carry over; a new
+// and one rename. The permission bits of the regular file at the name carry
+// over (of the entry itself: a link found there lends none); a new
 // file gets 0666 less the umask. The old file's owner is kept as
 // keep_owner_and_mode() keeps it. Callers pass the end of
 // resolve_symlink_chain so that a link stays a link. No fsync.

@@ -142,8 +142,10 @@ int copy_data(int src, const struct stat& src_st, int dst, const std::function<b
   }
 
   bool in_kernel = true;
-  // A file with as many blocks as bytes has no hole worth looking for.
-  const bool dense = src_st.st_blocks * 512 >= size;
+  // A file with fewer blocks than bytes has holes. One with as many may
+  // still have them, its blocks reserved past its end, so one look for the
+  // first hole settles it.
+  const bool dense = src_st.st_blocks * 512 >= size && ::lseek(src, 0, SEEK_HOLE) >= size;
   off_t end = size;  // the length the copy gets
   off_t written = 0;  // where the last data copied ends
   for (off_t pos = 0; pos < size;) {
