@@ -123,6 +123,11 @@ describe('fs.grep through the program', { concurrency: true }, () => {
     const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     const post = await run.post();
     assert.equal(post.body, error('cancelled', 'fs.grep was cancelled while it was running'));
-    assert.ok(now() - cancelled <= LOAD_ROOM_MS, `the result came ${Math.round(now() - cancelled)} ms after the cancel`);
+    // Between two looks at the cancellation the engine works through one
+    // window of the line, a fraction of a second on a quiet machine that a
+    // loaded one stretches several fold; the line as a whole is a minute's
+    // work or more, which is what this bound tells apart.
+    const late = now() - cancelled;
+    assert.ok(late <= 4 * LOAD_ROOM_MS, `the result came ${Math.round(late)} ms after the cancel`);
   });
 });
