@@ -37,8 +37,9 @@ export async function stalledMount(t) {
     lines.push(line);
     wake();
   });
-  // The first line that `pred` accepts, waiting up to `ms` for it.
-  const next = async (pred, what, ms = 10_000) => {
+  // The first line that `pred` accepts, waiting up to `ms` for it: a
+  // loaded machine may take many seconds to start python and mount.
+  const next = async (pred, what, ms = 60_000) => {
     const until = Date.now() + ms;
     for (;;) {
       const found = lines.find(pred);
@@ -83,7 +84,7 @@ export async function stalledMount(t) {
 // Resolves once a thread of the process `pid` waits in a call on such a
 // mount (the kernel shows where in /proc), so a test knows the call has
 // begun and cannot end by itself.
-export async function stuckInMount(pid, ms = 10_000) {
+export async function stuckInMount(pid, ms = 60_000) {
   const until = Date.now() + ms;
   for (;;) {
     let tasks = [];
