@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -363,7 +365,21 @@ asio::awaitable<void> readable(asio::posix::stream_descriptor& d) {
   auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&d](auto handler) {
-        d.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        // Once queued, the wait may complete on another runtime thread, and
+        // the coroutine it resumes may end and destroy `d` while this thread
+        // still looks at it below: the completion passes a gate this thread
+        // holds until it is done with `d`.
+        auto gate = std::make_shared<std::mutex>();
+        std::unique_lock held(*gate);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, d.get_executor());
+        d.async_wait(asio::posix::descriptor_base::wait_read,
+                     asio::bind_cancellation_slot(
+                         slot, asio::bind_executor(ex, [gate, handler = std::move(handler)](
+                                                           boost::system::error_code ec) mutable {
+                           { std::lock_guard passed(*gate); }
+                           std::move(handler)(ec);
+                         })));
         // The reactor reports edges: a readiness that came before the wait
         // was queued would never be reported to it. Looking once the wait is
         // queued closes that gap; a ready descriptor completes it at once.
