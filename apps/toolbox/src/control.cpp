@@ -314,8 +314,7 @@ void read_commands(int fd, rt::Sender<ControlCommand> sender) {
       // Dropping the sender here closes the channel behind what is queued.
     }
     // A receiver that has just woken a send here may still be inside its
-    // post() to `io`.
-    while (rt::detail::posts_in_flight() != 0) std::this_thread::yield();
+    // post() to `io`: destroying `io` waits for it (ContextGate).
   }
 }
 

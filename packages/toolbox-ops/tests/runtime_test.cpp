@@ -787,6 +787,59 @@ TEST_F(RuntimeTest, SpawnBlockingGrowsThePoolForConcurrentJobs) {
   EXPECT_GE(zorv::rt::detail::blocking_pool_threads(), static_cast<std::size_t>(kJobs));
 }
 
+// A runtime may be destroyed while one of its coroutines waits on
+// something another thread finishes later: a blocking job, a channel whose
+// last sender the test thread holds. The late wake-up must find the runtime
+// gone and touch nothing of it (the sanitizer builds see any use of its
+// memory); the job still runs to its end.
+TEST(RuntimeEnd, WakeUpsFromOtherThreadsAfterTheEndTouchNothing) {
+  struct Signal {
+    std::promise<void> p;
+    ~Signal() { p.set_value(); }
+  };
+  for (const bool by_job : {true, false}) {
+    SCOPED_TRACE(by_job ? "blocking job" : "channel closed");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto job_done = std::make_shared<Signal>();
+    auto job_ended = job_done->p.get_future();
+    std::optional<zorv::rt::Sender<int>> last_sender;
+    {
+      Runtime runtime{2};
+      std::promise<void> parked;
+      if (by_job) {
+        asio::co_spawn(
+            runtime.executor(),
+            [](std::shared_future<void> released, std::shared_ptr<Signal> done,
+               std::promise<void>& parked) -> asio::awaitable<void> {
+              (void)co_await spawn_blocking([released, done = std::move(done), &parked] {
+                parked.set_value();
+                released.wait();
+              });
+            }(released, std::move(job_done), parked),
+            asio::detached);
+        parked.get_future().wait();
+      } else {
+        job_done.reset();
+        auto [tx, rx] = zorv::rt::make_channel<int>(1);
+        last_sender.emplace(std::move(tx));
+        asio::co_spawn(
+            runtime.executor(),
+            [](zorv::rt::Receiver<int> rx, std::promise<void>& parked) -> asio::awaitable<void> {
+              parked.set_value();
+              (void)co_await rx.recv();
+            }(std::move(rx), parked),
+            asio::detached);
+        parked.get_future().wait();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    release.set_value();
+    last_sender.reset();
+    EXPECT_EQ(job_ended.wait_for(30s), std::future_status::ready);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Runtime and time
 

@@ -35,8 +35,7 @@ Runtime::~Runtime() {
   ctx_.stop();
   for (auto& t : threads_) t.join();
   // A thread that has just woken one of our coroutines may not be out of
-  // post() yet; the io_context must outlive that.
-  while (detail::posts_in_flight() != 0) std::this_thread::yield();
+  // post() yet: the io_context's own destruction waits for it (ContextGate).
 }
 
 }  // namespace zorv::rt

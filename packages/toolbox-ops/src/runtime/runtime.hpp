@@ -29,8 +29,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   // Stops the io_context and joins its threads; coroutines still suspended
   // are not resumed. Waits for wake-ups that other threads (the blocking
-  // pool) are still posting. Posting to it from elsewhere after this began
-  // (firing a token whose waiter ran here, say) is an error.
+  // pool) are still posting; a waiter of ours that another thread fires
+  // later is not resumed, and what its coroutine held is kept, not freed.
   ~Runtime();
 
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }

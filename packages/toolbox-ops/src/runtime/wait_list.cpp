@@ -1,16 +1,43 @@
 #include "runtime/wait_list.hpp"
 
-#include <atomic>
+#include <vector>
 
 namespace zorv::rt::detail {
 namespace {
-std::atomic<std::size_t> g_posts_in_flight{0};
+
+// Closes its context's gate when the context destroys its services: after
+// every service's shutdown, so the handlers the context still held were
+// destroyed through an open gate, and before the context's memory goes.
+class GateService final : public asio::execution_context::service {
+ public:
+  using key_type = GateService;
+  static asio::execution_context::id id;
+
+  explicit GateService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), gate_(std::make_shared<ContextGate>()) {}
+  ~GateService() override { gate_->close(); }
+
+  const std::shared_ptr<ContextGate>& gate() const { return gate_; }
+
+ private:
+  void shutdown() override {}
+
+  std::shared_ptr<ContextGate> gate_;
+};
+
+asio::execution_context::id GateService::id;
+
 }  // namespace
 
-std::size_t posts_in_flight() { return g_posts_in_flight.load(std::memory_order_acquire); }
+std::shared_ptr<ContextGate> gate_of(asio::execution_context& ctx) {
+  return asio::use_service<GateService>(ctx).gate();
+}
 
-PostsInFlight::PostsInFlight() { g_posts_in_flight.fetch_add(1, std::memory_order_relaxed); }
-
-PostsInFlight::~PostsInFlight() { g_posts_in_flight.fetch_sub(1, std::memory_order_release); }
+void keep_forever(std::shared_ptr<void> p) {
+  static std::mutex* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lk(*mu);
+  kept->push_back(std::move(p));
+}
 
 }  // namespace zorv::rt::detail

@@ -28,23 +28,74 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/consign.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace zorv::rt::detail {
 
 namespace asio = boost::asio;
+
+// Whether an execution context still exists, for threads that do not run
+// it. A waiter parked by a coroutine of a runtime may be woken by a thread of
+// its own (a blocking-pool worker finishing its job, say) after that runtime
+// was destroyed: posting to it then, or even dropping the handler, whose
+// coroutine frames hold work on it, would touch freed memory. The gate
+// closes when the context's services are destroyed, after every handler it
+// held is gone and before its memory is; a post in progress holds the
+// destruction back until it has returned.
+class ContextGate {
+ public:
+  // Runs `f` and returns true while the context exists; false after. May
+  // nest: dropping a handler can drop others bound to the same context.
+  template <class F>
+  bool while_open(F&& f) {
+    users_.fetch_add(1);
+    struct Leave {
+      std::atomic<int>& users;
+      ~Leave() { users.fetch_sub(1); }
+    } leave{users_};
+    if (!open_.load()) return false;
+    std::forward<F>(f)();
+    return true;
+  }
+
+  // Waits for those inside while_open(); later ones find it closed. Both
+  // sides write their own flag before reading the other's (sequentially
+  // consistent), so one of them always sees the other.
+  void close() {
+    open_.store(false);
+    while (users_.load() != 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> users_{0};
+  std::atomic<bool> open_{true};
+};
+
+// The gate of `ctx`, made on first use. Call it where `ctx` surely exists:
+// on a thread that runs it, say.
+std::shared_ptr<ContextGate> gate_of(asio::execution_context& ctx);
+
+// Keeps `p` alive and reachable for the rest of the process: what a dead
+// context's handler owns cannot be destroyed safely, and leak checkers
+// should not call it lost either.
+void keep_forever(std::shared_ptr<void> p);
 
 // A parked completion handler, erased. post() consumes it.
 class Completion {
@@ -59,26 +110,41 @@ class HandlerCompletion final : public Completion {
   explicit HandlerCompletion(Handler h)
       : ex_(asio::prefer(asio::get_associated_executor(h),
                          asio::execution::outstanding_work.untracked)),
-        work_(asio::prefer(ex_, asio::execution::outstanding_work.tracked)),
-        handler_(std::move(h)) {}
+        gate_(gate_of(asio::query(ex_, asio::execution::context))),
+        parts_(std::make_unique<Parts>(Parts{asio::prefer(ex_, asio::execution::outstanding_work.tracked),
+                                              std::move(h)})) {}
+
+  ~HandlerCompletion() override {
+    if (parts_ && !gate_->while_open([this] { parts_.reset(); })) keep_forever(std::move(parts_));
+  }
 
   void post(boost::system::error_code ec) override {
     // The work count goes with the handler and drops only once it has run,
     // on its own thread: a run() with nothing else to do cannot return in
     // between, and a waker on a foreign thread (a blocking-pool worker) is
     // done with the io_context as soon as post() returns.
-    asio::post(ex_, asio::consign(asio::append(std::move(handler_), ec), std::move(work_)));
+    gate_->while_open([&] {
+      auto parts = std::move(parts_);
+      asio::post(ex_, asio::consign(asio::append(std::move(parts->handler), ec), std::move(parts->work)));
+    });
+    // Otherwise the destructor keeps what is left.
   }
 
  private:
   using Executor = asio::associated_executor_t<Handler>;
   // Untracked, as posting counts as work by itself: destroying it on a
   // foreign thread does not touch the io_context.
-  std::decay_t<decltype(asio::prefer(std::declval<Executor>(),
-                                     asio::execution::outstanding_work.untracked))> ex_;
-  std::decay_t<decltype(asio::prefer(std::declval<Executor>(),
-                                     asio::execution::outstanding_work.tracked))> work_;
-  Handler handler_;
+  using Untracked = std::decay_t<decltype(asio::prefer(std::declval<Executor>(),
+                                                       asio::execution::outstanding_work.untracked))>;
+  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Untracked>(),
+                                                     asio::execution::outstanding_work.tracked))>;
+  struct Parts {
+    Tracked work;
+    Handler handler;
+  };
+  Untracked ex_;
+  std::shared_ptr<ContextGate> gate_;
+  std::unique_ptr<Parts> parts_;
 };
 
 class WaitList;
@@ -126,22 +192,6 @@ class WaitList {
   std::list<std::shared_ptr<WaitNode>> nodes_;
 };
 
-// Wake-ups being posted right now, from any thread. Asio still touches the
-// io_context for a moment after a posted handler became runnable (it
-// signals a sleeping thread after unlocking), so a waker on another thread,
-// a blocking-pool worker above all, can still be inside post() when its
-// coroutine has already finished and the Runtime is being destroyed.
-// ~Runtime waits for this to drop to zero.
-std::size_t posts_in_flight();
-
-class PostsInFlight {
- public:
-  PostsInFlight();
-  ~PostsInFlight();
-  PostsInFlight(const PostsInFlight&) = delete;
-  PostsInFlight& operator=(const PostsInFlight&) = delete;
-};
-
 // Completions collected under a lock and posted when this object dies.
 // Declare it before the lock so that it outlives the lock.
 class Wakeups {
@@ -178,7 +228,6 @@ class Wakeups {
     if (pending_.empty()) return;
     auto pending = std::move(pending_);
     pending_.clear();
-    PostsInFlight counted;
     for (auto& [c, ec] : pending) c->post(ec);
   }
 
