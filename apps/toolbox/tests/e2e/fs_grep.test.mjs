@@ -15,6 +15,14 @@ async function call(session, dir, version, input) {
   return (await run.post()).body;
 }
 
+// Until the workdir is checked a cancel ends the call before any search
+// begins ("cancelled before it started"), which the cancel tests are not
+// about.
+function started(run) {
+  return run.frames.find((f) => f.msg?.type === 'operation.started' && f.msg?.invocation_id === run.id,
+    undefined, 'started');
+}
+
 function tree(root, files) {
   for (const [rel, content] of Object.entries(files)) {
     mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
@@ -99,6 +107,7 @@ describe('fs.grep through the program', { concurrency: true }, () => {
     await Promise.all(Array.from({ length: 3999 }, (_, i) => link(path.join(dir, 'f0.txt'), path.join(dir, `f${i + 1}.txt`))));
     const run = await execute(session, dir, 'fs.grep', 2, { pattern: 'match', context: 0, output_mode: 'count' },
       'inv-grep-cancel');
+    await started(run);
     const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
     const post = await run.post();
     assert.equal(post.body, error('cancelled', 'fs.grep was cancelled while it was running'));
@@ -118,6 +127,7 @@ describe('fs.grep through the program', { concurrency: true }, () => {
     }
     tree(dir, { 'long.txt': Buffer.concat([line, Buffer.from('-c\n')]) });
     const run = await execute(session, dir, 'fs.grep', 2, { pattern: 'a[ab]{2000}c', context: 0 }, 'inv-grep-line');
+    await started(run);
     // Past the reading of the file, into the engine's work on the line.
     await new Promise((resolve) => setTimeout(resolve, 500));
     const cancelled = session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
