@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "process/user_command.hpp"
+
 namespace zorv::process {
 
 namespace {
@@ -38,7 +40,7 @@ LiveGroup::~LiveGroup() {
   // A group told to stop by the program's exit goes whole with its leader,
   // as a cancelled command's does: a member deaf to SIGTERM and off the
   // pipes would otherwise leave the registry with it and outlive the program.
-  if (it->second) ::kill(-pgid_, SIGKILL);
+  if (it->second) signal_process_group(static_cast<uint32_t>(pgid_), SIGKILL);
   r.groups.erase(it);
 }
 
@@ -48,7 +50,7 @@ std::size_t signal_live_groups(int sig) {
   // that reaped it; only in that instant could its id already be another's.
   std::lock_guard lk(r.mu);
   for (auto& [pgid, signalled] : r.groups) {
-    ::kill(-pgid, sig);
+    signal_process_group(static_cast<uint32_t>(pgid), sig);
     if (!signalled) ++r.signalled;
     signalled = true;
   }
