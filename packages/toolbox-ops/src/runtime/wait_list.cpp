@@ -10,8 +10,9 @@ namespace {
 // destroyed through an open gate, and before the context's memory goes.
 class GateService final : public asio::execution_context::service {
  public:
+  // Keyed by its type: a static id would be destroyed at exit, which the
+  // add-on's host must not see (its threads may still look services up).
   using key_type = GateService;
-  static asio::execution_context::id id;
 
   explicit GateService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), gate_(std::make_shared<ContextGate>()) {}
@@ -24,8 +25,6 @@ class GateService final : public asio::execution_context::service {
 
   std::shared_ptr<ContextGate> gate_;
 };
-
-asio::execution_context::id GateService::id;
 
 }  // namespace
 
