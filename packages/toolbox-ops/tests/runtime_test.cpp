@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -838,6 +839,134 @@ TEST(RuntimeEnd, WakeUpsFromOtherThreadsAfterTheEndTouchNothing) {
     last_sender.reset();
     EXPECT_EQ(job_ended.wait_for(30s), std::future_status::ready);
   }
+}
+
+// Runs `on_destroy` when its context destroys its services, every shutdown
+// being over by then. Made after the context's first parked wait, it is
+// destroyed before the services made earlier.
+class TeardownHook final : public asio::execution_context::service {
+ public:
+  using key_type = TeardownHook;
+  static asio::execution_context::id id;
+
+  explicit TeardownHook(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~TeardownHook() override {
+    if (on_destroy) on_destroy();
+  }
+
+  std::function<void()> on_destroy;
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id TeardownHook::id;
+
+// Sits in a parked coroutine's frame and tells how that frame ended: 0 not
+// destroyed, 1 destroyed, 2 destroyed once its context had begun destroying
+// its services, where nothing of the frame may run any more.
+class FrameProbe {
+ public:
+  FrameProbe(std::shared_ptr<std::atomic<int>> ended, const std::atomic<bool>& services_going)
+      : ended_(std::move(ended)), services_going_(&services_going) {}
+  // Only the copy in the frame reports, not the argument it was moved from.
+  FrameProbe(FrameProbe&& other) noexcept
+      : ended_(std::move(other.ended_)), services_going_(other.services_going_) {}
+  FrameProbe& operator=(FrameProbe&&) = delete;
+  ~FrameProbe() {
+    if (ended_) ended_->store(services_going_->load() ? 2 : 1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> ended_;
+  const std::atomic<bool>* services_going_;
+};
+
+// The wake-up of the test above, come while the runtime's io_context is
+// destroying its services: its scheduler has destroyed every handler it
+// held, and what is posted to it now would only be destroyed with it, after
+// the timer service the waiter's frame still uses. It must be kept instead.
+TEST(RuntimeEnd, AWakeUpWhileTheContextIsTornDownNeitherResumesNorFreesTheWaiter) {
+  struct Signal {
+    std::promise<void> p;
+    ~Signal() { p.set_value(); }
+  };
+  for (const bool by_job : {true, false}) {
+    SCOPED_TRACE(by_job ? "blocking job" : "channel closed");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto job_done = std::make_shared<Signal>();
+    auto job_ended = job_done->p.get_future();
+    std::optional<zorv::rt::Sender<int>> last_sender;
+    std::atomic<bool> services_going{false};
+    std::atomic<bool> resumed{false};
+    auto frame = std::make_shared<std::atomic<int>>(0);
+    {
+      Runtime runtime{1};
+      if (by_job) {
+        asio::co_spawn(
+            runtime.executor(),
+            [](FrameProbe probe, std::shared_future<void> released, std::shared_ptr<Signal> done,
+               std::atomic<bool>& resumed) -> asio::awaitable<void> {
+              asio::steady_timer timer(co_await asio::this_coro::executor);
+              (void)co_await spawn_blocking([released, done = std::move(done)] { released.wait(); });
+              resumed = true;
+            }(FrameProbe(frame, services_going), released, std::move(job_done), resumed),
+            asio::detached);
+      } else {
+        job_done.reset();
+        auto [tx, rx] = zorv::rt::make_channel<int>(1);
+        last_sender.emplace(std::move(tx));
+        asio::co_spawn(
+            runtime.executor(),
+            [](FrameProbe probe, zorv::rt::Receiver<int> rx, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+              asio::steady_timer timer(co_await asio::this_coro::executor);
+              (void)co_await rx.recv();
+              resumed = true;
+            }(FrameProbe(frame, services_going), std::move(rx), resumed),
+            asio::detached);
+      }
+      // One thread: once this has run, the coroutine above is parked.
+      run(runtime, []() -> asio::awaitable<void> { co_return; }());
+      asio::use_service<TeardownHook>(runtime.context()).on_destroy = [&] {
+        services_going = true;
+        if (by_job) {
+          release.set_value();
+          // The job is destroyed once its wake-up has returned.
+          job_ended.wait();
+        } else {
+          std::thread([&] { last_sender.reset(); }).join();
+        }
+      };
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_NE(frame->load(), 2);
+  }
+}
+
+// What the teardown itself wakes, on its own thread, is destroyed with the
+// runtime rather than kept: the frame it destroys closes a channel that
+// another coroutine of the same runtime waits on.
+TEST(RuntimeEnd, WaitersTheTeardownWakesAreFreedWithTheRuntime) {
+  const std::atomic<bool> never{false};
+  auto receiver_frame = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime runtime{1};
+    auto [tx, rx] = zorv::rt::make_channel<int>(1);
+    asio::co_spawn(
+        runtime.executor(),
+        [](FrameProbe probe, zorv::rt::Receiver<int> rx) -> asio::awaitable<void> {
+          (void)co_await rx.recv();
+        }(FrameProbe(receiver_frame, never), std::move(rx)),
+        asio::detached);
+    asio::co_spawn(
+        runtime.executor(),
+        [](zorv::rt::Sender<int> tx) -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); }(
+            std::move(tx)),
+        asio::detached);
+    run(runtime, []() -> asio::awaitable<void> { co_return; }());
+  }
+  EXPECT_EQ(receiver_frame->load(), 1);
 }
 
 // ---------------------------------------------------------------------------

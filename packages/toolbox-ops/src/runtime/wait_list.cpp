@@ -5,9 +5,11 @@
 namespace zorv::rt::detail {
 namespace {
 
-// Closes its context's gate when the context destroys its services: after
-// every service's shutdown, so the handlers the context still held were
-// destroyed through an open gate, and before the context's memory goes.
+// Closes its context's gate as the context shuts down. Services shut down
+// newest first and this one is always newer than the scheduler, made with
+// the context: the gate is closed to other threads before the scheduler
+// destroys the handlers it holds, and to every thread once this service is
+// destroyed, after every shutdown and before the scheduler's memory goes.
 class GateService final : public asio::execution_context::service {
  public:
   // Keyed by its type: a static id would be destroyed at exit, which the
@@ -16,12 +18,12 @@ class GateService final : public asio::execution_context::service {
 
   explicit GateService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), gate_(std::make_shared<ContextGate>()) {}
-  ~GateService() override { gate_->close(); }
+  ~GateService() override { gate_->end(); }
 
   const std::shared_ptr<ContextGate>& gate() const { return gate_; }
 
  private:
-  void shutdown() override {}
+  void shutdown() override { gate_->close(); }
 
   std::shared_ptr<ContextGate> gate_;
 };

@@ -55,10 +55,16 @@ namespace asio = boost::asio;
 // it. A waiter parked by a coroutine of a runtime may be woken by a thread of
 // its own (a blocking-pool worker finishing its job, say) after that runtime
 // was destroyed: posting to it then, or even dropping the handler, whose
-// coroutine frames hold work on it, would touch freed memory. The gate
-// closes when the context's services are destroyed, after every handler it
-// held is gone and before its memory is; a post in progress holds the
-// destruction back until it has returned.
+// coroutine frames hold work on it, would touch freed memory.
+//
+// The gate closes as the context starts shutting down, before its scheduler
+// destroys the handlers it still holds: that scheduler drains its queue
+// without its lock, and whatever is posted after the drain is destroyed
+// only with the scheduler itself, once every other service is gone. A post
+// in progress holds the shutdown back until it has returned. The thread
+// doing the shutdown still passes until the services are destroyed: the
+// handlers it destroys drop and wake others of the same context, which the
+// drain then destroys too.
 class ContextGate {
  public:
   // Runs `f` and returns true while the context exists; false after. May
@@ -70,22 +76,31 @@ class ContextGate {
       std::atomic<int>& users;
       ~Leave() { users.fetch_sub(1); }
     } leave{users_};
-    if (!open_.load()) return false;
+    // closer_ is read only once open_ was seen false, which it was written
+    // before; ended_ only by the closing thread itself.
+    if (!open_.load() && (closer_ != std::this_thread::get_id() || ended_)) return false;
     std::forward<F>(f)();
     return true;
   }
 
-  // Waits for those inside while_open(); later ones find it closed. Both
-  // sides write their own flag before reading the other's (sequentially
-  // consistent), so one of them always sees the other.
+  // Waits for those inside while_open(); later ones find it closed, but for
+  // the calling thread until end(). Both sides write their own flag before
+  // reading the other's (sequentially consistent), so one of them always
+  // sees the other.
   void close() {
+    closer_ = std::this_thread::get_id();
     open_.store(false);
     while (users_.load() != 0) std::this_thread::yield();
   }
 
+  // On the thread that closed it, once the context destroys its services.
+  void end() { ended_ = true; }
+
  private:
   std::atomic<int> users_{0};
   std::atomic<bool> open_{true};
+  std::thread::id closer_;
+  bool ended_ = false;
 };
 
 // The gate of `ctx`, made on first use. Call it where `ctx` surely exists:
@@ -108,11 +123,8 @@ template <class Handler>
 class HandlerCompletion final : public Completion {
  public:
   explicit HandlerCompletion(Handler h)
-      : ex_(asio::prefer(asio::get_associated_executor(h),
-                         asio::execution::outstanding_work.untracked)),
-        gate_(gate_of(asio::query(ex_, asio::execution::context))),
-        parts_(std::make_unique<Parts>(Parts{asio::prefer(ex_, asio::execution::outstanding_work.tracked),
-                                              std::move(h)})) {}
+      : HandlerCompletion(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.untracked),
+                          std::move(h)) {}
 
   ~HandlerCompletion() override {
     if (parts_ && !gate_->while_open([this] { parts_.reset(); })) keep_forever(std::move(parts_));
@@ -125,24 +137,32 @@ class HandlerCompletion final : public Completion {
     // done with the io_context as soon as post() returns.
     gate_->while_open([&] {
       auto parts = std::move(parts_);
-      asio::post(ex_, asio::consign(asio::append(std::move(parts->handler), ec), std::move(parts->work)));
+      asio::post(parts->ex, asio::consign(asio::append(std::move(parts->handler), ec), std::move(parts->work)));
     });
     // Otherwise the destructor keeps what is left.
   }
 
  private:
   using Executor = asio::associated_executor_t<Handler>;
-  // Untracked, as posting counts as work by itself: destroying it on a
-  // foreign thread does not touch the io_context.
+  // Untracked, as posting counts as work by itself.
   using Untracked = std::decay_t<decltype(asio::prefer(std::declval<Executor>(),
                                                        asio::execution::outstanding_work.untracked))>;
   using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Untracked>(),
                                                      asio::execution::outstanding_work.tracked))>;
+  // The executor too passes the gate: untracked or not, a strand's holds its
+  // implementation, whose last release locks its service.
   struct Parts {
+    Untracked ex;
     Tracked work;
     Handler handler;
   };
-  Untracked ex_;
+
+  // `h` by reference: read for `ex` before it is moved from.
+  HandlerCompletion(Untracked ex, Handler&& h)
+      : gate_(gate_of(asio::query(ex, asio::execution::context))),
+        parts_(std::make_unique<Parts>(
+            Parts{ex, asio::prefer(ex, asio::execution::outstanding_work.tracked), std::move(h)})) {}
+
   std::shared_ptr<ContextGate> gate_;
   std::unique_ptr<Parts> parts_;
 };
