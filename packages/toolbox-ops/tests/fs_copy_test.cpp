@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -536,6 +538,36 @@ TEST_F(CopyTargets, EveryKindOfEntryIsReplacedNeverWrittenThrough) {
       EXPECT_TRUE(temp_files().empty());
     }
   }
+}
+
+// A source that another process keeps exchanging with a FIFO between the
+// look at it and its opening: a copy either fails or copies the whole file,
+// never reading the FIFO (no writer: an empty file reported as copied).
+TEST_F(CopyTargets, ASourceSwappedForAFifoIsNeverCopiedAsItsContent) {
+  put("src/f", "data", 0640);
+  ASSERT_EQ(::mkfifo(at("spare").c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop) {
+      ::syscall(SYS_renameat2, AT_FDCWD, at("src/f").c_str(), AT_FDCWD, at("spare").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int copied_whole = 0;
+  for (const auto& form : kForms) {
+    for (int round = 0; round < 300; ++round) {
+      sfs::remove_all(at("dst"));
+      sfs::create_directories(at("dst"));
+      const std::string out = form.tree ? run(2, {{"source", "src"}, {"destination", "dst"}})
+                                        : run(2, {{"source", "src/f"}, {"destination", "dst/f"}});
+      const bool failed = out.starts_with("io_error: ") || out.starts_with("internal_error: ");
+      if (failed || !sfs::exists(at("dst/f"))) continue;
+      ASSERT_EQ(slurp("dst/f"), "data") << form.name << " round " << round << ": " << out;
+      ++copied_whole;
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(copied_whole, 0);
 }
 
 // Copying over a file on a nearly full file system fails with the error and

@@ -174,6 +174,11 @@ Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source,
 
   auto in = open_for_reading(source);
   if (!in) return Err(copy_failure(source, in.error().to_string()));
+  // What was looked at by name may have been swapped since: a FIFO or a
+  // device read to its end would copy nothing, or never end.
+  if (auto regular = ensure_regular(in->get()); !regular) {
+    return Err(copy_failure(source, regular.error().to_string()));
+  }
   const DirHandle& temp_dir = target->temp_in();
   // A link at the target is replaced, not followed.
   if (int e = copy_into(*in, temp_dir.fd(), temp_dir.path(), target->place.dir.fd(), target->place.name, false,
@@ -224,6 +229,10 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
       return ::openat(*from_dir, src_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     }));
     if (!file.valid()) return Err(copy_failure(source, IoError::from_errno(errno).to_string()));
+    // The walk saw a regular file; something else may stand there now.
+    if (auto regular = ensure_regular(file.get()); !regular) {
+      return Err(copy_failure(source, regular.error().to_string()));
+    }
     const std::string target(to_name);
     if (int e = copy_into(file, *to_dir, dest_root->path(), *to_dir, target, true, ctx.cancel); e != 0) {
       if (e == ECANCELED && ctx.cancel.is_cancelled()) return Err(copy_cancelled());
@@ -260,8 +269,11 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
 Result<FsCopyResultV2, ops::OperationError> copy_tree(const FsCopyInputV1& in, const ops::OperationContext& ctx) {
   const std::string source = resolve_path(in.source, ctx.workdir, ctx.home);
   const std::string dest = resolve_path(in.destination, ctx.workdir, ctx.home);
-  if (auto st = stat_path(source); st && S_ISREG(st->st_mode)) return copy_file(source, dest, ctx);
-  if (auto st = stat_path(source); st && S_ISDIR(st->st_mode)) return sync_tree(in, source, dest, ctx);
+  if (auto st = stat_path(source); st && S_ISREG(st->st_mode)) {
+    return copy_file(source, dest, ctx);
+  } else if (st && S_ISDIR(st->st_mode)) {
+    return sync_tree(in, source, dest, ctx);
+  }
   return FsCopyResultV2(FsCopySourceNotFoundV2{path_text(source)});
 }
 

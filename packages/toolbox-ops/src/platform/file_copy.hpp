@@ -20,8 +20,8 @@ inline constexpr off_t kCopyPiece = off_t{8} << 20;
 // copy_file_range, else by pread/pwrite, in pieces of at most kCopyPiece;
 // the errors that mean "not here" (EOPNOTSUPP, ENOTTY, EINVAL, EXDEV,
 // ENOSYS) move on to the next way. A source that shrinks meanwhile ends the
-// copy where it ends. Anything else (files of procfs that report size 0, a
-// FIFO swapped in) is read to its end. `cancelled` is asked before each
+// copy where it ends. A source of size 0 (procfs files report it) is read
+// to its end. `cancelled` is asked before each
 // piece; true stops the copy with ECANCELED. Returns 0 or an errno.
 int copy_data(int src, const struct stat& src_st, int dst, const std::function<bool()>& cancelled);
 
