@@ -141,17 +141,17 @@ TEST_F(FsWrite, AppendsCountOnlyTheAppendedTextAndLeaveThePermissionBits) {
 }
 
 // An append goes into a regular file only: nothing else at the name is
-// written to, and a FIFO nobody reads is refused at once rather than waited on.
+// opened for writing or written to, and a FIFO is refused at once rather
+// than waited on, whether anyone reads it or not.
 TEST_F(FsWrite, AppendingRefusesAnythingButARegularFile) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0666), 0);
   ASSERT_EQ(::mkfifo(at("read-pipe").c_str(), 0666), 0);
   const int reader = ::open(at("read-pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const bool device = ::mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  const std::string no_reader = ": No such device or address (os error 6)";
   const std::string refused = ": not a regular file";
   const std::pair<std::string, std::string> cases[] = {
-      {"pipe", no_reader}, {"read-pipe", refused}, {"null", device ? refused : ""}};
+      {"pipe", refused}, {"read-pipe", refused}, {"null", device ? refused : ""}};
   for (const auto& [name, error] : cases) {
     if (error.empty()) continue;
     SCOPED_TRACE(name);

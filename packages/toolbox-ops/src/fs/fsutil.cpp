@@ -130,10 +130,12 @@ Result<Fd, IoError> open_file(const std::string& path, int flags, mode_t mode) {
 
 Result<Fd, IoError> open_for_reading(const std::string& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
 
+IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
+
 Result<Unit, IoError> ensure_regular(int fd) {
   auto st = fstat_fd(fd);
   if (!st) return Err(std::move(st).error());
-  if (!S_ISREG(st->st_mode)) return Err(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  if (!S_ISREG(st->st_mode)) return Err(not_regular());
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return Err(IoError::from_errno(errno));
   return Unit{};

@@ -102,6 +102,8 @@ Result<Fd, IoError> open_for_reading(const std::string& path);
 // not block the open: refuses anything but a regular file ("not a regular
 // file"), then clears O_NONBLOCK.
 Result<Unit, IoError> ensure_regular(int fd);
+// The error ensure_regular() gives for anything else.
+IoError not_regular();
 
 // Following symbolic links.
 Result<struct stat, IoError> stat_path(const std::string& path);

@@ -1,9 +1,11 @@
 #include "fs/write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include "fs/path_lock.hpp"
 
@@ -70,14 +72,43 @@ uint64_t count_lines(std::string_view content) {
 
 namespace {
 
+// The file at `at` opened for appending, if it is a regular file. What
+// stands there is looked at through an O_PATH descriptor first, which opens
+// nothing: opening a device node for writing can already act on the device.
+// The file is then opened again through that descriptor, so the name cannot
+// be swapped in between; without /proc, by name, checked again on the
+// descriptor (opened without blocking: a FIFO nobody reads fails with ENXIO).
+Result<Fd, IoError> open_for_append(const Place& at) {
+  for (;;) {
+    auto found = at.dir.open_file(at.name, O_PATH);
+    if (!found) {
+      if (found.error().raw_os_error() != ENOENT) return Err(std::move(found).error());
+      auto made = at.dir.open_file(at.name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
+      // Made by someone else since: looked at again.
+      if (!made && made.error().raw_os_error() == EEXIST) continue;
+      return made;
+    }
+    auto st = fstat_fd(found->get());
+    if (!st) return Err(std::move(st).error());
+    // A directory fails as opening it for writing always did.
+    if (S_ISDIR(st->st_mode)) return Err(IoError::from_errno(EISDIR));
+    if (!S_ISREG(st->st_mode)) return Err(not_regular());
+    const std::string proc = "/proc/self/fd/" + std::to_string(found->get());
+    const int fd = retry_eintr([&] { return ::open(proc.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
+    if (fd >= 0) return Fd(fd);
+    if (errno != ENOENT) return Err(IoError::from_errno(errno));
+    auto opened = at.dir.open_file(at.name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (!opened) return opened;
+    if (auto regular = ensure_regular(opened->get()); !regular) return Err(std::move(regular).error());
+    return opened;
+  }
+}
+
 // Not atomic: a failure part-way leaves what was written at the end of the
-// file. Only a regular file is appended to, judged on the descriptor:
-// opened without blocking, a FIFO or device is refused before anything is
-// written (a FIFO nobody reads fails the open with ENXIO).
+// file.
 Result<Unit, IoError> append_to(const Place& at, std::string_view content) {
-  auto fd = at.dir.open_file(at.name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  auto fd = open_for_append(at);
   if (!fd) return Err(std::move(fd).error());
-  if (auto regular = ensure_regular(fd->get()); !regular) return Err(std::move(regular).error());
   return write_all(fd->get(), content);
 }
 
