@@ -38,14 +38,22 @@ def main():
     # mount goes with it rather than stay behind.
     PR_SET_PDEATHSIG = 1
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-    signal.signal(signal.SIGTERM, lambda *_: sys.stdin.close())
-    say("ready")
+    # Raised out of the blocked read: closing standard input from the
+    # handler would be a reentrant call into it, which fails before the
+    # clean-up below.
+    def stop(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
     try:
-        sys.stdin.buffer.read()
-    except (OSError, ValueError):
-        pass
-    os.close(fd)
-    libc.umount2(mountpoint, MNT_DETACH)
+        say("ready")
+        try:
+            sys.stdin.buffer.read()
+        except (OSError, ValueError):
+            pass
+    finally:
+        os.close(fd)
+        libc.umount2(mountpoint, MNT_DETACH)
     say("released")
     return 0
 
