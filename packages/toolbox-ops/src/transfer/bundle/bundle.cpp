@@ -515,13 +515,14 @@ Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
                                                        const std::vector<tree::GlobPattern>& excludes,
                                                        std::string_view sync_id) {
   const std::string prefix = member_temp_prefix(sync_id);
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Opened, not looked at first: what is looked at is what is walked.
+  auto root = fs::DirHandle::open(dest);
+  if (!root) {
+    const auto err = root.error().raw_os_error();
+    if (err != ENOENT && err != ENOTDIR) return Err(step_error(Kind::WalkFailed, dest, root.error()));
     remove_leftovers_beside(dest, prefix);
     return std::string();
   }
-  auto root = fs::DirHandle::open(dest);
-  if (!root) return Err(step_error(Kind::WalkFailed, dest, root.error()));
   std::vector<tree::WalkEntry> files;
   if (auto walked = tree::walk_tree(*root, excludes, files); !walked) {
     const auto& e = walked.error();
