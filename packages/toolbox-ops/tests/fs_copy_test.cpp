@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -617,7 +618,11 @@ TEST_F(CopyTargets, SparseSourcesAndLongestNames) {
         const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, sparse.size, sparse.reserved_past_end);
         const int err = errno;
         ::close(fd);
-        if (reserved != 0) GTEST_SKIP() << "no blocks can be reserved past the end here: " << strerror(err);
+        if (reserved != 0) {
+          // Only this row depends on it; the others still run.
+          std::printf("no blocks can be reserved past the end here (%s): row skipped\n", strerror(err));
+          continue;
+        }
         ASSERT_GE(lstat_of(src).st_blocks * 512, sparse.size);
       }
       const json input = form.tree ? json{{"source", "src"}, {"destination", "sparse"}}
