@@ -788,23 +788,42 @@ TEST_F(RuntimeTest, SpawnBlockingGrowsThePoolForConcurrentJobs) {
   EXPECT_GE(zorv::rt::detail::blocking_pool_threads(), static_cast<std::size_t>(kJobs));
 }
 
+// Sets its promise when destroyed: held by a blocking job, once the job's
+// wake-up has returned.
+struct Signal {
+  std::promise<void> p;
+  ~Signal() { p.set_value(); }
+};
+
+// What wakes the waiter of the tests below from outside its runtime: a
+// blocking job that runs until `release`, or the channel that `last_sender`
+// closes when it goes.
+struct LateWake {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<Signal> job_done = std::make_shared<Signal>();
+  std::future<void> job_ended = job_done->p.get_future();
+  std::optional<zorv::rt::Sender<int>> last_sender;
+
+  // The channel's receiver, for a waiter woken by the channel instead of a
+  // job.
+  zorv::rt::Receiver<int> by_channel() {
+    job_done.reset();
+    auto [tx, rx] = zorv::rt::make_channel<int>(1);
+    last_sender.emplace(std::move(tx));
+    return std::move(rx);
+  }
+};
+
 // A runtime may be destroyed while one of its coroutines waits on
 // something another thread finishes later: a blocking job, a channel whose
 // last sender the test thread holds. The late wake-up must find the runtime
 // gone and touch nothing of it (the sanitizer builds see any use of its
 // memory); the job still runs to its end.
 TEST(RuntimeEnd, WakeUpsFromOtherThreadsAfterTheEndTouchNothing) {
-  struct Signal {
-    std::promise<void> p;
-    ~Signal() { p.set_value(); }
-  };
   for (const bool by_job : {true, false}) {
     SCOPED_TRACE(by_job ? "blocking job" : "channel closed");
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    auto job_done = std::make_shared<Signal>();
-    auto job_ended = job_done->p.get_future();
-    std::optional<zorv::rt::Sender<int>> last_sender;
+    LateWake w;
     {
       Runtime runtime{2};
       std::promise<void> parked;
@@ -817,13 +836,11 @@ TEST(RuntimeEnd, WakeUpsFromOtherThreadsAfterTheEndTouchNothing) {
                 parked.set_value();
                 released.wait();
               });
-            }(released, std::move(job_done), parked),
+            }(w.released, std::move(w.job_done), parked),
             asio::detached);
         parked.get_future().wait();
       } else {
-        job_done.reset();
-        auto [tx, rx] = zorv::rt::make_channel<int>(1);
-        last_sender.emplace(std::move(tx));
+        auto rx = w.by_channel();
         asio::co_spawn(
             runtime.executor(),
             [](zorv::rt::Receiver<int> rx, std::promise<void>& parked) -> asio::awaitable<void> {
@@ -835,9 +852,9 @@ TEST(RuntimeEnd, WakeUpsFromOtherThreadsAfterTheEndTouchNothing) {
       }
       std::this_thread::sleep_for(20ms);
     }
-    release.set_value();
-    last_sender.reset();
-    EXPECT_EQ(job_ended.wait_for(30s), std::future_status::ready);
+    w.release.set_value();
+    w.last_sender.reset();
+    EXPECT_EQ(w.job_ended.wait_for(30s), std::future_status::ready);
   }
 }
 
@@ -887,17 +904,9 @@ class FrameProbe {
 // held, and what is posted to it now would only be destroyed with it, after
 // the timer service the waiter's frame still uses. It must be kept instead.
 TEST(RuntimeEnd, AWakeUpWhileTheContextIsTornDownNeitherResumesNorFreesTheWaiter) {
-  struct Signal {
-    std::promise<void> p;
-    ~Signal() { p.set_value(); }
-  };
   for (const bool by_job : {true, false}) {
     SCOPED_TRACE(by_job ? "blocking job" : "channel closed");
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    auto job_done = std::make_shared<Signal>();
-    auto job_ended = job_done->p.get_future();
-    std::optional<zorv::rt::Sender<int>> last_sender;
+    LateWake w;
     std::atomic<bool> services_going{false};
     std::atomic<bool> resumed{false};
     auto frame = std::make_shared<std::atomic<int>>(0);
@@ -911,12 +920,10 @@ TEST(RuntimeEnd, AWakeUpWhileTheContextIsTornDownNeitherResumesNorFreesTheWaiter
               asio::steady_timer timer(co_await asio::this_coro::executor);
               (void)co_await spawn_blocking([released, done = std::move(done)] { released.wait(); });
               resumed = true;
-            }(FrameProbe(frame, services_going), released, std::move(job_done), resumed),
+            }(FrameProbe(frame, services_going), w.released, std::move(w.job_done), resumed),
             asio::detached);
       } else {
-        job_done.reset();
-        auto [tx, rx] = zorv::rt::make_channel<int>(1);
-        last_sender.emplace(std::move(tx));
+        auto rx = w.by_channel();
         asio::co_spawn(
             runtime.executor(),
             [](FrameProbe probe, zorv::rt::Receiver<int> rx, std::atomic<bool>& resumed) -> asio::awaitable<void> {
@@ -931,11 +938,11 @@ TEST(RuntimeEnd, AWakeUpWhileTheContextIsTornDownNeitherResumesNorFreesTheWaiter
       asio::use_service<TeardownHook>(runtime.context()).on_destroy = [&] {
         services_going = true;
         if (by_job) {
-          release.set_value();
+          w.release.set_value();
           // The job is destroyed once its wake-up has returned.
-          job_ended.wait();
+          w.job_ended.wait();
         } else {
-          std::thread([&] { last_sender.reset(); }).join();
+          std::thread([&] { w.last_sender.reset(); }).join();
         }
       };
     }
