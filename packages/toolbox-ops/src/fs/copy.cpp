@@ -97,40 +97,44 @@ ops::OperationError copy_cancelled() {
 
 constexpr int kCopyTempNameAttempts = 64;
 
-// The regular file open at `src` copied to `to_name` in `to_dir`: written
-// to a new file made in `temp_dir` and renamed over the name, so whatever
-// stood there (a device, a FIFO, a hard link, an older file) is replaced as
-// a name and never opened, and a failure leaves it as it was. A target that
-// is the source itself (a copy onto itself, through a link, or a hard link)
-// is left alone: it already holds the data. Returns 0 or an errno
-// (ECANCELED when `cancel` fired).
-int copy_into(const Fd& src, int temp_dir, const std::string& temp_text, int to_dir, const std::string& to_name,
-              bool keep_times, const rt::CancellationToken& cancel) {
+// The file open at `src`, if it is a regular file, copied to `to_name` in
+// `to_dir`: written to a new file made in `temp_dir` and renamed over the
+// name, so whatever stood there (a device, a FIFO, a hard link, an older
+// file) is replaced as a name and never opened, and a failure leaves it as
+// it was. The source is judged on the descriptor, as a name looked at before
+// may have been swapped since: a FIFO or a device read to its end would copy
+// nothing, or never end ("not a regular file"). A target that is the source
+// itself (a copy onto itself, through a link, or a hard link) is left alone:
+// it already holds the data. ECANCELED when `cancel` fired.
+Result<Unit, IoError> copy_into(const Fd& src, int temp_dir, const std::string& temp_text, int to_dir,
+                                const std::string& to_name, bool keep_times, const rt::CancellationToken& cancel) {
+  const auto failed = [](int e) { return Err(IoError::from_errno(e)); };
   struct stat src_st {};
-  if (::fstat(src.get(), &src_st) != 0) return errno;
+  if (::fstat(src.get(), &src_st) != 0) return failed(errno);
+  if (!S_ISREG(src_st.st_mode)) return Err(not_regular());
   struct stat there {};
   if (::fstatat(to_dir, to_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == src_st.st_dev &&
       there.st_ino == src_st.st_ino) {
-    return 0;
+    return Unit{};
   }
   auto temp = TempFile::create_unnamed(temp_dir, temp_text, temp_name, kCopyTempNameAttempts, 0600);
-  if (!temp) return temp.error().raw_os_error().value_or(EIO);
+  if (!temp) return failed(temp.error().raw_os_error().value_or(EIO));
   if (int e = platform::copy_data(src.get(), src_st, temp->fd(), [&] { return cancel.is_cancelled(); }); e != 0) {
-    return e;
+    return failed(e);
   }
   // After the data, as a write clears set-id bits.
   struct stat made {};
-  if (::fstat(temp->fd(), &made) != 0) return errno;
-  if (::fchmod(temp->fd(), platform::carried_mode(src_st, made)) != 0) return errno;
+  if (::fstat(temp->fd(), &made) != 0) return failed(errno);
+  if (::fchmod(temp->fd(), platform::carried_mode(src_st, made)) != 0) return failed(errno);
   if (keep_times) {
     const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-    if (::futimens(temp->fd(), times) != 0) return errno;
+    if (::futimens(temp->fd(), times) != 0) return failed(errno);
   }
-  if (int e = temp->close(); e != 0) return e;
+  if (int e = temp->close(); e != 0) return failed(e);
   if (auto renamed = temp->rename_to(to_dir, to_name); !renamed) {
-    return renamed.error().raw_os_error().value_or(EIO);
+    return failed(renamed.error().raw_os_error().value_or(EIO));
   }
-  return 0;
+  return Unit{};
 }
 
 // Where a single file goes: the directory that will hold it, held, and its
@@ -174,20 +178,15 @@ Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source,
 
   auto in = open_for_reading(source);
   if (!in) return Err(copy_failure(source, in.error().to_string()));
-  // What was looked at by name may have been swapped since: a FIFO or a
-  // device read to its end would copy nothing, or never end.
-  if (auto regular = ensure_regular(in->get()); !regular) {
-    return Err(copy_failure(source, regular.error().to_string()));
-  }
   const DirHandle& temp_dir = target->temp_in();
   // A link at the target is replaced, not followed.
-  if (int e = copy_into(*in, temp_dir.fd(), temp_dir.path(), target->place.dir.fd(), target->place.name, false,
-                        ctx.cancel);
-      e != 0) {
-    if (e == ECANCELED && ctx.cancel.is_cancelled()) {
+  if (auto copied = copy_into(*in, temp_dir.fd(), temp_dir.path(), target->place.dir.fd(), target->place.name,
+                              false, ctx.cancel);
+      !copied) {
+    if (copied.error().raw_os_error() == ECANCELED && ctx.cancel.is_cancelled()) {
       return Err(ops::OperationError{ops::ErrorCode::Cancelled, "fs.copy was cancelled while it was running"});
     }
-    return Err(copy_failure(source, IoError::from_errno(e).to_string()));
+    return Err(copy_failure(source, copied.error().to_string()));
   }
   return FsCopyResultV2(FsCopyCopiedFileV1{path_text(source), path_text(target->path)});
 }
@@ -229,14 +228,10 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
       return ::openat(*from_dir, src_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     }));
     if (!file.valid()) return Err(copy_failure(source, IoError::from_errno(errno).to_string()));
-    // The walk saw a regular file; something else may stand there now.
-    if (auto regular = ensure_regular(file.get()); !regular) {
-      return Err(copy_failure(source, regular.error().to_string()));
-    }
     const std::string target(to_name);
-    if (int e = copy_into(file, *to_dir, dest_root->path(), *to_dir, target, true, ctx.cancel); e != 0) {
-      if (e == ECANCELED && ctx.cancel.is_cancelled()) return Err(copy_cancelled());
-      return Err(copy_failure(source, IoError::from_errno(e).to_string()));
+    if (auto copied = copy_into(file, *to_dir, dest_root->path(), *to_dir, target, true, ctx.cancel); !copied) {
+      if (copied.error().raw_os_error() == ECANCELED && ctx.cancel.is_cancelled()) return Err(copy_cancelled());
+      return Err(copy_failure(source, copied.error().to_string()));
     }
   }
 
