@@ -13,6 +13,7 @@
 
 #include <node_api.h>
 
+#include "environments.hpp"
 #include "logger.hpp"
 #include "napi_util.hpp"
 #include "run.hpp"
@@ -155,12 +156,19 @@ napi_value run(napi_env env, napi_callback_info info) {
     channel->abandon();
     return nullptr;
   }
+  // The object's own token: the environment's end stops the run as cancel()
+  // would.
+  auto counted = count_run(env, state->cancel);
+  if (!counted) {
+    channel->abandon();
+    return nullptr;
+  }
   napi_value promise = nullptr;
   if (!channel->prepare_settlement(env, self, &promise)) {
     channel->abandon();
     return nullptr;
   }
-  start_run(std::move(request), std::move(channel), state->cancel);
+  start_run(std::move(request), std::move(channel), state->cancel, std::move(*counted));
   return promise;
 }
 
@@ -174,6 +182,7 @@ napi_value cancel(napi_env env, napi_callback_info info) {
 }
 
 napi_value register_module(napi_env env, napi_value exports) {
+  if (!watch_environment(env)) return nullptr;
   napi_value fn = nullptr;
   if (napi_create_function(env, "initLogging", NAPI_AUTO_LENGTH, init_logging, nullptr, &fn) != napi_ok ||
       napi_set_named_property(env, exports, "initLogging", fn) != napi_ok) {

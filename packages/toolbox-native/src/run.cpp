@@ -49,8 +49,10 @@ asio::awaitable<void> forward_frames(rt::Receiver<std::string> frames, std::shar
   }
 }
 
+// `counted` goes with this coroutine, as the operation ends: a teardown
+// waiting for the run need not wait for the host to take its frames.
 asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sender, rt::CancellationToken cancel,
-                                     RunOutcome* out) {
+                                     PendingRun counted, RunOutcome* out) {
   try {
     auto pending = ops::invoke::invoke(ops::invoke::standalone_registry(), std::move(request), std::move(sender),
                                        std::move(cancel));
@@ -63,7 +65,7 @@ asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sende
 }
 
 asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> channel,
-                               rt::CancellationToken cancel) {
+                               rt::CancellationToken cancel, PendingRun counted) {
   RunOutcome out;
   try {
     auto [sender, receiver] = rt::make_channel<std::string>(ops::invoke::kInvocationFrameCapacity);
@@ -72,7 +74,7 @@ asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> 
     // The run's own sender goes into the invocation and is dropped with it;
     // the forwarder ends once the last clone is gone and the queue is empty.
     auto forwarder = forward_frames(std::move(receiver), channel, &out);
-    auto body = run_invocation(std::move(request), std::move(sender), std::move(cancel), &out);
+    auto body = run_invocation(std::move(request), std::move(sender), std::move(cancel), std::move(counted), &out);
     co_await (std::move(body) && std::move(forwarder));
   } catch (const std::exception& e) {
     if (!out.panic) out.panic = e.what();
@@ -230,10 +232,12 @@ void RunChannel::finalize(napi_env, void* data, void*) {
   (*held)->taken_.reset();
 }
 
-void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel) {
+void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel,
+               PendingRun counted) {
   // Each run on a strand of its own: runs go side by side, while the body and
   // the forwarder raced inside one never run at once (see runtime/strand.hpp).
-  asio::co_spawn(asio::make_strand(runtime().executor()), run_body(std::move(request), std::move(channel), std::move(cancel)),
+  asio::co_spawn(asio::make_strand(runtime().executor()),
+                 run_body(std::move(request), std::move(channel), std::move(cancel), std::move(counted)),
                  asio::detached);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <node_api.h>
 
+#include "environments.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 
@@ -78,7 +79,8 @@ class RunChannel {
 };
 
 // Runs the request on the add-on's runtime; the channel's settlement is
-// queued once every frame is.
-void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel);
+// queued once every frame is. `counted` is dropped as the operation ends.
+void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel,
+               PendingRun counted);
 
 }  // namespace zorv::native

@@ -1,6 +1,7 @@
 // A run whose file call never returns (a write onto a mount whose server
 // never answers) holds one thread of the blocking pool: other runs go on, and
-// the host still exits, or ends a worker, at once when it wants to.
+// the host still exits, or ends a worker, when it wants to: such a run holds
+// that end no longer than a cancelled command's grace.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,7 +34,7 @@ async function withStuckWrite(t, make) {
   return childValue(make(dir, mount.dir));
 }
 
-test('other runs are served, and process.exit ends the host at once', async (t) => {
+test('other runs are served, and process.exit still ends the host', async (t) => {
   const v = await withStuckWrite(t, (dir, mount) => `
     ${stickWrite(dir, mount, '((request) => new addon.Invocation().run(request, () => {}))')}
     const f = await runOp(new addon.Invocation(), { operation: 'fs.stat', version: 4, workdir: ${JSON.stringify(dir)}, input: { path: 'f.txt' } });

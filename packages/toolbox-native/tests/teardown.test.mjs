@@ -1,17 +1,20 @@
 // A worker thread is a host environment that can go away while the add-on
 // still holds its thread-safe functions: what the add-on sends afterwards
-// must be dropped, not delivered into freed memory.
+// must be dropped, not delivered into freed memory. Whatever a run started
+// ends with its environment, and with the host: nothing else could end it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { addonPath, childValue, tempDir } from './helpers.mjs';
+import { addonPath, childValue, runChild, tempDir } from './helpers.mjs';
 
 const workerPrelude = `
   const { parentPort } = require('node:worker_threads');
   const addon = require(${JSON.stringify(addonPath)});
 `;
+const bashRequest = (dir, command) =>
+  JSON.stringify({ operation: 'proc.bash', version: 2, workdir: dir, input: { command } });
 
 test('log records after the logging environment ended are dropped', async (t) => {
   const dir = tempDir(t);
@@ -35,20 +38,159 @@ test('log records after the logging environment ended are dropped', async (t) =>
   assert.equal(v, 'synced_tree');
 });
 
-test('a run whose environment ended goes on without delivering anything', async (t) => {
+test('a run cancelled by its environment\'s end is heard by its command, and sends into the void', async (t) => {
   const dir = tempDir(t);
-  const marker = path.join(dir, 'finished');
+  const marker = path.join(dir, 'trapped');
   const v = await childValue(`
     import { Worker } from 'node:worker_threads';
     import fs from 'node:fs';
-    const request = ${JSON.stringify(JSON.stringify({ operation: 'proc.bash', version: 2, workdir: dir, input: { command: `echo started; sleep 0.3; echo more; touch ${marker}` } }))};
+    const request = ${JSON.stringify(bashRequest(dir, `trap 'echo bye; touch ${marker}; exit' TERM; echo started; while :; do sleep 0.05; echo more; done`))};
     const worker = new Worker(${JSON.stringify(workerPrelude)} + 'new addon.Invocation().run(' + JSON.stringify(request) + ', () => parentPort.postMessage("frame"));', { eval: true, execArgv: [] });
     await new Promise((resolve) => worker.once('message', resolve));
     await worker.terminate();
-    // The command finishes and sends its last frames into the void.
-    while (!fs.existsSync(${JSON.stringify(marker)})) await new Promise((resolve) => setTimeout(resolve, 20));
-    const f = await runOp(new addon.Invocation(), { operation: 'fs.stat', version: 4, workdir: ${JSON.stringify(dir)}, input: { path: 'finished' } });
-    report(f.result.variant);
+    // The teardown waited for the command: its trap has run, and its last
+    // frames went nowhere.
+    const trapped = fs.existsSync(${JSON.stringify(marker)});
+    const f = await runOp(new addon.Invocation(), { operation: 'fs.stat', version: 4, workdir: ${JSON.stringify(dir)}, input: { path: 'trapped' } });
+    report({ trapped, variant: f.result.variant });
   `);
-  assert.equal(v, 'stat');
+  assert.deepEqual(v, { trapped: true, variant: 'stat' });
 });
+
+// Commands are told apart by the name their two members of the group run
+// under; bash waits for both, and all of them hold the command's pipes.
+// `prefix` may set a trap first.
+const uncapped = (marker, prefix = '') =>
+  `${prefix}echo up; (exec -a ${marker} sleep 1000) & (exec -a ${marker} sleep 1000) & wait`;
+
+// The processes running under `marker`, as pids. Also run inside children.
+function markedProcesses(marker) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[0] === marker) found.push(Number(pid));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+let markers = 0;
+// A name for this test's commands; whatever still runs under it when the
+// test ends is killed, so that a failure leaves nothing behind.
+function commandMarker(t) {
+  const marker = `zorv-native-cmd-${process.pid}-${++markers}`;
+  t.after(() => {
+    for (const pid of markedProcesses(marker)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+  });
+  return marker;
+}
+
+// Child code: resolves once `count` processes run under `marker`.
+const awaitMarked = `
+  const markedProcesses = ${markedProcesses.toString()};
+  const awaitMarked = async (marker, count) => {
+    while (markedProcesses(marker).length < count) await new Promise((resolve) => setTimeout(resolve, 10));
+  };
+`;
+
+test('workers ended with uncapped commands running leave no process, descriptor or thread behind', async (t) => {
+  const dir = tempDir(t);
+  const marker = commandMarker(t);
+  const other = commandMarker(t);
+  const v = await childValue(`
+    import { Worker } from 'node:worker_threads';
+    import fs from 'node:fs';
+    ${awaitMarked}
+    const figures = () => ({
+      fds: fs.readdirSync('/proc/self/fd').length,
+      threads: fs.readdirSync('/proc/self/task').length,
+    });
+    // Four commands; the worker ends when told, by itself or by terminate().
+    // Each starts once the one before is up: a run's workdir is checked on
+    // the blocking pool, and one thread of it, made by the first cycle, then
+    // serves all.
+    const cycle = async (ending) => {
+      const worker = new Worker(${JSON.stringify(`${workerPrelude}
+        const request = require('node:worker_threads').workerData;
+        let up = 0;
+        const next = () => new addon.Invocation().run(request, () => (++up < 4 ? next() : parentPort.postMessage('up')));
+        next();
+        parentPort.once('message', () => process.exit(0));
+      `)}, { eval: true, execArgv: [], workerData: ${JSON.stringify(bashRequest(dir, uncapped(marker)))} });
+      const exited = new Promise((resolve) => worker.once('exit', resolve));
+      await new Promise((resolve) => worker.once('message', resolve));
+      await awaitMarked(${JSON.stringify(marker)}, 8);
+      if (ending === 'terminated') await worker.terminate();
+      else worker.postMessage('exit');
+      await exited;
+      return markedProcesses(${JSON.stringify(marker)}).length;
+    };
+    // A command of the main thread's runs through all of it.
+    const inv = new addon.Invocation();
+    let settled = false;
+    const main = runOp(inv, ${JSON.stringify(bashRequest(dir, uncapped(other)))}).finally(() => (settled = true));
+    await awaitMarked(${JSON.stringify(other)}, 2);
+    // The first worker makes what node keeps for every later one.
+    const left = [await cycle('terminated')];
+    const start = figures();
+    for (let i = 0; i < 5; i++) left.push(await cycle(i % 2 ? 'ending by itself' : 'terminated'));
+    // The commands are gone when the worker is; what the host held for them
+    // may be given back a moment later.
+    const until = Date.now() + 15000;
+    const back = (f) => f.fds <= start.fds && f.threads <= start.threads;
+    let end = figures();
+    while (!back(end) && Date.now() < until) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      end = figures();
+    }
+    const otherRunning = !settled && markedProcesses(${JSON.stringify(other)}).length === 2;
+    inv.cancel();
+    report({ left, start, end, otherRunning, other: (await main).result.variant });
+  `, { timeoutMs: 60000 });
+  assert.deepEqual(v.left, [0, 0, 0, 0, 0, 0], 'processes left after each worker');
+  const { start, end } = v;
+  assert.ok(end.fds <= start.fds && end.threads <= start.threads, `the host's descriptors and threads: ${JSON.stringify({ start, end })}`);
+  assert.deepEqual({ otherRunning: v.otherRunning, other: v.other }, { otherRunning: true, other: 'cancelled' });
+});
+
+// The host's main environment is not torn down on these endings: its exit
+// itself ends the commands, SIGTERM first, so that their traps run, and
+// SIGKILL after a cancel's grace for one deaf to it.
+const HOST_ENDINGS = [
+  ['process.exit (one command deaf to SIGTERM)', 'process.exit(0);', 0, true],
+  ['an uncaught exception', "throw new Error('host gives up');", 1, false],
+];
+
+for (const [ending, code, status, deaf] of HOST_ENDINGS) {
+  test(`a host ending by ${ending} leaves none of its commands running`, async (t) => {
+    const dir = tempDir(t);
+    const marker = commandMarker(t);
+    const trapped = path.join(dir, 'trapped');
+    const prefixes = [`trap 'touch ${trapped}; exit' TERM; `, deaf ? "trap '' TERM; " : '', '', ''];
+    const requests = prefixes.map((prefix) => bashRequest(dir, uncapped(marker, prefix)));
+    const r = await runChild(`
+      import fs from 'node:fs';
+      ${awaitMarked}
+      const inv = new addon.Invocation();
+      let up = 0;
+      const started = new Promise((resolve) => {
+        for (const r of ${JSON.stringify(requests)}) inv.run(r, () => ++up === 4 && resolve());
+      });
+      await started;
+      await awaitMarked(${JSON.stringify(marker)}, 8);
+      ${code}
+    `);
+    assert.deepEqual({ code: r.code, signal: r.signal }, { code: status, signal: null }, r.stderr);
+    assert.deepEqual(markedProcesses(marker), []);
+    assert.ok(fs.existsSync(trapped), 'the trap of SIGTERM ran');
+  });
+}
