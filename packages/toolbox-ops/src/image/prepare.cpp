@@ -11,6 +11,7 @@
 #include "fs/fsutil.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace zorv::image {
 
@@ -35,6 +36,12 @@ Err<ImagePrepError> too_large_file(uint64_t length) {
   return failure("Image is too large (" + megabytes(length) + "MB). Maximum supported file size is " +
                  megabytes(kMaxImageFileBytes) + "MB.");
 }
+
+Err<ImagePrepError> over_memory_limit() { return failure("Failed to decode image: " + std::string(kMemoryLimitText)); }
+
+Err<ImagePrepError> cancelled() { return Err(ImagePrepError{ImagePrepError::Kind::Cancelled, "cancelled"}); }
+
+Err<ImagePrepError> io_failure(const fs::IoError& e) { return Err(ImagePrepError{ImagePrepError::Kind::Io, e.to_string()}); }
 
 // A file that is still growing after this many reads at its latest length
 // is read up to the ceiling under a reservation of the ceiling; so is
@@ -66,22 +73,22 @@ Result<std::string, fs::IoError> read_up_to(int fd, bool regular, uint64_t want)
 // The whole file, under a reservation of its length. One byte more than
 // the length is asked for, to learn whether the file grew since.
 Result<Source, ImagePrepError> read_reserved(const std::string& path, ImageBudget& budget) {
-  const auto io = [](const fs::IoError& e) { return Err(ImagePrepError{ImagePrepError::Kind::Io, e.to_string()}); };
   auto fd = fs::open_for_reading(path);
-  if (!fd) return io(fd.error());
+  if (!fd) return io_failure(fd.error());
   for (int attempt = 0;; ++attempt) {
     auto st = fs::fstat_fd(fd->get());
-    if (!st) return io(st.error());
+    if (!st) return io_failure(st.error());
     const bool regular = S_ISREG(st->st_mode);
     const uint64_t length = regular ? static_cast<uint64_t>(st->st_size) : 0;
     if (length > kMaxImageFileBytes) return too_large_file(length);
     const uint64_t expected = regular && attempt < kLengthGuesses ? length : kMaxImageFileBytes;
-    ImageBudget::Lease lease = budget.reserve_source(expected + 1);
+    std::optional<ImageBudget::Lease> lease = budget.reserve_source(expected + 1);
+    if (!lease) return over_memory_limit();
     auto bytes = read_up_to(fd->get(), regular, expected + 1);
-    if (!bytes) return io(bytes.error());
+    if (!bytes) return io_failure(bytes.error());
     if (bytes->size() <= expected) {
-      lease.shrink_to(bytes->size());
-      return Source{std::move(bytes).value(), std::move(lease)};
+      lease->shrink_to(bytes->size());
+      return Source{std::move(bytes).value(), std::move(*lease)};
     }
     if (expected == kMaxImageFileBytes) return too_large_file(std::max<uint64_t>(bytes->size(), length));
   }
@@ -96,11 +103,12 @@ Result<Size, std::string> probe(Format format, std::string_view bytes) {
   }
 }
 
-Result<Pixels, std::string> decode(Format format, std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
+Result<Pixels, std::string> decode(Format format, std::string_view bytes, uint64_t limit, const BeforeDecode& before,
+                                   const ShouldStop& stop) {
   switch (format) {
-    case Format::Png: return decode_png(bytes, limit, before);
-    case Format::Jpeg: return decode_jpeg(bytes, limit, before);
-    default: return decode_webp(bytes, limit, before);
+    case Format::Png: return decode_png(bytes, limit, before, stop);
+    case Format::Jpeg: return decode_jpeg(bytes, limit, before, stop);
+    default: return decode_webp(bytes, limit, before, stop);
   }
 }
 
@@ -136,13 +144,17 @@ int next_quality(int quality, uint64_t encoded_bytes, uint64_t max_bytes) {
 
 namespace {
 
-ImageBudget& budget_of(const PrepareLimits& limits) {
-  return limits.budget != nullptr ? *limits.budget : process_image_budget();
+ImageBudget& budget_of(const PrepareOptions& options) {
+  return options.budget != nullptr ? *options.budget : process_image_budget();
 }
 
 // Everything after the read, with the file's bytes already reserved.
 Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max_bytes, uint32_t max_dimension_px,
-                                                     const PrepareLimits& limits) {
+                                                     const PrepareOptions& options) {
+  const rt::CancellationToken* cancel = options.cancel;
+  ShouldStop stop;
+  if (cancel != nullptr) stop = [cancel] { return cancel->is_cancelled(); };
+  const auto stopped = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   std::string& bytes = source.bytes;
   const uint64_t length = bytes.size();
   if (length > kMaxImageFileBytes) return too_large_file(length);
@@ -162,10 +174,13 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
     return PreparedImage{std::move(bytes), std::string(mime_type(*format))};
   }
 
+  if (stopped()) return cancelled();
+
   // One reservation for the largest step, made once the decoder knows what
   // it will hold and before it allocates; each finished step gives back
-  // what the rest no longer needs.
-  ImageBudget::Lease work;
+  // what the rest no longer needs. More than the budget can ever grant
+  // fails the decode as over the limit.
+  std::optional<ImageBudget::Lease> work;
   uint64_t after_decoding = 0;
   uint64_t after_resizing = 0;
   const auto reserve = [&](const DecodePlan& plan) {
@@ -176,14 +191,18 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
         within_cap ? 0 : plan.pixel_bytes() + out_bytes + resize_working_bytes(plan.size, plan.channels, out_size);
     after_resizing = encoding;
     after_decoding = std::max(resizing, encoding);
-    work = budget_of(limits).reserve_work(std::max(plan.pixel_bytes() + plan.library_bytes, after_decoding));
+    work = budget_of(options).reserve_work(std::max(plan.pixel_bytes() + plan.library_bytes, after_decoding));
+    return work.has_value();
   };
-  auto decoded = decode(*format, bytes, limits.max_decoded_bytes, reserve);
+  auto decoded = decode(*format, bytes, options.max_decoded_bytes, reserve, stop);
   // The file is not needed past the decoder.
   std::string().swap(bytes);
   source.lease.release();
+  if (stopped()) return cancelled();
   if (!decoded) return failure("Failed to decode image: " + decoded.error());
-  work.shrink_to(after_decoding);
+  // Every decoder reserves before it allocates the pixels it gives back.
+  if (!work) return over_memory_limit();
+  work->shrink_to(after_decoding);
   Pixels pixels = std::move(decoded).value();
 
   if (!within_cap) {
@@ -193,12 +212,14 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
              "Resizing image original_w=" + std::to_string(pixels.size.width) +
                  " original_h=" + std::to_string(pixels.size.height) + " new_w=" + std::to_string(target.width) +
                  " new_h=" + std::to_string(target.height));
-    pixels = resize_lanczos3(pixels, fitted);
-    work.shrink_to(after_resizing);
+    pixels = resize_lanczos3(pixels, fitted, stop);
+    if (stopped()) return cancelled();
+    work->shrink_to(after_resizing);
   }
 
   for (int quality = kFirstQuality;;) {
-    auto encoded = encode_jpeg(pixels, quality, max_bytes);
+    auto encoded = encode_jpeg(pixels, quality, max_bytes, stop);
+    if (stopped()) return cancelled();
     if (!encoded) return failure("Failed to encode image as JPEG: " + encoded.error());
     if (encoded->length <= max_bytes) {
       ZORV_LOG(log::Level::Debug, kLogTarget,
@@ -217,21 +238,22 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
 }  // namespace
 
 Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
-                                                    uint32_t max_dimension_px, const PrepareLimits& limits) {
+                                                    uint32_t max_dimension_px, const PrepareOptions& options) {
   // A failed stat is left to the read, which reports it.
   if (auto st = fs::stat_path(path); st && static_cast<uint64_t>(st->st_size) > kMaxImageFileBytes) {
     return too_large_file(static_cast<uint64_t>(st->st_size));
   }
-  auto source = read_reserved(path, budget_of(limits));
+  auto source = read_reserved(path, budget_of(options));
   if (!source) return Err(std::move(source).error());
-  return prepare_source(std::move(source).value(), max_bytes, max_dimension_px, limits);
+  return prepare_source(std::move(source).value(), max_bytes, max_dimension_px, options);
 }
 
 Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uint64_t max_bytes,
-                                                          uint32_t max_dimension_px, const PrepareLimits& limits) {
+                                                          uint32_t max_dimension_px, const PrepareOptions& options) {
   if (bytes.size() > kMaxImageFileBytes) return too_large_file(bytes.size());
-  ImageBudget::Lease lease = budget_of(limits).reserve_source(bytes.size());
-  return prepare_source(Source{std::move(bytes), std::move(lease)}, max_bytes, max_dimension_px, limits);
+  std::optional<ImageBudget::Lease> lease = budget_of(options).reserve_source(bytes.size());
+  if (!lease) return over_memory_limit();
+  return prepare_source(Source{std::move(bytes), std::move(*lease)}, max_bytes, max_dimension_px, options);
 }
 
 }  // namespace zorv::image

@@ -16,6 +16,10 @@
 #include "image/budget.hpp"
 #include "util/result.hpp"
 
+namespace zorv::rt {
+class CancellationToken;
+}
+
 namespace zorv::image {
 
 // Files longer than this are refused before they are read (100 MiB).
@@ -33,6 +37,7 @@ struct ImagePrepError {
   enum class Kind {
     Io,       // the file could not be read: fs.fetch reports it as io_error
     Message,  // every other failure: image_error
+    Cancelled,
   };
   Kind kind = Kind::Message;
   // For Io the system's error text ("No such file or directory (os error
@@ -43,23 +48,27 @@ struct ImagePrepError {
   std::string to_string() const;
 };
 
-// Fetches use the defaults; tests and fuzzing make images fail or wait
-// sooner with smaller ones.
-struct PrepareLimits {
+// Fetches set the cancellation; tests and fuzzing make images fail or wait
+// sooner with smaller limits.
+struct PrepareOptions {
   // The most the decoded pixels may take.
   uint64_t max_decoded_bytes = kMaxDecodedBytes;
   // The budget reserved from; null for the process's.
   ImageBudget* budget = nullptr;
+  // Watched while the image is decoded, scaled and encoded; once fired the
+  // preparation ends early as Cancelled.
+  const rt::CancellationToken* cancel = nullptr;
 };
 
 // Reads the file at `path` (already resolved) and prepares it for the two
 // caps of an image fetch.
 Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
-                                                    uint32_t max_dimension_px, const PrepareLimits& limits = {});
+                                                    uint32_t max_dimension_px, const PrepareOptions& options = {});
 
 // The same for content already in memory; a pass-through hands `bytes`
 // back. Content longer than kMaxImageFileBytes is refused as a file would be.
 Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uint64_t max_bytes,
-                                                          uint32_t max_dimension_px, const PrepareLimits& limits = {});
+                                                          uint32_t max_dimension_px,
+                                                          const PrepareOptions& options = {});
 
 }  // namespace zorv::image

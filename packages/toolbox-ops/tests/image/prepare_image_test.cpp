@@ -238,17 +238,6 @@ TEST_F(PrepareImage, LogsTheTargetBoxAndComesOutAtTheFittedSize) {
 
 // ---------------------------------------------------------------- failures
 
-std::string png_chunk(const std::string& type, const std::string& data) {
-  std::string out;
-  const uint32_t len = static_cast<uint32_t>(data.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(len >> shift);
-  const std::string body = type + data;
-  out += body;
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift);
-  return out;
-}
-
 // A PNG whose header claims `w`×`h` and whose pixel data is a few bytes.
 std::string png_claiming(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour_type) {
   std::string ihdr;
@@ -391,22 +380,27 @@ TEST_F(PrepareImage, WaitsForTheBudgetAndGoesOnWhenAnotherGivesItBack) {
   const std::string path =
       put("image", rgb_png(400, 300, [](uint32_t x, uint32_t y) { return Rgb{noise(x, y), noise(x, y, 1), 0}; }));
   const uint64_t length = std::filesystem::file_size(path);
-  // Another preparation holds all but room for the file.
-  ImageBudget::Lease other = budget.reserve_work((64 << 20) - length - 1000);
+  // Other preparations hold all but room for the file.
+  std::optional<ImageBudget::Lease> other_work = budget.reserve_work(budget.max_work());
+  std::optional<ImageBudget::Lease> other_file = budget.reserve_source(budget.max_source() - length - 1000);
+  ASSERT_TRUE(other_work && other_file);
   std::optional<Result<PreparedImage, ImagePrepError>> result;
   std::thread preparation([&] { result.emplace(prepare_image(path, 10'000'000, 100, {.budget = &budget})); });
   wait_until([&] { return budget.usage().waiting == 1; });
   // It has read the file and waits for the memory to decode it.
-  EXPECT_EQ(budget.usage().source_held, length);
+  EXPECT_EQ(budget.usage().source_held, other_file->bytes() + length);
 
-  other.release();
+  other_work->release();
   preparation.join();
   ASSERT_TRUE(result.has_value());
   const DecodedJpeg out = expect_jpeg(*result, "after waiting");
   EXPECT_EQ(out.width, 100u);
   EXPECT_EQ(out.height, 75u);
+  other_file->release();
   EXPECT_EQ(budget.usage().held, 0u);
 }
+
+const std::string kOverTheLimit = "Failed to decode image: Memory limit exceeded";
 
 TEST_F(PrepareImage, PreparationsAtOnceShareTheBudgetAndGiveWhatEachGivesAlone) {
   const auto colour = [](uint32_t x, uint32_t y) { return Rgb{noise(x, y), uint16_t(x % 256), uint16_t(y % 256)}; };
@@ -433,9 +427,9 @@ TEST_F(PrepareImage, PreparationsAtOnceShareTheBudgetAndGiveWhatEachGivesAlone) 
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().to_string();
     alone.push_back(r->bytes);
   }
-  // Each of these needs less than 2 MiB. Room for about two at a time; and
-  // a budget smaller than any one of them, where each must go ahead alone
-  // rather than wait forever.
+  // Each of these needs less than 2 MiB: room for about two at a time. A
+  // budget smaller than any one of them refuses each at once rather than
+  // let one exceed it (or wait forever).
   for (const uint64_t limit : {uint64_t{4} << 20, uint64_t{4096}}) {
     ImageBudget budget(limit, limit / 4);
     std::vector<std::string> together(std::size(jobs) * 3);
@@ -449,10 +443,11 @@ TEST_F(PrepareImage, PreparationsAtOnceShareTheBudgetAndGiveWhatEachGivesAlone) 
     }
     for (std::thread& thread : threads) thread.join();
     for (size_t t = 0; t < together.size(); ++t) {
-      EXPECT_TRUE(together[t] == alone[t % std::size(jobs)]) << "limit " << limit << ", job " << t % std::size(jobs);
+      const std::string& want = limit > 4096 ? alone[t % std::size(jobs)] : kOverTheLimit;
+      EXPECT_TRUE(together[t] == want) << "limit " << limit << ", job " << t % std::size(jobs);
     }
     EXPECT_EQ(budget.usage().held, 0u);
-    if (limit > 4096) EXPECT_LE(budget.usage().high_water, limit);
+    EXPECT_LE(budget.usage().high_water, limit);
   }
 }
 
