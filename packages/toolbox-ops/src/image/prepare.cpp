@@ -44,8 +44,8 @@ Err<ImagePrepError> cancelled() { return Err(ImagePrepError{ImagePrepError::Kind
 Err<ImagePrepError> io_failure(const fs::IoError& e) { return Err(ImagePrepError{ImagePrepError::Kind::Io, e.to_string()}); }
 
 // A file that is still growing after this many reads at its latest length
-// is read up to the ceiling under a reservation of the ceiling; so is
-// anything that is not a regular file, whose length cannot be known.
+// is read up to the ceiling under a reservation of the ceiling (a /proc
+// file reports no length at all).
 constexpr int kLengthGuesses = 2;
 
 struct Source {
@@ -54,15 +54,14 @@ struct Source {
 };
 
 // Reads up to `want` bytes from the start of the file.
-Result<std::string, fs::IoError> read_up_to(int fd, bool regular, uint64_t want) {
+Result<std::string, fs::IoError> read_up_to(int fd, uint64_t want) {
   constexpr size_t kStep = size_t{1} << 20;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(want));
   while (bytes.size() < want) {
     const size_t done = bytes.size();
     bytes.resize(done + static_cast<size_t>(std::min<uint64_t>(want - done, kStep)));
-    auto n = regular ? fs::pread_some(fd, bytes.data() + done, bytes.size() - done, done)
-                     : fs::read_some(fd, bytes.data() + done, bytes.size() - done);
+    auto n = fs::pread_some(fd, bytes.data() + done, bytes.size() - done, done);
     if (!n) return Err(std::move(n).error());
     bytes.resize(done + *n);
     if (*n == 0) break;
@@ -70,21 +69,42 @@ Result<std::string, fs::IoError> read_up_to(int fd, bool regular, uint64_t want)
   return bytes;
 }
 
+// The file that was looked at, opened. The open never waits (a FIFO or a
+// device put at the name meanwhile would block a plain open) and what it
+// opened is checked before a byte is read: another object's bytes are
+// never taken for the file's.
+Result<Fd, ImagePrepError> open_looked_at(const std::string& path, const std::optional<struct stat>& looked_at) {
+  auto fd = fs::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return io_failure(fd.error());
+  auto st = fs::fstat_fd(fd->get());
+  if (!st) return io_failure(st.error());
+  if (!S_ISREG(st->st_mode)) {
+    const fs::IoError e = S_ISDIR(st->st_mode) ? fs::IoError::from_errno(EISDIR) : fs::not_regular();
+    return Err(ImagePrepError{ImagePrepError::Kind::NotAFile, e.to_string()});
+  }
+  // No stat to compare with means the path appeared after the look.
+  if (!looked_at || looked_at->st_dev != st->st_dev || looked_at->st_ino != st->st_ino) {
+    return io_failure(fs::IoError::custom(fs::IoErrorKind::Other, "file changed while it was being opened"));
+  }
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return io_failure(fs::IoError::from_errno(errno));
+  }
+  return std::move(fd).value();
+}
+
 // The whole file, under a reservation of its length. One byte more than
 // the length is asked for, to learn whether the file grew since.
-Result<Source, ImagePrepError> read_reserved(const std::string& path, ImageBudget& budget) {
-  auto fd = fs::open_for_reading(path);
-  if (!fd) return io_failure(fd.error());
+Result<Source, ImagePrepError> read_reserved(int fd, ImageBudget& budget) {
   for (int attempt = 0;; ++attempt) {
-    auto st = fs::fstat_fd(fd->get());
+    auto st = fs::fstat_fd(fd);
     if (!st) return io_failure(st.error());
-    const bool regular = S_ISREG(st->st_mode);
-    const uint64_t length = regular ? static_cast<uint64_t>(st->st_size) : 0;
+    const uint64_t length = static_cast<uint64_t>(st->st_size);
     if (length > kMaxImageFileBytes) return too_large_file(length);
-    const uint64_t expected = regular && attempt < kLengthGuesses ? length : kMaxImageFileBytes;
+    const uint64_t expected = attempt < kLengthGuesses ? length : kMaxImageFileBytes;
     std::optional<ImageBudget::Lease> lease = budget.reserve_source(expected + 1);
     if (!lease) return over_memory_limit();
-    auto bytes = read_up_to(fd->get(), regular, expected + 1);
+    auto bytes = read_up_to(fd, expected + 1);
     if (!bytes) return io_failure(bytes.error());
     if (bytes->size() <= expected) {
       lease->shrink_to(bytes->size());
@@ -124,7 +144,7 @@ std::string_view mime_type(Format format) {
 }  // namespace
 
 std::string ImagePrepError::to_string() const {
-  return kind == Kind::Io ? "Failed to read image: " + text : text;
+  return kind == Kind::Io || kind == Kind::NotAFile ? "Failed to read image: " + text : text;
 }
 
 int next_quality(int quality, uint64_t encoded_bytes, uint64_t max_bytes) {
@@ -239,12 +259,21 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
 
 Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
                                                     uint32_t max_dimension_px, const PrepareOptions& options) {
-  // A failed stat is left to the read, which reports it.
-  if (auto st = fs::stat_path(path); st && static_cast<uint64_t>(st->st_size) > kMaxImageFileBytes) {
-    return too_large_file(static_cast<uint64_t>(st->st_size));
+  // A failed stat is left to the open, which reports it.
+  std::optional<struct stat> looked_at;
+  if (options.looked_at != nullptr) {
+    looked_at = *options.looked_at;
+  } else if (auto st = fs::stat_path(path)) {
+    looked_at = *st;
   }
-  auto source = read_reserved(path, budget_of(options));
+  if (looked_at && S_ISREG(looked_at->st_mode) && static_cast<uint64_t>(looked_at->st_size) > kMaxImageFileBytes) {
+    return too_large_file(static_cast<uint64_t>(looked_at->st_size));
+  }
+  auto fd = open_looked_at(path, looked_at);
+  if (!fd) return Err(std::move(fd).error());
+  auto source = read_reserved(fd->get(), budget_of(options));
   if (!source) return Err(std::move(source).error());
+  fd->reset();
   return prepare_source(std::move(source).value(), max_bytes, max_dimension_px, options);
 }
 

@@ -10,6 +10,8 @@
 // process (image/budget.hpp); a call waits, on its thread, until its
 // reservation is granted. What it returns is the caller's and no longer
 // counted.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -35,21 +37,23 @@ struct PreparedImage {
 
 struct ImagePrepError {
   enum class Kind {
-    Io,       // the file could not be read: fs.fetch reports it as io_error
-    Message,  // every other failure: image_error
+    Io,        // the file could not be read: fs.fetch reports it as io_error
+    Message,   // every other failure: image_error
+    NotAFile,  // what stands at the path is no regular file (any more)
     Cancelled,
   };
   Kind kind = Kind::Message;
-  // For Io the system's error text ("No such file or directory (os error
-  // 2)"), otherwise the finished message.
+  // For Io and NotAFile the system's error text ("No such file or
+  // directory (os error 2)"), otherwise the finished message.
   std::string text;
 
-  // "Failed to read image: {text}" for Io, the text itself otherwise.
+  // "Failed to read image: {text}" for Io and NotAFile, the text itself
+  // otherwise.
   std::string to_string() const;
 };
 
-// Fetches set the cancellation; tests and fuzzing make images fail or wait
-// sooner with smaller limits.
+// Fetches set the cancellation and what they looked at; tests and fuzzing
+// make images fail or wait sooner with smaller limits.
 struct PrepareOptions {
   // The most the decoded pixels may take.
   uint64_t max_decoded_bytes = kMaxDecodedBytes;
@@ -58,10 +62,19 @@ struct PrepareOptions {
   // Watched while the image is decoded, scaled and encoded; once fired the
   // preparation ends early as Cancelled.
   const rt::CancellationToken* cancel = nullptr;
+  // The stat (links followed) the caller took of the path and answers
+  // for, as the one of the first step; null to take one here. Only the
+  // file it shows is read: what stands at the path when it is opened must
+  // be that regular file, or the preparation fails.
+  const struct stat* looked_at = nullptr;
 };
 
 // Reads the file at `path` (already resolved) and prepares it for the two
-// caps of an image fetch.
+// caps of an image fetch. The file is opened without waiting (a FIFO or a
+// device swapped in never blocks), and only a regular file is read:
+// anything else is NotAFile; a regular file other than the one looked at
+// (replaced after the stat) is an Io failure, "file changed while it was
+// being opened".
 Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
                                                     uint32_t max_dimension_px, const PrepareOptions& options = {});
 

@@ -220,17 +220,20 @@ FetchUpload identity_upload(IdentityFile file, std::optional<ReadToken> token) {
 
 // The image steps after the decision, all of them on the blocking pool.
 Result<FetchUpload, OperationError> prepare_image_upload(const std::string& path, const FetchImageV1& caps,
-                                                         std::optional<ReadToken> token,
                                                          const rt::CancellationToken& cancel) {
   const std::string shown = path_text(path);
   auto st = stat_path(path);
   if (!st) return Err(io_error("Failed to stat " + shown, st.error()));
   // The token goes with content only: a refusal carries none.
   if (static_cast<uint64_t>(st->st_size) > kMaxFetchImageBytes) return headers_only(FetchOutcomeV1::TooLarge);
-  auto prepared = image::prepare_image(path, caps.max_bytes, caps.max_dimension_px, {.cancel = &cancel});
+  // Only the file this stat shows is read, so the token is minted from it.
+  auto prepared =
+      image::prepare_image(path, caps.max_bytes, caps.max_dimension_px, {.cancel = &cancel, .looked_at = &*st});
   if (!prepared) {
     const image::ImagePrepError& e = prepared.error();
     switch (e.kind) {
+      // Swapped for something else since the stat above.
+      case image::ImagePrepError::Kind::NotAFile: return headers_only(FetchOutcomeV1::NotAFile);
       // As the upload would have answered, had the preparation gone on.
       case image::ImagePrepError::Kind::Cancelled:
         return Err(error(ErrorCode::Cancelled, "fs.fetch was cancelled mid-transfer"));
@@ -241,7 +244,7 @@ Result<FetchUpload, OperationError> prepare_image_upload(const std::string& path
   }
   FetchUpload u;
   u.outcome = FetchOutcomeV1::Ok;
-  u.read_token = std::move(token);
+  u.read_token = token_from_stat(*st);
   u.content_type = std::move(prepared->content_type);
   u.body = std::move(prepared->bytes);
   return u;
@@ -259,10 +262,8 @@ Result<FetchUpload, OperationError> decide_blocking(const FsFetchInputV1& in, co
       return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
     }
   }
+  if (const auto* caps = std::get_if<FetchImageV1>(&in.encoding)) return prepare_image_upload(path, *caps, cancel);
   auto token = mint_read_token(path);
-  if (const auto* caps = std::get_if<FetchImageV1>(&in.encoding)) {
-    return prepare_image_upload(path, *caps, std::move(token), cancel);
-  }
   auto opened = open_identity_file(path);
   if (!opened) return Err(std::move(opened).error());
   // Swapped for something else since the stat above.

@@ -1,17 +1,21 @@
 // prepare_image end to end on files made at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../test_support.hpp"
+#include "fs/fsutil.hpp"
 #include "image/codecs.hpp"
 #include "image/prepare.hpp"
 #include "image_fixtures.hpp"
@@ -324,21 +328,99 @@ TEST_F(PrepareImage, RefusesWhatItCannotReadWithTheMessageOfTheStep) {
   }
 }
 
-TEST_F(PrepareImage, AFileItCannotReadIsAnIoFailure) {
-  dir("a-directory");
+// A FIFO whose far end is held open with `data` in it: whoever opens and
+// reads it finds those bytes at once.
+class HeldFifo {
+ public:
+  HeldFifo(const std::string& path, const std::string& data) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    // Ours, so that opening the writing end does not wait for a reader.
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    writer_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_EQ(::write(writer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  ~HeldFifo() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+  // What nobody has read yet.
+  std::string left() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+TEST_F(PrepareImage, ReadsOnlyTheRegularFileItLookedAt) {
+  // An image, so that bytes read from the wrong object would be prepared.
+  const std::string image = grey_png(8, 8);
+  const std::string other = rgb_png(8, 8, [](uint32_t, uint32_t) { return Rgb{1, 2, 3}; });
+  const std::string path = at("image");
+  using Kind = ImagePrepError::Kind;
   const struct {
-    std::string path;
+    const char* name;
+    // Makes what stands at `path` (or elsewhere: the path it returns) and
+    // possibly a FIFO; `looked_at` is set to what the caller saw.
+    std::function<std::string(std::optional<struct stat>& looked_at, std::unique_ptr<HeldFifo>& fifo)> arrange;
+    Kind kind;
     std::string message;
   } cases[] = {
-      {at("missing"), "Failed to read image: No such file or directory (os error 2)"},
-      {at("a-directory"), "Failed to read image: Is a directory (os error 21)"},
+      {"missing", [&](auto&, auto&) { return at("missing"); }, Kind::Io,
+       "Failed to read image: No such file or directory (os error 2)"},
+      {"a directory", [&](auto&, auto&) {
+         dir("a-directory");
+         return at("a-directory");
+       }, Kind::NotAFile,
+       "Failed to read image: Is a directory (os error 21)"},
+      {"a device", [&](auto&, auto&) { return std::string("/dev/zero"); }, Kind::NotAFile,
+       "Failed to read image: not a regular file"},
+      {"a FIFO holding an image", [&](auto&, auto& fifo) {
+         fifo = std::make_unique<HeldFifo>(path, image);
+         return path;
+       }, Kind::NotAFile, "Failed to read image: not a regular file"},
+      {"a file swapped for a FIFO after the look", [&](auto& looked_at, auto& fifo) {
+         looked_at = *fs::stat_path(put("image", image));
+         fifo = std::make_unique<HeldFifo>(at("fifo"), image);
+         std::filesystem::rename(at("fifo"), path);
+         return path;
+       }, Kind::NotAFile, "Failed to read image: not a regular file"},
+      {"a file replaced by another after the look", [&](auto& looked_at, auto&) {
+         looked_at = *fs::stat_path(put("image", image));
+         std::filesystem::rename(put("other", other), path);
+         return path;
+       }, Kind::Io, "Failed to read image: file changed while it was being opened"},
+      {"a file removed after the look", [&](auto& looked_at, auto&) {
+         looked_at = *fs::stat_path(put("image", image));
+         std::filesystem::remove(path);
+         return path;
+       }, Kind::Io, "Failed to read image: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = prepare_image(c.path, 100, 100);
-    ASSERT_FALSE(r.ok()) << c.path;
-    EXPECT_EQ(r.error().kind, ImagePrepError::Kind::Io) << c.path;
-    EXPECT_EQ(r.error().to_string(), c.message);
+    std::optional<struct stat> looked_at;
+    std::unique_ptr<HeldFifo> fifo;
+    const std::string target = c.arrange(looked_at, fifo);
+    auto r = prepare_image(target, 100, 100, {.budget = &budget_, .looked_at = looked_at ? &*looked_at : nullptr});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.name;
+    // Not a byte was taken from the pipe.
+    if (fifo) {
+      EXPECT_EQ(fifo->left(), image) << c.name;
+    }
+    EXPECT_EQ(budget_.usage().held, 0u) << c.name;
+    fifo.reset();
+    std::filesystem::remove(path);
   }
+  // The same file looked at and opened is prepared.
+  struct stat st = *fs::stat_path(put("image", image));
+  auto r = prepare_image(path, 100, 100, {.budget = &budget_, .looked_at = &st});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->bytes, image);
 }
 
 TEST_F(PrepareImage, RefusesFilesAbove100MiBBeforeReadingThem) {
@@ -360,15 +442,6 @@ TEST_F(PrepareImage, RefusesFilesAbove100MiBBeforeReadingThem) {
     ASSERT_FALSE(r.ok()) << c.length;
     EXPECT_EQ(r.error().to_string(), c.message);
   }
-}
-
-TEST_F(PrepareImage, ReadsWhatHasNoLengthNoFurtherThanTheCeiling) {
-  // What cannot say its length (a device here; a FIFO swapped in after the
-  // caller's check) is read up to the ceiling and no further.
-  auto r = prepare_image("/dev/zero", 1ull << 40, 100, {.budget = &budget_});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Image is too large (100MB). Maximum supported file size is 100MB.");
-  EXPECT_EQ(budget_.usage().held, 0u);
 }
 
 // ---------------------------------------------------------------- the memory budget
