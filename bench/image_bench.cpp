@@ -9,10 +9,11 @@
 //   image_bench [CAP_PX] [MAX_BYTES] [ROUNDS]     defaults 1568 5242880 5
 //
 // Memory: `image_bench hostile DIR` writes files whose headers promise far
-// more pixels than their bytes hold; `image_bench peak MAX_BYTES N FILE:CAP
+// more pixels than their bytes hold (and images of extreme shapes, and a
+// JPEG of 10,000 scans); `image_bench peak MAX_BYTES N FILE:CAP
 // [FILE:CAP ...]` prepares each FILE with the pixel cap CAP N times, all at
 // once on threads of their own (as the blocking pool would), and prints the
-// process's peak resident size.
+// process's peak resident size and each preparation's time.
 #include <png.h>
 #include <sys/resource.h>
 #include <webp/encode.h>
@@ -34,6 +35,7 @@
 
 #include "image/codecs.hpp"
 #include "image/prepare.hpp"
+#include "image_fixtures.hpp"
 
 namespace {
 
@@ -261,6 +263,13 @@ int hostile(const std::string& dir) {
   write_claiming_jpeg(dir + "/claims-65500x8000.jpg", 65500, 8000);
   write_claiming_animation(dir + "/claims-16383x8192.webp", 16383, 8192);
   write_text_bomb_png(dir + "/text-chunks.png");
+  // Extreme shapes, and a progressive JPEG repeating one empty scan.
+  std::ofstream(dir + "/grey-1x50000000.png", std::ios::binary) << zorv::image_fixtures::flat_grey_png(1, 50'000'000);
+  std::ofstream(dir + "/grey-50000000x1.png", std::ios::binary) << zorv::image_fixtures::flat_grey_png(50'000'000, 1);
+  std::ofstream(dir + "/scans-10000.jpg", std::ios::binary)
+      << zorv::image_fixtures::with_empty_scans(zorv::image_fixtures::flat_grey_jpeg(8192, 8192, true), 10'000);
+  // Not hostile: an ordinary image, to prepare beside the others.
+  std::ofstream(dir + "/ordinary-4000x3000.png", std::ios::binary) << make_png(make_card(4000, 3000));
   return 0;
 }
 
@@ -269,6 +278,7 @@ int peak(uint64_t max_bytes, int copies, const std::vector<std::string>& jobs) {
     std::string path;
     uint32_t cap = 0;
     std::string outcome;
+    double seconds = 0;
   };
   std::vector<Job> runs;
   for (const std::string& job : jobs) {
@@ -282,7 +292,9 @@ int peak(uint64_t max_bytes, int copies, const std::vector<std::string>& jobs) {
   std::vector<std::thread> threads;
   for (Job& run : runs) {
     threads.emplace_back([&run, max_bytes] {
+      const auto begun = Clock::now();
       auto r = prepare_image(run.path, max_bytes, run.cap);
+      run.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
       run.outcome = r.ok() ? std::to_string(r->bytes.size()) + " bytes " + r->content_type : r.error().to_string();
     });
   }
@@ -290,10 +302,12 @@ int peak(uint64_t max_bytes, int copies, const std::vector<std::string>& jobs) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%zu preparations at once: peak resident %.0f MiB, %.1f s\n", runs.size(),
-              static_cast<double>(usage.ru_maxrss) / 1024.0, seconds);
+  std::printf("%zu preparations at once: peak resident %.0f MiB, %.1f s, CPU %.1f s\n", runs.size(),
+              static_cast<double>(usage.ru_maxrss) / 1024.0, seconds,
+              static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
   for (size_t i = 0; i < runs.size(); i += static_cast<size_t>(copies)) {
-    std::printf("  %s cap %u: %s\n", runs[i].path.c_str(), runs[i].cap, runs[i].outcome.c_str());
+    std::printf("  %s cap %u: %s, %.2f s\n", runs[i].path.c_str(), runs[i].cap, runs[i].outcome.c_str(), runs[i].seconds);
   }
   return 0;
 }

@@ -103,7 +103,7 @@ void check_prepare(std::string_view bytes, std::optional<image::Format> f, std::
                    uint64_t max_bytes, uint32_t cap) {
   static image::ImageBudget budget(uint64_t{64} << 20, uint64_t{16} << 20);
   auto prepared = image::prepare_image_bytes(std::string(bytes), max_bytes, cap,
-                                             image::PrepareLimits{.max_decoded_bytes = kPixelLimit, .budget = &budget});
+                                             image::PrepareOptions{.max_decoded_bytes = kPixelLimit, .budget = &budget});
   if (budget.usage().held != 0) fail("a preparation kept part of its reservation");
   if (!prepared) {
     const std::string text = prepared.error().to_string();

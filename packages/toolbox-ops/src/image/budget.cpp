@@ -27,24 +27,20 @@ void ImageBudget::Lease::shrink_to(uint64_t bytes) {
   bytes_ = bytes;
 }
 
-ImageBudget::Lease ImageBudget::reserve_source(uint64_t bytes) { return reserve(bytes, true); }
-ImageBudget::Lease ImageBudget::reserve_work(uint64_t bytes) { return reserve(bytes, false); }
+std::optional<ImageBudget::Lease> ImageBudget::reserve_source(uint64_t bytes) { return reserve(bytes, true); }
+std::optional<ImageBudget::Lease> ImageBudget::reserve_work(uint64_t bytes) { return reserve(bytes, false); }
 
 bool ImageBudget::grantable(uint64_t bytes, bool source) const {
+  // Sources never hold more than their share and work never more than the
+  // rest, so once the sources ahead (or the work ahead) are given back, a
+  // reservation of either kind fits.
   const uint64_t held = source_held_ + work_held_;
-  const bool fits = bytes <= limit_ - std::min(held, limit_);
-  if (source) {
-    // Oversized only into an empty budget: whatever holds memory now will
-    // give it back without waiting for this.
-    return (fits && bytes <= source_limit_ - std::min(source_held_, source_limit_)) || held == 0;
-  }
-  // Sources never hold more than their share, so once the work ahead is
-  // done a reservation that fits the rest is granted; one that never could
-  // is granted then too, rather than wait for sources that wait for it.
-  return fits || work_held_ == 0;
+  const bool fits = bytes <= limit_ - held;
+  return source ? fits && bytes <= source_limit_ - source_held_ : fits;
 }
 
-ImageBudget::Lease ImageBudget::reserve(uint64_t bytes, bool source) {
+std::optional<ImageBudget::Lease> ImageBudget::reserve(uint64_t bytes, bool source) {
+  if (bytes > (source ? max_source() : max_work())) return std::nullopt;
   std::unique_lock lock(mutex_);
   Queue& queue = source ? sources_ : works_;
   const uint64_t ticket = queue.next_ticket++;

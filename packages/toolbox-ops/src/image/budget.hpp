@@ -11,16 +11,17 @@
 //     reserved once, at its largest, by a preparation that holds its
 //     source, and given back step by step.
 // A preparation waiting for work holds only its source, and sources never
-// take the whole budget, so the first in line always gets its work once
-// the work ahead of it is done: nothing waits in a cycle. A reservation
-// larger than the budget can ever offer is granted when no other work is
-// held, so the largest image the decoders accept is still prepared, alone;
-// then, and only then, the budget is exceeded, by that one reservation.
+// take more than their share, so the first in line always gets its work
+// once the work ahead of it is done: nothing waits in a cycle. A
+// reservation that could not be granted that way (a source over the share,
+// work over what the share leaves) is refused at once: the budget is never
+// exceeded, and no one preparation can hold it all while others wait.
 // Each kind is served first come, first served.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace zorv::image {
 
@@ -57,9 +58,12 @@ class ImageBudget {
     bool source_ = false;
   };
 
-  // Both block until the reservation is granted.
-  Lease reserve_source(uint64_t bytes);
-  Lease reserve_work(uint64_t bytes);
+  // Both block until the reservation is granted; none, at once, for one
+  // above max_source() or max_work(), which never could be.
+  std::optional<Lease> reserve_source(uint64_t bytes);
+  std::optional<Lease> reserve_work(uint64_t bytes);
+  uint64_t max_source() const { return source_limit_; }
+  uint64_t max_work() const { return limit_ - source_limit_; }
 
   struct Usage {
     uint64_t held = 0;
@@ -78,7 +82,7 @@ class ImageBudget {
     uint64_t next_ticket = 0;
     uint64_t serving = 0;
   };
-  Lease reserve(uint64_t bytes, bool source);
+  std::optional<Lease> reserve(uint64_t bytes, bool source);
   bool grantable(uint64_t bytes, bool source) const;
   void give_back(uint64_t bytes, bool source);
 

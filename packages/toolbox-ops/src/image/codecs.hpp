@@ -45,6 +45,16 @@ struct Pixels {
 // The message a decoder gives when the pixels would exceed `limit`.
 inline constexpr std::string_view kMemoryLimitText = "Memory limit exceeded";
 
+// Asked between the pieces of a long step (rows, scans, windows of the
+// resampler); true ends the step early, with kStoppedText for a failure.
+using ShouldStop = std::function<bool()>;
+inline constexpr std::string_view kStoppedText = "stopped";
+
+// A JPEG decoder walks every block of a component for each scan that
+// carries it, whatever the scan holds: a file of a few KB repeating an
+// empty scan costs minutes. Real progressive files have a few dozen scans.
+inline constexpr int kMaxJpegScans = 100;
+
 // True when width × height × samples_per_pixel × bytes_per_sample exceeds
 // `limit`, computed without overflow.
 bool exceeds_limit(Size size, uint32_t samples_per_pixel, uint32_t bytes_per_sample, uint64_t limit);
@@ -65,15 +75,22 @@ struct DecodePlan {
   uint64_t pixel_bytes() const { return uint64_t{size.width} * size.height * channels; }
 };
 // Told the plan after the limit is checked and before anything that large
-// is allocated; it may block until the memory can be had.
-using BeforeDecode = std::function<void(const DecodePlan&)>;
+// is allocated; it may block until the memory can be had, and answers
+// false when it never can be, which fails the decode as over the limit.
+using BeforeDecode = std::function<bool(const DecodePlan&)>;
 
 // Decoders. Each checks the size of the pixels in the format's own layout
 // (16-bit samples and alpha included) against `limit` before allocating
 // them, and bounds the library's own working memory where it can be told.
-Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {});
-Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {});
-Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {});
+// The JPEG decoder refuses a file of more than kMaxJpegScans scans. `stop`
+// is asked between rows (and scans); WebP decodes in one call of its
+// library and is asked only before it.
+Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {},
+                                       const ShouldStop& stop = {});
+Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {},
+                                        const ShouldStop& stop = {});
+Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, const BeforeDecode& before = {},
+                                        const ShouldStop& stop = {});
 
 // A JPEG of which only the length may be known: `bytes` holds the file when
 // it is no longer than the limit the encoder was given, and is empty
@@ -86,7 +103,8 @@ struct EncodedJpeg {
 // A baseline JPEG at `quality` (1 to 100, the standard tables scaled by the
 // IJG rule). Bytes past `keep_limit` are counted, not kept: an attempt that
 // overshoots a budget only needs its length.
-Result<EncodedJpeg, std::string> encode_jpeg(const Pixels& pixels, int quality, uint64_t keep_limit = UINT64_MAX);
+Result<EncodedJpeg, std::string> encode_jpeg(const Pixels& pixels, int quality, uint64_t keep_limit = UINT64_MAX,
+                                             const ShouldStop& stop = {});
 // What encoding pixels of `size` and `channels` holds beside them.
 uint64_t encode_working_bytes(Size size, uint32_t channels, uint64_t keep_limit);
 
@@ -97,9 +115,10 @@ uint64_t encode_working_bytes(Size size, uint32_t channels, uint64_t keep_limit)
 Size fitted_size(Size size, uint32_t cap, Size* target = nullptr);
 
 // Lanczos resampling with three lobes to `to`; a copy when the size is
-// unchanged. It works one output row at a time: beside the two images it
-// holds the filter's weights and one row of sums.
-Pixels resize_lanczos3(const Pixels& from, Size to);
+// unchanged. Beside the two images it holds a few MiB at most, whatever
+// their shape. When `stop` answers true it gives back no pixels (an empty
+// image).
+Pixels resize_lanczos3(const Pixels& from, Size to, const ShouldStop& stop = {});
 // What resizing holds beside the source and the result.
 uint64_t resize_working_bytes(Size from, uint32_t channels, Size to);
 

@@ -46,9 +46,41 @@ void init_failure(JpegFailure& failure) {
   failure.text[0] = '\0';
 }
 
+// Ends the decode with `text` from inside the library, as its own errors
+// do. Nothing on the way may need destroying: the jump skips it.
+[[noreturn]] void jpeg_fail_with(j_common_ptr cinfo, const char* text) {
+  auto* failure = reinterpret_cast<JpegFailure*>(cinfo->err);
+  std::snprintf(failure->text, sizeof failure->text, "%s", text);
+  std::longjmp(failure->jump, 1);
+}
+
+// The library calls its progress monitor before each row of a scan it
+// takes in and before each row it gives out: the place to count scans and
+// to look at whether to stop.
+struct JpegProgress {
+  jpeg_progress_mgr mgr;  // first, so the library's pointer is also ours
+  const ShouldStop* stop = nullptr;
+  uint32_t calls = 0;
+};
+
+// Rows between two looks at whether to stop.
+constexpr uint32_t kCallsBetweenStops = 64;
+
+void jpeg_watch(j_common_ptr cinfo) {
+  auto* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+    static const std::string too_many = "JPEG file has more than " + std::to_string(kMaxJpegScans) + " scans";
+    jpeg_fail_with(cinfo, too_many.c_str());
+  }
+  if (*progress->stop && ++progress->calls % kCallsBetweenStops == 0 && (*progress->stop)()) {
+    jpeg_fail_with(cinfo, kStoppedText.data());
+  }
+}
+
 struct JpegReader {
   jpeg_decompress_struct cinfo{};
   JpegFailure failure{};
+  JpegProgress progress{};
   bool created = false;
   ~JpegReader() {
     if (created) jpeg_destroy_decompress(&cinfo);
@@ -67,9 +99,12 @@ bool read_jpeg_header(JpegReader& r, std::string_view bytes) {
   return true;
 }
 
-bool start_jpeg(JpegReader& r, long working_memory) {
+bool start_jpeg(JpegReader& r, long working_memory, const ShouldStop& stop) {
   if (setjmp(r.failure.jump)) return false;
   r.cinfo.mem->max_memory_to_use = working_memory;
+  r.progress.mgr.progress_monitor = jpeg_watch;
+  r.progress.stop = &stop;
+  r.cinfo.progress = &r.progress.mgr;
   jpeg_start_decompress(&r.cinfo);
   return true;
 }
@@ -191,7 +226,7 @@ struct JpegWriter {
   }
 };
 
-bool write_jpeg(JpegWriter& w, const Pixels& pixels, int quality) {
+bool write_jpeg(JpegWriter& w, const Pixels& pixels, int quality, const ShouldStop& stop) {
   init_failure(w.failure);
   w.cinfo.err = &w.failure.mgr;
   if (setjmp(w.failure.jump)) return false;
@@ -210,6 +245,10 @@ bool write_jpeg(JpegWriter& w, const Pixels& pixels, int quality) {
   jpeg_set_quality(&w.cinfo, quality, TRUE);
   jpeg_start_compress(&w.cinfo, TRUE);
   while (w.cinfo.next_scanline < w.cinfo.image_height) {
+    if (stop && w.cinfo.next_scanline % kCallsBetweenStops == 0 && stop()) {
+      std::snprintf(w.failure.text, sizeof w.failure.text, "%s", kStoppedText.data());
+      return false;
+    }
     JSAMPROW row = pixels.data.get() + size_t{w.cinfo.next_scanline} * pixels.row_bytes();
     jpeg_write_scanlines(&w.cinfo, &row, 1);
   }
@@ -225,7 +264,8 @@ Result<Size, std::string> probe_jpeg(std::string_view bytes) {
   return Size{r.cinfo.image_width, r.cinfo.image_height};
 }
 
-Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
+Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, const BeforeDecode& before,
+                                        const ShouldStop& stop) {
   JpegReader r;
   if (!read_jpeg_header(r, bytes)) return Err(std::string(r.failure.text));
   const Size size{r.cinfo.image_width, r.cinfo.image_height};
@@ -241,9 +281,11 @@ Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, 
   const uint64_t working = std::max<uint64_t>(limit - pixel_bytes, 1);
   if (before) {
     const uint64_t coefficients = whole_image_coefficients(r.cinfo);
-    before(DecodePlan{size, channels, jpeg_row_buffers(r.cinfo) + (coefficients <= working ? coefficients : 0)});
+    if (!before(DecodePlan{size, channels, jpeg_row_buffers(r.cinfo) + (coefficients <= working ? coefficients : 0)})) {
+      return Err(std::string(kMemoryLimitText));
+    }
   }
-  if (!start_jpeg(r, static_cast<long>(std::min<uint64_t>(working, LONG_MAX)))) {
+  if (!start_jpeg(r, static_cast<long>(std::min<uint64_t>(working, LONG_MAX)), stop)) {
     return Err(std::string(r.failure.text));
   }
   if (r.cinfo.output_width != size.width || r.cinfo.output_height != size.height ||
@@ -257,14 +299,15 @@ Result<Pixels, std::string> decode_jpeg(std::string_view bytes, uint64_t limit, 
   return out;
 }
 
-Result<EncodedJpeg, std::string> encode_jpeg(const Pixels& pixels, int quality, uint64_t keep_limit) {
+Result<EncodedJpeg, std::string> encode_jpeg(const Pixels& pixels, int quality, uint64_t keep_limit,
+                                             const ShouldStop& stop) {
   EncodedJpeg result;
   JpegWriter w;
   w.dest.out = &result.bytes;
   w.dest.keep_limit = keep_limit;
   w.dest.chunk = std::make_unique_for_overwrite<JOCTET[]>(kOutputChunk);
   result.bytes.reserve(static_cast<size_t>(std::min(keep_limit, largest_jpeg(pixels.size, pixels.channels))));
-  if (!write_jpeg(w, pixels, quality)) return Err(std::string(w.failure.text));
+  if (!write_jpeg(w, pixels, quality, stop)) return Err(std::string(w.failure.text));
   result.length = w.dest.length;
   return result;
 }

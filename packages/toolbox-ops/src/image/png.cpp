@@ -86,10 +86,10 @@ uint32_t stored_samples(png_structp png, png_infop info) {
 }
 
 // libpng's rows (the current and the previous one, of the widest pixel it
-// holds on the way: the stored one, or four bytes once a palette is
-// expanded) and its inflater.
-uint64_t png_row_buffers(uint32_t width, uint32_t stored_pixel_bytes) {
-  return (uint64_t{width} * std::max<uint32_t>(stored_pixel_bytes, 4) + 64) * 2 + (uint64_t{256} << 10);
+// holds on the way: stored_samples() counts a palette as expanded) and its
+// inflater. For an image a few rows tall the rows are more than the pixels.
+uint64_t png_row_buffers(uint32_t width, uint32_t widest_pixel_bytes) {
+  return (uint64_t{width} * widest_pixel_bytes + 64) * 2 + (uint64_t{256} << 10);
 }
 
 // Asks for 8-bit grey or RGB without alpha; returns the channel count.
@@ -108,12 +108,20 @@ bool configure_png(PngReader& r, int& passes, uint32_t& channels) {
   return true;
 }
 
+// How many rows are read between two looks at whether to stop: a row of
+// an image one pixel wide takes well under a microsecond.
+constexpr uint32_t kRowsBetweenStops = 4096;
+
 // Interlaced images are read pass by pass over the same rows, which libpng
 // combines; no table of row pointers is needed.
-bool read_png_rows(PngReader& r, Pixels& out, int passes) {
+bool read_png_rows(PngReader& r, Pixels& out, int passes, const ShouldStop& stop) {
   if (setjmp(png_jmpbuf(r.png))) return false;
   for (int pass = 0; pass < passes; ++pass) {
     for (uint32_t y = 0; y < out.size.height; ++y) {
+      if (stop && y % kRowsBetweenStops == 0 && stop()) {
+        r.source.error = kStoppedText;
+        return false;
+      }
       png_read_row(r.png, out.data.get() + size_t{y} * out.row_bytes(), nullptr);
     }
   }
@@ -129,7 +137,8 @@ Result<Size, std::string> probe_png(std::string_view bytes) {
   return Size{png_get_image_width(r.png, r.info), png_get_image_height(r.png, r.info)};
 }
 
-Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
+Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, const BeforeDecode& before,
+                                       const ShouldStop& stop) {
   PngReader r;
   r.source.bytes = bytes;
   if (!open_png(r) || !read_png_info(r)) return Err(std::move(r.source.error));
@@ -142,7 +151,9 @@ Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, c
   // libpng allocates its rows as it is configured.
   const int type = png_get_color_type(r.png, r.info);
   const uint32_t expected = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA ? 1 : 3;
-  if (before) before(DecodePlan{size, expected, png_row_buffers(size.width, samples * sample_bytes)});
+  if (before && !before(DecodePlan{size, expected, png_row_buffers(size.width, samples * sample_bytes)})) {
+    return Err(std::string(kMemoryLimitText));
+  }
   int passes = 1;
   uint32_t channels = 0;
   if (!configure_png(r, passes, channels)) return Err(std::move(r.source.error));
@@ -151,7 +162,7 @@ Result<Pixels, std::string> decode_png(std::string_view bytes, uint64_t limit, c
   }
   Pixels out = Pixels::allocate(size, channels);
   if (passes > 1) std::memset(out.data.get(), 0, out.byte_count());
-  if (!read_png_rows(r, out, passes)) return Err(std::move(r.source.error));
+  if (!read_png_rows(r, out, passes, stop)) return Err(std::move(r.source.error));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "fs/fsutil.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace zorv::image {
 
@@ -36,9 +37,15 @@ Err<ImagePrepError> too_large_file(uint64_t length) {
                  megabytes(kMaxImageFileBytes) + "MB.");
 }
 
+Err<ImagePrepError> over_memory_limit() { return failure("Failed to decode image: " + std::string(kMemoryLimitText)); }
+
+Err<ImagePrepError> cancelled() { return Err(ImagePrepError{ImagePrepError::Kind::Cancelled, "cancelled"}); }
+
+Err<ImagePrepError> io_failure(const fs::IoError& e) { return Err(ImagePrepError{ImagePrepError::Kind::Io, e.to_string()}); }
+
 // A file that is still growing after this many reads at its latest length
-// is read up to the ceiling under a reservation of the ceiling; so is
-// anything that is not a regular file, whose length cannot be known.
+// is read up to the ceiling under a reservation of the ceiling (a /proc
+// file reports no length at all).
 constexpr int kLengthGuesses = 2;
 
 struct Source {
@@ -47,15 +54,14 @@ struct Source {
 };
 
 // Reads up to `want` bytes from the start of the file.
-Result<std::string, fs::IoError> read_up_to(int fd, bool regular, uint64_t want) {
+Result<std::string, fs::IoError> read_up_to(int fd, uint64_t want) {
   constexpr size_t kStep = size_t{1} << 20;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(want));
   while (bytes.size() < want) {
     const size_t done = bytes.size();
     bytes.resize(done + static_cast<size_t>(std::min<uint64_t>(want - done, kStep)));
-    auto n = regular ? fs::pread_some(fd, bytes.data() + done, bytes.size() - done, done)
-                     : fs::read_some(fd, bytes.data() + done, bytes.size() - done);
+    auto n = fs::pread_some(fd, bytes.data() + done, bytes.size() - done, done);
     if (!n) return Err(std::move(n).error());
     bytes.resize(done + *n);
     if (*n == 0) break;
@@ -63,25 +69,46 @@ Result<std::string, fs::IoError> read_up_to(int fd, bool regular, uint64_t want)
   return bytes;
 }
 
+// The file that was looked at, opened. The open never waits (a FIFO or a
+// device put at the name meanwhile would block a plain open) and what it
+// opened is checked before a byte is read: another object's bytes are
+// never taken for the file's.
+Result<Fd, ImagePrepError> open_looked_at(const std::string& path, const std::optional<struct stat>& looked_at) {
+  auto fd = fs::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return io_failure(fd.error());
+  auto st = fs::fstat_fd(fd->get());
+  if (!st) return io_failure(st.error());
+  if (!S_ISREG(st->st_mode)) {
+    const fs::IoError e = S_ISDIR(st->st_mode) ? fs::IoError::from_errno(EISDIR) : fs::not_regular();
+    return Err(ImagePrepError{ImagePrepError::Kind::NotAFile, e.to_string()});
+  }
+  // No stat to compare with means the path appeared after the look.
+  if (!looked_at || looked_at->st_dev != st->st_dev || looked_at->st_ino != st->st_ino) {
+    return io_failure(fs::IoError::custom(fs::IoErrorKind::Other, "file changed while it was being opened"));
+  }
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return io_failure(fs::IoError::from_errno(errno));
+  }
+  return std::move(fd).value();
+}
+
 // The whole file, under a reservation of its length. One byte more than
 // the length is asked for, to learn whether the file grew since.
-Result<Source, ImagePrepError> read_reserved(const std::string& path, ImageBudget& budget) {
-  const auto io = [](const fs::IoError& e) { return Err(ImagePrepError{ImagePrepError::Kind::Io, e.to_string()}); };
-  auto fd = fs::open_for_reading(path);
-  if (!fd) return io(fd.error());
+Result<Source, ImagePrepError> read_reserved(int fd, ImageBudget& budget) {
   for (int attempt = 0;; ++attempt) {
-    auto st = fs::fstat_fd(fd->get());
-    if (!st) return io(st.error());
-    const bool regular = S_ISREG(st->st_mode);
-    const uint64_t length = regular ? static_cast<uint64_t>(st->st_size) : 0;
+    auto st = fs::fstat_fd(fd);
+    if (!st) return io_failure(st.error());
+    const uint64_t length = static_cast<uint64_t>(st->st_size);
     if (length > kMaxImageFileBytes) return too_large_file(length);
-    const uint64_t expected = regular && attempt < kLengthGuesses ? length : kMaxImageFileBytes;
-    ImageBudget::Lease lease = budget.reserve_source(expected + 1);
-    auto bytes = read_up_to(fd->get(), regular, expected + 1);
-    if (!bytes) return io(bytes.error());
+    const uint64_t expected = attempt < kLengthGuesses ? length : kMaxImageFileBytes;
+    std::optional<ImageBudget::Lease> lease = budget.reserve_source(expected + 1);
+    if (!lease) return over_memory_limit();
+    auto bytes = read_up_to(fd, expected + 1);
+    if (!bytes) return io_failure(bytes.error());
     if (bytes->size() <= expected) {
-      lease.shrink_to(bytes->size());
-      return Source{std::move(bytes).value(), std::move(lease)};
+      lease->shrink_to(bytes->size());
+      return Source{std::move(bytes).value(), std::move(*lease)};
     }
     if (expected == kMaxImageFileBytes) return too_large_file(std::max<uint64_t>(bytes->size(), length));
   }
@@ -96,11 +123,12 @@ Result<Size, std::string> probe(Format format, std::string_view bytes) {
   }
 }
 
-Result<Pixels, std::string> decode(Format format, std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
+Result<Pixels, std::string> decode(Format format, std::string_view bytes, uint64_t limit, const BeforeDecode& before,
+                                   const ShouldStop& stop) {
   switch (format) {
-    case Format::Png: return decode_png(bytes, limit, before);
-    case Format::Jpeg: return decode_jpeg(bytes, limit, before);
-    default: return decode_webp(bytes, limit, before);
+    case Format::Png: return decode_png(bytes, limit, before, stop);
+    case Format::Jpeg: return decode_jpeg(bytes, limit, before, stop);
+    default: return decode_webp(bytes, limit, before, stop);
   }
 }
 
@@ -116,7 +144,7 @@ std::string_view mime_type(Format format) {
 }  // namespace
 
 std::string ImagePrepError::to_string() const {
-  return kind == Kind::Io ? "Failed to read image: " + text : text;
+  return kind == Kind::Io || kind == Kind::NotAFile ? "Failed to read image: " + text : text;
 }
 
 int next_quality(int quality, uint64_t encoded_bytes, uint64_t max_bytes) {
@@ -136,13 +164,17 @@ int next_quality(int quality, uint64_t encoded_bytes, uint64_t max_bytes) {
 
 namespace {
 
-ImageBudget& budget_of(const PrepareLimits& limits) {
-  return limits.budget != nullptr ? *limits.budget : process_image_budget();
+ImageBudget& budget_of(const PrepareOptions& options) {
+  return options.budget != nullptr ? *options.budget : process_image_budget();
 }
 
 // Everything after the read, with the file's bytes already reserved.
 Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max_bytes, uint32_t max_dimension_px,
-                                                     const PrepareLimits& limits) {
+                                                     const PrepareOptions& options) {
+  const rt::CancellationToken* cancel = options.cancel;
+  ShouldStop stop;
+  if (cancel != nullptr) stop = [cancel] { return cancel->is_cancelled(); };
+  const auto stopped = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   std::string& bytes = source.bytes;
   const uint64_t length = bytes.size();
   if (length > kMaxImageFileBytes) return too_large_file(length);
@@ -162,10 +194,13 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
     return PreparedImage{std::move(bytes), std::string(mime_type(*format))};
   }
 
+  if (stopped()) return cancelled();
+
   // One reservation for the largest step, made once the decoder knows what
   // it will hold and before it allocates; each finished step gives back
-  // what the rest no longer needs.
-  ImageBudget::Lease work;
+  // what the rest no longer needs. More than the budget can ever grant
+  // fails the decode as over the limit.
+  std::optional<ImageBudget::Lease> work;
   uint64_t after_decoding = 0;
   uint64_t after_resizing = 0;
   const auto reserve = [&](const DecodePlan& plan) {
@@ -176,14 +211,18 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
         within_cap ? 0 : plan.pixel_bytes() + out_bytes + resize_working_bytes(plan.size, plan.channels, out_size);
     after_resizing = encoding;
     after_decoding = std::max(resizing, encoding);
-    work = budget_of(limits).reserve_work(std::max(plan.pixel_bytes() + plan.library_bytes, after_decoding));
+    work = budget_of(options).reserve_work(std::max(plan.pixel_bytes() + plan.library_bytes, after_decoding));
+    return work.has_value();
   };
-  auto decoded = decode(*format, bytes, limits.max_decoded_bytes, reserve);
+  auto decoded = decode(*format, bytes, options.max_decoded_bytes, reserve, stop);
   // The file is not needed past the decoder.
   std::string().swap(bytes);
   source.lease.release();
+  if (stopped()) return cancelled();
   if (!decoded) return failure("Failed to decode image: " + decoded.error());
-  work.shrink_to(after_decoding);
+  // Every decoder reserves before it allocates the pixels it gives back.
+  if (!work) return over_memory_limit();
+  work->shrink_to(after_decoding);
   Pixels pixels = std::move(decoded).value();
 
   if (!within_cap) {
@@ -193,12 +232,14 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
              "Resizing image original_w=" + std::to_string(pixels.size.width) +
                  " original_h=" + std::to_string(pixels.size.height) + " new_w=" + std::to_string(target.width) +
                  " new_h=" + std::to_string(target.height));
-    pixels = resize_lanczos3(pixels, fitted);
-    work.shrink_to(after_resizing);
+    pixels = resize_lanczos3(pixels, fitted, stop);
+    if (stopped()) return cancelled();
+    work->shrink_to(after_resizing);
   }
 
   for (int quality = kFirstQuality;;) {
-    auto encoded = encode_jpeg(pixels, quality, max_bytes);
+    auto encoded = encode_jpeg(pixels, quality, max_bytes, stop);
+    if (stopped()) return cancelled();
     if (!encoded) return failure("Failed to encode image as JPEG: " + encoded.error());
     if (encoded->length <= max_bytes) {
       ZORV_LOG(log::Level::Debug, kLogTarget,
@@ -217,21 +258,31 @@ Result<PreparedImage, ImagePrepError> prepare_source(Source source, uint64_t max
 }  // namespace
 
 Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
-                                                    uint32_t max_dimension_px, const PrepareLimits& limits) {
-  // A failed stat is left to the read, which reports it.
-  if (auto st = fs::stat_path(path); st && static_cast<uint64_t>(st->st_size) > kMaxImageFileBytes) {
-    return too_large_file(static_cast<uint64_t>(st->st_size));
+                                                    uint32_t max_dimension_px, const PrepareOptions& options) {
+  // A failed stat is left to the open, which reports it.
+  std::optional<struct stat> looked_at;
+  if (options.looked_at != nullptr) {
+    looked_at = *options.looked_at;
+  } else if (auto st = fs::stat_path(path)) {
+    looked_at = *st;
   }
-  auto source = read_reserved(path, budget_of(limits));
+  if (looked_at && S_ISREG(looked_at->st_mode) && static_cast<uint64_t>(looked_at->st_size) > kMaxImageFileBytes) {
+    return too_large_file(static_cast<uint64_t>(looked_at->st_size));
+  }
+  auto fd = open_looked_at(path, looked_at);
+  if (!fd) return Err(std::move(fd).error());
+  auto source = read_reserved(fd->get(), budget_of(options));
   if (!source) return Err(std::move(source).error());
-  return prepare_source(std::move(source).value(), max_bytes, max_dimension_px, limits);
+  fd->reset();
+  return prepare_source(std::move(source).value(), max_bytes, max_dimension_px, options);
 }
 
 Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uint64_t max_bytes,
-                                                          uint32_t max_dimension_px, const PrepareLimits& limits) {
+                                                          uint32_t max_dimension_px, const PrepareOptions& options) {
   if (bytes.size() > kMaxImageFileBytes) return too_large_file(bytes.size());
-  ImageBudget::Lease lease = budget_of(limits).reserve_source(bytes.size());
-  return prepare_source(Source{std::move(bytes), std::move(lease)}, max_bytes, max_dimension_px, limits);
+  std::optional<ImageBudget::Lease> lease = budget_of(options).reserve_source(bytes.size());
+  if (!lease) return over_memory_limit();
+  return prepare_source(Source{std::move(bytes), std::move(*lease)}, max_bytes, max_dimension_px, options);
 }
 
 }  // namespace zorv::image

@@ -10,11 +10,17 @@
 // process (image/budget.hpp); a call waits, on its thread, until its
 // reservation is granted. What it returns is the caller's and no longer
 // counted.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
 #include "image/budget.hpp"
 #include "util/result.hpp"
+
+namespace zorv::rt {
+class CancellationToken;
+}
 
 namespace zorv::image {
 
@@ -31,35 +37,51 @@ struct PreparedImage {
 
 struct ImagePrepError {
   enum class Kind {
-    Io,       // the file could not be read: fs.fetch reports it as io_error
-    Message,  // every other failure: image_error
+    Io,        // the file could not be read: fs.fetch reports it as io_error
+    Message,   // every other failure: image_error
+    NotAFile,  // what stands at the path is no regular file (any more)
+    Cancelled,
   };
   Kind kind = Kind::Message;
-  // For Io the system's error text ("No such file or directory (os error
-  // 2)"), otherwise the finished message.
+  // For Io and NotAFile the system's error text ("No such file or
+  // directory (os error 2)"), otherwise the finished message.
   std::string text;
 
-  // "Failed to read image: {text}" for Io, the text itself otherwise.
+  // "Failed to read image: {text}" for Io and NotAFile, the text itself
+  // otherwise.
   std::string to_string() const;
 };
 
-// Fetches use the defaults; tests and fuzzing make images fail or wait
-// sooner with smaller ones.
-struct PrepareLimits {
+// Fetches set the cancellation and what they looked at; tests and fuzzing
+// make images fail or wait sooner with smaller limits.
+struct PrepareOptions {
   // The most the decoded pixels may take.
   uint64_t max_decoded_bytes = kMaxDecodedBytes;
   // The budget reserved from; null for the process's.
   ImageBudget* budget = nullptr;
+  // Watched while the image is decoded, scaled and encoded; once fired the
+  // preparation ends early as Cancelled.
+  const rt::CancellationToken* cancel = nullptr;
+  // The stat (links followed) the caller took of the path and answers
+  // for, as the one of the first step; null to take one here. Only the
+  // file it shows is read: what stands at the path when it is opened must
+  // be that regular file, or the preparation fails.
+  const struct stat* looked_at = nullptr;
 };
 
 // Reads the file at `path` (already resolved) and prepares it for the two
-// caps of an image fetch.
+// caps of an image fetch. The file is opened without waiting (a FIFO or a
+// device swapped in never blocks), and only a regular file is read:
+// anything else is NotAFile; a regular file other than the one looked at
+// (replaced after the stat) is an Io failure, "file changed while it was
+// being opened".
 Result<PreparedImage, ImagePrepError> prepare_image(const std::string& path, uint64_t max_bytes,
-                                                    uint32_t max_dimension_px, const PrepareLimits& limits = {});
+                                                    uint32_t max_dimension_px, const PrepareOptions& options = {});
 
 // The same for content already in memory; a pass-through hands `bytes`
 // back. Content longer than kMaxImageFileBytes is refused as a file would be.
 Result<PreparedImage, ImagePrepError> prepare_image_bytes(std::string bytes, uint64_t max_bytes,
-                                                          uint32_t max_dimension_px, const PrepareLimits& limits = {});
+                                                          uint32_t max_dimension_px,
+                                                          const PrepareOptions& options = {});
 
 }  // namespace zorv::image

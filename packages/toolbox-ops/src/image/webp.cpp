@@ -1,7 +1,9 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "image/codecs.hpp"
 
@@ -52,17 +54,44 @@ VP8StatusCode decode_into(std::string_view bytes, WebPDecoderConfig& config, Pix
   return status;
 }
 
+// The chunks that may stand before an animation's first frame: the
+// canvas, the animation's header, a colour profile, metadata and a few
+// more of kinds not known here.
+constexpr int kChunksBeforeFirstFrame = 64;
+
+// An animation up to the end of its first frame, the only one drawn. The
+// demuxer keeps a record of every frame and chunk it is shown: a file of
+// millions of frames of a few bytes would cost it more than twice the
+// file. None when the first frame is not among the first chunks.
+std::optional<std::string_view> through_first_frame(std::string_view bytes) {
+  constexpr size_t kRiffHeader = 12;  // "RIFF", its length, "WEBP"
+  constexpr size_t kChunkHeader = 8;  // the kind and the length of the data
+  size_t at = kRiffHeader;
+  for (int i = 0; i < kChunksBeforeFirstFrame && at <= bytes.size() && bytes.size() - at >= kChunkHeader; ++i) {
+    uint32_t length = 0;
+    for (int b = 3; b >= 0; --b) length = length << 8 | static_cast<uint8_t>(bytes[at + 4 + b]);
+    // Data of an odd length is padded to an even one.
+    const uint64_t end = at + kChunkHeader + uint64_t{length} + (length & 1);
+    if (bytes.substr(at, 4) == "ANMF") return bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(end, bytes.size())));
+    at = static_cast<size_t>(std::min<uint64_t>(end, bytes.size() + 1));
+  }
+  return std::nullopt;
+}
+
 // The first frame of an animation, drawn on its canvas as libwebp's
 // animation decoder draws it: the canvas starts transparent black and the
 // first frame is decoded over it at its offset, never blended. Drawn
 // straight into the pixels, without the decoder's two canvases of four
 // bytes a pixel.
-Result<Pixels, std::string> decode_first_frame(std::string_view bytes, Size size, const BeforeDecode& before) {
-  const WebPData data{webp_data(bytes), bytes.size()};
+Result<Pixels, std::string> decode_first_frame(std::string_view bytes, Size size, const BeforeDecode& before,
+                                               const ShouldStop& stop) {
+  const std::optional<std::string_view> head = through_first_frame(bytes);
+  if (!head) return Err(std::string("invalid WebP animation"));
+  const WebPData data{webp_data(*head), head->size()};
   struct Demuxer {
     WebPDemuxer* demux;
     ~Demuxer() { WebPDemuxDelete(demux); }
-  } demuxer{WebPDemux(&data)};
+  } demuxer{WebPDemuxPartial(&data, nullptr)};
   if (demuxer.demux == nullptr || WebPDemuxGetI(demuxer.demux, WEBP_FF_CANVAS_WIDTH) != size.width ||
       WebPDemuxGetI(demuxer.demux, WEBP_FF_CANVAS_HEIGHT) != size.height) {
     return Err(std::string("invalid WebP animation"));
@@ -91,7 +120,10 @@ Result<Pixels, std::string> decode_first_frame(std::string_view bytes, Size size
       uint64_t{x} + fw > size.width || uint64_t{y} + fh > size.height) {
     return Err(first_frame_failed);
   }
-  if (before) before(DecodePlan{size, 3, webp_library_bytes(config.input, fw, fh)});
+  if (before && !before(DecodePlan{size, 3, webp_library_bytes(config.input, fw, fh)})) {
+    return Err(std::string(kMemoryLimitText));
+  }
+  if (stop && stop()) return Err(std::string(kStoppedText));
   Pixels out = Pixels::allocate(size, 3);
   std::memset(out.data.get(), 0, out.byte_count());
   const size_t offset = size_t{y} * out.row_bytes() + size_t{x} * 3;
@@ -108,7 +140,8 @@ Result<Size, std::string> probe_webp(std::string_view bytes) {
   return Size{static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height)};
 }
 
-Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, const BeforeDecode& before) {
+Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, const BeforeDecode& before,
+                                        const ShouldStop& stop) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return Err(std::string("WebP decoder version mismatch"));
   VP8StatusCode status = WebPGetFeatures(webp_data(bytes), bytes.size(), &config.input);
@@ -116,9 +149,12 @@ Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, 
   const Size size{static_cast<uint32_t>(config.input.width), static_cast<uint32_t>(config.input.height)};
   const bool alpha = config.input.has_alpha != 0 || config.input.has_animation != 0;
   if (exceeds_limit(size, alpha ? 4 : 3, 1, limit)) return Err(std::string(kMemoryLimitText));
-  if (config.input.has_animation) return decode_first_frame(bytes, size, before);
+  if (config.input.has_animation) return decode_first_frame(bytes, size, before, stop);
 
-  if (before) before(DecodePlan{size, 3, webp_library_bytes(config.input, size.width, size.height)});
+  if (before && !before(DecodePlan{size, 3, webp_library_bytes(config.input, size.width, size.height)})) {
+    return Err(std::string(kMemoryLimitText));
+  }
+  if (stop && stop()) return Err(std::string(kStoppedText));
   Pixels out = Pixels::allocate(size, 3);
   status = decode_into(bytes, config, out, 0, size.width, size.height);
   if (status != VP8_STATUS_OK) return Err(webp_status_text(status));

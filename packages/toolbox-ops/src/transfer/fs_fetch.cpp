@@ -220,21 +220,31 @@ FetchUpload identity_upload(IdentityFile file, std::optional<ReadToken> token) {
 
 // The image steps after the decision, all of them on the blocking pool.
 Result<FetchUpload, OperationError> prepare_image_upload(const std::string& path, const FetchImageV1& caps,
-                                                         std::optional<ReadToken> token) {
+                                                         const rt::CancellationToken& cancel) {
   const std::string shown = path_text(path);
   auto st = stat_path(path);
   if (!st) return Err(io_error("Failed to stat " + shown, st.error()));
   // The token goes with content only: a refusal carries none.
   if (static_cast<uint64_t>(st->st_size) > kMaxFetchImageBytes) return headers_only(FetchOutcomeV1::TooLarge);
-  auto prepared = image::prepare_image(path, caps.max_bytes, caps.max_dimension_px);
+  // Only the file this stat shows is read, so the token is minted from it.
+  auto prepared =
+      image::prepare_image(path, caps.max_bytes, caps.max_dimension_px, {.cancel = &cancel, .looked_at = &*st});
   if (!prepared) {
     const image::ImagePrepError& e = prepared.error();
-    return Err(error(e.kind == image::ImagePrepError::Kind::Io ? ErrorCode::IoError : ErrorCode::ImageError,
-                     shown + ": " + e.to_string()));
+    switch (e.kind) {
+      // Swapped for something else since the stat above.
+      case image::ImagePrepError::Kind::NotAFile: return headers_only(FetchOutcomeV1::NotAFile);
+      // As the upload would have answered, had the preparation gone on.
+      case image::ImagePrepError::Kind::Cancelled:
+        return Err(error(ErrorCode::Cancelled, "fs.fetch was cancelled mid-transfer"));
+      case image::ImagePrepError::Kind::Io: return Err(error(ErrorCode::IoError, shown + ": " + e.to_string()));
+      case image::ImagePrepError::Kind::Message: break;
+    }
+    return Err(error(ErrorCode::ImageError, shown + ": " + e.to_string()));
   }
   FetchUpload u;
   u.outcome = FetchOutcomeV1::Ok;
-  u.read_token = std::move(token);
+  u.read_token = token_from_stat(*st);
   u.content_type = std::move(prepared->content_type);
   u.body = std::move(prepared->bytes);
   return u;
@@ -242,7 +252,8 @@ Result<FetchUpload, OperationError> prepare_image_upload(const std::string& path
 
 // What the PUT will say; nothing is sent before this is complete. Every
 // look at the file happens on the blocking pool.
-Result<FetchUpload, OperationError> decide_blocking(const FsFetchInputV1& in, const std::string& path) {
+Result<FetchUpload, OperationError> decide_blocking(const FsFetchInputV1& in, const std::string& path,
+                                                    const rt::CancellationToken& cancel) {
   auto st = stat_path(path);
   if (!st) return headers_only(FetchOutcomeV1::NotFound);
   if (!S_ISREG(st->st_mode)) return headers_only(FetchOutcomeV1::NotAFile);
@@ -251,10 +262,8 @@ Result<FetchUpload, OperationError> decide_blocking(const FsFetchInputV1& in, co
       return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
     }
   }
+  if (const auto* caps = std::get_if<FetchImageV1>(&in.encoding)) return prepare_image_upload(path, *caps, cancel);
   auto token = mint_read_token(path);
-  if (const auto* caps = std::get_if<FetchImageV1>(&in.encoding)) {
-    return prepare_image_upload(path, *caps, std::move(token));
-  }
   auto opened = open_identity_file(path);
   if (!opened) return Err(std::move(opened).error());
   // Swapped for something else since the stat above.
@@ -262,11 +271,12 @@ Result<FetchUpload, OperationError> decide_blocking(const FsFetchInputV1& in, co
   return identity_upload(std::move(**opened), std::move(token));
 }
 
-asio::awaitable<Result<FetchUpload, OperationError>> decide(const FsFetchInputV1& in, const std::string& path) {
+asio::awaitable<Result<FetchUpload, OperationError>> decide(const FsFetchInputV1& in, const std::string& path,
+                                                            const rt::CancellationToken& cancel) {
   if (std::holds_alternative<FetchUnsupportedV1>(in.encoding)) {
     co_return headers_only(FetchOutcomeV1::UnsupportedEncoding);
   }
-  auto look = [in, path] { return decide_blocking(in, path); };
+  auto look = [in, path, cancel] { return decide_blocking(in, path, cancel); };
   auto decided = co_await rt::spawn_blocking(std::move(look));
   if (decided.is_panic()) co_return Err(ops::panicked(FsFetchOperation::name, decided.panic()));
   co_return std::move(decided).value();
@@ -304,7 +314,7 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
 
 asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(Input in, ops::OperationContext ctx) {
   const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);
-  auto decided = co_await decide(in, path);
+  auto decided = co_await decide(in, path, ctx.cancel);
   if (!decided) co_return Err(std::move(decided).error());
   FetchUpload upload = std::move(decided).value();
 

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <thread>
+
 #include "../fs_ops_support.hpp"
+#include "../image/image_waiting.hpp"
+#include "image/budget.hpp"
+#include "image/codecs.hpp"
 #include "transfer/fs_fetch.hpp"
 #include "transfer_support.hpp"
 
@@ -58,6 +65,39 @@ TEST(FsFetch, TheBaseUrlIsCheckedAfterTheDecision) {
   auto out = transfer::legtest::run(FsFetchOperation::run(std::move(in).value(), ctx));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), (ops::OperationError{ops::ErrorCode::UploadError, "no gateway base URL on this transport"}));
+}
+
+class FsFetchImage : public zorv::testing::ScratchDir {};
+
+TEST_F(FsFetchImage, ACancelStopsThePreparationAndIsAnsweredAsDuringTheUpload) {
+  // A JPEG of 512 rows, to be scaled down: decoded row by row.
+  image::Pixels grey = image::Pixels::allocate({512, 512}, 1);
+  std::memset(grey.data.get(), 90, grey.byte_count());
+  auto in = ops::parse_input<FsFetchInputV1>(
+      input_with({{"kind", "image"}, {"max_dimension_px", 64}, {"max_bytes", 1 << 20}}), "fs.fetch");
+  ASSERT_TRUE(in.ok());
+  const std::string file = image::encode_jpeg(grey, 90)->bytes;
+  in->path = put("a.jpg", file);
+  auto ctx = testing::context(root_);
+  // All the memory there is is taken but room for the file, so the
+  // preparation reads it and then waits to decode it; the cancel comes
+  // then, and the preparation ends at its next look at the token. Without
+  // one it would finish and fail for the missing base URL.
+  image::ImageBudget& budget = image::process_image_budget();
+  std::optional<image::ImageBudget::Lease> taken = budget.reserve_work(budget.max_work());
+  std::optional<image::ImageBudget::Lease> files = budget.reserve_source(budget.max_source() - file.size() - 1000);
+  ASSERT_TRUE(taken && files);
+  std::optional<Result<FsFetchResultV1, ops::OperationError>> out;
+  std::thread fetch([&] { out.emplace(transfer::legtest::run(FsFetchOperation::run(std::move(in).value(), ctx))); });
+  image_testing::wait_until([&] { return budget.usage().waiting == 1; });
+  ctx.cancel.cancel();
+  taken.reset();
+  files.reset();
+  fetch.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error(), (ops::OperationError{ops::ErrorCode::Cancelled, "fs.fetch was cancelled mid-transfer"}));
+  EXPECT_EQ(budget.usage().held, 0u);
 }
 
 TEST(FsFetch, SchemaDocumentsTheTwoEncodingsAndTheOutcomes) {

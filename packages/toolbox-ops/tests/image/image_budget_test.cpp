@@ -23,6 +23,18 @@ namespace {
 using image_testing::wait_until;
 using Lease = ImageBudget::Lease;
 
+// A reservation that must be granted.
+Lease work(ImageBudget& budget, uint64_t bytes) {
+  std::optional<Lease> lease = budget.reserve_work(bytes);
+  EXPECT_TRUE(lease.has_value()) << bytes;
+  return lease ? std::move(*lease) : Lease();
+}
+Lease source(ImageBudget& budget, uint64_t bytes) {
+  std::optional<Lease> lease = budget.reserve_source(bytes);
+  EXPECT_TRUE(lease.has_value()) << bytes;
+  return lease ? std::move(*lease) : Lease();
+}
+
 // A reservation made on a thread of its own, which keeps what it is granted.
 class Waiter {
  public:
@@ -52,9 +64,9 @@ class Waiter {
 };
 
 TEST(ImageBudget, AReservationWaitsUntilWhatIsGivenBackMakesRoom) {
-  ImageBudget budget(100, 40);
-  Lease held = budget.reserve_work(70);
-  Waiter waiter([&] { return budget.reserve_work(40); });
+  ImageBudget budget(100, 20);
+  Lease held = work(budget, 70);
+  Waiter waiter([&] { return work(budget, 40); });
   wait_until([&] { return budget.usage().waiting == 1; });
   EXPECT_FALSE(waiter.granted());
 
@@ -76,12 +88,12 @@ TEST(ImageBudget, AReservationWaitsUntilWhatIsGivenBackMakesRoom) {
 
 TEST(ImageBudget, EachKindIsServedInTheOrderAsked) {
   ImageBudget budget(100, 40);
-  Lease held = budget.reserve_work(60);
-  Waiter first([&] { return budget.reserve_work(50); });
+  Lease held = work(budget, 60);
+  Waiter first([&] { return work(budget, 50); });
   wait_until([&] { return budget.usage().waiting == 1; });
   // 10 would fit now, but it comes after 50, which would starve behind a
   // stream of small ones otherwise.
-  Waiter second([&] { return budget.reserve_work(10); });
+  Waiter second([&] { return work(budget, 10); });
   wait_until([&] { return budget.usage().waiting == 2; });
   EXPECT_FALSE(first.granted());
   EXPECT_FALSE(second.granted());
@@ -94,11 +106,11 @@ TEST(ImageBudget, EachKindIsServedInTheOrderAsked) {
 
 TEST(ImageBudget, FilesKeepToTheirShareAndDoNotHoldUpWork) {
   ImageBudget budget(100, 40);
-  Lease file = budget.reserve_source(30);
-  Waiter next_file([&] { return budget.reserve_source(20); });  // 50 > the share of 40
+  Lease file = source(budget, 30);
+  Waiter next_file([&] { return source(budget, 20); });  // 50 > the share of 40
   wait_until([&] { return budget.usage().waiting == 1; });
 
-  Lease work = budget.reserve_work(60);  // the budget as a whole has room
+  Lease decoding = work(budget, 60);  // the budget as a whole has room
   EXPECT_FALSE(next_file.granted());
   EXPECT_EQ(budget.usage().held, 90u);
 
@@ -108,35 +120,36 @@ TEST(ImageBudget, FilesKeepToTheirShareAndDoNotHoldUpWork) {
   EXPECT_EQ(budget.usage().held, 80u);
 }
 
-TEST(ImageBudget, AReservationLargerThanTheBudgetIsGrantedWhenNoOtherWorkIsHeld) {
+TEST(ImageBudget, WhatCouldNeverBeGrantedWithinItIsRefusedAtOnce) {
+  // Work may take what the sources' share leaves and no more: once the
+  // work ahead is done, that much always fits beside full sources.
   ImageBudget budget(100, 40);
-  Lease file = budget.reserve_source(30);
-  {
-    // The preparation that holds the file needs more than the budget has:
-    // nothing else holds work, so it goes ahead rather than wait forever.
-    Lease huge = budget.reserve_work(500);
-    EXPECT_EQ(budget.usage().held, 530u);
-  }
-  Lease other = budget.reserve_work(10);
-  Waiter huge([&] { return budget.reserve_work(500); });
-  wait_until([&] { return budget.usage().waiting == 1; });
-  EXPECT_FALSE(huge.granted());
-  other.release();
-  EXPECT_EQ(huge.take().bytes(), 500u);
+  EXPECT_EQ(budget.max_work(), 60u);
+  EXPECT_EQ(budget.max_source(), 40u);
+  // Even into an empty budget: a grant past the limit would make every
+  // other preparation wait for this one.
+  EXPECT_FALSE(budget.reserve_work(61).has_value());
+  EXPECT_FALSE(budget.reserve_source(41).has_value());
+  EXPECT_EQ(budget.usage().held, 0u);
+  EXPECT_EQ(budget.usage().waiting, 0u);
 
-  // A file larger than the share waits for an empty budget.
-  Waiter big_file([&] { return budget.reserve_source(60); });
+  Lease files = source(budget, 40);
+  Lease largest = work(budget, 60);
+  EXPECT_EQ(budget.usage().held, 100u);
+  // Refused while others wait, too, without joining the line.
+  Waiter waiting([&] { return work(budget, 10); });
   wait_until([&] { return budget.usage().waiting == 1; });
-  EXPECT_FALSE(big_file.granted());
-  file.release();
-  EXPECT_EQ(big_file.take().bytes(), 60u);
+  EXPECT_FALSE(budget.reserve_work(1000).has_value());
+  EXPECT_EQ(budget.usage().waiting, 1u);
+  largest.release();
+  EXPECT_EQ(waiting.take().bytes(), 10u);
+  EXPECT_EQ(budget.usage().high_water, 100u);
 }
 
 TEST(ImageBudget, ManyPreparationsAtOnceNeverExceedItNorWaitForever) {
   // Each thread does what a preparation does: a file, then while holding it
-  // the work, given back in steps. Sizes are drawn so that every one fits,
-  // which is when the limit must hold; a few that do not fit are mixed in
-  // by the second round, which must still finish.
+  // the work, given back in steps. The second round mixes in work that can
+  // never fit, which must be refused without holding up the rest.
   for (const bool with_oversized : {false, true}) {
     constexpr uint64_t kLimit = 1000;
     constexpr uint64_t kShare = 200;
@@ -157,19 +170,26 @@ TEST(ImageBudget, ManyPreparationsAtOnceNeverExceedItNorWaitForever) {
           for (int i = 0; i < 150; ++i) {
             const uint64_t file_bytes = 1 + random() % 80;
             uint64_t work_bytes = 1 + random() % (kLimit - kShare);
-            if (with_oversized && random() % 10 == 0) work_bytes = kLimit * 2;
-            Lease file = budget.reserve_source(file_bytes);
+            const bool oversized = with_oversized && random() % 10 == 0;
+            if (oversized) work_bytes = kLimit - kShare + 1 + random() % kLimit;
+            Lease file = source(budget, file_bytes);
             note(file_bytes);
-            Lease work = budget.reserve_work(work_bytes);
+            std::optional<Lease> work = budget.reserve_work(work_bytes);
+            if (oversized) {
+              EXPECT_FALSE(work.has_value());
+              in_use -= file_bytes;
+              continue;
+            }
+            ASSERT_TRUE(work.has_value());
             note(work_bytes);
             std::this_thread::yield();
             in_use -= file_bytes;
             file.release();
             in_use -= work_bytes / 2;
-            work.shrink_to(work_bytes - work_bytes / 2);
+            work->shrink_to(work_bytes - work_bytes / 2);
             std::this_thread::yield();
             in_use -= work_bytes - work_bytes / 2;
-            work.release();
+            work->release();
           }
         });
       }
@@ -182,10 +202,8 @@ TEST(ImageBudget, ManyPreparationsAtOnceNeverExceedItNorWaitForever) {
     const ImageBudget::Usage usage = budget.usage();
     EXPECT_EQ(usage.held, 0u);
     EXPECT_EQ(usage.waiting, 0u);
-    if (!with_oversized) {
-      EXPECT_LE(usage.high_water, kLimit);
-      EXPECT_LE(most_in_use.load(), kLimit);
-    }
+    EXPECT_LE(usage.high_water, kLimit);
+    EXPECT_LE(most_in_use.load(), kLimit);
   }
 }
 

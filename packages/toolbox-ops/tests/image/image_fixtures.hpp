@@ -6,6 +6,7 @@
 #include <png.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -140,6 +141,55 @@ inline std::string grey_png(uint32_t w, uint32_t h, uint8_t value = 128) {
                           .pixel = [value](uint32_t, uint32_t) { return std::vector<uint16_t>{value}; }});
 }
 
+// One chunk: length, type, data and the CRC of type and data.
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string out;
+  const auto put32 = [&out](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+  };
+  put32(static_cast<uint32_t>(data.size()));
+  const std::string body = type + data;
+  out += body;
+  put32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return out;
+}
+
+// An 8-bit grey PNG of one value throughout, of any shape, deflated a slice
+// of rows at a time: a 1 × 50,000,000 image takes about 100 KB and is never
+// held whole, raw or decoded.
+inline std::string flat_grey_png(uint32_t w, uint32_t h, uint8_t value = 90) {
+  std::string ihdr;
+  for (uint32_t v : {w, h}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>(v >> shift);
+  }
+  ihdr += std::string{8, 0, 0, 0, 0};  // depth 8, grey, deflate, no filter method, not interlaced
+  std::string row(size_t{w} + 1, static_cast<char>(value));
+  row[0] = '\0';  // filter: none
+  std::string slice;
+  while (slice.size() < (size_t{1} << 20) / row.size() * row.size() && slice.size() / row.size() < h) slice += row;
+  if (slice.empty()) slice = row;
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string idat;
+  std::string out(size_t{1} << 16, '\0');
+  for (uint64_t left = h; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      const uint64_t rows = std::min<uint64_t>(left, slice.size() / row.size());
+      left -= rows;
+      z.next_in = reinterpret_cast<Bytef*>(slice.data());
+      z.avail_in = static_cast<uInt>(rows * row.size());
+    }
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return "\x89PNG\r\n\x1A\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) + png_chunk("IEND", "");
+}
+
 // ---------------------------------------------------------------- JPEG
 
 struct JpegFixtureError {
@@ -150,18 +200,10 @@ struct JpegFixtureError {
   std::longjmp(reinterpret_cast<JpegFixtureError*>(c->err)->jump, 1);
 }
 
-// `components` samples a pixel from `pixel`, in `space` (JCS_RGB,
-// JCS_GRAYSCALE or JCS_CMYK; CMYK is written with the Adobe marker).
-inline std::string jpeg_file(uint32_t w, uint32_t h, J_COLOR_SPACE space, const PixelFn& pixel, int quality = 90,
-                             bool progressive = false) {
-  const int components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
-  std::vector<uint8_t> image(size_t{w} * h * components);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const std::vector<uint16_t> s = pixel(x, y);
-      for (int c = 0; c < components; ++c) image[(size_t{y} * w + x) * components + c] = static_cast<uint8_t>(s.at(c));
-    }
-  }
+// Rows of `components` samples a pixel, from `row`, as a JPEG in `space`;
+// empty when libjpeg refuses them.
+inline std::string jpeg_from_rows(uint32_t w, uint32_t h, J_COLOR_SPACE space, int quality, bool progressive,
+                                  const std::function<const uint8_t*(uint32_t y)>& row) {
   jpeg_compress_struct cinfo{};
   JpegFixtureError err{};
   unsigned char* buffer = nullptr;
@@ -177,21 +219,55 @@ inline std::string jpeg_file(uint32_t w, uint32_t h, J_COLOR_SPACE space, const 
   jpeg_mem_dest(&cinfo, &buffer, &length);
   cinfo.image_width = w;
   cinfo.image_height = h;
-  cinfo.input_components = components;
+  cinfo.input_components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < h) {
-    JSAMPROW row = image.data() + size_t{cinfo.next_scanline} * w * components;
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    JSAMPROW r = const_cast<uint8_t*>(row(cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &r, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   std::string out(reinterpret_cast<const char*>(buffer), length);
   std::free(buffer);
   return out;
+}
+
+// `components` samples a pixel from `pixel`, in `space` (JCS_RGB,
+// JCS_GRAYSCALE or JCS_CMYK; CMYK is written with the Adobe marker).
+inline std::string jpeg_file(uint32_t w, uint32_t h, J_COLOR_SPACE space, const PixelFn& pixel, int quality = 90,
+                             bool progressive = false) {
+  const int components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
+  std::vector<uint8_t> image(size_t{w} * h * components);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const std::vector<uint16_t> s = pixel(x, y);
+      for (int c = 0; c < components; ++c) image[(size_t{y} * w + x) * components + c] = static_cast<uint8_t>(s.at(c));
+    }
+  }
+  return jpeg_from_rows(w, h, space, quality, progressive,
+                        [&](uint32_t y) { return image.data() + size_t{y} * w * components; });
+}
+
+// A grey JPEG of one value throughout, encoded from a single row, so that
+// large ones cost no more than the encoder's own buffers.
+inline std::string flat_grey_jpeg(uint32_t w, uint32_t h, bool progressive, uint8_t value = 90) {
+  const std::vector<uint8_t> row(w, value);
+  return jpeg_from_rows(w, h, JCS_GRAYSCALE, 75, progressive, [&](uint32_t) { return row.data(); });
+}
+
+// `jpeg` with `count` more scans before its end, each the 10 bytes of a
+// scan header for all of the first component's AC coefficients and no
+// data: each makes a decoder walk every block of that component once more.
+inline std::string with_empty_scans(std::string jpeg, int count) {
+  static constexpr char kEmptyAcScan[] = {'\xFF', '\xDA', 0, 8, 1, 1, 0, 1, 63, 0};
+  std::string scans;
+  for (int i = 0; i < count; ++i) scans.append(kEmptyAcScan, sizeof kEmptyAcScan);
+  jpeg.insert(jpeg.size() - 2, scans);  // before the end-of-image marker
+  return jpeg;
 }
 
 struct DecodedJpeg {

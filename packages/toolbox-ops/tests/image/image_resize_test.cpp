@@ -1,6 +1,8 @@
-// The resampler works one output row at a time. Before, it kept every
-// output row's vertical sums at once (input width × output height floats);
-// that version is kept here, as it was, and the two must agree to the byte.
+// The resampler works one output row at a time, with its weights worked
+// out a row or a strip of columns at a time. Before, it kept every output
+// row's vertical sums at once (input width × output height floats) and the
+// weights of both sides whole; that version is kept here, as it was, and
+// the two must agree to the byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +134,13 @@ TEST(ImageResize, GivesTheBytesTheWholeImageVersionGave) {
       {{1001, 1}, 3, {1000, 1}},     {{640, 480}, 3, {457, 343}}, {{640, 480}, 1, {64, 48}},
       {{31, 29}, 1, {200, 100}},  // enlarged
       {{4000, 12}, 3, {1568, 5}},    {{7, 2500}, 1, {3, 1071}},
+      // Where the weights are no longer all kept at once: windows of more
+      // weights than are kept (worked out again as they are used), down a
+      // column of one or two pixels and along a row whose sums are made a
+      // slice of columns at a time; strips of a few kept windows, each in
+      // slices; and many strips of many columns.
+      {{1, 300'000}, 1, {1, 1}},     {{2, 300'000}, 3, {1, 2}},    {{400'000, 1}, 3, {1, 1}},
+      {{800'000, 1}, 3, {20, 1}},    {{200'000, 3}, 3, {20'000, 1}},
   };
   for (const auto& c : cases) {
     Pixels from = Pixels::allocate(c.from, c.channels);

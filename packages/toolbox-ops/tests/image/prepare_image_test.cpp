@@ -1,17 +1,21 @@
 // prepare_image end to end on files made at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../test_support.hpp"
+#include "fs/fsutil.hpp"
 #include "image/codecs.hpp"
 #include "image/prepare.hpp"
 #include "image_fixtures.hpp"
@@ -238,17 +242,6 @@ TEST_F(PrepareImage, LogsTheTargetBoxAndComesOutAtTheFittedSize) {
 
 // ---------------------------------------------------------------- failures
 
-std::string png_chunk(const std::string& type, const std::string& data) {
-  std::string out;
-  const uint32_t len = static_cast<uint32_t>(data.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(len >> shift);
-  const std::string body = type + data;
-  out += body;
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift);
-  return out;
-}
-
 // A PNG whose header claims `w`×`h` and whose pixel data is a few bytes.
 std::string png_claiming(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour_type) {
   std::string ihdr;
@@ -335,21 +328,99 @@ TEST_F(PrepareImage, RefusesWhatItCannotReadWithTheMessageOfTheStep) {
   }
 }
 
-TEST_F(PrepareImage, AFileItCannotReadIsAnIoFailure) {
-  dir("a-directory");
+// A FIFO whose far end is held open with `data` in it: whoever opens and
+// reads it finds those bytes at once.
+class HeldFifo {
+ public:
+  HeldFifo(const std::string& path, const std::string& data) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    // Ours, so that opening the writing end does not wait for a reader.
+    reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    writer_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_EQ(::write(writer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  ~HeldFifo() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+  // What nobody has read yet.
+  std::string left() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+TEST_F(PrepareImage, ReadsOnlyTheRegularFileItLookedAt) {
+  // An image, so that bytes read from the wrong object would be prepared.
+  const std::string image = grey_png(8, 8);
+  const std::string other = rgb_png(8, 8, [](uint32_t, uint32_t) { return Rgb{1, 2, 3}; });
+  const std::string path = at("image");
+  using Kind = ImagePrepError::Kind;
   const struct {
-    std::string path;
+    const char* name;
+    // Makes what stands at `path` (or elsewhere: the path it returns) and
+    // possibly a FIFO; `looked_at` is set to what the caller saw.
+    std::function<std::string(std::optional<struct stat>& looked_at, std::unique_ptr<HeldFifo>& fifo)> arrange;
+    Kind kind;
     std::string message;
   } cases[] = {
-      {at("missing"), "Failed to read image: No such file or directory (os error 2)"},
-      {at("a-directory"), "Failed to read image: Is a directory (os error 21)"},
+      {"missing", [&](auto&, auto&) { return at("missing"); }, Kind::Io,
+       "Failed to read image: No such file or directory (os error 2)"},
+      {"a directory", [&](auto&, auto&) {
+         dir("a-directory");
+         return at("a-directory");
+       }, Kind::NotAFile,
+       "Failed to read image: Is a directory (os error 21)"},
+      {"a device", [&](auto&, auto&) { return std::string("/dev/zero"); }, Kind::NotAFile,
+       "Failed to read image: not a regular file"},
+      {"a FIFO holding an image", [&](auto&, auto& fifo) {
+         fifo = std::make_unique<HeldFifo>(path, image);
+         return path;
+       }, Kind::NotAFile, "Failed to read image: not a regular file"},
+      {"a file swapped for a FIFO after the look", [&](auto& looked_at, auto& fifo) {
+         looked_at = *fs::stat_path(put("image", image));
+         fifo = std::make_unique<HeldFifo>(at("fifo"), image);
+         std::filesystem::rename(at("fifo"), path);
+         return path;
+       }, Kind::NotAFile, "Failed to read image: not a regular file"},
+      {"a file replaced by another after the look", [&](auto& looked_at, auto&) {
+         looked_at = *fs::stat_path(put("image", image));
+         std::filesystem::rename(put("other", other), path);
+         return path;
+       }, Kind::Io, "Failed to read image: file changed while it was being opened"},
+      {"a file removed after the look", [&](auto& looked_at, auto&) {
+         looked_at = *fs::stat_path(put("image", image));
+         std::filesystem::remove(path);
+         return path;
+       }, Kind::Io, "Failed to read image: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = prepare_image(c.path, 100, 100);
-    ASSERT_FALSE(r.ok()) << c.path;
-    EXPECT_EQ(r.error().kind, ImagePrepError::Kind::Io) << c.path;
-    EXPECT_EQ(r.error().to_string(), c.message);
+    std::optional<struct stat> looked_at;
+    std::unique_ptr<HeldFifo> fifo;
+    const std::string target = c.arrange(looked_at, fifo);
+    auto r = prepare_image(target, 100, 100, {.budget = &budget_, .looked_at = looked_at ? &*looked_at : nullptr});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.name;
+    // Not a byte was taken from the pipe.
+    if (fifo) {
+      EXPECT_EQ(fifo->left(), image) << c.name;
+    }
+    EXPECT_EQ(budget_.usage().held, 0u) << c.name;
+    fifo.reset();
+    std::filesystem::remove(path);
   }
+  // The same file looked at and opened is prepared.
+  struct stat st = *fs::stat_path(put("image", image));
+  auto r = prepare_image(path, 100, 100, {.budget = &budget_, .looked_at = &st});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->bytes, image);
 }
 
 TEST_F(PrepareImage, RefusesFilesAbove100MiBBeforeReadingThem) {
@@ -373,15 +444,6 @@ TEST_F(PrepareImage, RefusesFilesAbove100MiBBeforeReadingThem) {
   }
 }
 
-TEST_F(PrepareImage, ReadsWhatHasNoLengthNoFurtherThanTheCeiling) {
-  // What cannot say its length (a device here; a FIFO swapped in after the
-  // caller's check) is read up to the ceiling and no further.
-  auto r = prepare_image("/dev/zero", 1ull << 40, 100, {.budget = &budget_});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Image is too large (100MB). Maximum supported file size is 100MB.");
-  EXPECT_EQ(budget_.usage().held, 0u);
-}
-
 // ---------------------------------------------------------------- the memory budget
 
 using image_testing::wait_until;
@@ -391,22 +453,27 @@ TEST_F(PrepareImage, WaitsForTheBudgetAndGoesOnWhenAnotherGivesItBack) {
   const std::string path =
       put("image", rgb_png(400, 300, [](uint32_t x, uint32_t y) { return Rgb{noise(x, y), noise(x, y, 1), 0}; }));
   const uint64_t length = std::filesystem::file_size(path);
-  // Another preparation holds all but room for the file.
-  ImageBudget::Lease other = budget.reserve_work((64 << 20) - length - 1000);
+  // Other preparations hold all but room for the file.
+  std::optional<ImageBudget::Lease> other_work = budget.reserve_work(budget.max_work());
+  std::optional<ImageBudget::Lease> other_file = budget.reserve_source(budget.max_source() - length - 1000);
+  ASSERT_TRUE(other_work && other_file);
   std::optional<Result<PreparedImage, ImagePrepError>> result;
   std::thread preparation([&] { result.emplace(prepare_image(path, 10'000'000, 100, {.budget = &budget})); });
   wait_until([&] { return budget.usage().waiting == 1; });
   // It has read the file and waits for the memory to decode it.
-  EXPECT_EQ(budget.usage().source_held, length);
+  EXPECT_EQ(budget.usage().source_held, other_file->bytes() + length);
 
-  other.release();
+  other_work->release();
   preparation.join();
   ASSERT_TRUE(result.has_value());
   const DecodedJpeg out = expect_jpeg(*result, "after waiting");
   EXPECT_EQ(out.width, 100u);
   EXPECT_EQ(out.height, 75u);
+  other_file->release();
   EXPECT_EQ(budget.usage().held, 0u);
 }
+
+const std::string kOverTheLimit = "Failed to decode image: Memory limit exceeded";
 
 TEST_F(PrepareImage, PreparationsAtOnceShareTheBudgetAndGiveWhatEachGivesAlone) {
   const auto colour = [](uint32_t x, uint32_t y) { return Rgb{noise(x, y), uint16_t(x % 256), uint16_t(y % 256)}; };
@@ -433,9 +500,9 @@ TEST_F(PrepareImage, PreparationsAtOnceShareTheBudgetAndGiveWhatEachGivesAlone) 
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().to_string();
     alone.push_back(r->bytes);
   }
-  // Each of these needs less than 2 MiB. Room for about two at a time; and
-  // a budget smaller than any one of them, where each must go ahead alone
-  // rather than wait forever.
+  // Each of these needs less than 2 MiB: room for about two at a time. A
+  // budget smaller than any one of them refuses each at once rather than
+  // let one exceed it (or wait forever).
   for (const uint64_t limit : {uint64_t{4} << 20, uint64_t{4096}}) {
     ImageBudget budget(limit, limit / 4);
     std::vector<std::string> together(std::size(jobs) * 3);
@@ -449,10 +516,11 @@ TEST_F(PrepareImage, PreparationsAtOnceShareTheBudgetAndGiveWhatEachGivesAlone) 
     }
     for (std::thread& thread : threads) thread.join();
     for (size_t t = 0; t < together.size(); ++t) {
-      EXPECT_TRUE(together[t] == alone[t % std::size(jobs)]) << "limit " << limit << ", job " << t % std::size(jobs);
+      const std::string& want = limit > 4096 ? alone[t % std::size(jobs)] : kOverTheLimit;
+      EXPECT_TRUE(together[t] == want) << "limit " << limit << ", job " << t % std::size(jobs);
     }
     EXPECT_EQ(budget.usage().held, 0u);
-    if (limit > 4096) EXPECT_LE(budget.usage().high_water, limit);
+    EXPECT_LE(budget.usage().high_water, limit);
   }
 }
 
