@@ -119,6 +119,7 @@ struct BlobJob {
   Url http_base;
   std::optional<std::string> home;
   std::shared_ptr<credentials::TokenProvider> tokens;
+  rt::CancellationToken stop;
 };
 
 asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_with_bearer(const BlobJob& job,
@@ -127,7 +128,7 @@ asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_with_bearer(con
   const auto& r = job.request;
   // Named: see the g++ 12 note in operations/operation.hpp.
   auto fetch = transfer::fetch_blob(job.http_base, std::string(bearer.text()), r.blob_id, r.dest_path, r.name,
-                                    workdir, job.home);
+                                    workdir, job.home, job.stop);
   co_return co_await std::move(fetch);
 }
 
@@ -198,7 +199,7 @@ void spawn_operation(const ConnectionConfig& config, const protocol::OperationEx
 void spawn_blob_fetch(const ConnectionConfig& config, ops::FrameSender reports, const protocol::BlobFetch& request,
                       asio::any_io_executor executor) {
   BlobJob job{request, request.create_missing && config.create_workdir, config.http_base, config.home,
-              config.tokens};
+              config.tokens, config.stop_tasks};
   auto task = blob_fetch_task(std::move(job), std::move(reports));
   config.tracker.spawn(task_executor(executor), std::move(task));
 }
