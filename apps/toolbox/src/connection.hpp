@@ -201,6 +201,9 @@ struct ConnectionConfig {
   std::string toolbox_kind;
   std::optional<RegistrationNotifier> registration;
   bool create_workdir = false;
+  // Fired when the program stops waiting for its tasks at its exit: the
+  // blob fetches and the syncs the gateway started watch it.
+  rt::CancellationToken stop_tasks = rt::CancellationToken();
 
   // The opening request for `gateway_url` with this bearer. Fails for a
   // scheme other than ws or wss, and for a bearer that cannot be a header

@@ -81,7 +81,7 @@ asio::awaitable<void> shutdown_signal(rt::CancellationToken root) {
   root.cancel();
 }
 
-asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing) {
+asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing, std::function<void()> cancel_rest) {
   tracker.close();
   if (const auto running = tracker.len(); running != 0) {
     ZORV_LOG(log::Level::Info, kEntryTarget,
@@ -94,8 +94,10 @@ asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing) {
           SelectArm{[tracker] { return tracker.is_closed() && tracker.len() == 0; }, drained},
           deadline_arm(deadline)};
     };
-    // Commands that are still running by then are told to end, with time
-    // left for them to do so (and for their tasks to finish) inside the bound.
+    // What is still running by then is told to end, with time left for it
+    // to do so inside the bound: commands get SIGTERM, and every task is
+    // cancelled as operation.cancel would cancel it, so that it ends its
+    // work and removes its temporary files before the process goes.
     const auto grace = std::min(timing.kill_grace, timing.drain);
     bool timed_out = co_await select(until(started + timing.drain - grace)) == 1;
     if (timed_out) {
@@ -103,6 +105,10 @@ asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing) {
         ZORV_LOG(log::Level::Info, kEntryTarget,
                  "Stopping running commands count=" + std::to_string(commands) +
                      " grace=" + duration_text(grace));
+      }
+      if (const auto running = tracker.len(); running != 0 && cancel_rest) {
+        ZORV_LOG(log::Level::Info, kEntryTarget, "Cancelling in-flight operations count=" + std::to_string(running));
+        cancel_rest();
       }
       timed_out = co_await select(until(started + timing.drain)) == 1;
     }

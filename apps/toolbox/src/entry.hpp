@@ -5,6 +5,7 @@
 // workdir-creation default as parameters.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,10 +33,12 @@ inline constexpr std::string_view kEntryTarget = "zorv_toolbox::entry";
 // installed for the life of the process, so later signals change nothing.
 boost::asio::awaitable<void> shutdown_signal(rt::CancellationToken root);
 
-// Closes the tracker and waits for its tasks, at most `timing.drain`;
-// never cancels them. Commands still running `timing.kill_grace` before the
-// bound get SIGTERM (the exit sends SIGKILL to those left).
-boost::asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing);
+// Closes the tracker and waits for its tasks, at most `timing.drain`.
+// What is still running `timing.kill_grace` before the bound is told to
+// end: commands get SIGTERM (the exit sends SIGKILL to those left), and
+// `cancel_rest` is called, which cancels the tasks.
+boost::asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing,
+                                             std::function<void()> cancel_rest);
 
 // Why the start-up could not start a thread, for its one line on standard
 // error: the OS error, and when the limit on processes is the likely cause,

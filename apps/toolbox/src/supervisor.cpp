@@ -33,7 +33,14 @@ Result<ConnectionConfig, std::string> DurableState::connection_config(const Gate
       toolbox_kind,
       std::move(notifier),
       create_workdir,
+      stop_tasks,
   };
+}
+
+void DurableState::cancel_in_flight() const {
+  auto live = invocations;  // a handle on the shared registry
+  live.cancel_all();
+  stop_tasks.cancel();
 }
 
 namespace {
@@ -102,7 +109,7 @@ class Supervisor {
           break;
       }
     }
-    co_await entry::drain_in_flight(s_.tracker, timing_);
+    co_await entry::drain_in_flight(s_.tracker, timing_, [&state = s_] { state.cancel_in_flight(); });
   }
 
  private:

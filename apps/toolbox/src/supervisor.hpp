@@ -49,6 +49,14 @@ struct DurableState {
   std::optional<GatewayConfig> stored;
   ReconnectBackoff backoff;
   rt::CancellationToken root;
+  // The token of the tasks no message can cancel (blob fetches, syncs the
+  // gateway started), fired only when the drain stops waiting for them.
+  rt::CancellationToken stop_tasks = rt::CancellationToken();
+
+  // What the drain does when it stops waiting: every live invocation is
+  // cancelled as operation.cancel cancels it, and so is every other task,
+  // so that each ends its work and removes its temporary files.
+  void cancel_in_flight() const;
 
   // The settings of one attempt, with a new token provider (empty cache)
   // over the configured token. Fails only when the URL has no HTTP

@@ -79,6 +79,7 @@ struct TransferSyncJob {
   bool create = false;
   Url http_base;
   std::optional<std::string> home;
+  rt::CancellationToken stop;
 };
 
 asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender reports) {
@@ -94,10 +95,10 @@ asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender r
     co_return;
   }
   const char* role = job.input.role == transfer::SyncRoleV1::Source ? "Source" : "Dest";
-  // A sync the gateway started has no one to cancel it: it runs to its end.
-  rt::CancellationToken never_fired;
+  // The gateway has no message that cancels a sync it started: only the
+  // program's exit does.
   // Named first: g++ 12 destroys a temporary in a co_await expression twice.
-  auto sync = transfer::run_sync(job.http_base, std::move(job.input), std::move(*workdir), never_fired, job.home);
+  auto sync = transfer::run_sync(job.http_base, std::move(job.input), std::move(*workdir), job.stop, job.home);
   auto outcome = co_await std::move(sync);
   if (!outcome) {
     const std::string error = outcome.error().message();
@@ -119,6 +120,7 @@ struct BlobJob {
   Url http_base;
   std::optional<std::string> home;
   std::shared_ptr<credentials::TokenProvider> tokens;
+  rt::CancellationToken stop;
 };
 
 asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_with_bearer(const BlobJob& job,
@@ -127,7 +129,7 @@ asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_with_bearer(con
   const auto& r = job.request;
   // Named: see the g++ 12 note in operations/operation.hpp.
   auto fetch = transfer::fetch_blob(job.http_base, std::string(bearer.text()), r.blob_id, r.dest_path, r.name,
-                                    workdir, job.home);
+                                    workdir, job.home, job.stop);
   co_return co_await std::move(fetch);
 }
 
@@ -198,7 +200,7 @@ void spawn_operation(const ConnectionConfig& config, const protocol::OperationEx
 void spawn_blob_fetch(const ConnectionConfig& config, ops::FrameSender reports, const protocol::BlobFetch& request,
                       asio::any_io_executor executor) {
   BlobJob job{request, request.create_missing && config.create_workdir, config.http_base, config.home,
-              config.tokens};
+              config.tokens, config.stop_tasks};
   auto task = blob_fetch_task(std::move(job), std::move(reports));
   config.tracker.spawn(task_executor(executor), std::move(task));
 }
@@ -212,7 +214,7 @@ void spawn_transfer_sync(const ConnectionConfig& config, ops::FrameSender report
                       request.workdir,
                       // A source never creates its workdir, whatever the request says.
                       request.create_missing && config.create_workdir && request.role == transfer::SyncRoleV1::Dest,
-                      config.http_base, config.home};
+                      config.http_base, config.home, config.stop_tasks};
   auto task = transfer_sync_task(std::move(job), std::move(reports));
   config.tracker.spawn(task_executor(executor), std::move(task));
 }

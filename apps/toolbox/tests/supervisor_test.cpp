@@ -512,26 +512,43 @@ TEST_F(Supervising, EndOfInputOrRootTokenInAWaitingStateExitsAtOnce) {
 
 // ---------------------------------------------------------------- drain
 
-TEST(Drain, WaitsForTrackedTasksWithinItsBoundAndNeverCancelsThem) {
+// The drain waits for the tracked tasks; `kill_grace` before its bound it
+// cancels what still runs, and what then ends lets it return early, while
+// what does not is abandoned at the bound.
+TEST(Drain, WaitsForTrackedTasksThenCancelsThemAndAbandonsWhatStillRuns) {
   // The bounds leave a loaded machine room to end the short tasks in time;
   // the long task outlasts any bound.
   struct Case {
     const char* name;
     std::vector<std::chrono::milliseconds> tasks;
+    bool ends_when_cancelled;  // one more task, which runs until it is cancelled
     Timing::Duration drain;
+    Timing::Duration grace;
     std::vector<std::string> records;
   };
   const std::string exiting = "INFO zorv_toolbox::supervisor Exiting supervised loop";
   const Case cases[] = {
-      {"nothing in flight", {}, 400ms, {exiting}},
+      {"nothing in flight", {}, false, 400ms, 3s, {exiting}},
       {"a task that ends in time",
        {60ms},
+       false,
        10s,
+       3s,
        {"INFO zorv_toolbox::entry Draining in-flight operations count=1 timeout=10s", exiting}},
+      {"a task that ends when it is cancelled",
+       {},
+       true,
+       20s,
+       19s,
+       {"INFO zorv_toolbox::entry Draining in-flight operations count=1 timeout=20s",
+        "INFO zorv_toolbox::entry Cancelling in-flight operations count=1", exiting}},
       {"one of two outlives the bound",
        {30ms, std::chrono::hours(1)},
+       false,
        1s,
+       3s,
        {"INFO zorv_toolbox::entry Draining in-flight operations count=2 timeout=1s",
+        "INFO zorv_toolbox::entry Cancelling in-flight operations count=2",
         "WARN zorv_toolbox::entry Operation drain timed out; abandoning 1 in-flight task(s)", exiting}},
   };
   for (const auto& c : cases) {
@@ -555,22 +572,38 @@ TEST(Drain, WaitsForTrackedTasksWithinItsBoundAndNeverCancelsThem) {
         ++*f;
       }(d, finished));
     }
+    rt::CancellationToken token;
+    if (c.ends_when_cancelled) {
+      tracker.spawn(runtime.executor(), [](rt::CancellationToken t,
+                                           std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
+        co_await t.cancelled();
+        ++*f;
+      }(token, finished));
+    }
+    int cancels = 0;
     Timing t;
     t.drain = c.drain;
+    t.kill_grace = c.grace;
     const auto started = std::chrono::steady_clock::now();
-    asio::co_spawn(asio::make_strand(runtime.context()), entry::drain_in_flight(tracker, t), asio::use_future).get();
+    auto drain = entry::drain_in_flight(tracker, t, [&] {
+      ++cancels;
+      token.cancel();
+    });
+    asio::co_spawn(asio::make_strand(runtime.context()), std::move(drain), asio::use_future).get();
     const auto took = std::chrono::steady_clock::now() - started;
     log::install(nullptr, nullptr);
     EXPECT_EQ(records, c.records);
     EXPECT_TRUE(tracker.is_closed());
-    if (c.tasks.size() == 1) {
+    EXPECT_EQ(cancels, c.records.size() > 2 ? 1 : 0);
+    if (c.tasks.size() + c.ends_when_cancelled == 1) {
       EXPECT_EQ(*finished, 1);
       EXPECT_LT(took, c.drain);  // returned when the task ended, not at the bound
     }
+    if (c.ends_when_cancelled) EXPECT_GE(took, c.drain - c.grace);  // not cancelled before its time
     if (c.tasks.size() == 2) {
       EXPECT_GE(took, c.drain);
       EXPECT_EQ(*finished, 1);
-      EXPECT_EQ(tracker.len(), 1u);  // still running: abandoned, not cancelled
+      EXPECT_EQ(tracker.len(), 1u);  // still running: abandoned
     }
   }
 }

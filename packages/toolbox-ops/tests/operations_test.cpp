@@ -330,6 +330,16 @@ TEST(Invocations, CancelFiresTheInvocationToken) {
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_TRUE(reg.cancel("a"));
   EXPECT_FALSE(reg.cancel("b"));
+
+  // All at once, as the program's exit cancels them: the live ones only.
+  auto b = reg.register_invocation("b");
+  auto c = reg.register_invocation("c");
+  ASSERT_TRUE(b && c);
+  rt::CancellationToken finished = c->cancel_token();
+  c.reset();
+  EXPECT_EQ(reg.cancel_all(), 2u);
+  EXPECT_TRUE(b->cancel_token().is_cancelled());
+  EXPECT_FALSE(finished.is_cancelled());
 }
 
 TEST(Invocations, DetachSignal) {

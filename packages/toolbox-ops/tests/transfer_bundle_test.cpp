@@ -485,14 +485,27 @@ TEST_F(Bundle, WriterReportsAVanishedFileAndAbandonsTheSink) {
   EXPECT_TRUE(sink.abandoned);
 }
 
-TEST(SyncId, OnlyIdsThatStayOneFileNameArePasted) {
-  const struct {
-    std::string id;
-    bool safe;
-  } cases[] = {{"s1", true}, {"", true}, {"a.b", true}, {".", false}, {"..", false},
-               {"a/../../x", false}, {std::string("a\0b", 3), false}};
-  for (const auto& c : cases) EXPECT_EQ(sync_id_is_safe(c.id), c.safe) << c.id;
-  EXPECT_EQ(temp_bundle_path("/srv/app", "s1"), "/srv/app.s1.tar.tmp");
+// One short name for each destination and sync, whatever either holds, so
+// that a retry finds what a killed download of the same sync left and no
+// other sync's.
+TEST(BundleTempName, OneShortNameForEachDestinationAndSync) {
+  const std::string name = bundle_temp_name("/srv/app", "s1");
+  EXPECT_EQ(bundle_temp_name("/srv/app", "s1"), name);
+  const std::pair<std::string, std::string> others[] = {
+      {"/srv/app", "s2"},
+      {"/srv/app2", "s1"},
+      {"/srv/ap", "ps1"},  // the same bytes, split elsewhere
+      {"/srv/app", "../x/"},
+      {"/srv/" + std::string(255, 'L'), std::string(300, 'i')},
+      {"/srv/app", std::string("s1\0", 3)},
+  };
+  for (const auto& [dest, id] : others) {
+    const std::string other = bundle_temp_name(dest, id);
+    EXPECT_NE(other, name) << dest.substr(0, 20) << " " << id.substr(0, 20);
+    EXPECT_EQ(other.size(), name.size());
+    EXPECT_EQ(other.find('/'), std::string::npos);
+  }
+  EXPECT_LE(name.size(), 40u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 import { deepStrictEqual, ok, strictEqual } from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -312,6 +312,23 @@ export async function firstLine(file, timeoutMs = WAIT_MS) {
     if (now() > until) throw new Error(`${file}: no complete line within ${timeoutMs} ms`);
     await sleep(10);
   }
+}
+
+// The regular files the process `pid` holds open right in `dir`, named or
+// not (an unnamed one shows as "{dir}/#{inode} (deleted)"): [{shown, size}].
+export function openFilesIn(pid, dir) {
+  const found = [];
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const shown = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (!shown.startsWith(`${dir}/`) || shown.indexOf('/', dir.length + 1) >= 0) continue;
+      const st = statSync(`/proc/${pid}/fd/${fd}`);
+      if (st.isFile()) found.push({ shown, size: st.size });
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return found;
 }
 
 // The read token the toolbox gives `file`: "{mtime_ns}:{size}:{ino}".

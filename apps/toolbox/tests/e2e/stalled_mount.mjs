@@ -1,8 +1,10 @@
-// A directory on a FUSE mount whose server never answers: a file call under
-// it waits in the kernel (killably: its process can still exit) until
-// release(), which fails the waiting calls (ENOTCONN) and detaches the mount. Shared by the program's tests and the
-// add-on's. Needs root, /dev/fuse and python3; where one is missing,
-// stalledMount() skips the test with the reason and gives null.
+// FUSE mounts served by stalled_mount.py, shared by the program's tests and
+// the add-on's. stalledMount(): a directory whose server never answers, so
+// that a file call under it waits in the kernel (killably: its process can
+// still exit) until release(), which fails the waiting calls (ENOTCONN) and
+// detaches the mount. passthroughMount(): a directory that passes calls on
+// to another one. Each needs root, /dev/fuse and python3; where one is
+// missing, it skips the test with the reason and gives null.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,13 +14,21 @@ import { fileURLToPath } from 'node:url';
 
 const script = fileURLToPath(new URL('./stalled_mount.py', import.meta.url));
 
-export async function stalledMount(t) {
-  if (process.getuid?.() !== 0) {
-    t.skip('a FUSE mount needs root');
+// Starts the helper on a new mount point with `args` after it. Where it
+// cannot mount, skips the test with the reason and gives null, or with
+// `optional`, gives {unavailable: reason}. Else gives the mount point, a
+// wait for a line the helper prints, a way to write it a line, and
+// release().
+async function mountHelper(t, args = [], { optional = false } = {}) {
+  const missing = (reason) => {
+    if (optional) return { unavailable: reason };
+    t.skip(reason);
     return null;
-  }
+  };
+  if (process.getuid?.() !== 0) return missing('a FUSE mount needs root');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zorv-stalled-'));
-  const child = spawn('python3', [script, dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn('python3', [script, dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdin.on('error', () => {});
   const lines = [];
   let wake = () => {};
   let ended = null;
@@ -75,10 +85,35 @@ export async function stalledMount(t) {
   }
   if (first !== 'ready') {
     await release();
-    t.skip(`no FUSE mount here (${first.replace(/^unavailable /, '')})`);
-    return null;
+    return missing(`no FUSE mount here (${first.replace(/^unavailable /, '')})`);
   }
-  return { dir, release };
+  return { dir, next, tell: (line) => child.stdin.write(`${line}\n`), release };
+}
+
+export async function stalledMount(t) {
+  const mount = await mountHelper(t);
+  return mount && { dir: mount.dir, release: mount.release };
+}
+
+// A directory on a FUSE mount that passes every call on to `backing` and
+// has no unnamed temporary files (O_TMPFILE), as many FUSE and network file
+// systems have none. With `holdWriteAt`, the first write that reaches that
+// offset of a file is held unanswered until releaseWrite(); held() resolves
+// once it is. From then on, with `pace`, writes go at that many bytes a
+// second. Where there is none, skips the test as stalledMount() does, or
+// with `optional`, gives {unavailable: reason}.
+export async function passthroughMount(t, backing, { holdWriteAt, pace, optional } = {}) {
+  const args = ['--passthrough', backing];
+  if (holdWriteAt !== undefined) args.push('--hold-write-at', String(holdWriteAt));
+  if (pace !== undefined) args.push('--pace', String(pace));
+  const mount = await mountHelper(t, args, { optional });
+  if (!mount || mount.unavailable) return mount;
+  return {
+    dir: mount.dir,
+    held: () => mount.next((l) => l === 'held', 'a held write'),
+    releaseWrite: () => mount.tell('release'),
+    release: mount.release,
+  };
 }
 
 // Resolves once a thread of the process `pid` waits in a call on such a

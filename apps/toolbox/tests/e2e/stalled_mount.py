@@ -1,21 +1,39 @@
 #!/usr/bin/env python3
-"""A FUSE mount whose server never answers.
+"""FUSE mounts for the tests, served by hand over /dev/fuse.
 
-Mounts at argv[1] and prints "ready"; the kernel's first request is never
-read, so every file call under the mount waits (killably) for a server
-that never comes. On end of standard input the connection is closed,
-which fails the waiting calls with ENOTCONN, and the mount is detached.
+stalled_mount.py MOUNTPOINT
+    A mount whose server never answers: the kernel's first request is never
+    read, so every file call under the mount waits (killably) for a server
+    that never comes.
+
+stalled_mount.py MOUNTPOINT --passthrough BACKING [--hold-write-at BYTES]
+                            [--pace BYTES_PER_SECOND]
+    A mount that passes every call on to the directory BACKING, and offers
+    no unnamed temporary files (O_TMPFILE), as many FUSE and network file
+    systems do not. With --hold-write-at, the first write that reaches that
+    offset of a file is done but not answered: the server says "held" and
+    answers it on a line "release" on standard input; from then on, with
+    --pace, each write is answered only as fast as that rate allows.
+
+Each mounts at MOUNTPOINT and prints "ready". On end of standard input the
+connection is closed, which fails the waiting calls with ENOTCONN, and the
+mount is detached.
 """
 import ctypes
+import errno
 import os
+import select
 import signal
+import struct
 import sys
+import time
 
 MNT_DETACH = 2
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
 libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
 
 
 def say(line):
@@ -23,15 +41,263 @@ def say(line):
     sys.stdout.flush()
 
 
+# ---------------------------------------------------------------- passthrough
+
+IN_HEADER = struct.Struct("<IIQQIIIHH")
+OUT_HEADER = struct.Struct("<IiQ")
+ATTR = struct.Struct("<QQQQQQIIIIIIIIII")
+WRITE_IN = struct.Struct("<QQIIQII")
+READ_IN = WRITE_IN
+SETATTR_IN = struct.Struct("<IIQQQQQQIIIIIIII")
+
+LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
+MKDIR, UNLINK, RMDIR, RENAME = 9, 10, 11, 12
+OPEN, READ, WRITE, STATFS, RELEASE, FSYNC = 14, 15, 16, 17, 18, 20
+FLUSH, INIT, OPENDIR, RELEASEDIR = 25, 26, 27, 29
+CREATE, INTERRUPT, DESTROY, BATCH_FORGET, RENAME2 = 35, 36, 38, 42, 45
+NO_REPLY = (FORGET, INTERRUPT, BATCH_FORGET)
+
+FATTR_MODE, FATTR_UID, FATTR_GID, FATTR_SIZE = 1, 2, 4, 8
+FATTR_ATIME, FATTR_MTIME, FATTR_ATIME_NOW, FATTR_MTIME_NOW = 16, 32, 128, 256
+
+
+class Passthrough:
+    def __init__(self, fd, backing, hold_at, pace):
+        self.fd = fd
+        self.backing = os.fsencode(backing)
+        self.paths = {1: b""}  # node id -> path below the backing directory
+        self.ids = {b"": 1}
+        self.next_id = 2
+        self.files = {}  # file handle -> descriptor
+        self.next_fh = 1
+        self.hold_at = hold_at
+        self.pace = pace
+        self.held = None  # the reply of the held write
+        self.released = False
+        self.due = []  # (when, reply) of paced writes, in order
+        self.last_due = 0.0
+        self.pending = b""  # standard input not yet read as lines
+
+    def real(self, node):
+        return os.path.join(self.backing, self.paths[node]) if self.paths[node] else self.backing
+
+    def node_of(self, path):
+        if path not in self.ids:
+            self.ids[path] = self.next_id
+            self.paths[self.next_id] = path
+            self.next_id += 1
+        return self.ids[path]
+
+    def attr(self, st):
+        return ATTR.pack(st.st_ino, st.st_size, st.st_blocks, int(st.st_atime), int(st.st_mtime), int(st.st_ctime),
+                         st.st_atime_ns % 10**9, st.st_mtime_ns % 10**9, st.st_ctime_ns % 10**9, st.st_mode,
+                         st.st_nlink, st.st_uid, st.st_gid, st.st_rdev, st.st_blksize, 0)
+
+    def entry(self, path):
+        st = os.lstat(os.path.join(self.backing, path))
+        return struct.pack("<QQQQII", self.node_of(path), 0, 0, 0, 0, 0) + self.attr(st)
+
+    def child(self, node, name):
+        parent = self.paths[node]
+        return os.path.join(parent, name) if parent else name
+
+    def send(self, unique, err=0, body=b""):
+        try:
+            os.write(self.fd, OUT_HEADER.pack(OUT_HEADER.size + len(body), -err, unique) + body)
+        except OSError:
+            pass  # the request was interrupted meanwhile
+
+    def handle(self, data):
+        size, op, unique, node, _uid, _gid, _pid, _ext, _pad = IN_HEADER.unpack_from(data)
+        arg = data[IN_HEADER.size:size]
+        if op in NO_REPLY:
+            return
+        try:
+            body = self.answer(op, node, arg, unique)
+        except OSError as e:
+            self.send(unique, e.errno or errno.EIO)
+            return
+        if body is not None:
+            self.send(unique, 0, body)
+
+    def answer(self, op, node, arg, unique):
+        if op == INIT:
+            major, minor, readahead, _flags = struct.unpack_from("<IIII", arg)
+            big_writes = 1 << 5
+            return struct.pack("<IIIIHHIIHHII6I", 7, 31, readahead, big_writes, 16, 12, 128 * 1024, 1, 0, 0, 0, 0,
+                               *([0] * 6))
+        if op == LOOKUP:
+            return self.entry(self.child(node, arg.split(b"\0")[0]))
+        if op == GETATTR:
+            return struct.pack("<QII", 0, 0, 0) + self.attr(os.lstat(self.real(node)))
+        if op == SETATTR:
+            return self.setattr(node, arg)
+        if op == MKDIR:
+            mode, _umask = struct.unpack_from("<II", arg)
+            path = self.child(node, arg[8:].split(b"\0")[0])
+            os.mkdir(os.path.join(self.backing, path), mode)
+            return self.entry(path)
+        if op in (UNLINK, RMDIR):
+            path = os.path.join(self.backing, self.child(node, arg.split(b"\0")[0]))
+            (os.unlink if op == UNLINK else os.rmdir)(path)
+            return b""
+        if op in (RENAME, RENAME2):
+            return self.rename(op, node, arg)
+        if op in (OPEN, OPENDIR):
+            flags, _ = struct.unpack_from("<II", arg)
+            fh = 0
+            if op == OPEN:
+                fh = self.keep(os.open(self.real(node), flags & ~(os.O_CREAT | os.O_EXCL | os.O_TRUNC)))
+            return struct.pack("<QII", fh, 0, 0)
+        if op == CREATE:
+            flags, mode, _umask, _ = struct.unpack_from("<IIII", arg)
+            path = self.child(node, arg[16:].split(b"\0")[0])
+            fd = os.open(os.path.join(self.backing, path), flags | os.O_CREAT, mode)
+            return self.entry(path) + struct.pack("<QII", self.keep(fd), 0, 0)
+        if op == READ:
+            fh, offset, size = READ_IN.unpack_from(arg)[:3]
+            return os.pread(self.files[fh], size, offset)
+        if op == WRITE:
+            return self.write(arg, unique)
+        if op == STATFS:
+            s = os.statvfs(self.backing)
+            return struct.pack("<QQQQQIIII6I", s.f_blocks, s.f_bfree, s.f_bavail, s.f_files, s.f_ffree, s.f_bsize,
+                               s.f_namemax, s.f_frsize, 0, *([0] * 6))
+        if op == RELEASE:
+            fh = struct.unpack_from("<Q", arg)[0]
+            fd = self.files.pop(fh, None)
+            if fd is not None:
+                os.close(fd)
+            return b""
+        if op in (FLUSH, FSYNC, RELEASEDIR, DESTROY):
+            return b""
+        # No unnamed files (O_TMPFILE), links, extended attributes, and the rest.
+        raise OSError(errno.ENOSYS, "not served")
+
+    def keep(self, fd):
+        fh = self.next_fh
+        self.next_fh += 1
+        self.files[fh] = fd
+        return fh
+
+    def setattr(self, node, arg):
+        (valid, _, fh, size, _owner, atime, mtime, _ctime, atimens, mtimens, _ctimens, mode, _u4, uid, gid,
+         _u5) = SETATTR_IN.unpack_from(arg)
+        path = self.real(node)
+        if valid & FATTR_MODE:
+            os.chmod(path, mode & 0o7777)
+        if valid & (FATTR_UID | FATTR_GID):
+            os.chown(path, uid if valid & FATTR_UID else -1, gid if valid & FATTR_GID else -1)
+        if valid & FATTR_SIZE:
+            os.truncate(path, size)
+        if valid & (FATTR_ATIME | FATTR_MTIME):
+            st = os.lstat(path)
+            now = time.time_ns()
+            a = (now if valid & FATTR_ATIME_NOW else atime * 10**9 + atimens) if valid & FATTR_ATIME else st.st_atime_ns
+            m = (now if valid & FATTR_MTIME_NOW else mtime * 10**9 + mtimens) if valid & FATTR_MTIME else st.st_mtime_ns
+            os.utime(path, ns=(a, m))
+        return struct.pack("<QII", 0, 0, 0) + self.attr(os.lstat(path))
+
+    def rename(self, op, node, arg):
+        if op == RENAME:
+            newdir, flags, rest = struct.unpack_from("<Q", arg)[0], 0, arg[8:]
+        else:
+            newdir, flags = struct.unpack_from("<QI", arg)
+            rest = arg[16:]
+        old, new = rest.split(b"\0")[:2]
+        src, dst = self.child(node, old), self.child(newdir, new)
+        if libc.renameat2(-100, os.path.join(self.backing, src), -100, os.path.join(self.backing, dst), flags) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, os.strerror(err))
+        replaced = self.ids.pop(dst, None)
+        if replaced is not None:
+            self.paths[replaced] = dst  # stale; open files still reach it through their handles
+        for path in [p for p in self.ids if p == src or p.startswith(src + b"/")]:
+            moved = dst + path[len(src):]
+            nid = self.ids.pop(path)
+            self.ids[moved] = nid
+            self.paths[nid] = moved
+        return b""
+
+    def write(self, arg, unique):
+        fh, offset, size = WRITE_IN.unpack_from(arg)[:3]
+        data = arg[WRITE_IN.size:WRITE_IN.size + size]
+        written = os.pwrite(self.files[fh], data, offset)
+        reply = struct.pack("<II", written, 0)
+        if self.hold_at is not None and self.held is None and not self.released and offset + size >= self.hold_at:
+            self.held = (unique, reply)
+            say("held")
+            return None
+        if self.released and self.pace:
+            self.last_due = max(time.monotonic(), self.last_due) + size / self.pace
+            self.due.append((self.last_due, unique, reply))
+            return None
+        return reply
+
+    def command(self, line):
+        if line.strip() == "release" and self.held is not None:
+            unique, reply = self.held
+            self.held = None
+            self.released = True
+            self.last_due = time.monotonic()
+            self.send(unique, 0, reply)
+
+    def serve(self):
+        buf_size = 128 * 1024 + 64 * 1024
+        while True:
+            timeout = None
+            if self.due:
+                timeout = max(0.0, self.due[0][0] - time.monotonic())
+            ready, _, _ = select.select([self.fd, 0], [], [], timeout)
+            now = time.monotonic()
+            while self.due and self.due[0][0] <= now:
+                _, unique, reply = self.due.pop(0)
+                self.send(unique, 0, reply)
+            if 0 in ready:
+                got = os.read(0, 4096)
+                if not got:
+                    return
+                self.pending += got
+                while b"\n" in self.pending:
+                    line, self.pending = self.pending.split(b"\n", 1)
+                    self.command(line.decode())
+            if self.fd in ready:
+                try:
+                    data = os.read(self.fd, buf_size)
+                except OSError as e:
+                    if e.errno in (errno.ENOENT, errno.EINTR, errno.EAGAIN):
+                        continue
+                    return  # ENODEV: unmounted
+                self.handle(data)
+
+
+# ---------------------------------------------------------------- main
+
+
 def main():
-    mountpoint = os.fsencode(sys.argv[1])
+    args = sys.argv[1:]
+    mountpoint = os.fsencode(args[0])
+    backing = None
+    hold_at = None
+    pace = None
+    i = 1
+    while i < len(args):
+        if args[i] == "--passthrough":
+            backing = args[i + 1]
+        elif args[i] == "--hold-write-at":
+            hold_at = int(args[i + 1])
+        elif args[i] == "--pace":
+            pace = int(args[i + 1])
+        i += 2
     try:
         fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
     except OSError as e:
         say("unavailable /dev/fuse: " + e.strerror)
         return 0
-    opts = "fd={},rootmode=40000,user_id=0,group_id=0".format(fd).encode()
-    if libc.mount(b"stalled", mountpoint, b"fuse", 0, opts) != 0:
+    opts = "fd={},rootmode=40000,user_id=0,group_id=0".format(fd)
+    if backing is not None:
+        opts += ",default_permissions"
+    if libc.mount(b"stalled" if backing is None else b"passthrough", mountpoint, b"fuse", 0, opts.encode()) != 0:
         say("unavailable mount: " + os.strerror(ctypes.get_errno()))
         return 0
     # A test runner that ends the test's process ends this one too: the
@@ -46,11 +312,18 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     try:
-        say("ready")
-        try:
-            sys.stdin.buffer.read()
-        except (OSError, ValueError):
-            pass
+        if backing is None:
+            say("ready")
+            try:
+                sys.stdin.buffer.read()
+            except (OSError, ValueError):
+                pass
+        else:
+            server = Passthrough(fd, backing, hold_at, pace)
+            # The kernel's INIT comes first; the mount serves nothing before it.
+            server.handle(os.read(fd, 128 * 1024 + 64 * 1024))
+            say("ready")
+            server.serve()
     finally:
         os.close(fd)
         libc.umount2(mountpoint, MNT_DETACH)

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync, existsSyn
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, expectEvent, gateway, sleep, startToolbox, tempDir } from './harness.mjs';
+import { execute, expectEvent, gateway, openFilesIn, sleep, startToolbox, tempDir } from './harness.mjs';
 
 const TOKEN = 'tok-e2e';
 
@@ -153,13 +153,18 @@ describe('transfer.sync', { concurrency: true }, () => {
     const manifest = fetch(`http://127.0.0.1:${gw.port}/api/transfers/${n}/manifest`);
     await execute(first, first.tb.home, 'transfer.sync', 1, { ...legs(n, 'dest'), local_path: dest });
     await (await manifest).arrayBuffer();
-    const temp = `${dest}.sync-${n}.tar.tmp`;
-    for (const until = Date.now() + 10_000; !(existsSync(temp) && statSync(temp).size > 0) && Date.now() < until;) {
+    const filling = () => openFilesIn(first.tb.pid, dir).some((f) => f.size > 0);
+    for (const until = Date.now() + 10_000; !filling();) {
+      assert.ok(Date.now() < until, 'the bundle download never got under way');
       await sleep(10);
     }
     first.tb.kill('SIGKILL');
     await first.tb.exited;
-    assert.ok(statSync(temp).size > 0, 'the killed destination left its bundle');
+    // Its bundle had no name, where the file system allows; elsewhere it is
+    // left under the name of this sync's bundle, which the retry removes.
+    const left = readdirSync(dir);
+    assert.ok(left.length === 0 || (left.length === 1 && /^\.zorv-sync-[0-9a-f]{16}\.tar\.tmp$/.test(left[0])),
+      `left behind: ${left}`);
 
     const src = await connect(t, gw);
     const dst = await connect(t, gw);

@@ -22,6 +22,12 @@ bool InvocationRegistry::cancel(std::string_view invocation_id) {
   return true;
 }
 
+size_t InvocationRegistry::cancel_all() {
+  std::lock_guard lock(inner_->mutex);
+  for (auto& [id, controls] : inner_->live) controls->cancel.cancel();
+  return inner_->live.size();
+}
+
 bool InvocationRegistry::detach(std::string_view invocation_id, std::optional<DetachTimeout> timeout) {
   std::lock_guard lock(inner_->mutex);
   auto it = inner_->live.find(std::string(invocation_id));

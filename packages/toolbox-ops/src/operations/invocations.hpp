@@ -50,6 +50,9 @@ class InvocationRegistry {
   // None when the id is live or among the remembered finished ids.
   std::optional<InvocationGuard> register_invocation(const std::string& invocation_id);
   bool cancel(std::string_view invocation_id);
+  // Cancels every live invocation, as operation.cancel would each; returns
+  // how many there were.
+  size_t cancel_all();
   bool detach(std::string_view invocation_id, std::optional<DetachTimeout> timeout);
   std::vector<std::string> live_ids() const;
 

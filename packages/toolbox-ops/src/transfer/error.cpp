@@ -65,7 +65,11 @@ std::string TransferError::message() const {
           [](const E::TarBuild& e) { return "Failed to build tar archive: " + e.source.to_string(); },
           [](const E::TarExtract& e) { return "Failed to extract tar archive: " + e.source.to_string(); },
           [](const E::TaskPanicked& e) { return "Background task panicked: " + e.source; },
-          [](const E::Cancelled&) { return std::string("sync was cancelled"); },
+          [](const E::Cancelled& e) {
+            std::string text = e.what;
+            text += " was cancelled";
+            return text;
+          },
           [](const E::CancelledDuringApply&) {
             return std::string(
                 "sync was cancelled while the bundle was being applied; the destination tree may be partially "

@@ -79,7 +79,9 @@ class TransferError {
   struct TaskPanicked {
     std::string source;  // the runtime's text for the failed task
   };
-  struct Cancelled {};
+  struct Cancelled {
+    std::string what = "sync";  // what was cancelled, as the message names it
+  };
   struct CancelledDuringApply {};
 
   // In declaration order; index() of the variant below.

@@ -48,6 +48,9 @@ const w::Union<FsStoreResultV1>& describe(w::tag_t<FsStoreResultV1>) {
 namespace store {
 
 ops::OperationError operation_error(const TransferError& error) {
+  if (error.is<TransferError::Cancelled>()) {
+    return {ops::ErrorCode::Cancelled, "fs.store was cancelled while it was running; nothing was stored"};
+  }
   const bool local = error.is<TransferError::CreateFailed>() || error.is<TransferError::CreateDirsFailed>() ||
                      error.is<TransferError::WriteFailed>();
   return {local ? ops::ErrorCode::IoError : ops::ErrorCode::DownloadError, error.message()};
@@ -70,13 +73,14 @@ boost::asio::awaitable<Result<transfer::Placed, TransferError>> download_into_pl
   req.method = "GET";
   req.url = std::move(url).value();
   req.headers = std::move(headers).value();
-  // Not raced against the invocation's token: once started, a store runs to
-  // its end.
-  auto opened = co_await http::Client::instance().open(std::move(req));
-  if (!opened) co_return Err(TransferError(TransferError::Http{std::move(opened).error()}));
+  // Raced against the invocation's token up to the rename, so that a cancel
+  // (the program's own at its exit among them) ends a stalled download and
+  // takes its temporary file with it.
+  auto opened = co_await transfer::send_cancellable(std::move(req), ctx.cancel);
+  if (!opened) co_return Err(std::move(opened).error());
   if (auto refused = co_await transfer::check_status(*opened, "Download")) co_return Err(std::move(*refused));
   const std::string dest = resolve_path(in.dest_path, ctx.workdir, ctx.home);
-  co_return co_await transfer::place_download(*opened, dest, in.name, cap);
+  co_return co_await transfer::place_download(*opened, dest, in.name, cap, ctx.cancel);
 }
 
 }  // namespace

@@ -2,31 +2,22 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "fs/dir_handle.hpp"
+#include "fs/foundations.hpp"
 #include "fs/fsutil.hpp"
-#include "platform/random.hpp"
-#include "protocol/registration.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/strand.hpp"
 #include "transfer/legs.hpp"
 #include "transfer/requests.hpp"
 
 namespace zorv::transfer {
 namespace {
 
-// The directory part of an absolute or relative path: nothing for a bare
-// name, "/" for a child of the root.
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+using namespace boost::asio::experimental::awaitable_operators;
 
-std::string fresh_uuid() {
-  unsigned char bytes[16];
-  platform::fill_random(bytes, sizeof bytes);
-  return protocol::uuid_v4_from(bytes);
-}
+constexpr int kTempNameAttempts = 64;
 
 }  // namespace
 
@@ -43,27 +34,20 @@ Result<PlaceSpot, TransferError> prepare_place(const std::string& dest, std::str
     spot.dir = std::move(into).value();
   } else {
     spot.final_path = dest;
-    const std::string parent = parent_of(dest);
+    // "newdir/" names newdir itself, whose parent is made when missing;
+    // newdir is not, and the rename onto "newdir/" fails the same way on
+    // every call.
+    const std::string parent = fs::parent(dest).value_or("");
     auto dir = parent.empty() ? fs::DirHandle::open(".") : fs::create_dir_all_at(parent);
     if (!dir) return Err(TransferError(TransferError::CreateDirsFailed{parent, std::move(dir).error()}));
     spot.dir = std::move(dir).value();
     spot.named = fs::Place::ends_in_name(dest);
     spot.final_name = spot.named ? dest.substr(dest.rfind('/') + 1) : dest;
   }
-  std::string tried;
-  auto temp = fs::TempFile::create(
-      spot.dir,
-      [&] {
-        std::string file = ".";
-        file += safe_basename(name);
-        file += '.';
-        file += fresh_uuid();
-        file += ".store.tmp";
-        return file;
-      },
-      8, 0666, &tried);
+  // The final name's length does not matter: the temporary one is short.
+  auto temp = fs::TempFile::create_unnamed(spot.dir.fd(), spot.dir.path(), fs::temp_name, kTempNameAttempts, 0666);
   if (!temp) {
-    return Err(TransferError(TransferError::CreateFailed{tried.empty() ? spot.dir.path() : tried, temp.error()}));
+    return Err(TransferError(TransferError::CreateFailed{fs::join(spot.dir.path(), fs::temp_name()), temp.error()}));
   }
   spot.temp = std::move(temp).value();
   return spot;
@@ -71,27 +55,48 @@ Result<PlaceSpot, TransferError> prepare_place(const std::string& dest, std::str
 
 boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::StreamingResponse& response,
                                                                      const std::string& dest, std::string_view name,
-                                                                     uint64_t cap) {
+                                                                     uint64_t cap,
+                                                                     const rt::CancellationToken& cancel) {
   auto prepare = [dest, name = std::string(name)] { return prepare_place(dest, name); };
   auto prepared = co_await rt::spawn_blocking(std::move(prepare));
   if (!prepared.ok()) co_return Err(TransferError(TransferError::CreateFailed{dest, background_task_failed()}));
   if (!prepared.value()) co_return Err(std::move(prepared.value()).error());
   // Shared with the pool's jobs, which may outlive this coroutine.
   auto spot = std::make_shared<PlaceSpot>(std::move(prepared.value()).value());
-  auto fd = std::make_shared<Fd>(spot->temp.release_fd());
-  const std::string temp_path = spot->temp.path();
+  // The writes go through a descriptor of their own: a write still running
+  // on the pool when a cancel abandons it keeps that one open, while the
+  // temporary file keeps its own until it is named or removed.
+  auto fd = std::make_shared<Fd>(::fcntl(spot->temp.fd(), F_DUPFD_CLOEXEC, 0));
+  // An unnamed file is shown by the name it is to have.
+  const std::string temp_path = spot->temp.name().empty() ? spot->final_path : spot->temp.path();
 
   Placed placed{spot->final_path, 0};
   std::optional<TransferError> failed;
-  auto written = co_await download_to_fd(response, fd, temp_path, cap);
-  if (!written) {
-    failed = std::move(written).error();
+  if (!fd->valid()) {
+    failed = TransferError::CreateFailed{temp_path, fs::IoError::from_errno(errno)};
+  } else if (cancel.is_cancelled()) {
+    failed = TransferError::Cancelled{};
   } else {
-    placed.bytes = *written;
+    // Named, not temporaries of the co_await expression: g++ 12 may destroy
+    // those twice.
+    auto writing = download_to_fd(response, fd, temp_path, cap);
+    auto race = rt::serialized(std::move(writing) || cancel.cancelled());
+    auto written = co_await std::move(race);
+    if (written.index() == 1) {
+      failed = TransferError::Cancelled{};
+    } else if (auto& w = std::get<0>(written); !w) {
+      failed = std::move(w).error();
+    } else {
+      placed.bytes = *w;
+    }
+  }
+  if (!failed) {
     // The last chance for the system to report a deferred write, then the
     // rename over the final name in the held directory.
     auto finish = [spot, fd, temp_path]() -> std::optional<TransferError> {
-      if (const int err = fd->close(); err != 0) {
+      const int writer = fd->close();
+      const int own = spot->temp.close();
+      if (const int err = writer != 0 ? writer : own; err != 0) {
         return TransferError(TransferError::WriteFailed{temp_path, fs::IoError::from_errno(err)});
       }
       auto renamed = spot->temp.rename_to(spot->named ? spot->dir.fd() : AT_FDCWD, spot->final_name);
@@ -106,11 +111,11 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::Strea
     }
   }
   if (failed) {
-    // Whatever the download left.
-    auto remove = [spot, fd] {
-      fd->reset();
-      spot->temp.discard();
-    };
+    // Whatever the download left. The writer's descriptor is only let go
+    // of: a write that a cancel abandoned may still be using it, and it
+    // closes with the last of them.
+    fd.reset();
+    auto remove = [spot] { spot->temp.discard(); };
     co_await rt::spawn_blocking(std::move(remove));
     co_return Err(std::move(*failed));
   }

@@ -11,6 +11,7 @@
 
 #include "fs/dir_handle.hpp"
 #include "http/client.hpp"
+#include "runtime/cancellation.hpp"
 #include "transfer/error.hpp"
 #include "util/result.hpp"
 
@@ -18,11 +19,13 @@ namespace zorv::transfer {
 
 // Where a download goes, found on the blocking pool: `dest` itself, or
 // `dest`/safe_basename(name) when `dest` is an existing directory (links
-// followed); its directory, made when missing and then held; and a
-// temporary file made in that directory under
-// ".{safe_basename(name)}.{uuid v4}.store.tmp", exclusively and never
-// through a link. The temporary file is removed when the spot goes, unless
-// it was renamed into place.
+// followed); its directory (the parent as every file operation finds it),
+// made when missing and then held; and the temporary file in that
+// directory. The temporary file has no name while it fills where the file
+// system allows (it is named, under a short name of fixed length, only as
+// it is renamed into place); elsewhere it is made under such a name,
+// exclusively and never through a link. It is removed when the spot goes,
+// unless it was renamed into place.
 struct PlaceSpot {
   std::string final_path;
   fs::DirHandle dir;
@@ -41,10 +44,12 @@ struct Placed {
 // temporary file), then the rest of `response` into the temporary file
 // under `cap`, then a rename over the final name in the held directory
 // (WriteFailed naming the final path when that fails). Every call on the
-// file system runs on the blocking pool. On any failure after the temporary
-// file was made, it is removed.
+// file system runs on the blocking pool. `cancel` stops the download
+// (Cancelled); on that and on any other failure after the temporary file
+// was made, it is removed before this returns.
 boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::StreamingResponse& response,
                                                                      const std::string& dest, std::string_view name,
-                                                                     uint64_t cap);
+                                                                     uint64_t cap,
+                                                                     const rt::CancellationToken& cancel);
 
 }  // namespace zorv::transfer

@@ -192,31 +192,39 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     co_return Err(TransferError(TransferError::DownloadTooLarge{cap, *declared}));
   }
   uint64_t bytes = 0;
-  const std::string temp = temp_bundle_path(p.path, req.sync_id);
-  // What an apply of this sync killed half way left at the name goes first,
-  // as a name (a link there is removed, not followed; a directory stays).
-  // Then the file is made exclusively and never through a link: whatever
-  // was planted there in between is refused, not opened. Shared with the
-  // pool's jobs, which may outlive this coroutine.
-  auto make = [temp]() -> Result<fs::TempFile, TransferError> {
-    const auto parent = fs::parent(temp);
-    auto dir = parent && !parent->empty() ? fs::create_dir_all_at(*parent) : fs::DirHandle::open(".");
-    if (!dir) return Err(TransferError(TransferError::CreateDirsFailed{parent.value_or(""), std::move(dir).error()}));
+  // The bundle goes beside the destination, where the walk of a directory
+  // destination never meets it. It has no name at all where the file system
+  // allows, so that nothing is left of it when the program dies; elsewhere
+  // it is made 0600 under a name of its own for this sync, after removing
+  // what a download of the same sync killed half way left there (as a name:
+  // a link there is removed, not followed; a directory stays), exclusively
+  // and never through a link.
+  const std::string dest_parent = fs::parent(p.path).value_or(p.path);
+  const std::string temp = fs::join(dest_parent, bundle_temp_name(p.path, req.sync_id));
+  auto make = [dest_parent, temp]() -> Result<fs::TempFile, TransferError> {
+    auto dir = dest_parent.empty() ? fs::DirHandle::open(".") : fs::create_dir_all_at(dest_parent);
+    if (!dir) return Err(TransferError(TransferError::CreateDirsFailed{dest_parent, std::move(dir).error()}));
     const std::string name = temp.substr(temp.rfind('/') + 1);
     ::unlinkat(dir->fd(), name.c_str(), 0);
-    auto file = fs::TempFile::create_exact(*dir, name);
-    if (!file) return Err(TransferError(TransferError::CreateFailed{temp, std::move(file).error()}));
+    auto file = fs::TempFile::create_unnamed(dir->fd(), dir->path(), [name] { return name; }, 1, 0600);
+    if (!file) {
+      // Made again at the name in between, or a directory there.
+      fs::IoError e = file.error().kind() == fs::IoErrorKind::AlreadyExists ? fs::IoError::from_errno(EEXIST)
+                                                                             : std::move(file).error();
+      return Err(TransferError(TransferError::CreateFailed{temp, std::move(e)}));
+    }
     return std::move(file).value();
   };
   auto made_temp = co_await rt::spawn_blocking(std::move(make));
   if (!made_temp.ok()) co_return Err(panicked(made_temp.panic()));
   if (!made_temp.value()) co_return Err(std::move(made_temp.value()).error());
+  // Shared with the pool's jobs, which may outlive this coroutine.
   auto bundle = std::make_shared<fs::TempFile>(std::move(made_temp.value()).value());
   auto fd = std::make_shared<Fd>(bundle->release_fd());
-  auto discard = [bundle, fd] {
-    fd->reset();
-    bundle->discard();
-  };
+  // The descriptor is only let go of, never closed here: a write that a
+  // cancel abandoned may still be using it, and it closes with the last of
+  // them.
+  auto discard = [bundle] { bundle->discard(); };
 
   std::optional<TransferError> failed;
   if (cancel.is_cancelled()) {
@@ -234,6 +242,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     }
   }
   if (failed) {
+    fd.reset();
     co_await rt::spawn_blocking(discard);
     co_return Err(std::move(*failed));
   }
@@ -246,6 +255,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     discard();
     return counts;
   };
+  fd.reset();
   auto applied = co_await rt::spawn_blocking(std::move(apply_job));
   if (!applied.ok()) {
     co_await rt::spawn_blocking(discard);
@@ -372,12 +382,6 @@ asio::awaitable<SyncResult> run_sync(Url base_url, TransferSyncInputV1 request, 
   if (!bundle_url) co_return Err(std::move(bundle_url).error());
   p.manifest_url = std::move(*manifest_url);
   p.bundle_url = std::move(*bundle_url);
-  // The id is pasted into the destination's temporary file name.
-  if (!sync_id_is_safe(request.sync_id)) {
-    co_return Err(TransferError(TransferError::CreateFailed{
-        temp_bundle_path(p.path, request.sync_id),
-        fs::IoError::custom(fs::IoErrorKind::InvalidInput, "sync id must not hold '/' or NUL, or be '.' or '..'")}));
-  }
   if (request.role == SyncRoleV1::Dest) co_return co_await run_dest(request, p, cancel, client);
   co_return co_await run_source(request, p, cancel, client);
 }

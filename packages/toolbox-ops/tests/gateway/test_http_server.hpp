@@ -74,6 +74,9 @@ struct Reply {
   // A body without a length that never ends: pattern bytes until the
   // client goes away.
   bool endless = false;
+  // When longer than `body`: the length announced for it. Only `body` is
+  // sent, and the reply then stalls until the client goes away.
+  uint64_t announced = 0;
   // When set, the reply is what this returns, asked again every few
   // milliseconds until it returns one: for a request that waits for another
   // (a download joined to an upload that has not arrived yet).
@@ -181,7 +184,7 @@ class TestHttpServer {
 
         const uint64_t body_len = reply.generated_body > 0 ? reply.generated_body : reply.body.size();
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
-        if (!reply.endless) head += "Content-Length: " + std::to_string(body_len) + "\r\n";
+        if (!reply.endless) head += "Content-Length: " + std::to_string(std::max(body_len, reply.announced)) + "\r\n";
         for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
         if (reply.close || reply.endless) head += "Connection: close\r\n";
         head += "\r\n";
@@ -204,6 +207,10 @@ class TestHttpServer {
           }
         } else {
           body_written_ += reply.body.size();
+        }
+        if (reply.announced > body_len) {
+          char scratch[4096];
+          for (;;) co_await sock.async_read_some(asio::buffer(scratch), asio::use_awaitable);
         }
         if (reply.close) {
           boost::system::error_code ignored;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "../containment_support.hpp"
 #include "../fs_ops_support.hpp"
@@ -40,6 +41,9 @@ TEST_F(TransferPlaceTest, FinalPathIsTheDestinationOrTheNameInsideADirectory) {
   dir("d");
   put("f.txt", "x");
   std::filesystem::create_symlink(at("d"), at("to-d"));
+  // The longest name a file may have here: its temporary file must still
+  // have one.
+  const std::string longest(255, 'L');
   struct Case {
     std::string dest;
     std::string name;
@@ -53,27 +57,28 @@ TEST_F(TransferPlaceTest, FinalPathIsTheDestinationOrTheNameInsideADirectory) {
       {at("to-d"), "n", at("to-d") + "/n", "to-d"},
       {at("f.txt"), "n", at("f.txt"), ""},
       {at("missing/deep/r.txt"), "n", at("missing/deep/r.txt"), "missing/deep"},
+      {at(longest), longest, at(longest), ""},
+      {at("d"), longest, at("d/" + longest), "d"},
+      // A missing directory named with a final "/" is the target itself,
+      // renamed to by its whole path (which fails), never made.
+      {at("newdir/"), "n", at("newdir/"), ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dest + " " + c.name);
+    SCOPED_TRACE(c.dest.substr(root_.size()) + " " + c.name.substr(0, 20));
     auto spot = prepare_place(c.dest, c.name);
     ASSERT_TRUE(spot.ok()) << spot.error().message();
     EXPECT_EQ(spot->final_path, c.expected);
-    // The temporary file sits beside the final path, is named after `name`,
-    // and goes with the spot.
-    const std::string base(safe_basename(c.name));
-    const std::string temp = spot->temp.path();
+    // The temporary file is made beside the final path: unnamed, or where
+    // the file system cannot keep it so, under a short name.
     const std::string where = c.temp_dir.empty() ? root_ : at(c.temp_dir);
-    EXPECT_TRUE(RE2::FullMatch(temp, RE2::QuoteMeta(where + "/." + base) +
-                                         R"(\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.store\.tmp)"))
-        << temp;
-    EXPECT_TRUE(std::filesystem::exists(temp));
-    auto again = prepare_place(c.dest, c.name);
-    ASSERT_TRUE(again.ok());
-    EXPECT_NE(again->temp.path(), temp);
+    const std::string shown =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(spot->temp.fd())).string();
+    EXPECT_EQ(shown.substr(0, shown.rfind('/')), std::filesystem::canonical(where).string()) << shown;
+    if (!spot->temp.name().empty()) EXPECT_TRUE(RE2::FullMatch(spot->temp.name(), R"(\.tmp[A-Za-z0-9]{6})"));
     spot->temp.discard();
-    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
   }
+  EXPECT_FALSE(std::filesystem::exists(at("newdir")));
 }
 
 // The directory a store makes for its file is replaced by a link to a
@@ -104,6 +109,9 @@ TEST_F(TransferPlaceTest, ADirectoryItMakesIsNeverLookedUpAgain) {
 TEST(FsStoreErrors, LocalFailuresAreIoErrorsTheRestDownloadErrors) {
   using E = TransferError;
   const fs::IoError err = fs::IoError::from_errno(EACCES);
+  const ops::OperationError cancelled = fs::store::operation_error(E::Cancelled{});
+  EXPECT_EQ(cancelled, (ops::OperationError{ops::ErrorCode::Cancelled,
+                                            "fs.store was cancelled while it was running; nothing was stored"}));
   const std::pair<TransferError, ops::ErrorCode> cases[] = {
       {E::CreateFailed{"/p", err}, ops::ErrorCode::IoError},
       {E::CreateDirsFailed{"/p", err}, ops::ErrorCode::IoError},
@@ -142,14 +150,17 @@ class FetchBlobTest : public TransferPlaceTest {
  protected:
   Result<uint64_t, TransferError> fetch(std::string blob_id, std::string dest, std::string name = "n.bin") {
     const Url base = *Url::parse(server_.url(""));
-    return run(
-        fetch_blob(base, "b-tok", std::move(blob_id), std::move(dest), std::move(name), root_, std::nullopt, client()));
+    return run(fetch_blob(base, "b-tok", std::move(blob_id), std::move(dest), std::move(name), root_, std::nullopt,
+                          cancel_, client()));
   }
 
   TestHttpServer server_{[](const ReceivedRequest& r) {
     if (r.target == "/api/blobs/big") return Reply{.body = std::string(64, 'B')};
+    // Half of it comes, and then nothing more.
+    if (r.target == "/api/blobs/stalled") return Reply{.body = std::string(64 * 1024, 'S'), .announced = 1 << 20};
     return Reply{.body = "blob " + r.target};
   }};
+  rt::CancellationToken cancel_;
 };
 
 TEST_F(FetchBlobTest, ReplacesALinkAtTheFinalPathInsteadOfWritingThroughIt) {
@@ -209,10 +220,64 @@ TEST_F(FetchBlobTest, AFailedDownloadKeepsTheOldFileAndLeavesNoPartialOne) {
   auto query = fetch("a?b", "");
   ASSERT_FALSE(query.ok());
   EXPECT_EQ(query.error().message(), "Rejected transfer URL '/api/blobs/a?b': query component not allowed");
-  auto bad_token = run(fetch_blob(*Url::parse(server_.url("")), "t\r\n", "b1", "x", "n", root_,
-                                                 std::nullopt, client()));
+  auto bad_token =
+      run(fetch_blob(*Url::parse(server_.url("")), "t\r\n", "b1", "x", "n", root_, std::nullopt, {}, client()));
   ASSERT_FALSE(bad_token.ok());
   EXPECT_TRUE(bad_token.error().is<TransferError::InvalidHeader>());
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+// Where the parent is found as every file operation finds it: a missing
+// directory named with a final "/" is not made, and the fetch fails alike
+// each time; names as long as a file's may be can be fetched.
+TEST_F(FetchBlobTest, LongNamesLandAndAMissingDirectoryWithAFinalSlashFailsAlikeEachTime) {
+  dir("d");
+  const std::string longest(255, 'L');
+  struct Case {
+    std::string dest;
+    std::string name;
+    std::string outcome;  // the path it lands at, or the error
+  };
+  const Case cases[] = {
+      {longest, "n", at(longest)},
+      {"d", longest, at("d/" + longest)},
+      {"newdir/", "n", "Failed to write to '" + at("newdir/") + "': Not a directory (os error 20)"},
+      {"a/b/", "n", "Failed to write to '" + at("a/b/") + "': Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest.substr(0, 20) + " " + c.name.substr(0, 20));
+    for (int round = 0; round < 2; ++round) {
+      auto got = fetch("b1", c.dest, c.name);
+      if (got.ok()) {
+        EXPECT_EQ(slurp(c.outcome.substr(root_.size() + 1)), "blob /api/blobs/b1");
+      } else {
+        EXPECT_EQ(got.error().message(), c.outcome);
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(at("newdir")));
+  EXPECT_FALSE(std::filesystem::exists(at("a/b")));
+  EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
+}
+
+// The program cancels a fetch at its exit: a download that stalled half
+// way ends at once, and its temporary file goes with it.
+TEST_F(FetchBlobTest, ACancelEndsAStalledDownloadAndLeavesNothing) {
+  auto fetching = std::async(std::launch::async, [this] { return fetch("stalled", "got.bin"); });
+  ASSERT_TRUE(legtest::download_under_way(root_));
+  cancel_.cancel();
+  ASSERT_EQ(fetching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = fetching.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "blob fetch was cancelled");
+  EXPECT_EQ(entries(""), std::vector<std::string>{});
+  EXPECT_TRUE(legtest::open_files_in(root_).empty());
+
+  // Fired before the request: nothing is sent.
+  const size_t before = server_.requests().size();
+  auto again = fetch("b1", "got.bin");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "blob fetch was cancelled");
   EXPECT_EQ(server_.requests().size(), before);
 }
 

@@ -1,7 +1,16 @@
 #pragma once
 // What the transfer tests share: a runtime to block on and a client of
 // their own, so that proxies in the environment of whoever runs the tests
-// cannot change the outcome.
+// cannot change the outcome; and a look at the files a download holds open.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,6 +30,42 @@ inline http::Client& client() {
 template <class T>
 T run(boost::asio::awaitable<T> a) {
   return runtime().block_on(std::move(a));
+}
+
+struct OpenFile {
+  std::string shown;  // as /proc shows it: "{dir}/{name}", or "{dir}/#{inode} (deleted)" for an unnamed one
+  off_t size = 0;
+};
+
+// The regular files this process holds open in the directory `dir`, named
+// or not.
+inline std::vector<OpenFile> open_files_in(const std::string& dir) {
+  std::vector<OpenFile> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string shown = std::filesystem::read_symlink(e.path(), link_ec).string();
+    struct stat st {};
+    if (link_ec || shown.rfind(dir + "/", 0) != 0 || shown.find('/', dir.size() + 1) != std::string::npos ||
+        ::stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    out.push_back(OpenFile{shown, st.st_size});
+  }
+  return out;
+}
+
+// Waits (at most `limit`) until a file this process holds open in `dir`
+// has some content: a download into it is under way. True when one has.
+inline bool download_under_way(const std::string& dir,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    for (const auto& f : open_files_in(dir)) {
+      if (f.size > 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace zorv::transfer::legtest

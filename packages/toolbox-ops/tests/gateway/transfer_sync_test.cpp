@@ -163,7 +163,7 @@ TEST_F(SyncBothRoles, TreeIsMirroredAndASecondSyncShipsNothing) {
   EXPECT_FALSE(sfs::exists(at("dst/old.txt")));
   EXPECT_EQ(slurp("dst/keep.log"), "excluded on both sides");
   EXPECT_FALSE(sfs::exists(at("dst/skip.log")));
-  EXPECT_FALSE(sfs::exists(at("dst.s1.tar.tmp")));
+  EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
 
   // Every leg carried its own token and the routing header.
   for (const auto& r : joiner_.requests()) {
@@ -227,10 +227,6 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
        [](auto& d, auto&) { d.manifest_url = "/legs/manifest?x=1"; },
        "Rejected transfer URL '/legs/manifest?x=1': query component not allowed",
        ""},
-      {"unsafe sync id",
-       [](auto& d, auto&) { d.sync_id = "../x"; },
-       "Failed to create '" + at("dst.../x.tar.tmp") + "': sync id must not hold '/' or NUL, or be '.' or '..'",
-       ""},
   };
   for (const auto& c : cases) {
     auto dest = request(SyncRoleV1::Dest, "dst");
@@ -254,25 +250,27 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
   for (const auto& r : joiner_.requests()) EXPECT_NE(r.target, "/legs/bundle") << "a whole bundle arrived";
 }
 
-// Whatever is left at the destination's temporary bundle name (by an apply
-// killed half way, or planted) is removed as a name, never followed, and
-// the sync goes through; only a directory there is refused, by the
-// exclusive create, naming it.
-TEST_F(SyncBothRoles, WhatIsLeftAtTheTemporaryBundleIsRemovedNotFollowed) {
+// Whatever is left at the name of this sync's bundle (by a download killed
+// half way where the file system could not keep it unnamed, or planted) is
+// removed as a name, never followed, and the sync goes through. A directory
+// there stays: where the bundle needs no name it is left aside, elsewhere
+// the exclusive create refuses it, naming it.
+TEST_F(SyncBothRoles, WhatIsLeftAtTheBundleNameIsRemovedNotFollowed) {
   put("src/a.txt", "alpha");
   put("outside/victim.txt", "keep");
-  const std::string temp = at("dst.s1.tar.tmp");
+  const std::string temp = at(bundle_temp_name(at("dst"), "s1"));
+  const bool unnamed = Fd(::open(root_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)).valid();
   struct Case {
     const char* name;
     std::function<void()> plant;
-    bool applied;
+    bool directory;
   };
   const Case cases[] = {
-      {"a whole bundle of a killed apply", [&] { put("dst.s1.tar.tmp", "an earlier bundle"); }, true},
-      {"a link to a file outside", [&] { sfs::create_symlink(at("outside/victim.txt"), temp); }, true},
-      {"a dangling link", [&] { sfs::create_symlink(at("outside/new.txt"), temp); }, true},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0644), 0); }, true},
-      {"a directory", [&] { put("dst.s1.tar.tmp/inside", "x"); }, false},
+      {"a bundle of a killed download", [&] { put(temp.substr(root_.size() + 1), "an earlier bundle"); }, false},
+      {"a link to a file outside", [&] { sfs::create_symlink(at("outside/victim.txt"), temp); }, false},
+      {"a dangling link", [&] { sfs::create_symlink(at("outside/new.txt"), temp); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0644), 0); }, false},
+      {"a directory", [&] { put(temp.substr(root_.size() + 1) + "/inside", "x"); }, true},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -289,25 +287,68 @@ TEST_F(SyncBothRoles, WhatIsLeftAtTheTemporaryBundleIsRemovedNotFollowed) {
     auto [d, s] = sync(dest, source);
     EXPECT_EQ(slurp("outside/victim.txt"), "keep");
     EXPECT_FALSE(sfs::exists(at("outside/new.txt")));
-    if (c.applied) {
+    if (!c.directory) {
       ASSERT_TRUE(d.ok()) << d.error().message();
       EXPECT_EQ(slurp("dst/a.txt"), "alpha");
       EXPECT_FALSE(sfs::exists(sfs::symlink_status(temp)));
+      continue;
+    }
+    if (unnamed) {
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      EXPECT_EQ(slurp("dst/a.txt"), "alpha");
     } else {
       ASSERT_FALSE(d.ok());
       EXPECT_EQ(d.error().message(), "Failed to create '" + temp + "': File exists (os error 17)");
       EXPECT_EQ(operation_error(d.error()).code, ops::ErrorCode::IoError);
       EXPECT_FALSE(sfs::exists(at("dst/a.txt")));
-      EXPECT_EQ(slurp("dst.s1.tar.tmp/inside"), "x");
-      sfs::remove_all(temp);
     }
+    EXPECT_EQ(slurp(temp.substr(root_.size() + 1) + "/inside"), "x");
+    sfs::remove_all(temp);
   }
 }
 
-// A destination killed while it applied leaves its whole bundle and the
-// temporary file of the member it was writing. A retry of the same sync
-// removes both and applies, and the manifest it sends never lists them.
-// Another sync's temporary file is not its to remove.
+// The bundle's name is one of a few dozen bytes, whatever the destination's
+// name and the sync id: a destination whose name is as long as a file's may
+// be is synced, a file and a tree alike, and so is one whose id holds what
+// no file name may.
+TEST_F(SyncBothRoles, ALongestDestinationNameIsSynced) {
+  const std::string longest(255, 'L');
+  put("src/a.txt", "alpha");
+  put("one.txt", "one");
+  struct Case {
+    std::string source;
+    std::string sync_id;
+    std::string landed;  // what the destination then holds
+  };
+  const Case cases[] = {
+      {"src", "s1", longest + "/a.txt"},
+      {"one.txt", "../" + std::string(300, 'i') + "/", longest},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    sfs::remove_all(at(longest));
+    auto dest = request(SyncRoleV1::Dest, longest);
+    auto source = request(SyncRoleV1::Source, c.source);
+    for (auto* side : {&dest, &source}) {
+      side->sync_id = c.sync_id;
+      side->manifest_url = "/legs/long-manifest-" + std::to_string(round);
+      side->bundle_url = "/legs/long-bundle-" + std::to_string(round);
+    }
+    ++round;
+    auto [d, s] = sync(dest, source, {}, true);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(std::get<SyncApplied>(*d).counts.files_changed, 1u);
+    EXPECT_EQ(slurp(c.landed), c.source == "src" ? "alpha" : "one");
+    EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
+  }
+}
+
+// A destination killed while it applied leaves, where the file system
+// cannot keep them unnamed, its whole bundle and the temporary file of the
+// member it was writing. A retry of the same sync removes both and applies,
+// and the manifest it sends never lists them. Another sync's temporary file
+// is not its to remove.
 TEST_F(SyncBothRoles, ARetryAfterAKilledApplyClearsItsLeftovers) {
   put("src/top.txt", "top");
   put("src/sub/a.txt", "alpha");
@@ -316,7 +357,8 @@ TEST_F(SyncBothRoles, ARetryAfterAKilledApplyClearsItsLeftovers) {
   put("dst/sub/" + mine, "half a member");
   put(mine, "half a single file");  // beside a single-file destination
   put("dst/" + other, "another sync's");
-  put("dst.s1.tar.tmp", "the whole bundle");
+  const std::string bundle = bundle_temp_name(at("dst"), "s1");
+  put(bundle, "the whole bundle");
   auto dest = request(SyncRoleV1::Dest, "dst");
   auto source = request(SyncRoleV1::Source, "src");
   auto [d, s] = sync(dest, source);
@@ -325,7 +367,7 @@ TEST_F(SyncBothRoles, ARetryAfterAKilledApplyClearsItsLeftovers) {
   EXPECT_EQ(std::get<SyncApplied>(*d).counts.files_changed, 2u);
   EXPECT_EQ(slurp("dst/sub/a.txt"), "alpha");
   EXPECT_FALSE(sfs::exists(at("dst/sub/" + mine)));
-  EXPECT_FALSE(sfs::exists(at("dst.s1.tar.tmp")));
+  EXPECT_FALSE(sfs::exists(at(bundle)));
   // Only a single-file destination looks beside itself.
   EXPECT_TRUE(sfs::exists(at(mine)));
 

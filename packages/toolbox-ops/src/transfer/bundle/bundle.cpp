@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <utility>
@@ -266,9 +267,11 @@ std::string member_temp_name(const std::string& prefix) {
 // The member's data into a new file made in the directory `temp_dir`,
 // renamed over `target` in `target_dir`, so that a failed write leaves the
 // old file and a link at `target` is replaced rather than written through.
+// The file is private while it fills (unnamed where the file system allows,
+// else 0600) and has the member's mode before it has a name.
 Result<Unit, fs::IoError> write_member(tar::Reader& reader, const tar::Member& m, int temp_dir, int target_dir,
                                        std::string_view target, const std::string& prefix) {
-  auto temp = fs::TempFile::create_in(temp_dir, {}, [&prefix] { return member_temp_name(prefix); }, 64, 0600);
+  auto temp = fs::TempFile::create_unnamed(temp_dir, {}, [prefix] { return member_temp_name(prefix); }, 64, 0600);
   if (!temp) return Err(std::move(temp).error());
   auto got = reader.read_data([&](std::string_view piece) { return fs::write_all(temp->fd(), piece); });
   if (!got) return Err(std::move(got).error());
@@ -485,19 +488,35 @@ Result<AppliedCounts, SyncStepError> apply_bundle(int bundle_fd, const std::stri
   return counts;
 }
 
-std::string member_temp_prefix(std::string_view sync_id) {
-  // A digest of the id (FNV-1a), not the id: that may be as long as a whole
-  // file name.
+namespace {
+
+// ".zorv-sync-" and a digest (FNV-1a) of the pieces joined by NUL bytes:
+// not the pieces themselves, which may each be as long as a whole file
+// name.
+std::string digest_name(std::initializer_list<std::string_view> pieces) {
   uint64_t h = 14695981039346656037ull;
-  for (const unsigned char c : sync_id) {
+  const auto mix = [&h](unsigned char c) {
     h ^= c;
     h *= 1099511628211ull;
+  };
+  bool first = true;
+  for (const std::string_view piece : pieces) {
+    if (!first) mix(0);
+    first = false;
+    for (const unsigned char c : piece) mix(c);
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string prefix = ".zorv-sync-";
-  for (int shift = 60; shift >= 0; shift -= 4) prefix += kHex[(h >> shift) & 0xF];
-  prefix += '-';
-  return prefix;
+  std::string name = ".zorv-sync-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xF];
+  return name;
+}
+
+}  // namespace
+
+std::string member_temp_prefix(std::string_view sync_id) { return digest_name({sync_id}) + '-'; }
+
+std::string bundle_temp_name(std::string_view dest, std::string_view sync_id) {
+  return digest_name({dest, sync_id}) + ".tar.tmp";
 }
 
 namespace {
@@ -539,19 +558,6 @@ Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
     return ::unlinkat(*dir, std::string(name).c_str(), 0) == 0;
   });
   return manifest_text(files);
-}
-
-bool sync_id_is_safe(std::string_view sync_id) {
-  return sync_id != "." && sync_id != ".." && sync_id.find('/') == std::string_view::npos &&
-         sync_id.find('\0') == std::string_view::npos;
-}
-
-std::string temp_bundle_path(std::string_view dest, std::string_view sync_id) {
-  std::string p(dest);
-  p += '.';
-  p += sync_id;
-  p += ".tar.tmp";
-  return p;
 }
 
 }  // namespace zorv::transfer

@@ -91,11 +91,10 @@ Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
                                                        const std::vector<tree::GlobPattern>& excludes,
                                                        std::string_view sync_id);
 
-// Whether a sync id may be pasted into the name of the destination's
-// temporary file: no "/" or NUL, not "." or "..".
-bool sync_id_is_safe(std::string_view sync_id);
-
-// "{dest}.{sync_id}.tar.tmp", beside the destination.
-std::string temp_bundle_path(std::string_view dest, std::string_view sync_id);
+// The name of the file the destination `dest` downloads the bundle of
+// `sync_id` to, beside itself where the file system cannot keep it unnamed:
+// of one short length whatever the two are, and the same for a retry of
+// that sync, which removes what a download killed half way left there.
+std::string bundle_temp_name(std::string_view dest, std::string_view sync_id);
 
 }  // namespace zorv::transfer
