@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -475,14 +476,30 @@ class CopyTargets : public Scratch {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
     Scratch::TearDown();
   }
-  // A tmpfs of `bytes` at `rel`; false (and the test skips) where none can
-  // be mounted.
-  bool small_tmpfs(const std::string& rel, size_t bytes) {
+  // A file system of `type` at `rel`; false (and the test skips) where none
+  // can be mounted.
+  bool mount_at(const std::string& rel, const char* type, const std::string& opts = {}) {
     sfs::create_directories(at(rel));
-    const std::string opts = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", at(rel).c_str(), "tmpfs", 0, opts.c_str()) != 0) return false;
+    if (::mount(type, at(rel).c_str(), type, 0, opts.empty() ? nullptr : opts.c_str()) != 0) return false;
     mounted_ = at(rel);
     return true;
+  }
+  bool small_tmpfs(const std::string& rel, size_t bytes) { return mount_at(rel, "tmpfs", "size=" + std::to_string(bytes)); }
+
+  // Compared a piece at a time: slurping large files costs seconds.
+  bool same_bytes(const std::string& a, const std::string& b) const {
+    std::ifstream in_a(at(a), std::ios::binary);
+    std::ifstream in_b(at(b), std::ios::binary);
+    std::vector<char> buf_a(1 << 20);
+    std::vector<char> buf_b(1 << 20);
+    while (in_a && in_b) {
+      in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
+      in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
+      if (in_a.gcount() != in_b.gcount() || !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin())) {
+        return false;
+      }
+    }
+    return in_a.eof() && in_b.eof();
   }
 
   std::string mounted_;
@@ -637,6 +654,40 @@ TEST_F(CopyTargets, SparseSourcesAndLongestNames) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+// ramfs maps no holes (SEEK_HOLE finds none) yet allocates only what was
+// written, and what it allocates is memory that cannot be swapped: a sparse
+// file copied there must not have its holes filled.
+TEST_F(CopyTargets, HolesStayHolesWhereTheFileSystemMapsNone) {
+  if (!mount_at("ram", "ramfs")) GTEST_SKIP() << "cannot mount a ramfs here (needs root): " << strerror(errno);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13 | 1);
+  const off_t size = 64 << 20;
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string src = form.tree ? "ram/src/big" : "ram/single";
+    sfs::remove_all(at("ram/src"));
+    sfs::remove_all(at("ram/copy"));
+    put(src, "");
+    {
+      const int fd = ::open(at(src).c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 10 << 20), static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(::ftruncate(fd, size), 0);
+      ::close(fd);
+    }
+    const struct stat before = lstat_of(src);
+    ASSERT_LE(before.st_blocks * 512, static_cast<blkcnt_t>(data.size()) + 4096) << "ramfs filled the holes itself";
+    const json input = form.tree ? json{{"source", "ram/src"}, {"destination", "ram/copy"}}
+                                 : json{{"source", "ram/single"}, {"destination", "ram/copy/big"}};
+    ASSERT_EQ(run(2, input), form.tree ? synced(1, 0) : copied("ram/single", "ram/copy/big"));
+    const struct stat st = lstat_of("ram/copy/big");
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LE(st.st_blocks, before.st_blocks);
+    EXPECT_TRUE(same_bytes("ram/copy/big", src));
+  }
+  EXPECT_TRUE(temp_files().empty());
+}
+
 // A copy made by root of another user's set-id file is root's and must not
 // keep the set-id bits; a copy of root's own keeps them.
 TEST_F(CopyTargets, SetIdBitsAreDroppedWhenTheOwnerChanges) {
@@ -742,12 +793,15 @@ TEST_F(FsCopy, UnreadableEntriesFailWithTheSystemText) {
 
 class FileCopy : public Scratch {
  protected:
-  // Copies `from` into a new file `to`; 0 or the errno.
-  int copy(const std::string& from, const std::string& to, const std::function<bool()>& cancelled = {}) {
+  // Copies `from` into a new file `to`; 0 or the errno. `reported_blocks`
+  // stands for what a file system that maps no holes would report.
+  int copy(const std::string& from, const std::string& to, const std::function<bool()>& cancelled = {},
+           std::optional<blkcnt_t> reported_blocks = std::nullopt) {
     const int in = ::open(at(from).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     struct stat st {};
     ::fstat(in, &st);
+    if (reported_blocks) st.st_blocks = *reported_blocks;
     const int out = ::open(at(to).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_GE(out, 0);
     const int e = platform::copy_data(in, st, out, cancelled);
@@ -809,6 +863,42 @@ TEST_F(FileCopy, EveryWayOfCopyingKeepsTheDataAndTheHoles) {
   }
 }
 
+// Where no hole is mapped yet the blocks fall short of the size, the zeros
+// are found by reading: blocks of zeros become holes, and everything else,
+// in a file that reports no blocks at all too, arrives whole. (The files
+// here are written whole, so no hole is mapped; only their count of blocks
+// says otherwise, as it would on such a file system.)
+TEST_F(FileCopy, BlocksOfZerosStayHolesWhereNoHoleIsMapped) {
+  std::string noise(3 * 1048576 + 17, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13 | 1);
+  // Data ending inside a block, zeros across reads and pieces, one byte in
+  // a block of its own, then zeros to an end that is not on a block.
+  std::string zeros(3 * 1048576 + 300000, '\0');
+  std::fill_n(zeros.begin(), 5000, 'd');
+  zeros[3 * 1048576 + 1] = 'e';
+  struct Case {
+    const char* name;
+    const std::string* content;
+    blkcnt_t reported_blocks;
+    blkcnt_t most_blocks;  // of the copy
+  };
+  const Case cases[] = {
+      {"no blocks reported, all of it data", &noise, 0, static_cast<blkcnt_t>(noise.size() / 512 + 64)},
+      {"fewer blocks than bytes, mostly zeros", &zeros, 8, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("src", *c.content);
+    platform::ScopedFileCopyOverride no_clone(EOPNOTSUPP, 0);
+    sfs::remove(at("dst"));
+    ASSERT_EQ(copy("src", "dst", {}, c.reported_blocks), 0);
+    const struct stat st = lstat_of("dst");
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.content->size()));
+    EXPECT_LE(st.st_blocks, c.most_blocks);
+    EXPECT_TRUE(slurp("dst") == *c.content);
+  }
+}
+
 TEST_F(FileCopy, FilesThatReportSizeZeroAreReadToTheirEnd) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::stringstream expected;
@@ -835,14 +925,38 @@ TEST_F(FileCopy, RealFailuresAndCancelsAreReportedNotSkipped) {
     platform::ScopedFileCopyOverride forced(EOPNOTSUPP, ENOSPC);
     EXPECT_EQ(copy("src", "dst2"), ENOSPC);
   }
-  for (const auto& c : kMethods) {
-    SCOPED_TRACE(c.name);
-    platform::ScopedFileCopyOverride forced(c.clone_errno == 0 ? EOPNOTSUPP : c.clone_errno, c.range_errno);
+  const auto cancelled_after_one_piece = [&](std::optional<blkcnt_t> reported_blocks) {
     sfs::remove(at("dst3"));
     int asked = 0;
     // Between the first piece and the second.
-    EXPECT_EQ(copy("src", "dst3", [&] { return ++asked > 2; }), ECANCELED);
+    EXPECT_EQ(copy("src", "dst3", [&] { return ++asked > 2; }, reported_blocks), ECANCELED);
     EXPECT_EQ(lstat_of("dst3").st_size, platform::kCopyPiece);
+  };
+  for (const auto& c : kMethods) {
+    SCOPED_TRACE(c.name);
+    platform::ScopedFileCopyOverride forced(c.clone_errno == 0 ? EOPNOTSUPP : c.clone_errno, c.range_errno);
+    cancelled_after_one_piece(std::nullopt);
+  }
+  SCOPED_TRACE("read for its zeros, as where no hole is mapped");
+  platform::ScopedFileCopyOverride no_clone(EOPNOTSUPP, 0);
+  cancelled_after_one_piece(0);
+}
+
+// A source cut short between two pieces ends the copy where it ended, read
+// as the file system maps it or for its zeros.
+TEST_F(FileCopy, ASourceCutShortEndsTheCopyThere) {
+  const off_t cut = platform::kCopyPiece + 5;
+  for (const std::optional<blkcnt_t> reported_blocks : {std::optional<blkcnt_t>(), std::optional<blkcnt_t>(0)}) {
+    SCOPED_TRACE(reported_blocks ? "read for its zeros" : "as mapped");
+    put("src", std::string(2 * platform::kCopyPiece + 1, 'x'));
+    sfs::remove(at("dst"));
+    int pieces = 0;
+    platform::ScopedFileCopyOverride no_clone(EOPNOTSUPP, 0, [&] {
+      if (++pieces == 2) ASSERT_EQ(::truncate(at("src").c_str(), cut), 0);
+    });
+    ASSERT_EQ(copy("src", "dst", {}, reported_blocks), 0);
+    EXPECT_EQ(lstat_of("dst").st_size, cut);
+    EXPECT_TRUE(slurp("dst") == std::string(static_cast<size_t>(cut), 'x'));
   }
 }
 

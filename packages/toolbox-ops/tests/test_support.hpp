@@ -111,6 +111,29 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
   return out;
 }
 
+// ---------------------------------------------------------------- a sysfs attribute
+
+// A sysfs attribute readable here, whose size (4096) says nothing of what it
+// holds, with what it holds; nothing where none is found.
+struct SysfsAttribute {
+  std::string path;
+  std::string content;
+};
+inline std::optional<SysfsAttribute> readable_sysfs_attribute() {
+  for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+                           "/sys/power/state"}) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    struct stat st {};
+    if (in && !content.str().empty() && ::stat(path, &st) == 0 &&
+        static_cast<size_t>(st.st_size) != content.str().size()) {
+      return SysfsAttribute{path, content.str()};
+    }
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- a scratch directory
 
 // A fresh directory under the temporary directory, removed afterwards. Everyone

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -506,6 +508,73 @@ TEST(BundleTempName, OneShortNameForEachDestinationAndSync) {
     EXPECT_EQ(other.find('/'), std::string::npos);
   }
   EXPECT_LE(name.size(), 40u);
+}
+
+// A file whose size says nothing of its content (a /proc file reports 0, a
+// sysfs attribute 4096) ships what a read to its end gives, alone and in a
+// tree (bind-mounted over files of the tree, which needs root). One that
+// holds more than the writer holds at once fails the bundle.
+TEST_F(Bundle, FilesWhoseSizeIsAPlaceholderShipWhatTheyHold) {
+  const auto attr = zorv::testing::readable_sysfs_attribute();
+  if (!attr) GTEST_SKIP() << "no readable sysfs attribute here";
+  const std::string version = [] {
+    std::ifstream in("/proc/version", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  ASSERT_FALSE(version.empty());
+  struct Shipped {
+    std::string path;
+    const std::string* content;
+  };
+  for (const Shipped& f : {Shipped{attr->path, &attr->content}, Shipped{"/proc/version", &version}}) {
+    SCOPED_TRACE(f.path);
+    sfs::remove_all(dest());
+    auto plan = plan_bundle(f.path, true, {}, false, "");
+    ASSERT_TRUE(plan.ok());
+    auto applied = apply_as_is(bundle_of(*plan));
+    ASSERT_TRUE(applied.ok()) << applied.error().text();
+    EXPECT_EQ(slurp("dest"), *f.content);
+  }
+
+  {
+    auto plan = plan_bundle("/proc/self/pagemap", true, {}, false, "");
+    ASSERT_TRUE(plan.ok());
+    StringSink sink;
+    auto w = write_bundle(*plan, sink, token_);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().to_string(), "file of unknown size is larger than 33554432 bytes");
+    EXPECT_TRUE(sink.abandoned);
+  }
+
+  put("src/plain.txt", "plain");
+  put("src/attr", "");
+  put("src/version", "");
+  std::vector<std::string> bound;
+  for (const auto& [from, onto] :
+       {std::pair{attr->path, at("src/attr")}, std::pair{std::string("/proc/version"), at("src/version")}}) {
+    if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) break;
+    bound.push_back(onto);
+  }
+  const auto unbind = [&] {
+    for (const auto& b : bound) ::umount2(b.c_str(), MNT_DETACH);
+  };
+  if (bound.size() != 2) {
+    unbind();
+    GTEST_SKIP() << "cannot bind files into a tree here (needs root): " << strerror(errno);
+  }
+  sfs::remove_all(dest());
+  auto plan = plan_bundle(at("src"), false, {}, false, "");
+  const std::string bytes = plan.ok() ? bundle_of(*plan) : std::string();
+  unbind();
+  ASSERT_TRUE(plan.ok());
+  auto applied = apply_as_is(bytes);
+  ASSERT_TRUE(applied.ok()) << applied.error().text();
+  EXPECT_EQ(applied->files_changed, 3u);
+  EXPECT_EQ(slurp("dest/plain.txt"), "plain");
+  EXPECT_EQ(slurp("dest/attr"), attr->content);
+  EXPECT_EQ(slurp("dest/version"), version);
 }
 
 }  // namespace

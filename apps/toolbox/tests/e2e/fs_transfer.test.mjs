@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import {
-  existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, truncateSync, writeFileSync,
+  existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, truncateSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -220,22 +220,29 @@ describe('fs.fetch through the program', { concurrency: true }, () => {
     }
   });
 
-  test('a file that reports no size is read to its end', async (t) => {
+  test('a file whose size says nothing of its content is read to its end', async (t) => {
     const session = await registered(t);
     const dir = tempDir(t, 'zorv-e2e-fetch-');
     session.gw.serve('/api/transfers/t2/upload', () => ({ status: 204 }));
-    // The program's own command line: 0 bytes by its status, and it holds
+    // The program's own command line (0 bytes by its status) and a sysfs
+    // attribute (4096 bytes by its status, whatever it holds); both hold
     // still between the program's read and this one.
-    const file = `/proc/${session.tb.pid}/cmdline`;
-    const content = readFileSync(file);
-    assert.ok(content.length > 0);
-    const { body, legs } = await fetchOnce(session, dir, fetchInput({ path: file }));
-    const { result } = JSON.parse(body);
-    assert.equal(result.outcome, 'ok');
-    assert.equal(result.bytes_sent, content.length);
-    assert.equal(legs.length, 1);
-    assert.equal(legs[0].headers['content-length'], undefined);
-    assert.deepEqual(legs[0].body, content);
+    const files = [`/proc/${session.tb.pid}/cmdline`];
+    const attribute = ['/sys/devices/system/cpu/online', '/sys/kernel/mm/transparent_hugepage/enabled']
+      .find((f) => existsSync(f) && readFileSync(f).length !== statSync(f).size);
+    if (attribute) files.push(attribute);
+    else t.diagnostic('no readable sysfs attribute here: only the /proc file is fetched');
+    for (const file of files) {
+      const content = readFileSync(file);
+      assert.ok(content.length > 0);
+      const { body, legs } = await fetchOnce(session, dir, fetchInput({ path: file }));
+      const { result } = JSON.parse(body);
+      assert.equal(result.outcome, 'ok', file);
+      assert.equal(result.bytes_sent, content.length, file);
+      assert.equal(legs.length, 1);
+      assert.equal(legs[0].headers['content-length'], undefined, file);
+      assert.deepEqual(legs[0].body, content, file);
+    }
   });
 
   test('outcomes without a body are headers-only PUTs', async (t) => {

@@ -122,12 +122,12 @@ describe('transfer.sync', { concurrency: true }, () => {
     const dst = await connect(t, gw);
     const n = ++legSeq;
     const d = await execute(dst, dst.tb.home, 'transfer.sync', 1, { ...legs(n, 'dest'), local_path: 'copy' });
-    // Size 0 by its status, and yet it has content: it cannot be archived.
+    // Its reads fail (nothing is mapped at address 0): it cannot be archived.
     const s = await execute(src, src.tb.home, 'transfer.sync', 1,
-      { ...legs(n, 'source'), local_path: `/proc/${src.tb.pid}/status` });
+      { ...legs(n, 'source'), local_path: `/proc/${src.tb.pid}/mem` });
     const [dp, sp] = await Promise.all([d.post(), s.post()]);
     assert.equal(sp.body, JSON.stringify({
-      error: { code: 'io_error', message: 'Failed to build tar archive: file changed size while archiving' },
+      error: { code: 'io_error', message: 'Failed to build tar archive: Input/output error (os error 5)' },
     }));
     assert.equal(JSON.parse(dp.body).error.code, 'download_error');
     assert.ok(!existsSync(dst.at('copy')));

@@ -1,6 +1,8 @@
 #include "fs/fsutil.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +133,24 @@ Result<Fd, IoError> open_file(const std::string& path, int flags, mode_t mode) {
 Result<Fd, IoError> open_for_reading(const std::string& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
+
+bool size_is_placeholder(int fd) {
+  // configfs's number is missing from the installed headers.
+  constexpr unsigned long kConfigfsMagic = 0x62656570;
+  struct statfs fs {};
+  if (retry_eintr([&] { return ::fstatfs(fd, &fs); }) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case kConfigfsMagic: return true;
+    default: return false;
+  }
+}
 
 Result<Unit, IoError> ensure_regular(int fd) {
   auto st = fstat_fd(fd);

@@ -105,6 +105,12 @@ Result<Unit, IoError> ensure_regular(int fd);
 // The error ensure_regular() gives for anything else.
 IoError not_regular();
 
+// Whether the open file lies on one of the kernel's own file systems whose
+// files are written by a handler as they are read (procfs, sysfs and their
+// kin): the size a stat gives there is a placeholder (0, or 4096 for a
+// sysfs attribute whatever it holds), so such a file is read to its end.
+bool size_is_placeholder(int fd);
+
 // Following symbolic links.
 Result<struct stat, IoError> stat_path(const std::string& path);
 // Not following a final symbolic link.

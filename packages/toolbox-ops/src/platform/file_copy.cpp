@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -129,6 +130,79 @@ int copy_stream(int src, int dst, const std::function<bool()>& cancelled) {
   }
 }
 
+// How the data of a file is laid out, as far as the copy needs to know.
+enum class Layout {
+  kDense,    // data from end to end: copied whole
+  kExtents,  // the file system maps its holes: only the data regions are copied
+  kScanned,  // holes the file system does not report: found by reading
+};
+
+// A file with fewer blocks than bytes has holes; one with as many may still
+// have them, its blocks reserved past its end, so the first hole the file
+// system reports settles it. Where it reports none (ramfs, a user-space file
+// system that does not pass the question on) while the blocks fall short,
+// the zeros are found by reading; a file system that answers 0 blocks for a
+// file full of data is read all the same, so nothing is ever taken for a
+// hole unread.
+Layout layout_of(int src, const struct stat& st) {
+  const off_t hole = ::lseek(src, 0, SEEK_HOLE);
+  if (hole >= 0 && hole < st.st_size) return Layout::kExtents;
+  return st.st_blocks * 512 >= st.st_size ? Layout::kDense : Layout::kScanned;
+}
+
+bool all_zero(const char* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
+// The data of [0, size) read in pieces, and of each block only those that
+// hold a byte other than zero written, so that the others stay holes in the
+// new file, whose length is set at the end.
+int copy_scanning(int src, int dst, off_t size, const std::function<bool()>& cancelled) {
+  // The destination's own block: a smaller hole could not stay one.
+  struct stat dst_st {};
+  const off_t block = ::fstat(dst, &dst_st) == 0 && dst_st.st_blksize >= 512 ? dst_st.st_blksize : 4096;
+  char* buf = buffer();
+  off_t end = size;  // the length the copy gets
+  off_t written = 0;  // where the last data written ends
+  for (off_t pos = 0; pos < end;) {
+    if (g_before_piece) g_before_piece();
+    if (cancelled && cancelled()) return ECANCELED;
+    const off_t piece_end = std::min(end, pos + kCopyPiece);
+    while (pos < piece_end) {
+      const ssize_t n = ::pread(src, buf, static_cast<size_t>(std::min<off_t>(piece_end - pos, kBuf)), pos);
+      if (n == 0) {
+        end = pos;  // the source was cut short meanwhile
+        break;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      // Runs of blocks with data, each written at once; blocks end on
+      // multiples of `block` in the file, wherever the read began.
+      off_t run = -1;
+      const off_t got_end = pos + n;
+      for (off_t at = pos; at < got_end;) {
+        const off_t next = std::min(got_end, (at / block + 1) * block);
+        const bool zero = all_zero(buf + (at - pos), static_cast<size_t>(next - at));
+        if (!zero && run < 0) run = at;
+        if (zero && run >= 0) {
+          if (int e = pwrite_all(dst, buf + (run - pos), static_cast<size_t>(at - run), run); e != 0) return e;
+          written = at;
+          run = -1;
+        }
+        at = next;
+      }
+      if (run >= 0) {
+        if (int e = pwrite_all(dst, buf + (run - pos), static_cast<size_t>(got_end - run), run); e != 0) return e;
+        written = got_end;
+      }
+      pos = got_end;
+    }
+  }
+  // Zeros at the end, or nothing at all, still make the length.
+  if (written != end && ::ftruncate(dst, end) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 int copy_data(int src, const struct stat& src_st, int dst, const std::function<bool()>& cancelled) {
@@ -141,11 +215,10 @@ int copy_data(int src, const struct stat& src_st, int dst, const std::function<b
     return e;
   }
 
+  const Layout layout = layout_of(src, src_st);
+  if (layout == Layout::kScanned) return copy_scanning(src, dst, size, cancelled);
   bool in_kernel = true;
-  // A file with fewer blocks than bytes has holes. One with as many may
-  // still have them, its blocks reserved past its end, so one look for the
-  // first hole settles it.
-  const bool dense = src_st.st_blocks * 512 >= size && ::lseek(src, 0, SEEK_HOLE) >= size;
+  const bool dense = layout == Layout::kDense;
   off_t end = size;  // the length the copy gets
   off_t written = 0;  // where the last data copied ends
   for (off_t pos = 0; pos < size;) {

@@ -19,7 +19,9 @@ inline constexpr off_t kCopyPiece = off_t{8} << 20;
 // SEEK_HOLE report (the whole file where they are not offered) by
 // copy_file_range, else by pread/pwrite, in pieces of at most kCopyPiece;
 // the errors that mean "not here" (EOPNOTSUPP, ENOTTY, EINVAL, EXDEV,
-// ENOSYS) move on to the next way. A source that shrinks meanwhile ends the
+// ENOSYS) move on to the next way. A source with fewer blocks than its size
+// on which no hole is reported is read instead, and its blocks that hold
+// only zeros are left as holes. A source that shrinks meanwhile ends the
 // copy where it ends. A source of size 0 (procfs files report it) is read
 // to its end. `cancelled` is asked before each
 // piece; true stops the copy with ECANCELED. Returns 0 or an errno.

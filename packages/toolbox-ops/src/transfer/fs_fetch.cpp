@@ -305,10 +305,11 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
   std::string content_type = sniff.mime_guess ? *sniff.mime_guess
                              : sniff.kind == ContentKindV1::Binary ? "application/octet-stream"
                                                                    : "text/plain";
-  // A file that reports no size yet has content (a /proc file) has no
-  // length to declare: it is read to its end.
+  // A file whose size says nothing of its content (a /proc file reports
+  // none, a sysfs attribute 4096 whatever it holds) has no length to
+  // declare: it is read to its end.
   std::optional<uint64_t> length = static_cast<uint64_t>(st->st_size);
-  if (st->st_size == 0 && *n > 0) length.reset();
+  if ((st->st_size == 0 && *n > 0) || size_is_placeholder(fd->get())) length.reset();
   return std::optional<IdentityFile>(IdentityFile{std::move(*fd), length, std::move(content_type)});
 }
 

@@ -70,8 +70,9 @@ inline constexpr uint64_t kMaxFetchImageBytes = 104857600;
 // content, "text/plain" for text).
 struct IdentityFile {
   Fd fd;
-  // The size the file reports; none when it reports 0 yet has content (a
-  // /proc file), which is then read to its end.
+  // The size the file reports; none when that says nothing of its content
+  // (a /proc file reports 0, a sysfs attribute 4096), and the file is then
+  // read to its end.
   std::optional<uint64_t> length;
   std::string content_type;
 };

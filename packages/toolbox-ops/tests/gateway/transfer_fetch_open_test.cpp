@@ -79,11 +79,15 @@ TEST_F(OpenIdentityFile, TakesRegularFilesAndRefusesTheRestWithoutWaiting) {
   }
 }
 
-// A file that reports size 0 and yet has content has no length to declare,
-// while a file that is really empty keeps its length of 0 (above).
-TEST_F(OpenIdentityFile, AProcFileIsUnsized) {
+// A file whose size says nothing of its content has no length to declare:
+// a /proc file reports 0 (while a file that is really empty keeps its
+// length of 0, above), a sysfs attribute 4096 whatever it holds.
+TEST_F(OpenIdentityFile, FilesWhoseSizeIsAPlaceholderAreUnsized) {
   const std::string got = opened("/proc/self/status");
   EXPECT_EQ(got.rfind("unsized text/plain Name:", 0), 0u) << got;
+  const auto attr = testing::readable_sysfs_attribute();
+  if (!attr) GTEST_SKIP() << "no readable sysfs attribute here";
+  EXPECT_EQ(opened(attr->path), "unsized text/plain " + attr->content);
 }
 
 }  // namespace

@@ -217,12 +217,12 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
        },
        "",
        "Upload failed with status 413 Payload Too Large: too big"},
-      // Its size is 0 by its status, and the bundle cannot be finished: the
-      // upload is cut off, never ended as if whole.
+      // Its reads fail (nothing is mapped at address 0), and the bundle
+      // cannot be finished: the upload is cut off, never ended as if whole.
       {"a source that cannot be archived",
-       [](auto&, auto& s) { s.local_path = "/proc/self/status"; },
+       [](auto&, auto& s) { s.local_path = "/proc/self/mem"; },
        "",
-       "Failed to build tar archive: file changed size while archiving"},
+       "Failed to build tar archive: Input/output error (os error 5)"},
       {"leg with a query",
        [](auto& d, auto&) { d.manifest_url = "/legs/manifest?x=1"; },
        "Rejected transfer URL '/legs/manifest?x=1': query component not allowed",

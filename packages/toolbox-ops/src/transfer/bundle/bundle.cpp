@@ -125,28 +125,57 @@ Result<Fd, fs::IoError> open_member_file(const BundlePlan& plan, fs::DirCursor* 
   return fd;
 }
 
+// The most a file whose size says nothing of its content may hold: it is
+// held whole, as its header must state its length before the data.
+constexpr uint64_t kMostUnsizedMemberBytes = uint64_t{32} << 20;
+
+Result<std::string, fs::IoError> read_unsized(int fd, std::vector<char>& buf) {
+  std::string content;
+  for (;;) {
+    auto got = fs::read_some(fd, buf.data(), buf.size());
+    if (!got) return Err(std::move(got).error());
+    if (*got == 0) return content;
+    if (content.size() + *got > kMostUnsizedMemberBytes) {
+      return Err(fs::IoError::custom(fs::IoErrorKind::Other, "file of unknown size is larger than " +
+                                                                 std::to_string(kMostUnsizedMemberBytes) + " bytes"));
+    }
+    content.append(buf.data(), *got);
+  }
+}
+
 Result<Unit, fs::IoError> write_file_member(tar::ByteSink& sink, const std::string& rel, int fd,
                                             std::vector<char>& buf) {
   auto st = fs::fstat_fd(fd);
   if (!st) return Err(std::move(st).error());
-  const auto size = static_cast<uint64_t>(st->st_size);
-  if (auto w = sink.write(tar::file_member_header(rel, st->st_mode, st->st_uid, st->st_gid, size, st->st_mtim.tv_sec));
-      !w) {
-    return w;
+  const auto header = [&](uint64_t size) {
+    return sink.write(tar::file_member_header(rel, st->st_mode, st->st_uid, st->st_gid, size, st->st_mtim.tv_sec));
+  };
+  uint64_t size = static_cast<uint64_t>(st->st_size);
+  if (size == 0 || fs::size_is_placeholder(fd)) {
+    // Its size says nothing of its content (a /proc file reports none, a
+    // sysfs attribute 4096 whatever it holds): read to its end first, so
+    // that the header states what it held.
+    auto content = read_unsized(fd, buf);
+    if (!content) return Err(std::move(content).error());
+    size = content->size();
+    if (auto w = header(size); !w) return w;
+    if (auto w = sink.write(*content); !w) return w;
+  } else {
+    if (auto w = header(size); !w) return w;
+    const auto changed = [] { return fs::IoError::custom(fs::IoErrorKind::Other, "file changed size while archiving"); };
+    uint64_t left = size;
+    while (left > 0) {
+      auto got = fs::read_some(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+      if (!got) return Err(std::move(got).error());
+      if (*got == 0) return Err(changed());
+      if (auto w = sink.write(std::string_view(buf.data(), *got)); !w) return w;
+      left -= *got;
+    }
+    char extra;
+    auto more = fs::read_some(fd, &extra, 1);
+    if (!more) return Err(std::move(more).error());
+    if (*more != 0) return Err(changed());
   }
-  const auto changed = [] { return fs::IoError::custom(fs::IoErrorKind::Other, "file changed size while archiving"); };
-  uint64_t left = size;
-  while (left > 0) {
-    auto got = fs::read_some(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
-    if (!got) return Err(std::move(got).error());
-    if (*got == 0) return Err(changed());
-    if (auto w = sink.write(std::string_view(buf.data(), *got)); !w) return w;
-    left -= *got;
-  }
-  char extra;
-  auto more = fs::read_some(fd, &extra, 1);
-  if (!more) return Err(std::move(more).error());
-  if (*more != 0) return Err(changed());
   if (const size_t pad = tar::padding_of(size); pad > 0) return sink.write(tar::end_blocks().substr(0, pad));
   return Unit{};
 }

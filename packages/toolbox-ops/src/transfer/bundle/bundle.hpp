@@ -45,7 +45,9 @@ Result<BundlePlan, SyncStepError> plan_bundle(const std::string& source, bool si
 // is whole and abandons it on any failure, so that a reader can tell.
 // A fired token is noticed before each file; a file whose size changes
 // while it is archived fails the step rather than ship a member that does
-// not match its header.
+// not match its header. A file whose size says nothing of its content (0,
+// or any size on procfs, sysfs and their kin) is read whole first, up to
+// 32 MiB, and ships what it held.
 Result<Unit, fs::IoError> write_bundle(const BundlePlan& plan, tar::ByteSink& sink,
                                        const rt::CancellationToken& cancel);
 
