@@ -114,6 +114,8 @@ def grep_seeds():
         "classes.bin": grep_seed(CONTENT, r"[\p{L}--[a-z]]+\s*\d", "Ab 1\n\u00c9 2\nab 3\n".encode()),
         "flags.bin": grep_seed(CONTENT, r"(?x) a \x20 b  # comment", b"a b\nab\n"),
         "no_final_newline.bin": grep_seed(CONTENT | context(1), "end", b"start\nmiddle\nthe end"),
+        "not_characters.bin": grep_seed(CONTENT, r"^.$|[^a]b|\W\P{L}",
+                                        b"\xed\xa0\x80\n\xf4\x90\x80\x80b\nx\xe0\x80\x80\xf0\x80\x80\x80\n\xed\x9f\xbf\n"),
     }
 
 

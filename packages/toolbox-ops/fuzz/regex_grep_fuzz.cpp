@@ -12,6 +12,9 @@
 // whether or not they are UTF-8. The prefilter's literal
 // occurs in every matching line, and a pure literal matches where it
 // occurs. A small budget cuts the content output to a prefix of the whole.
+// Bytes that are no character (an encoded surrogate, an overlong form, a
+// sequence past U+10FFFF) are matched as any other invalid byte: a line
+// with each of them turned into 0xFF gets the same verdict.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include "search/grep_file.hpp"
 #include "search/regex.hpp"
 #include "search/regex_syntax.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -103,6 +107,27 @@ bool contains(std::string_view line, std::string_view lit, bool ignore_ascii_cas
   return std::search(line.begin(), line.end(), lit.begin(), lit.end(), [&](char a, char b) {
            return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
          }) != line.end();
+}
+
+// The line with every byte outside a well-formed UTF-8 sequence turned
+// into 0xFF; none when it has no such byte.
+std::optional<std::string> invalid_as_ff(std::string_view line) {
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len <= line.size() && zorv::text::is_valid_utf8(line.substr(i, len))) {
+      out.append(line.substr(i, len));
+      i += len;
+    } else {
+      out.push_back('\xFF');
+      changed |= b != 0xFF;
+      ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 FileSearch search(const LineRegex& regex, GrepMode mode, uint32_t context, uint64_t budget) {
@@ -234,6 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (translated->pure_literal && it->second != has_literal) {
         fail("a pure literal disagrees with the pattern", std::string(ref.lines[i]));
+      }
+      if (auto plain = invalid_as_ff(ref.lines[i]); plain && regex->is_match(*plain) != it->second) {
+        fail("bytes that are no character matched unlike other invalid bytes", std::string(ref.lines[i]));
       }
     }
     hit[i] = it->second;

@@ -8,6 +8,7 @@
 namespace zorv::git {
 namespace {
 
+using json = nlohmann::json;
 using testing::GitTest;
 
 class GitRepo : public GitTest {
@@ -53,6 +54,43 @@ TEST_F(GitRepo, DiscoveryOfALinkedWorktreeReportsItsOwnGitDir) {
   commit("main", "first");
   git("main", {"worktree", "add", "-q", root_ + "/linked"});
   EXPECT_EQ(discover("linked"), root_ + "/linked | " + root_ + "/main/.git/worktrees/linked");
+}
+
+// git refuses a repository another user owns ("dubious ownership") unless
+// safe.directory allows it. Every operation says so in git's own words,
+// hint included, instead of calling it no repository at all.
+TEST_F(GitRepo, ARepositoryOfAnotherOwnerIsRefusedInGitsWords) {
+  init("foreign");
+  commit("foreign", "first");
+  dir("foreign/sub");
+  if (::geteuid() != 0 || testing::run_in(root_, {"chown", "-R", "4242:4242", at("foreign")}).code != 0) {
+    GTEST_SKIP() << "the repository cannot be given to another user without root";
+  }
+  const std::string foreign = root_ + "/foreign";
+  const std::string refused = "io_error: git rev-parse failed: fatal: detected dubious ownership in repository at '" +
+                              foreign + "'\nTo add an exception for this directory, call:\n\n\tgit config --global "
+                              "--add safe.directory " + foreign;
+  EXPECT_EQ(discover("foreign"), refused);
+  EXPECT_EQ(discover("foreign/sub"), refused);
+  EXPECT_EQ(discover("foreign/missing"), "not a repo");
+  const std::pair<size_t, json> calls[] = {
+      {testing::kGitState, {{"path", "foreign"}}},
+      {testing::kGitWorkingTree, {{"path", "foreign"}}},
+      {testing::kGitLogPage, {{"path", "foreign"}}},
+      {testing::kGitDiff, {{"path", "foreign"}, {"to", "HEAD"}}},
+      {testing::kGitCommitInfo, {{"path", "foreign"}, {"oids", {"abcd"}}}},
+      {testing::kGitShowFile, {{"path", "foreign"}, {"files", {{{"file", "f"}}}}}},
+      {testing::kGitFetch, {{"path", "foreign"}}},
+      {testing::kGitPush, {{"path", "foreign"}}},
+      {testing::kGitPull, {{"path", "foreign"}}},
+      {testing::kGitRefs, {{"path", "foreign"}}},
+  };
+  for (const auto& [index, input] : calls) {
+    EXPECT_EQ(call(index, input), refused) << ops::catalogue()[index].make()->name();
+  }
+  // Allowed by the user's configuration, it is a repository like any other.
+  testing::ScopedVar allowed("GIT_CONFIG_PARAMETERS", "'safe.directory=" + foreign + "'");
+  EXPECT_EQ(discover("foreign/sub"), foreign + " | " + foreign + "/.git");
 }
 
 TEST(GitDiscoveryOutput, Lines) {

@@ -193,21 +193,30 @@ class GitTest : public zorv::testing::ScratchDir {
   rt::Runtime runtime_{2};
 };
 
-// PATH replaced for the life of the object (tests that shape what git the
-// runner finds). Only while no runtime thread reads the environment.
-class ScopedPath {
+// A variable of this process's environment replaced for the life of the
+// object. Only while no runtime thread reads the environment.
+class ScopedVar {
  public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
+  ScopedVar(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
   }
-  ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
+  ~ScopedVar() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
   }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
 
  private:
+  std::string name_;
   std::optional<std::string> old_;
+};
+
+// PATH replaced (tests that shape what git the runner finds).
+class ScopedPath : public ScopedVar {
+ public:
+  explicit ScopedPath(const std::string& value) : ScopedVar("PATH", value) {}
 };
 
 // Whether `pid` has ended: no such process, or a zombie nobody reaps.

@@ -98,6 +98,11 @@ TEST(SearchRegexDialect, RefusesWhatNeedsBacktrackingOrIsMalformed) {
       {"a{2501}", "compiled regex exceeds size limit"},
       {"(?:ab|c){1300}x{1300}", "compiled regex exceeds size limit"},
       {"\\w{2000}", "compiled regex exceeds size limit"},
+      // A literal in the pattern that is no character: it would match those
+      // bytes of a line, which no class does.
+      {"a\xED\xA0\x80", "not valid UTF-8"},
+      {"\xF4\x90\x80\x80", "not valid UTF-8"},
+      {"\xE0\x80\x80", "not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = LineRegex::compile(c.pattern, false);
@@ -288,6 +293,68 @@ TEST(SearchRegexDialect, MatchesLinesAsTheDialectDefines) {
     auto r = LineRegex::compile(c.pattern, c.ignore_case);
     ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error();
     EXPECT_EQ(r->is_match(c.line), c.matches) << c.pattern << " on " << c.line << " via " << r->engine_pattern();
+  }
+}
+
+// Bytes that look like a character but are none: an encoded surrogate, a
+// sequence past U+10FFFF and overlong forms. Every class, "." and every
+// complement leaves them alone, as it does every other invalid byte, while
+// the characters at the edges of the same ranges still match.
+TEST(SearchRegexDialect, ClassesMatchWholeCharactersOnly) {
+  const char* const not_characters[] = {
+      "\xED\xA0\x80",      // U+D800 encoded
+      "\xED\xBF\xBF",      // U+DFFF encoded
+      "\xF4\x90\x80\x80",  // U+110000
+      "\xE0\x80\x80",      // U+0000 in three bytes
+      "\xF0\x80\x80\x80",  // U+0000 in four bytes
+  };
+  const char* const characters[] = {"\xED\x9F\xBF", "\xEE\x80\x80", "\xF4\x8F\xBF\xBF"};  // U+D7FF, U+E000, U+10FFFF
+  const struct {
+    const char* pattern;
+    bool ignore_case;
+    bool matches_characters;  // those three, each a line of its own
+  } cases[] = {
+      {".", false, true},
+      {"^.$", false, true},
+      {"(?s).", false, true},
+      {"[^a]", false, true},
+      {"(?i)[^k]", false, true},
+      {"[^a]", true, true},
+      {"\\W", false, true},
+      {"\\D", false, true},
+      {"\\S", false, true},
+      {"\\P{L}", false, true},
+      {"\\PL", true, true},
+      {"\\p{Any}", false, true},
+      {"\\P{Cs}", false, true},
+      {"[[:^alpha:]]", false, true},
+      {"[\\x{80}-\\x{10FFFF}]", false, true},
+      {"[\\u{0}-\\u{10FFFF}--a]", false, true},
+      {"[^\\p{Cs}]", false, true},
+      {"\\p{Cs}", false, false},
+      {"[\\p{Cs}]", false, false},
+      {"\\p{Surrogate}", true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = LineRegex::compile(c.pattern, c.ignore_case);
+    ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error();
+    const std::string shown = std::string(c.pattern) + (c.ignore_case ? " (ignoring case) via " : " via ") +
+                              r->engine_pattern() + " on ";
+    std::string text;  // all of them, a line each
+    for (const char* bytes : not_characters) {
+      EXPECT_FALSE(r->is_match(bytes)) << shown << ::testing::PrintToString(bytes);
+      text += std::string(bytes) + "\n";
+    }
+    for (const char* bytes : characters) {
+      EXPECT_EQ(r->is_match(bytes), c.matches_characters) << shown << ::testing::PrintToString(bytes);
+    }
+    // Through the search of a text, the first line found is the first
+    // character's.
+    text += std::string(characters[0]) + "\n";
+    const size_t at = r->find(text, 0);
+    EXPECT_EQ(at == LineRegex::npos ? at : text.rfind('\n', at) + 1,
+              c.matches_characters ? text.size() - 4 : LineRegex::npos)
+        << shown << "the text";
   }
 }
 

@@ -58,6 +58,18 @@ describe('reading git repositories through the program', { concurrency: true }, 
       `{"result":{"branch":"main","head_oid":"${c2}","in_progress":null,"root":${q(repo)},"staged_count":1,`
       + '"unstaged_count":1,"untracked_count":1,"upstream":null,"variant":"state"}}');
     assert.equal(await call(session, base, 'git.state', ['home']), '{"result":{"variant":"not_a_repo"}}');
+    // A repository of another user, which git refuses: its own words, not "no repository".
+    if (process.getuid() === 0) {
+      const foreign = path.join(base, 'foreign');
+      mkdirSync(foreign);
+      gitIn(foreign, home, ['init', '-q']);
+      execFileSync('chown', ['-R', '4242:4242', foreign]);
+      assert.equal(await call(session, base, 'git.state', { path: 'foreign' }), q({ error: { code: 'io_error',
+        message: `git rev-parse failed: fatal: detected dubious ownership in repository at '${foreign}'\n`
+          + `To add an exception for this directory, call:\n\n\tgit config --global --add safe.directory ${foreign}` } }));
+    } else {
+      t.diagnostic('not root: no repository of another user to refuse');
+    }
     assert.equal(await call(session, base, 'git.state', []),
       '{"error":{"code":"invalid_input","message":"invalid git.state input: invalid length 0, expected struct GitStateInputV1 with 1 element"}}');
 

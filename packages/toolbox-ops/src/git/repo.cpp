@@ -29,6 +29,18 @@ Result<Repo, OperationError> parse_discovery(std::string_view out) {
   return Repo{line(out.substr(0, first)), line(rest.substr(0, rest.find('\n')))};
 }
 
+namespace {
+
+// git's refusal of a repository whose owner is not the user: its first line
+// in English, or in any language the hint's command, which is not
+// translated (a long path may push the hint past the stderr cap).
+bool refused_for_ownership(std::string_view err) {
+  return err.find("detected dubious ownership") != std::string_view::npos ||
+         err.find("git config --global --add safe.directory") != std::string_view::npos;
+}
+
+}  // namespace
+
 asio::awaitable<Result<RepoDiscovery, OperationError>> discover_repo(std::string path,
                                                                     const ops::OperationContext& ctx) {
   if (path.find('\0') != std::string::npos) {
@@ -41,7 +53,10 @@ asio::awaitable<Result<RepoDiscovery, OperationError>> discover_repo(std::string
   if (!outcome) co_return Err(std::move(outcome).error());
   if (std::holds_alternative<GitUnavailable>(*outcome)) co_return RepoDiscovery(GitUnavailable{});
   const auto& out = std::get<GitOutput>(*outcome);
-  if (out.status != 0) co_return RepoDiscovery(NotARepo{});
+  if (out.status != 0) {
+    if (refused_for_ownership(out.err)) co_return Err(git_failed("git rev-parse", out));
+    co_return RepoDiscovery(NotARepo{});
+  }
   auto repo = parse_discovery(out.out);
   if (!repo) co_return Err(std::move(repo).error());
   co_return RepoDiscovery(std::move(*repo));

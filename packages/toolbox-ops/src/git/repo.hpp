@@ -33,7 +33,10 @@ using RepoDiscovery = std::variant<Repo, NotARepo, GitUnavailable>;
 
 // The repository holding `path` ("~" expanded, relative paths joined to the
 // workdir). A path holding a NUL is refused before git sees it: the system
-// would stop reading it there and look at another directory.
+// would stop reading it there and look at another directory. A repository
+// git refuses because another user owns it is an io_error with git's own
+// words and its safe.directory hint, not NotARepo: as "not a repository"
+// the user could never tell why, nor how to allow it.
 boost::asio::awaitable<Result<RepoDiscovery, ops::OperationError>> discover_repo(std::string path,
                                                                                 const ops::OperationContext& ctx);
 

@@ -456,14 +456,9 @@ Verdict IgnoreRules::decide(const IgnoreChain& dir, std::string_view path, std::
     const Verdict v = overrides_->matched(rel, is_dir);
     if (v != Verdict::None) return v;
   }
-  bool whitelisted = false;
-  if (switches_.any_file_rules()) {
-    const Verdict v = matched_ignore(dir, path, is_dir);
-    if (v == Verdict::Ignore) return v;
-    whitelisted = v == Verdict::Whitelist;
-  }
-  if (!whitelisted && switches_.hidden && starts_with(name, ".")) return Verdict::Ignore;
-  return whitelisted ? Verdict::Whitelist : Verdict::None;
+  if (switches_.hidden && starts_with(name, ".")) return Verdict::Ignore;
+  if (switches_.any_file_rules()) return matched_ignore(dir, path, is_dir);
+  return Verdict::None;
 }
 
 }  // namespace zorv::search

@@ -7,15 +7,17 @@
 //   1. overrides: a matching glob decides at once (a plain glob keeps the
 //      entry, a "!glob" drops it); with at least one plain glob a file that
 //      matches none is dropped, a directory falls through;
-//   2. ignore files, from the entry's own directory upwards: per kind the
+//   2. hidden: a name starting with "." is dropped, and with it everything
+//      below, whatever an ignore file's "!" lines say: a "!*/" or "!.*"
+//      meant for ordinary names would otherwise open ".git" (remote URLs
+//      with their passwords, hooks) to every search;
+//   3. ignore files, from the entry's own directory upwards: per kind the
 //      nearest directory with a matching line decides, and within one file
 //      the last matching line; .ignore beats .gitignore beats info/exclude
 //      beats the global file. The git kinds apply only inside a repository
 //      (a directory holding ".git" or ".jj", here or above), and stop at the
 //      first such directory going up, so an outer repository's rules never
-//      reach into a nested one;
-//   3. hidden: a name starting with "." is dropped unless a "!" line of an
-//      ignore file kept it.
+//      reach into a nested one.
 // The root itself is never judged.
 #include <cstdint>
 #include <memory>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "search/unicode_sets.hpp"
+#include "text/text.hpp"
 
 namespace zorv::search {
 
@@ -139,7 +140,9 @@ class RegexParser {
 
   void decode() {
     // The pattern is a JSON string, so valid UTF-8; anything else is refused
-    // rather than guessed at.
+    // rather than guessed at. An encoded surrogate among its literals would
+    // match such bytes in a line, which no class matches.
+    if (!text::is_valid_utf8(src_)) throw SyntaxError{"pattern is not valid UTF-8"};
     size_t i = 0;
     while (i < src_.size()) {
       auto b = static_cast<unsigned char>(src_[i]);
@@ -824,6 +827,10 @@ class RegexParser {
 
   Node class_node(CodeSet set) {
     set.remove('\n', '\n');  // no match spans a line break
+    // Surrogates are no characters. Left in, a class reaching from U+0080
+    // to U+10FFFF is one the engine compiles loosely, also matching encoded
+    // surrogates, overlong forms and sequences past U+10FFFF.
+    set.remove(0xD800, 0xDFFF);
     Node n;
     n.kind = Node::Kind::Class;
     n.set = std::move(set);
