@@ -354,6 +354,7 @@ namespace {
 // Inbound messages larger than Beast's 16 MiB default are legitimate:
 // operation inputs (file contents to write) travel inline.
 constexpr std::size_t kReadMessageMax = 64 * 1024 * 1024;
+constexpr std::string_view kTooBigText = "The WebSocket message exceeded the locally configured limit";
 constexpr std::size_t kInboundMailbox = 8;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 // Queued frames written in one go, without a select between them; bounded,
@@ -362,7 +363,9 @@ constexpr std::size_t kFrameBatchMax = 64;
 constexpr std::size_t kFrameBatchBytes = 1024 * 1024;
 
 struct InboundEvent {
-  enum class Kind { Text, Binary, Ping, Pong, Close, End, Error };
+  // TooBig: a message over kReadMessageMax, read no further; the session
+  // ends, with the closing frame it owes.
+  enum class Kind { Text, Binary, Ping, Pong, Close, End, Error, TooBig };
   Kind kind = Kind::Text;
   std::string data;  // the text, or the error's text
   std::optional<CloseFrame> close;
@@ -380,9 +383,9 @@ class Link {
   // One text frame, flushed; the failure's text. Bounded by Timing::write:
   // on expiry the socket is closed and write_timed_out() holds.
   virtual asio::awaitable<std::optional<std::string>> write_text(std::string text) = 0;
-  // A closing frame without status code, bounded by Timing::close; the
-  // socket is closed afterwards in any case.
-  virtual asio::awaitable<void> close() = 0;
+  // A closing frame, without status code unless one is given, bounded by
+  // Timing::close; the socket is closed afterwards in any case.
+  virtual asio::awaitable<void> close(std::optional<CloseFrame> status = std::nullopt) = 0;
   // Closes the socket now; whatever is pending fails.
   virtual void drop() = 0;
   virtual bool write_timed_out() const = 0;
@@ -460,7 +463,8 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
-    ws_.read_message_max(kReadMessageMax);
+    // No limit of Beast's own: read_loop keeps its own (see there).
+    ws_.read_message_max(0);
     // A client masks what it sends, through a buffer of this size, with one
     // socket write per buffer: Beast's 4 KiB would cut an output frame into
     // a dozen writes.
@@ -497,7 +501,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
     co_return std::nullopt;
   }
 
-  asio::awaitable<void> close() override {
+  asio::awaitable<void> close(std::optional<CloseFrame> status) override {
     auto self = this->shared_from_this();
     // A close frame from the gateway already started Beast's own closing
     // handshake; starting a second one is not allowed.
@@ -509,8 +513,10 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
       });
       // Beast waits for the gateway's reply without a limit, then for the
       // TLS shutdown; the timer above ends either by closing the socket.
-      const websocket::close_reason without_status(websocket::close_code::none);
-      co_await ws_.async_close(without_status, asio::as_tuple(asio::use_awaitable));
+      const websocket::close_reason reason =
+          status ? websocket::close_reason(static_cast<websocket::close_code>(status->code), status->reason)
+                 : websocket::close_reason(websocket::close_code::none);
+      co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
       close_timer_.cancel();
     }
     drop();
@@ -575,8 +581,28 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
   static asio::awaitable<void> read_loop(std::shared_ptr<WsLink> self, rt::Sender<InboundEvent> tx) {
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      // A message is read piece by piece against the limit, never more than
+      // one byte past it. Beast's own limit would fail the connection by
+      // itself: its closing frame goes out, but the socket is then closed on
+      // the rest of the message unread, which resets the connection, and the
+      // gateway sees it dropped rather than the status.
+      boost::system::error_code ec;
+      bool too_big = false;
+      do {
+        const std::size_t room = kReadMessageMax + 1 - buffer.size();
+        auto [rec, n] = co_await self->ws_.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+        too_big = buffer.size() > kReadMessageMax;
+      } while (!ec && !too_big && !self->ws_.is_message_done());
       InboundEvent ev;
+      if (too_big) {
+        ev.kind = InboundEvent::Kind::TooBig;
+        ev.data = kTooBigText;
+        // Nothing more is read: the session's closing handshake reads past
+        // the rest of the message for the gateway's reply.
+        (void)co_await tx.send(std::move(ev));
+        co_return;
+      }
       if (ec == websocket::error::closed) {
         ev.kind = InboundEvent::Kind::Close;
         const auto& reason = self->ws_.reason();
@@ -787,6 +813,12 @@ asio::awaitable<std::optional<SessionOutcome>> opening_wait(rt::Receiver<T>& rx,
   }
 }
 
+CloseFrame too_big_status() {
+  // The status says what happened; the reason, what would have passed.
+  return CloseFrame{static_cast<std::uint16_t>(websocket::close_code::too_big),
+                    "message too big: the limit is " + std::to_string(kReadMessageMax) + " bytes"};
+}
+
 Disconnected write_timeout_outcome(bool registered) {
   return Disconnected{"WebSocket error: write timed out", registered};
 }
@@ -833,6 +865,9 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
       case InboundEvent::Kind::End:
         co_return Disconnected{"Stream ended before connected message", false};
       case InboundEvent::Kind::Error:
+        co_return Disconnected{"WebSocket error on connect: " + ev.data, false};
+      case InboundEvent::Kind::TooBig:
+        co_await link->close(too_big_status());
         co_return Disconnected{"WebSocket error on connect: " + ev.data, false};
       case InboundEvent::Kind::Close:
         co_return handle_close(ev.close, false);
@@ -906,6 +941,9 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
           case InboundEvent::Kind::End:
             co_return Disconnected{"Stream ended", state.registered};
           case InboundEvent::Kind::Error:
+            co_return Disconnected{"WebSocket error: " + ev.data, state.registered};
+          case InboundEvent::Kind::TooBig:
+            co_await link->close(too_big_status());
             co_return Disconnected{"WebSocket error: " + ev.data, state.registered};
           default:  // Beast has answered a ping already; binary frames and pongs mean nothing here
             break;

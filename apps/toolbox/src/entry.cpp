@@ -26,6 +26,7 @@
 #include "logging.hpp"
 #include "process/live_groups.hpp"
 #include "supervisor.hpp"
+#include "tasks.hpp"
 #include "text/text.hpp"
 
 namespace zorv::toolbox::entry {
@@ -166,6 +167,7 @@ void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view
       ReconnectBackoff(timing),
       rt::CancellationToken(),
   };
+  log_escaped_failures(state.tracker);
 
   asio::co_spawn(runtime.executor(), shutdown_signal(state.root), asio::detached);
   std::optional<rt::Receiver<control::ControlCommand>> reader;

@@ -5,6 +5,7 @@
 
 #include "http/result_sink.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 #include "transfer/sync.hpp"
 #include "transfer/blob.hpp"
 #include "workdir/workdir.hpp"
@@ -40,8 +41,7 @@ struct OperationJob {
   ops::SessionFrames frames;
 };
 
-asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guard) {
-  std::optional<ops::Outcome> outcome;
+asio::awaitable<ops::Outcome> run_operation(OperationJob& job, ops::InvocationGuard& guard) {
   ops::OperationContext ctx{job.workdir,
                             job.home,
                             job.http_base,
@@ -54,19 +54,47 @@ asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guar
   // the pool checks it there, in its own job.
   if (const ops::Operation* op = job.registry->find(job.operation, job.version)) {
     auto pending = op->execute_in(std::move(job.input), std::move(ctx), std::move(workdir));
-    outcome.emplace(co_await std::move(pending));
-  } else {
-    // Named: see the g++ 12 note in operations/operation.hpp.
-    auto checking = ops::check_workdir_on_pool(std::move(workdir), job.operation);
-    auto checked = co_await std::move(checking);
-    outcome.emplace(checked ? Err(ops::unknown_operation(job.operation, job.version))
-                            : Err(std::move(checked).error()));
+    co_return co_await std::move(pending);
+  }
+  // Named: see the g++ 12 note in operations/operation.hpp.
+  auto checking = ops::check_workdir_on_pool(std::move(workdir), job.operation);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return Err(std::move(checked).error());
+  co_return Err(ops::unknown_operation(job.operation, job.version));
+}
+
+asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guard) {
+  std::optional<ops::Outcome> outcome;
+  // Whatever throws on the way (no descriptor or thread left, memory short,
+  // a fault of ours) is still answered, and said in the log.
+  try {
+    auto running = run_operation(job, guard);
+    outcome.emplace(co_await std::move(running));
+  } catch (...) {
+    outcome.emplace(Err(ops::invocation_threw(job.operation, job.version, job.invocation_id)));
   }
   auto url = ops::result_url(job.http_base, job.invocation_id);
-  auto delivery = ops::deliver(std::move(url), std::move(*outcome), job.invocation_id, *job.tokens);
-  co_await std::move(delivery);
+  try {
+    auto delivery = ops::deliver(std::move(url), std::move(*outcome), job.invocation_id, *job.tokens);
+    co_await std::move(delivery);
+  } catch (const std::exception& e) {
+    log_at(log::Level::Error, "Operation result delivery failed invocation_id=" + job.invocation_id + ": " + e.what());
+  }
   // The guard goes last: until the result is delivered the id stays live,
   // cancellable and proof against a repeated request.
+}
+
+// What `work` comes to, or a failure naming what it threw: the gateway is
+// owed a report whatever happens on the way.
+template <class T>
+asio::awaitable<Result<T, transfer::TransferError>> reported_anyway(
+    asio::awaitable<Result<T, transfer::TransferError>> work) {
+  try {
+    co_return co_await std::move(work);
+  } catch (...) {
+    const auto panic = rt::current_panic(rt::detail::next_blocking_task_id());
+    co_return Err(transfer::TransferError(transfer::TransferError::TaskPanicked{panic.describe()}));
+  }
 }
 
 asio::awaitable<void> report_task(ops::FrameSender reports, protocol::OutboundMessage message) {
@@ -98,7 +126,8 @@ asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender r
   // The gateway has no message that cancels a sync it started: only the
   // program's exit does.
   // Named first: g++ 12 destroys a temporary in a co_await expression twice.
-  auto sync = transfer::run_sync(job.http_base, std::move(job.input), std::move(*workdir), job.stop, job.home);
+  auto sync = reported_anyway(
+      transfer::run_sync(job.http_base, std::move(job.input), std::move(*workdir), job.stop, job.home));
   auto outcome = co_await std::move(sync);
   if (!outcome) {
     const std::string error = outcome.error().message();
@@ -160,7 +189,8 @@ asio::awaitable<void> blob_fetch_task(BlobJob job, ops::FrameSender reports) {
     co_await report_task(std::move(reports), std::move(failed));
     co_return;
   }
-  auto fetched = co_await fetch_blob_once_refreshed(job, *workdir);
+  auto fetching = reported_anyway(fetch_blob_once_refreshed(job, *workdir));
+  auto fetched = co_await std::move(fetching);
   protocol::OutboundMessage report = protocol::BlobFetched{fetch_id, 0};
   if (fetched) {
     report = protocol::BlobFetched{fetch_id, *fetched};
@@ -173,6 +203,18 @@ asio::awaitable<void> blob_fetch_task(BlobJob job, ops::FrameSender reports) {
 }
 
 }  // namespace
+
+void log_escaped_failures(const rt::TaskTracker& tracker) {
+  tracker.set_on_exception([](std::exception_ptr thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      log_at(log::Level::Error, std::string("Task ended by an exception: ") + e.what());
+    } catch (...) {
+      log_at(log::Level::Error, "Task ended by an exception");
+    }
+  });
+}
 
 void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
                      asio::any_io_executor executor) {

@@ -7,6 +7,11 @@
 
 namespace zorv::toolbox {
 
+// Logs at error level whatever escapes a task of `tracker`. The tasks answer
+// what they can themselves, so what reaches this is a fault of ours that
+// would otherwise pass without a word.
+void log_escaped_failures(const rt::TaskTracker& tracker);
+
 // Registers the invocation and spawns its task, which runs the operation and
 // posts the outcome to the gateway. A live or recently finished id is only
 // logged: the gateway already has its acknowledgement.

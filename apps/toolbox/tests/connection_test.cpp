@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "supervisor.hpp"
+#include "durable_state.hpp"
 #include "log_capture.hpp"
 
 namespace zorv::toolbox {
@@ -33,6 +34,7 @@ using steady = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using test_support::durable_state;
 using test_support::LogCapture;
 
 Url url(std::string_view text) { return std::move(Url::parse(text)).value(); }
@@ -42,20 +44,6 @@ Url url(std::string_view text) { return std::move(Url::parse(text)).value(); }
 template <class T>
 T on_strand(rt::Runtime& runtime, asio::awaitable<T> a) {
   return asio::co_spawn(asio::make_strand(runtime.context()), std::move(a), asio::use_future).get();
-}
-
-// The durable state of a program with an empty catalogue.
-DurableState durable_state() {
-  return DurableState{std::make_shared<const ops::OperationRegistry>(std::vector<std::unique_ptr<ops::Operation>>{}),
-                      rt::TaskTracker(),
-                      ops::InvocationRegistry(),
-                      ops::SessionFrames(),
-                      std::nullopt,
-                      "user",
-                      false,
-                      std::nullopt,
-                      ReconnectBackoff(Timing{}),
-                      rt::CancellationToken()};
 }
 
 ConnectionConfig config_for(const DurableState& state, std::string_view gateway, std::string token,

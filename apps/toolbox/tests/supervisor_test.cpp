@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "durable_state.hpp"
 #include "entry.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -206,16 +207,7 @@ class Supervising : public ::testing::Test {
 
   rt::Runtime runtime_{2};
   Timing timing_ = fast_timing();
-  DurableState state_{std::make_shared<const ops::OperationRegistry>(std::vector<std::unique_ptr<ops::Operation>>{}),
-                      rt::TaskTracker(),
-                      ops::InvocationRegistry(),
-                      ops::SessionFrames(),
-                      std::nullopt,
-                      "user",
-                      false,
-                      std::nullopt,
-                      ReconnectBackoff(timing_),
-                      rt::CancellationToken()};
+  DurableState state_ = test_support::durable_state({}, timing_);
   std::optional<rt::Sender<ControlCommand>> commands_;
   std::future<void> done_;
 

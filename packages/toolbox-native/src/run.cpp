@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +12,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "invoke/invoke.hpp"
+#include "log/log.hpp"
 #include "napi_util.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "text/text.hpp"
 
 namespace zorv::native {
 
@@ -27,6 +30,13 @@ namespace {
 rt::Runtime& runtime() {
   static auto* r = new rt::Runtime();
   return *r;
+}
+
+constexpr std::string_view kPanicText = "Panic in async function";
+
+void log_run_failure(std::string_view what) {
+  ZORV_LOG(log::Level::Error, kRunTarget,
+           "Run failed invocation_id=" + std::string(ops::invoke::kLocalInvocationId) + " error=" + std::string(what));
 }
 
 // What the run's two tasks leave behind for the settlement.
@@ -60,7 +70,25 @@ asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sende
   } catch (const std::exception& e) {
     out->panic = e.what();
   } catch (...) {
-    out->panic = "Panic in async function";
+    out->panic = kPanicText;
+  }
+}
+
+// Settles the run from what its tasks left; failing that (memory short),
+// still settles it, with the rejection a panic without a text gets.
+void settle_run(RunChannel& channel, const RunOutcome& out) noexcept {
+  try {
+    if (out.panic) {
+      channel.settle(RunChannel::Kind::Reject, out.panic->empty() ? std::string(kPanicText) : *out.panic);
+    } else if (out.forwarder_failure) {
+      channel.settle(RunChannel::Kind::Reject, "frame forwarder: " + *out.forwarder_failure);
+    } else if (auto frame = ops::invoke::terminal_frame(*out.outcome)) {
+      channel.settle(RunChannel::Kind::Resolve, std::move(*frame));
+    } else {
+      channel.settle(RunChannel::Kind::Reject, "cannot serialize terminal frame: " + frame.error());
+    }
+  } catch (...) {
+    channel.settle(RunChannel::Kind::Reject, {});
   }
 }
 
@@ -79,18 +107,10 @@ asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> 
   } catch (const std::exception& e) {
     if (!out.panic) out.panic = e.what();
   } catch (...) {
-    if (!out.panic) out.panic = "Panic in async function";
+    if (!out.panic) out.panic = kPanicText;
   }
-
-  if (out.panic) {
-    channel->settle(RunChannel::Kind::Reject, out.panic->empty() ? "Panic in async function" : *out.panic);
-  } else if (out.forwarder_failure) {
-    channel->settle(RunChannel::Kind::Reject, "frame forwarder: " + *out.forwarder_failure);
-  } else if (auto frame = ops::invoke::terminal_frame(*out.outcome)) {
-    channel->settle(RunChannel::Kind::Resolve, std::move(*frame));
-  } else {
-    channel->settle(RunChannel::Kind::Reject, "cannot serialize terminal frame: " + frame.error());
-  }
+  if (out.panic) log_run_failure(*out.panic);
+  settle_run(*channel, out);
 }
 
 }  // namespace
@@ -98,7 +118,9 @@ asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> 
 RunChannel::RunChannel() : RunChannel(rt::make_channel<char>(kFramesAwaitingHost)) {}
 
 RunChannel::RunChannel(std::pair<rt::Sender<char>, rt::Receiver<char>> awaiting)
-    : awaiting_(std::move(awaiting.first)), taken_(std::move(awaiting.second)) {}
+    : awaiting_(std::move(awaiting.first)),
+      taken_(std::move(awaiting.second)),
+      settlement_(std::make_unique<Item>(Item{Kind::Reject, {}})) {}
 
 std::shared_ptr<RunChannel> RunChannel::create(napi_env env, napi_value on_frame) {
   napi_value resource = nullptr;
@@ -172,8 +194,16 @@ void RunChannel::frame_taken() {
   if (taken_) taken_->try_recv();
 }
 
-void RunChannel::settle(Kind kind, std::string text) {
-  post(std::make_unique<Item>(Item{kind, std::move(text)}));
+void RunChannel::settle(Kind kind, std::string text) noexcept {
+  std::unique_ptr<Item> item;
+  {
+    std::lock_guard lock(mutex_);
+    item = std::move(settlement_);
+  }
+  if (!item) return;  // settled already
+  item->kind = kind;
+  item->text = std::move(text);
+  post(std::move(item));
   std::lock_guard lock(mutex_);
   release_locked();
 }
@@ -212,7 +242,7 @@ void RunChannel::settle_js(napi_env env, const Item& item) {
                 std::to_string(item.text.size()) + " bytes (" + take_failure_text(env, status) + ")";
     }
   } else {
-    failure = item.text;
+    failure = item.text.empty() ? std::string(kPanicText) : item.text;
   }
   if (!failure.empty() || item.kind == Kind::Reject) {
     napi_value error = make_error(env, napi_generic_failure, failure);
@@ -233,12 +263,37 @@ void RunChannel::finalize(napi_env, void* data, void*) {
 }
 
 void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel,
-               PendingRun counted) {
-  // Each run on a strand of its own: runs go side by side, while the body and
-  // the forwarder raced inside one never run at once (see runtime/strand.hpp).
-  asio::co_spawn(asio::make_strand(runtime().executor()),
-                 run_body(std::move(request), std::move(channel), std::move(cancel), std::move(counted)),
-                 asio::detached);
+               PendingRun counted) noexcept {
+  try {
+    // Each run on a strand of its own: runs go side by side, while the body
+    // and the forwarder raced inside one never run at once (see
+    // runtime/strand.hpp).
+    asio::co_spawn(asio::make_strand(runtime().executor()),
+                   run_body(std::move(request), channel, std::move(cancel), std::move(counted)),
+                   [](std::exception_ptr thrown) {
+                     // run_body settles its run whatever happens inside it.
+                     if (!thrown) return;
+                     try {
+                       std::rethrow_exception(thrown);
+                     } catch (const std::exception& e) {
+                       log_run_failure(e.what());
+                     } catch (...) {
+                       log_run_failure(kPanicText);
+                     }
+                   });
+  } catch (const std::system_error& e) {
+    // The runtime's threads: the promise is rejected with why, never left
+    // pending, and the host goes on.
+    const std::string why = "cannot start the run: " + text::os_error(e.code().value());
+    log_run_failure(why);
+    channel->settle(RunChannel::Kind::Reject, why);
+  } catch (const std::exception& e) {
+    log_run_failure(e.what());
+    channel->settle(RunChannel::Kind::Reject, std::string("cannot start the run: ") + e.what());
+  } catch (...) {
+    log_run_failure(kPanicText);
+    channel->settle(RunChannel::Kind::Reject, {});
+  }
 }
 
 }  // namespace zorv::native

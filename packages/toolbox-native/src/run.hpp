@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,8 +51,10 @@ class RunChannel {
   // Queues a frame for onFrame; false when the host refused it (dropped).
   bool post_frame(std::string text);
   // Queues the settlement and lets go of the thread-safe function; nothing
-  // may be posted afterwards.
-  void settle(Kind kind, std::string text);
+  // may be posted afterwards, and a second settlement is ignored. Never
+  // fails: its item was made with the channel. An empty rejection text
+  // rejects as a panic without a text does.
+  void settle(Kind kind, std::string text) noexcept;
 
   RunChannel();
   RunChannel(const RunChannel&) = delete;
@@ -73,14 +76,19 @@ class RunChannel {
   // taken; the receiver goes with the host, which frees any waiting sender.
   rt::Sender<char> awaiting_;
   std::optional<rt::Receiver<char>> taken_;
+  std::unique_ptr<Item> settlement_;  // until the run settles
   // Touched only on the JavaScript thread.
   napi_ref self_ = nullptr;
   napi_deferred deferred_ = nullptr;
 };
 
 // Runs the request on the add-on's runtime; the channel's settlement is
-// queued once every frame is. `counted` is dropped as the operation ends.
+// queued once every frame is. `counted` is dropped as the operation ends. A
+// run that cannot even start (no thread for the runtime) is settled as a
+// rejection saying why.
 void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel,
-               PendingRun counted);
+               PendingRun counted) noexcept;
+
+inline constexpr std::string_view kRunTarget = "zorv_toolbox_native::run";
 
 }  // namespace zorv::native

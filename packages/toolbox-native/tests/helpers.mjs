@@ -30,7 +30,9 @@ const report = (value) => process.stdout.write('\\n@@' + JSON.stringify(value) +
 // sets it and execs node: glibc and libuv size the stack of every thread
 // started without a size of its own by it, and V8 is told to stop its own
 // stack at half the limit, before it overruns the main thread's.
-export function runChild(body, { env = {}, cwd, timeoutMs = 20000, stackKiB } = {}) {
+// `wrapper` is a command (setpriv) that execs node given after its own
+// arguments.
+export function runChild(body, { env = {}, cwd, timeoutMs = 20000, stackKiB, wrapper } = {}) {
   const childEnv = { ...process.env };
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete childEnv[k];
@@ -38,9 +40,10 @@ export function runChild(body, { env = {}, cwd, timeoutMs = 20000, stackKiB } = 
   }
   return new Promise((resolve, reject) => {
     const args = ['--input-type=module', '-e', prelude + body];
-    const [file, argv] = stackKiB
+    let [file, argv] = stackKiB
       ? ['bash', ['-c', `ulimit -s ${stackKiB} && exec "$0" "$@"`, process.execPath, `--stack-size=${stackKiB / 2}`, ...args]]
       : [process.execPath, args];
+    if (wrapper) [file, argv] = [wrapper[0], [...wrapper.slice(1), file, ...argv]];
     const child = spawn(file, argv, {
       env: childEnv,
       cwd,

@@ -35,6 +35,29 @@ test('output frames reach onFrame in order, all of them before the promise settl
   assert.equal(v.stderr, 'done\n');
 });
 
+// The limit counts every process and thread of a uid: the host runs as a
+// uid of its own, which nothing else on the machine uses.
+const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
+const root = process.getuid() === 0;
+
+test('a first run that cannot start the runtime\'s thread is rejected with why, and the host lives on',
+  { skip: !root && 'needs root to run the host as another user' }, async () => {
+    const v = await childValue(`
+      const { execFileSync } = await import('node:child_process');
+      const { readdirSync } = await import('node:fs');
+      // No room for one more thread of this user.
+      execFileSync('prlimit', ['--pid=' + process.pid, '--nproc=' + readdirSync('/proc/self/task').length]);
+      const stat = { operation: 'fs.stat', version: 4, workdir: '/', input: { path: '.' } };
+      const settled = await new addon.Invocation().run(JSON.stringify(stat), () => {})
+        .then((frame) => ({ frame }), (e) => ({ message: e.message, code: e.code }));
+      report(settled);
+    `, { wrapper: asUser(43000 + (process.pid % 1000)) });
+    assert.deepEqual(v, {
+      message: 'cannot start the run: Resource temporarily unavailable (os error 11)',
+      code: 'GenericFailure',
+    });
+  });
+
 test('an operation without frames never calls onFrame', async (t) => {
   const dir = tempDir(t);
   const v = await childValue(`

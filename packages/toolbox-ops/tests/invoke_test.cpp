@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "operations/catalogue.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support.hpp"
 
 namespace zorv::ops::invoke {
 namespace {
@@ -113,6 +115,38 @@ TEST(Invoke, FailuresBeforeTheOperationSendNoFrames) {
     EXPECT_EQ(run.frame, c.frame) << c.request;
     EXPECT_TRUE(run.frames.empty()) << c.request;
   }
+}
+
+// Throws from inside its execution, as an operation does when a
+// descriptor, a thread or memory runs short where it does not expect it.
+class Throwing final : public Operation {
+ public:
+  std::string_view name() const override { return "test.throw"; }
+  uint32_t version() const override { return 1; }
+  OperationSchema schema() const override { return {}; }
+  bool needs_gateway_http() const override { return false; }
+  asio::awaitable<Outcome> execute(json, OperationContext) const override {
+    throw std::runtime_error("no descriptor left");
+    co_return json();
+  }
+};
+
+TEST(Invoke, AnOperationThatThrowsIsAnsweredAsAnInternalErrorAndLogged) {
+  rt::Runtime runtime{2};
+  std::vector<std::unique_ptr<Operation>> ops;
+  ops.push_back(std::make_unique<Throwing>());
+  const OperationRegistry registry(std::move(ops));
+  testing::LogCapture logs;
+  auto run = invoke_probe(runtime, registry, R"({"operation":"test.throw","version":1,"workdir":"/"})");
+  const auto error = json::parse(run.frame).at("error");
+  EXPECT_EQ(error.at("code"), "internal_error");
+  const std::string message = error.at("message");
+  EXPECT_TRUE(message.starts_with("test.throw panicked: task ")) << message;
+  EXPECT_TRUE(message.ends_with(R"( panicked with message "no descriptor left")")) << message;
+  std::lock_guard lock(logs.mutex);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines[0], "ERROR zorv_toolbox_ops::operations Operation ended by an exception invocation_id=local "
+                           "operation=test.throw v1 error=" + message);
 }
 
 TEST(Invoke, TerminalFrameText) {

@@ -144,6 +144,25 @@ describe('faults while serving', { concurrency: true }, () => {
     });
   }
 
+  test('a message of 64 MiB is taken; one byte more is answered with close 1009', async (t) => {
+    const { tb, conn } = await registered(t);
+    const limit = 64 * 1024 * 1024;
+    const sized = (n) => {
+      const [head, tail] = ['{"type":"ping","pad":"', '"}'];
+      return head + 'x'.repeat(n - head.length - tail.length) + tail;
+    };
+    conn.sendRaw(sized(limit));
+    assert.equal((await conn.waitFor('pong')).raw, '{"type":"pong"}');
+    const sentAt = conn.sendRaw(sized(limit + 1));
+    assert.deepEqual(await conn.closed, { code: 1009, reason: 'message too big: the limit is 67108864 bytes' });
+    const ev = await expectEvent(tb, {
+      type: 'state.disconnected',
+      reason: 'WebSocket error: The WebSocket message exceeded the locally configured limit',
+    });
+    await backsOff(tb, ev, sentAt, FIRST_BASE_MS);
+    await expectEvent(tb, { type: 'state.registered' });
+  });
+
   test('error AUTH_FAILED parks; other errors and bad texts are only logged', async (t) => {
     const { tb, conn } = await registered(t);
     conn.sendRaw('this is not json');

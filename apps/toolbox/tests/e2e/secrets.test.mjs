@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { backsOff, expectEvent, gateway, startToolbox } from './harness.mjs';
+import { backsOff, expectEvent, gateway, registered, startToolbox } from './harness.mjs';
 
 describe('secrets', { concurrency: true }, () => {
   test('no token, bearer, URL credential or transfer token is printed', async (t) => {
@@ -60,6 +60,39 @@ describe('secrets', { concurrency: true }, () => {
       assert.deepEqual(leaks, [], `${name} shows a secret`);
     }
   });
+
+  // Proxy settings the HTTP client cannot use, each with a password: result
+  // posts, blob fetches and sync legs all fail through them, and say why,
+  // without it.
+  const proxies = [
+    ['a blank in the password', 'http://user:pass word-SECRET@127.0.0.1:3128'],
+    ['a port past 65535', 'http://user:pw-SECRET@127.0.0.1:99999'],
+    ['an unknown scheme', 'foo://user:pw-SECRET@127.0.0.1:3128'],
+  ];
+  for (const [name, proxy] of proxies) {
+    test(`a proxy setting with ${name} never shows its password`, async (t) => {
+      const { tb, conn } = await registered(t, {
+        toolbox: { env: { http_proxy: proxy, NO_PROXY: undefined, no_proxy: undefined, ZORV_TOOLBOX_LOG: 'trace' } },
+      });
+      const frames = conn.frames.reader();
+      conn.send({ type: 'operation.execute', invocation_id: 'p-1', operation: 'fs.stat', version: 4,
+        input: { path: '.' }, context: { workdir: tb.home } });
+      conn.send({ type: 'blob.fetch', fetch_id: 'f-1', blob_id: 'b', dest_path: 'x', name: 'n', workdir: tb.home });
+      conn.send({
+        type: 'transfer.sync', sync_id: 's-1', role: 'dest', local_path: 'x', workdir: tb.home, instance_id: 'i',
+        manifest_url: '/m', manifest_token: 'mt', bundle_url: '/b', bundle_token: 'bt',
+      });
+      const failures = [
+        (await frames.find((f) => f.msg?.type === 'blob.fetch.failed')).msg.error,
+        (await frames.find((f) => f.msg?.type === 'transfer.failed')).msg.error,
+        await tb.waitForLog(/Operation result delivery attempt 1 failed invocation_id=p-1/),
+      ];
+      for (const text of failures) assert.match(text, /Unsupported proxy (syntax|scheme)/);
+      const leaks = [...conn.frames.all.map((f) => f.raw), ...tb.stderr.split('\n'), tb.stdout]
+        .filter((l) => l.includes('SECRET'));
+      assert.deepEqual(leaks, []);
+    });
+  }
 
   const tokens = [
     { name: 'CR LF', token: 'crlf-SECRET\r\nX-Injected: yes', sent: false },

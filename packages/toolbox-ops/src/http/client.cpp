@@ -19,20 +19,24 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 
 #include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
+#include "text/text.hpp"
 
 namespace zorv::http {
 
@@ -85,6 +89,41 @@ std::string url_for_messages(const std::string& url) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The "user:password@" of a proxy setting as it is written, if it has one:
+// what comes before its last "@", after the scheme's "://" when there is
+// one. Taken from the text, not from a parse, since the settings that fail
+// are the ones an error quotes.
+std::optional<std::string> setting_userinfo(std::string_view setting) {
+  const size_t at = setting.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t scheme_end = setting.find("://");
+  const size_t start = scheme_end == std::string_view::npos || scheme_end > at ? 0 : scheme_end + 3;
+  if (at == start) return std::nullopt;
+  return std::string(setting.substr(start, at - start + 1));
+}
+
+// `text` without any of `hidden` (userinfo texts, "@" included) and without
+// the user name and password of any URL it quotes: "http://u:pw@host/"
+// reads "http://host/". The first catches what no URL scan would, such as a
+// password with a blank in it.
+std::string without_userinfo(std::string text, const std::vector<std::string>& hidden) {
+  for (const auto& h : hidden) {
+    for (size_t at = text.find(h); at != std::string::npos; at = text.find(h, at)) text.erase(at, h.size());
+  }
+  for (size_t p = text.find("://"); p != std::string::npos; p = text.find("://", p)) {
+    const size_t host = p + 3;
+    // The authority ends at its path, query or fragment, or where the text
+    // quoting the URL goes on.
+    size_t end = text.find_first_of("/?#'\"<> \t\r\n", host);
+    if (end == std::string::npos) end = text.size();
+    if (const size_t at = text.rfind('@', end - 1); at != std::string::npos && at >= host && end > host) {
+      text.erase(host, at + 1 - host);
+    }
+    p = host;
+  }
+  return text;
+}
+
 }  // namespace
 
 void global_init() {
@@ -121,7 +160,12 @@ class Transfer {
   std::optional<Request::Stream> stream;
   std::optional<uint64_t> max_body;
   bool streaming = false;
+  // What no error text may show: the proxy's user name and password.
+  std::vector<std::string> hidden;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The shortage that kept curl from opening a socket (it does not say):
+  // only the worker touches it, from its callbacks and in finish().
+  int socket_errno = 0;
 
   // Only the awaiting coroutine touches these.
   uint64_t supplied = 0;
@@ -156,6 +200,9 @@ class Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
   }
+
+  // The error `cause` makes of this transfer, naming it first.
+  Error error_for(std::string cause) const { return Error{context + ": " + without_userinfo(std::move(cause), hidden)}; }
 
   // Under `mu`: something the coroutine has to act on beyond `ready`.
   bool needs_body_locked() const { return stream && !upload_eof && queued < kUploadAhead && !error && !finished; }
@@ -258,6 +305,7 @@ class Client::Worker {
   static size_t on_header(char* data, size_t size, size_t n, void* user);
   static size_t on_write(char* data, size_t size, size_t n, void* user);
   static size_t on_read(char* data, size_t size, size_t n, void* user);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
   const ClientConfig config_;
   // Only with no host: the io_context and the thread that runs it.
@@ -278,14 +326,23 @@ class Client::Worker::Engine : public std::enable_shared_from_this<Engine> {
       : strand(asio::make_strand(std::move(ex))), timer_(strand), watch_(strand) {
     global_init();
     multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw std::runtime_error("no curl multi handle (out of memory)");
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (multi_ == nullptr || fd < 0) {
-      if (fd >= 0) ::close(fd);
-      if (multi_ != nullptr) curl_multi_cleanup(multi_);
-      throw std::runtime_error("the HTTP client could not start: no curl handle or epoll set");
+    if (fd < 0) {
+      const int err = errno;
+      curl_multi_cleanup(multi_);
+      throw std::runtime_error("no epoll set: " + text::os_error(err));
     }
     epoll_fd_ = fd;
-    watch_.assign(fd);
+    // A client that could not start is made again by a later request: what
+    // this one got is given back.
+    try {
+      watch_.assign(fd);
+    } catch (...) {
+      ::close(fd);
+      curl_multi_cleanup(multi_);
+      throw;
+    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -503,7 +560,7 @@ Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
   auto t = std::make_shared<Transfer>();
   t->worker = this;
   t->context = req.method + " " + url_for_messages(req.url);
-  const auto fail = [&](std::string why) { return Err(Error{t->context + ": " + why}); };
+  const auto fail = [&](std::string why) { return Err(t->error_for(std::move(why))); };
 
   const bool is_get = req.method == "GET";
   if (!is_get && req.method != "POST" && req.method != "PUT") return fail("unsupported method");
@@ -542,6 +599,7 @@ Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
   // Proxies are decided here rather than by curl, which reads the
   // environment differently: "" means no proxy and no exceptions.
   const std::string proxy = proxy_for_url(config_.proxy, req.url);
+  if (auto userinfo = setting_userinfo(proxy)) t->hidden.push_back(std::move(*userinfo));
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -551,6 +609,8 @@ Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Worker::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
 
   if (is_get) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -634,13 +694,16 @@ void Client::Worker::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode
   t->finished = true;
   if (!t->error) {
     if (why) {
-      t->error = Error{t->context + ": " + *why};
+      t->error = t->error_for(std::move(*why));
     } else if (rc != CURLE_OK) {
-      std::string m = t->context + ": " + curl_easy_strerror(rc);
+      std::string m = curl_easy_strerror(rc);
       if (t->errbuf[0] != '\0') m += std::string(" (") + t->errbuf + ")";
-      t->error = Error{std::move(m)};
+      // curl's own text does not say why, and running out of descriptors
+      // is something an operator has to be told.
+      if (t->socket_errno != 0) m += "; cannot open a socket: " + text::os_error(t->socket_errno);
+      t->error = t->error_for(std::move(m));
     } else if (!t->headers_done) {
-      if (code <= 0) t->error = Error{t->context + ": no response"};
+      if (code <= 0) t->error = t->error_for("no response");
       t->status = static_cast<uint16_t>(code);
       t->headers_done = true;
     }
@@ -689,7 +752,7 @@ size_t Client::Worker::on_write(char* data, size_t size, size_t n, void* user) {
   std::lock_guard lk(t->mu);
   rt::detail::Wakeups wake;  // posts before the lock is released; see TransferRegistry
   if (t->max_body && t->received_total + len > *t->max_body) {
-    t->error = Error{t->context + ": response body larger than " + std::to_string(*t->max_body) + " bytes"};
+    t->error = t->error_for("response body larger than " + std::to_string(*t->max_body) + " bytes");
     return 0;  // fails the transfer
   }
   if (t->streaming && t->received.size() >= kStreamHighWater) {
@@ -701,6 +764,21 @@ size_t Client::Worker::on_write(char* data, size_t size, size_t n, void* user) {
   t->received_total += len;
   if (t->streaming) t->wake_locked(wake);
   return len;
+}
+
+curl_socket_t Client::Worker::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  // Close-on-exec, unlike curl's own: a command started meanwhile must not
+  // hold the gateway's connection open.
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    // Only a shortage is worth naming: another address may still be tried,
+    // and a family this machine lacks is no news.
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) t->socket_errno = err;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 size_t Client::Worker::on_read(char* data, size_t size, size_t n, void* user) {
@@ -832,7 +910,7 @@ asio::awaitable<bool> feed_body(const std::shared_ptr<Transfer>& t, const rt::Ca
     std::lock_guard lk(t->mu);
     if (problem) {
       // Also makes the read callback abort, should curl ask again first.
-      if (!t->error) t->error = Error{t->context + ": " + *problem};
+      if (!t->error) t->error = t->error_for(*problem);
     } else if (!chunk) {
       t->upload_eof = true;
     } else if (!chunk->empty()) {
@@ -885,7 +963,7 @@ asio::awaitable<void> drive(const std::shared_ptr<Transfer>& t, const rt::Cancel
     }
     if (!go_on) {
       std::lock_guard lk(t->mu);
-      if (!t->finished && !t->error) t->error = Error{t->context + ": " + std::string(kCancelled)};
+      if (!t->finished && !t->error) t->error = t->error_for(std::string(kCancelled));
       t->worker->abort(t, std::string(kCancelled));
       co_return;
     }
@@ -913,18 +991,38 @@ Client& Client::instance() {
 Client::Client(ClientConfig config) : Client(std::move(config), std::nullopt) {}
 
 Client::Client(ClientConfig config, std::optional<asio::any_io_executor> host)
-    : worker_(std::make_unique<Worker>(std::move(config), std::move(host))) {}
+    : config_(std::move(config)), host_(std::move(host)) {}
 
 Client::~Client() = default;
 
+Result<Client::Worker*, std::string> Client::worker() {
+  std::lock_guard lk(mu_);
+  if (!worker_) {
+    try {
+      worker_ = std::make_unique<Worker>(config_, host_);
+    } catch (const std::system_error& e) {
+      // A thread of its own that could not be started.
+      return Err("the HTTP client could not start: " + text::os_error(e.code().value()));
+    } catch (const boost::system::system_error& e) {
+      // The reactor's own descriptors.
+      const bool os = e.code().category() == boost::system::system_category();
+      return Err("the HTTP client could not start: " + (os ? text::os_error(e.code().value()) : e.code().message()));
+    } catch (const std::exception& e) {
+      return Err("the HTTP client could not start: " + std::string(e.what()));
+    }
+  }
+  return worker_.get();
+}
+
 asio::awaitable<Result<Response, Error>> Client::send(Request req, const rt::CancellationToken* cancel,
                                                       std::optional<uint64_t> max_body) {
-  auto prepared = worker_->prepare(std::move(req), max_body, false);
+  auto worker = this->worker();
+  if (!worker) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + worker.error()});
+  auto prepared = (*worker)->prepare(std::move(req), max_body, false);
   if (!prepared) co_return Err(std::move(prepared).error());
   auto t = std::move(prepared).value();
-  if (cancel != nullptr && cancel->is_cancelled())
-    co_return Err(Error{t->context + ": " + std::string(kCancelled)});
-  if (!worker_->submit(t)) co_return Err(Error{t->context + ": the HTTP client has shut down"});
+  if (cancel != nullptr && cancel->is_cancelled()) co_return Err(t->error_for(std::string(kCancelled)));
+  if (!(*worker)->submit(t)) co_return Err(t->error_for("the HTTP client has shut down"));
   AbortUnlessFinished guard(t);
 
   co_await drive(t, cancel, [&] { return t->finished; });
@@ -937,12 +1035,13 @@ asio::awaitable<Result<Response, Error>> Client::send(Request req, const rt::Can
 asio::awaitable<Result<StreamingResponse, Error>> Client::open(Request req,
                                                                const rt::CancellationToken* cancel,
                                                                std::optional<uint64_t> max_body) {
-  auto prepared = worker_->prepare(std::move(req), max_body, true);
+  auto worker = this->worker();
+  if (!worker) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + worker.error()});
+  auto prepared = (*worker)->prepare(std::move(req), max_body, true);
   if (!prepared) co_return Err(std::move(prepared).error());
   auto t = std::move(prepared).value();
-  if (cancel != nullptr && cancel->is_cancelled())
-    co_return Err(Error{t->context + ": " + std::string(kCancelled)});
-  if (!worker_->submit(t)) co_return Err(Error{t->context + ": the HTTP client has shut down"});
+  if (cancel != nullptr && cancel->is_cancelled()) co_return Err(t->error_for(std::string(kCancelled)));
+  if (!(*worker)->submit(t)) co_return Err(t->error_for("the HTTP client has shut down"));
   AbortUnlessFinished guard(t);
 
   co_await drive(t, cancel, [&] { return t->headers_done || t->error.has_value(); });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,7 +74,9 @@ struct Response {
 };
 
 // Why a request produced no response: the client's own text, naming the
-// method and the URL (without its query) before the cause.
+// method and the URL (without its query) before the cause. No part of it
+// shows the user name or password of the URL or of the proxy, whichever
+// part quotes them.
 struct Error {
   std::string message{};
 };
@@ -130,6 +133,11 @@ class Client {
   // outlive every request and StreamingResponse it made. With a `host` it
   // runs there (see host_shared_on) and must be destroyed while the host
   // still runs, or on one of the host's threads.
+  //
+  // What it runs on is made by the first request, and made again by a later
+  // one when it could not be (no descriptor or thread left at that moment):
+  // such a request fails with the reason, and the client is not failed for
+  // good.
   explicit Client(ClientConfig config);
   Client(ClientConfig config, std::optional<asio::any_io_executor> host);
   ~Client();
@@ -152,6 +160,12 @@ class Client {
   class Worker;
 
  private:
+  // The worker, made now if there is none yet; the reason it cannot be.
+  Result<Worker*, std::string> worker();
+
+  const ClientConfig config_;
+  const std::optional<asio::any_io_executor> host_;
+  std::mutex mu_;  // guards the making of worker_
   std::unique_ptr<Worker> worker_;
 };
 

@@ -116,6 +116,39 @@ struct AttemptFailure {
   std::optional<std::uint16_t> status;
 };
 
+// One POST of `body`: nothing once the gateway has taken it, else why not.
+asio::awaitable<std::optional<AttemptFailure>> attempt(const Url& url, const std::string& body,
+                                                       credentials::TokenProvider& tokens, DeliveryIo& io) {
+  auto lease = co_await tokens.bearer();
+  if (!lease) co_return AttemptFailure{"no auth token: " + lease.error().text(), true, std::nullopt};
+  if (auto bad = header_value_error(lease->bearer.text())) {
+    co_return AttemptFailure{"invalid device token: " + *bad, true, std::nullopt};
+  }
+  http::Request req;
+  req.method = "POST";
+  req.url = url.href();
+  req.headers = {{"Authorization", "Bearer " + std::string(lease->bearer.text())},
+                 {"Content-Type", "application/json"}};
+  req.body = body;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(RESULT_POST_TIMEOUT);
+  auto pending = io.post(std::move(req));  // named: see the g++ 12 note in operation.hpp
+  auto response = co_await std::move(pending);
+  if (!response) co_return AttemptFailure{"request error: " + response.error().message, true, std::nullopt};
+  const std::uint16_t status = response->status;
+  if (status >= 200 && status <= 299) co_return std::nullopt;
+  AttemptFailure failure;
+  failure.status = status;
+  failure.text = "gateway returned " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) +
+                 ": " + http::quote_body(response->body);
+  failure.retryable = status == 408 || status == 429 || (status >= 500 && status <= 599);
+  if ((status == 401 || status == 403) && lease->from_cache) {
+    co_await tokens.invalidate(lease->bearer);
+    failure.text = "stale cached bearer invalidated: " + failure.text;
+    failure.retryable = true;
+  }
+  co_return failure;
+}
+
 }  // namespace
 
 asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
@@ -141,39 +174,19 @@ asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credenti
 
   for (;;) {
     ++attempts;
-    AttemptFailure failure;
-    auto lease = co_await tokens.bearer();
-    if (!lease) {
-      failure = {"no auth token: " + lease.error().text(), true, std::nullopt};
-    } else if (auto bad = header_value_error(lease->bearer.text())) {
-      failure = {"invalid device token: " + *bad, true, std::nullopt};
-    } else {
-      http::Request req;
-      req.method = "POST";
-      req.url = url.href();
-      req.headers = {{"Authorization", "Bearer " + std::string(lease->bearer.text())},
-                     {"Content-Type", "application/json"}};
-      req.body = body;
-      req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(RESULT_POST_TIMEOUT);
-      auto pending = io.post(std::move(req));  // named: see the g++ 12 note in operation.hpp
-      auto response = co_await std::move(pending);
-      if (!response) {
-        failure = {"request error: " + response.error().message, true, std::nullopt};
-      } else if (response->status >= 200 && response->status <= 299) {
-        co_return;
-      } else {
-        const std::uint16_t status = response->status;
-        failure.status = status;
-        failure.text = "gateway returned " + std::to_string(status) + " " +
-                       std::string(http::reason_phrase(status)) + ": " + http::quote_body(response->body);
-        failure.retryable = status == 408 || status == 429 || (status >= 500 && status <= 599);
-        if ((status == 401 || status == 403) && lease->from_cache) {
-          co_await tokens.invalidate(lease->bearer);
-          failure.text = "stale cached bearer invalidated: " + failure.text;
-          failure.retryable = true;
-        }
-      }
+    std::optional<AttemptFailure> failed;
+    // Whatever an attempt throws (memory ran short, a fault of ours) fails
+    // that attempt only: the outcome is still owed.
+    try {
+      auto posting = attempt(url, body, tokens, io);
+      failed = co_await std::move(posting);
+    } catch (const std::exception& e) {
+      failed = AttemptFailure{"request error: " + std::string(e.what()), true, std::nullopt};
+    } catch (...) {
+      failed = AttemptFailure{"request error: unknown exception", true, std::nullopt};
     }
+    if (!failed) co_return;
+    AttemptFailure& failure = *failed;
 
     if (failure.retryable) {
       if (io.now() + delay >= deadline) {

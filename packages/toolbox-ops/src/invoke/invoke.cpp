@@ -47,12 +47,19 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
   OperationContext ctx{std::move(*workdir),
                        std::move(home),
                        std::nullopt,
-                       OutputSink(std::move(frames), "local"),
+                       OutputSink(std::move(frames), std::string(kLocalInvocationId)),
                        DetachSignal(),
                        std::move(cancel)};
   // Whatever a cancelled token means is the operation's own decision.
-  auto pending = op->execute(std::move(request->input), std::move(ctx));
-  co_return co_await std::move(pending);
+  std::optional<Outcome> outcome;
+  try {
+    auto pending = op->execute(std::move(request->input), std::move(ctx));
+    outcome.emplace(co_await std::move(pending));
+  } catch (...) {
+    // Answered like any failure of the operation, as the program answers it.
+    outcome.emplace(Err(invocation_threw(request->operation, request->version, kLocalInvocationId)));
+  }
+  co_return std::move(*outcome);
 }
 
 Result<std::string, std::string> terminal_frame(const Outcome& outcome) {

@@ -19,6 +19,9 @@
 
 namespace zorv::ops::invoke {
 
+// The invocation id of every run here: in its frames and its log records.
+inline constexpr std::string_view kLocalInvocationId = "local";
+
 // Frames one run may have waiting before new ones are dropped.
 inline constexpr std::size_t kInvocationFrameCapacity = 256;
 

@@ -1,6 +1,7 @@
 #include "operations/operation.hpp"
 
 #include "json/value.hpp"
+#include "log/log.hpp"
 
 namespace zorv::ops {
 
@@ -12,6 +13,18 @@ OperationError panicked(std::string_view name, const rt::Panic& panic) {
   // A task that never ran did not panic: its text says what kept it from running.
   return OperationError{ErrorCode::InternalError,
                         std::string(name) + (panic.start_error ? " failed: " : " panicked: ") + panic.describe()};
+}
+
+OperationError thrown_in(std::string_view name) {
+  return panicked(name, rt::current_panic(rt::detail::next_blocking_task_id()));
+}
+
+OperationError invocation_threw(std::string_view name, uint32_t version, std::string_view invocation_id) {
+  OperationError error = thrown_in(name);
+  ZORV_LOG(log::Level::Error, kOperationsTarget,
+           "Operation ended by an exception invocation_id=" + std::string(invocation_id) + " operation=" +
+               std::string(name) + " v" + std::to_string(version) + " error=" + error.message);
+  return error;
 }
 
 Outcome encode_result(std::string_view name, nlohmann::json value) {

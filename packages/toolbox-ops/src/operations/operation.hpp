@@ -20,6 +20,8 @@
 
 namespace zorv::ops {
 
+inline constexpr std::string_view kOperationsTarget = "zorv_toolbox_ops::operations";
+
 using Outcome = Result<nlohmann::json, OperationError>;
 
 struct OperationSchema {
@@ -89,6 +91,16 @@ Result<T, OperationError> parse_input(const nlohmann::json& input, std::string_v
 OperationError cancelled_before_start(std::string_view name);
 OperationError panicked(std::string_view name, const rt::Panic& panic);
 
+// "internal_error" for the exception being handled (only inside a handler),
+// which escaped `name`'s operation: the text a panicking blocking body
+// gets, numbered like one.
+OperationError thrown_in(std::string_view name);
+
+// The same for the operation of invocation `invocation_id`, logged at error
+// level with its id: a fault of ours that the answer alone would hide from
+// whoever runs the program.
+OperationError invocation_threw(std::string_view name, uint32_t version, std::string_view invocation_id);
+
 // The output as a JSON value, or "{name} result failed to serialize: {why}".
 Outcome encode_result(std::string_view name, nlohmann::json value);
 
@@ -141,18 +153,15 @@ boost::asio::awaitable<Outcome> run_async(nlohmann::json input, OperationContext
   auto decoded = parse_input<typename Impl::Input>(input, Impl::name);
   if (!decoded) co_return Err(std::move(decoded).error());
   if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(Impl::name));
-  const uint64_t task_id = rt::detail::next_blocking_task_id();  // panics are numbered like blocking tasks
-  std::optional<rt::Panic> panic;
+  std::optional<OperationError> thrown;
   std::optional<Result<typename Impl::Output, OperationError>> out;
   try {
     auto body = Impl::run(std::move(decoded).value(), std::move(ctx));
     out.emplace(co_await std::move(body));
-  } catch (const std::exception& e) {
-    panic = rt::Panic{task_id, std::string(e.what()), std::nullopt};
   } catch (...) {
-    panic = rt::Panic{task_id, std::nullopt, std::nullopt};
+    thrown = thrown_in(Impl::name);
   }
-  if (panic) co_return Err(panicked(Impl::name, *panic));
+  if (thrown) co_return Err(std::move(*thrown));
   if (!*out) co_return Err(std::move(*out).error());
   co_return encode_result(Impl::name, wire::encode(**out));
 }

@@ -24,6 +24,16 @@ std::string Panic::describe() const {
   return s;
 }
 
+Panic current_panic(std::uint64_t task_id) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Panic{task_id, std::string(e.what()), std::nullopt};
+  } catch (...) {
+    return Panic{task_id, std::nullopt, std::nullopt};
+  }
+}
+
 namespace detail {
 namespace {
 

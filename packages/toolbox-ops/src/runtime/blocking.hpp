@@ -37,6 +37,9 @@ struct Panic {
   std::string describe() const;
 };
 
+// The Panic of the exception being handled (only inside a handler).
+Panic current_panic(std::uint64_t task_id);
+
 // Either the task's value or its Panic.
 template <class R>
 class JoinOutcome {
@@ -110,10 +113,8 @@ class BlockingJob final : public PoolJob {
       } else {
         out.emplace(f_());
       }
-    } catch (const std::exception& e) {
-      out.emplace(Panic{id_, std::string(e.what()), std::nullopt});
     } catch (...) {
-      out.emplace(Panic{id_, std::nullopt, std::nullopt});
+      out.emplace(current_panic(id_));
     }
     Wakeups wake;
     std::lock_guard lk(st_->mu);

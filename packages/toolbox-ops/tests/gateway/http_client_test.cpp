@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -243,6 +244,88 @@ TEST_P(HttpClient, ClosedPortFailsQuickly) {
   EXPECT_LT(Clock::now() - start, kPrompt);  // well below the 15 s connect limit
   EXPECT_TRUE(contains(res.error().message, "connect")) << res.error().message;
   close(fd);
+}
+
+// Every descriptor the process may open is taken while it lives; the
+// limit is lowered first so that this takes a few, not millions.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 32);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
+  TestHttpServer server;
+  // Served once first, so that the server's accept is parked in its
+  // reactor: Linux takes a descriptor for an accept before it looks for a
+  // connection, and one that fell in the shortage would end the server.
+  ASSERT_TRUE(send({.method = "GET", .url = server.url("/warm")}).ok());
+  const std::string kNamed = "Too many open files (os error 24)";
+  // One that has not started yet cannot; once descriptors are free again
+  // the same client starts and serves.
+  Client fresh(ClientConfig{}, g_hosted ? std::optional(runtime().executor()) : std::nullopt);
+  {
+    DescriptorsExhausted exhausted;
+    auto res = run(fresh.send({.method = "GET", .url = server.url("/a")}));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message.rfind("GET " + server.url("/a") + ": the HTTP client could not start: ", 0), 0u)
+        << res.error().message;
+    EXPECT_TRUE(contains(res.error().message, kNamed)) << res.error().message;
+  }
+  auto later = run(fresh.send({.method = "GET", .url = server.url("/a")}));
+  ASSERT_TRUE(later.ok()) << later.error().message;
+
+  // One that runs already cannot open a connection, and says why.
+  {
+    DescriptorsExhausted exhausted;
+    auto res = run(fresh.send({.method = "GET", .url = "http://127.0.0.1:1/b"}));
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(contains(res.error().message, "cannot open a socket: " + kNamed)) << res.error().message;
+  }
+  EXPECT_TRUE(run(fresh.send({.method = "GET", .url = server.url("/c")})).ok());
+}
+
+TEST_P(HttpClient, ErrorsNeverShowTheProxyPassword) {
+  // Settings the client cannot use, each with a password; what the error
+  // still says about them.
+  struct Case {
+    std::string proxy;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://user:pass SECRET@127.0.0.1:3128", "'http://127.0.0.1:3128'"},
+      {"http://user:SECRET@127.0.0.1:99999", "'http://127.0.0.1:99999'"},
+      {"foo://user:SECRET@127.0.0.1:3128", "'foo://127.0.0.1:3128'"},
+      {"user:SECRET@127.0.0.1:99999", "'127.0.0.1:99999'"},
+      {"http://us@er:pa@ss:SECRET@127.0.0.1:99999", "'http://127.0.0.1:99999'"},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config;
+    config.proxy.http_proxy = c.proxy;
+    Client proxied(config, g_hosted ? std::optional(runtime().executor()) : std::nullopt);
+    auto res = run(proxied.send({.method = "GET", .url = "http://origin.zorv.invalid/a"}));
+    ASSERT_FALSE(res.ok()) << c.proxy;
+    EXPECT_FALSE(contains(res.error().message, "SECRET")) << res.error().message;
+    EXPECT_TRUE(contains(res.error().message, "proxy")) << res.error().message;
+    EXPECT_TRUE(contains(res.error().message, c.shown)) << res.error().message;
+  }
 }
 
 TEST_P(HttpClient, FiredTokenAbortsTheTransfer) {

@@ -38,6 +38,13 @@ struct Posted {
   std::string body;
 };
 
+// An answer that is a throw from inside the post.
+struct Thrown {
+  std::string what;
+};
+
+using Answer = std::variant<uint16_t, std::string, Thrown>;
+
 struct Log {
   log::Level level;
   std::string message;
@@ -76,7 +83,7 @@ class Harness {
           EXPECT_EQ(req.method, "POST");
           EXPECT_EQ(req.timeout, std::chrono::milliseconds(30000));
           posts.push_back({req.url, auth, req.body});
-          std::variant<uint16_t, std::string> next = uint16_t{500};
+          Answer next = uint16_t{500};
           if (!answers.empty()) {
             next = answers.front();
             answers.pop_front();
@@ -84,6 +91,7 @@ class Harness {
             next = *repeat;
           }
           if (auto* err = std::get_if<std::string>(&next)) co_return Err(http::Error{*err});
+          if (auto* thrown = std::get_if<Thrown>(&next)) throw std::runtime_error(thrown->what);
           PostAnswer res;
           res.status = std::get<uint16_t>(next);
           res.body = http::body_head(res.status < 300 ? "" : refusal_body);
@@ -105,8 +113,8 @@ class Harness {
   rt::Runtime runtime{2};
   CountingSource* source = nullptr;
   std::unique_ptr<TokenProvider> tokens;
-  std::deque<std::variant<uint16_t, std::string>> answers;
-  std::optional<std::variant<uint16_t, std::string>> repeat;
+  std::deque<Answer> answers;
+  std::optional<Answer> repeat;
   std::string refusal_body = "nope";
   std::vector<Posted> posts;
   std::vector<Log> logs;
@@ -140,7 +148,7 @@ TEST(ResultDelivery, BodiesForResultsAndErrors) {
 TEST(ResultDelivery, ScriptedAnswers) {
   struct Case {
     const char* name;
-    std::deque<std::variant<uint16_t, std::string>> answers;
+    std::deque<Answer> answers;
     bool prime_cache;  // the provider already holds a bearer when delivery starts
     std::vector<std::string> bodies;
     std::vector<std::string> bearers;
@@ -162,6 +170,10 @@ TEST(ResultDelivery, ScriptedAnswers) {
         "connection refused",
         "Operation result delivery attempt 2 failed invocation_id=inv-1, retrying in 1s: gateway returned 429 Too "
         "Many Requests: nope"}},
+      {"a throw inside an attempt is retried", {Thrown{"out of descriptors"}, uint16_t{200}}, false,
+       {result, result}, {"Bearer tok-1", "Bearer tok-1"},
+       {"Operation result delivery attempt 1 failed invocation_id=inv-1, retrying in 500ms: request error: "
+        "out of descriptors"}},
       {"404 is terminal", {uint16_t{404}}, false, {result}, {"Bearer tok-1"},
        {"Operation result rejected (terminal) invocation_id=inv-1: gateway returned 404 Not Found: nope"}},
       {"302 is terminal", {uint16_t{302}}, false, {result}, {"Bearer tok-1"},
