@@ -78,7 +78,9 @@ describe('downloads and copies in flight when the program stops', { concurrency:
       // Named from the start where the file system has no unnamed files,
       // each is still its owner's alone while it fills.
       for (const name of readdirSync(backing)) {
-        const mode = statSync(path.join(backing, name)).mode & 0o777;
+        const st = statSync(path.join(backing, name));
+        if (!st.isFile()) continue;
+        const mode = st.mode & 0o777;
         assert.equal(mode & 0o077, 0, `${name} is open to others while it fills (mode ${mode.toString(8)})`);
       }
 
