@@ -4,7 +4,7 @@
 // they cannot be unnamed.
 
 import assert from 'node:assert/strict';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -73,6 +73,15 @@ describe('downloads and copies in flight when the program stops', { concurrency:
       for (const until = Date.now() + 20_000; filling() < (copy ? 4 : 3);) {
         assert.ok(Date.now() < until, `the downloads never got under way\n${tb.stderrTail()}`);
         await sleep(20);
+      }
+
+      // Named from the start where the file system has no unnamed files,
+      // each is still its owner's alone while it fills.
+      for (const name of readdirSync(backing)) {
+        const st = statSync(path.join(backing, name));
+        if (!st.isFile()) continue;
+        const mode = st.mode & 0o777;
+        assert.equal(mode & 0o077, 0, `${name} is open to others while it fills (mode ${mode.toString(8)})`);
       }
 
       const stopped = Date.now();

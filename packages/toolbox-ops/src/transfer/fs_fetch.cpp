@@ -294,9 +294,17 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
   auto st = fstat_fd(fd->get());
   if (!st) return Err(io_error("Failed to stat " + shown, st.error()));
   if (!S_ISREG(st->st_mode)) return std::optional<IdentityFile>();
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return Err(io_error(failed_to_read(), IoError::from_errno(errno)));
+  // A file whose size says nothing of its content (a /proc file reports
+  // none, a sysfs attribute 4096 whatever it holds) has no length to
+  // declare: it is read to its end. Such a file may also wait for data that
+  // never comes (a trace pipe, /proc/kmsg), which nothing could cancel: it
+  // stays non-blocking, so that a read that would wait fails at once.
+  const bool unsized_kind = size_is_placeholder(fd->get());
+  if (!unsized_kind) {
+    const int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      return Err(io_error(failed_to_read(), IoError::from_errno(errno)));
+    }
   }
   std::array<char, SNIFF_HEAD_BYTES> head;
   auto n = read_full(fd->get(), head.data(), head.size());
@@ -305,11 +313,9 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
   std::string content_type = sniff.mime_guess ? *sniff.mime_guess
                              : sniff.kind == ContentKindV1::Binary ? "application/octet-stream"
                                                                    : "text/plain";
-  // A file whose size says nothing of its content (a /proc file reports
-  // none, a sysfs attribute 4096 whatever it holds) has no length to
-  // declare: it is read to its end.
+  // A file that reports no size yet has content is read to its end too.
   std::optional<uint64_t> length = static_cast<uint64_t>(st->st_size);
-  if ((st->st_size == 0 && *n > 0) || size_is_placeholder(fd->get())) length.reset();
+  if ((st->st_size == 0 && *n > 0) || unsized_kind) length.reset();
   return std::optional<IdentityFile>(IdentityFile{std::move(*fd), length, std::move(content_type)});
 }
 

@@ -81,6 +81,8 @@ struct IdentityFile {
 // waiting on whatever stands there now: a FIFO or a device swapped in after
 // the type was checked by path does not hold the open, and the type is
 // checked again on the descriptor. Nothing when that is not a regular file.
+// The descriptor then reads as usual, except on the kernel's own file
+// systems, where a read that would wait for data fails at once (EAGAIN).
 // Failures are fs.fetch's io_errors ("Failed to read {path}: {error}",
 // "Failed to stat {path}: {error}"). Blocking: run it on the blocking pool.
 Result<std::optional<IdentityFile>, ops::OperationError> open_identity_file(const std::string& path);

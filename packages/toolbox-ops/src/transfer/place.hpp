@@ -24,8 +24,9 @@ namespace zorv::transfer {
 // directory. The temporary file has no name while it fills where the file
 // system allows (it is named, under a short name of fixed length, only as
 // it is renamed into place); elsewhere it is made under such a name,
-// exclusively and never through a link. It is removed when the spot goes,
-// unless it was renamed into place.
+// exclusively and never through a link. Either way it is 0600 until it is
+// whole, and only then takes a new file's mode. It is removed when the spot
+// goes, unless it was renamed into place.
 struct PlaceSpot {
   std::string final_path;
   fs::DirHandle dir;

@@ -193,13 +193,16 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   }
   uint64_t bytes = 0;
   // The bundle goes beside the destination, where the walk of a directory
-  // destination never meets it. It has no name at all where the file system
-  // allows, so that nothing is left of it when the program dies; elsewhere
-  // it is made 0600 under a name of its own for this sync, after removing
-  // what a download of the same sync killed half way left there (as a name:
-  // a link there is removed, not followed; a directory stays), exclusively
-  // and never through a link.
-  const std::string dest_parent = fs::parent(p.path).value_or(p.path);
+  // destination never meets it; a destination named as a directory itself
+  // ("." or a final "/", the workdir among them) keeps it inside, as the
+  // directory above may be one the program cannot write to. It has no name
+  // at all where the file system allows, so that nothing is left of it when
+  // the program dies; elsewhere it is made 0600 under a name of its own for
+  // this sync, after removing what a download of the same sync killed half
+  // way left there (as a name: a link there is removed, not followed; a
+  // directory stays), exclusively and never through a link.
+  const std::string dest_parent =
+      fs::Place::ends_in_name(p.path) ? fs::parent(p.path).value_or(std::string()) : p.path;
   const std::string temp = fs::join(dest_parent, bundle_temp_name(p.path, req.sync_id));
   auto make = [dest_parent, temp]() -> Result<fs::TempFile, TransferError> {
     auto dir = dest_parent.empty() ? fs::DirHandle::open(".") : fs::create_dir_all_at(dest_parent);

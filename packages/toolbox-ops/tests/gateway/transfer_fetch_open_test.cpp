@@ -2,10 +2,13 @@
 // and whatever else stands at the path by then, the call comes back at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,8 +41,11 @@ std::string opened(const std::string& path) {
   if (!r) return std::string(ops::wire_name(r.error().code)) + ": " + r.error().message;
   if (!*r) return "not a regular file";
   const IdentityFile& f = **r;
-  // The body is read from this descriptor in ordinary blocking reads.
-  if ((::fcntl(f.fd.get(), F_GETFL) & O_NONBLOCK) != 0) return "descriptor left non-blocking";
+  // The body is read from this descriptor in ordinary blocking reads, but
+  // for a file of the kernel's own file systems, which may wait for ever.
+  if ((::fcntl(f.fd.get(), F_GETFL) & O_NONBLOCK) != 0 && !size_is_placeholder(f.fd.get())) {
+    return "descriptor left non-blocking";
+  }
   std::string content(static_cast<size_t>(f.length.value_or(4095)) + 1, '\0');
   const ssize_t n = ::pread(f.fd.get(), content.data(), content.size(), 0);
   content.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -88,6 +94,35 @@ TEST_F(OpenIdentityFile, FilesWhoseSizeIsAPlaceholderAreUnsized) {
   const auto attr = testing::readable_sysfs_attribute();
   if (!attr) GTEST_SKIP() << "no readable sysfs attribute here";
   EXPECT_EQ(opened(attr->path), "unsized text/plain " + attr->content);
+}
+
+// A file of the kernel's that waits for data which may never come (a trace
+// pipe with nothing traced; /proc/kmsg is another) fails at once rather than
+// hold the fetch, which no cancel could then end.
+TEST_F(OpenIdentityFile, AKernelFileThatWouldWaitForDataFailsAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the tracing file system";
+  dir("tracing");
+  if (::mount("nodev", at("tracing").c_str(), "tracefs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount the tracing file system here: " << std::strerror(errno);
+  }
+  // An instance of its own: nothing else traces into it or reads from it.
+  const std::string instance = at("tracing/instances/zorv-test-" + std::to_string(::getpid()));
+  const bool made = ::mkdir(instance.c_str(), 0755) == 0;
+  std::optional<std::string> outcome;
+  if (made) {
+    outcome = within_bound([path = instance + "/trace_pipe"] { return opened(path); });
+    // A reader still waiting is given lines until it has what it waits
+    // for and lets the instance go.
+    for (int i = 0; i < 2000 && ::rmdir(instance.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::ofstream(instance + "/trace_marker") << "wake\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::umount2(at("tracing").c_str(), MNT_DETACH);
+  if (!made) GTEST_SKIP() << "cannot make a tracing instance here";
+  ASSERT_TRUE(outcome.has_value()) << "still waiting for data";
+  EXPECT_EQ(*outcome, "io_error: Failed to read " + instance +
+                          "/trace_pipe: Resource temporarily unavailable (os error 11)");
 }
 
 }  // namespace

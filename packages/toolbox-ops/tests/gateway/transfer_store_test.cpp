@@ -179,6 +179,15 @@ TEST_F(FetchBlobTest, ReplacesALinkAtTheFinalPathInsteadOfWritingThroughIt) {
   const ReceivedRequest seen = server_.requests().back();
   EXPECT_EQ(seen.header("Authorization"), "Bearer b-tok");
   EXPECT_EQ(seen.header("fly-force-instance-id"), std::nullopt);
+
+  // Private while it fills, the file still lands with a new file's mode.
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    const mode_t before = ::umask(mask);
+    auto again = fetch("b1", "moded.bin");
+    ::umask(before);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(lstat_of("moded.bin").st_mode & 07777, 0666 & ~mask);
+  }
 }
 
 // The whole download, as fs.store does it too: a directory it makes is

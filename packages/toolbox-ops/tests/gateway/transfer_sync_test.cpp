@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +306,44 @@ TEST_F(SyncBothRoles, WhatIsLeftAtTheBundleNameIsRemovedNotFollowed) {
     }
     EXPECT_EQ(slurp(temp.substr(root_.size() + 1) + "/inside"), "x");
     sfs::remove_all(temp);
+  }
+}
+
+// A destination named as the directory itself (the workdir as ".", or a
+// path ending in "/") keeps its bundle inside that directory: the one above
+// it, which the program may have no right to write (a workdir under "/"; here
+// an immutable directory, as even root may not write there), is never
+// needed.
+TEST_F(SyncBothRoles, ADestinationNamedAsItsDirectoryNeedsNoRoomAbove) {
+  put("src/a.txt", "alpha");
+  sfs::create_directories(at("locked/w"));
+  const Fd locked(::open(at("locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(locked.valid());
+  int flags = 0;
+  if (::ioctl(locked.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags on this file system";
+  const int unlocked = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(locked.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot make a directory immutable here";
+  struct Unlock {
+    int fd;
+    int flags;
+    ~Unlock() { ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
+  } unlock{locked.get(), unlocked};
+  int round = 0;
+  for (const std::string& dest_path : {std::string("locked/w/."), std::string("locked/w/"), at("locked/w") + "/."}) {
+    SCOPED_TRACE(dest_path);
+    sfs::remove(at("locked/w/a.txt"));
+    auto dest = request(SyncRoleV1::Dest, dest_path);
+    auto source = request(SyncRoleV1::Source, "src");
+    for (auto* side : {&dest, &source}) {
+      side->manifest_url = "/legs/own-dir-manifest-" + std::to_string(round);
+      side->bundle_url = "/legs/own-dir-bundle-" + std::to_string(round);
+    }
+    ++round;
+    auto [d, s] = sync(dest, source, {}, true);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(slurp("locked/w/a.txt"), "alpha");
+    EXPECT_EQ(zorv::testing::temporaries(at("locked")), std::vector<std::string>{});
   }
 }
 
