@@ -39,6 +39,7 @@ struct OperationJob {
   std::shared_ptr<credentials::TokenProvider> tokens;
   std::shared_ptr<const ops::OperationRegistry> registry;
   ops::SessionFrames frames;
+  rt::CancellationToken stop;
 };
 
 asio::awaitable<ops::Outcome> run_operation(OperationJob& job, ops::InvocationGuard& guard) {
@@ -47,7 +48,8 @@ asio::awaitable<ops::Outcome> run_operation(OperationJob& job, ops::InvocationGu
                             job.http_base,
                             ops::OutputSink(job.frames, job.invocation_id),
                             guard.detach_signal(job.frames),
-                            guard.cancel_token()};
+                            guard.cancel_token(),
+                            job.stop};
   ops::PendingWorkdir workdir{job.workdir, job.home, job.create,
                               [frames = job.frames, id = job.invocation_id] { frames.send_operation_started(id); }};
   // The workdir is checked before anything else; an operation that runs on
@@ -234,7 +236,8 @@ void spawn_operation(const ConnectionConfig& config, const protocol::OperationEx
                    config.home,
                    config.tokens,
                    config.registry,
-                   config.frames};
+                   config.frames,
+                   config.stop_tasks};
   auto task = operation_task(std::move(job), std::move(*guard));
   config.tracker.spawn(task_executor(executor), std::move(task));
 }

@@ -18,6 +18,11 @@ struct OperationContext {
   OutputSink output;
   DetachSignal detach;
   rt::CancellationToken cancel;
+  // Fired only when the host stops waiting for its work (the program's
+  // exit). An operation whose own cancel is meant to change nothing (a store
+  // runs to its end) still stops on this one, so that it takes its
+  // temporary files with it.
+  rt::CancellationToken stop = rt::CancellationToken();
 };
 
 }  // namespace zorv::ops

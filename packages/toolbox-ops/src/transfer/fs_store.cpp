@@ -73,14 +73,14 @@ boost::asio::awaitable<Result<transfer::Placed, TransferError>> download_into_pl
   req.method = "GET";
   req.url = std::move(url).value();
   req.headers = std::move(headers).value();
-  // Raced against the invocation's token up to the rename, so that a cancel
-  // (the program's own at its exit among them) ends a stalled download and
-  // takes its temporary file with it.
-  auto opened = co_await transfer::send_cancellable(std::move(req), ctx.cancel);
+  // A cancel of the invocation leaves a store to finish with its normal
+  // outcome, which the gateway relies on; only the host's own stop ends a
+  // stalled download, up to the rename, and takes its temporary file with it.
+  auto opened = co_await transfer::send_cancellable(std::move(req), ctx.stop);
   if (!opened) co_return Err(std::move(opened).error());
   if (auto refused = co_await transfer::check_status(*opened, "Download")) co_return Err(std::move(*refused));
   const std::string dest = resolve_path(in.dest_path, ctx.workdir, ctx.home);
-  co_return co_await transfer::place_download(*opened, dest, in.name, cap, ctx.cancel);
+  co_return co_await transfer::place_download(*opened, dest, in.name, cap, ctx.stop);
 }
 
 }  // namespace

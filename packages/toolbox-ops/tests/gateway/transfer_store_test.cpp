@@ -146,6 +146,33 @@ TEST(FsStore, NeedsTheGatewayBaseUrlAndDeclaresItsShape) {
             std::vector<std::string>{"written [FsStoreWrittenV1]: variant path bytes"});
 }
 
+// A cancel of the invocation changes nothing of a store's outcome; the
+// host's own stop at its exit ends a stalled download and leaves nothing.
+TEST_F(TransferPlaceTest, OnlyTheHostsStopEndsAStore) {
+  TestHttpServer server{[](const ReceivedRequest& r) {
+    if (r.target == "/stalled") return Reply{.body = std::string(64 * 1024, 'S'), .announced = 1 << 20};
+    return Reply{.body = "stored " + r.target};
+  }};
+  auto ctx = fs::testing::context(root_);
+  ctx.gateway = *Url::parse(server.url(""));
+  ctx.cancel.cancel();
+  auto out = run(fs::FsStoreOperation::run(fs::FsStoreInputV1{"/whole", "t", "i", "got.bin", "n"}, ctx));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(slurp("got.bin"), "stored /whole");
+
+  auto storing = std::async(std::launch::async, [&] {
+    return run(fs::FsStoreOperation::run(fs::FsStoreInputV1{"/stalled", "t", "i", "stalled.bin", "n"}, ctx));
+  });
+  ASSERT_TRUE(legtest::download_under_way(root_));
+  ctx.stop.cancel();
+  ASSERT_EQ(storing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto stopped = storing.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), fs::store::operation_error(TransferError::Cancelled{}));
+  EXPECT_EQ(entries(""), std::vector<std::string>{"got.bin"});
+  EXPECT_TRUE(legtest::open_files_in(root_).empty());
+}
+
 class FetchBlobTest : public TransferPlaceTest {
  protected:
   Result<uint64_t, TransferError> fetch(std::string blob_id, std::string dest, std::string name = "n.bin") {
