@@ -115,9 +115,10 @@ uint64_t encode_working_bytes(Size size, uint32_t channels, uint64_t keep_limit)
 Size fitted_size(Size size, uint32_t cap, Size* target = nullptr);
 
 // Lanczos resampling with three lobes to `to`; a copy when the size is
-// unchanged. Beside the two images it holds a few MiB at most, whatever
-// their shape. When `stop` answers true it gives back no pixels (an empty
-// image).
+// unchanged. A side shrunk tens of thousands of times over is averaged
+// over boxes of whole samples first (see resize.cpp). Beside the two
+// images it holds a few MiB at most, and such a boxed copy, whatever their
+// shape. When `stop` answers true it gives back no pixels (an empty image).
 Pixels resize_lanczos3(const Pixels& from, Size to, const ShouldStop& stop = {});
 // What resizing holds beside the source and the result.
 uint64_t resize_working_bytes(Size from, uint32_t channels, Size to);

@@ -12,6 +12,16 @@
 // vertical sums for a slice of input columns at a time. Every sum still
 // adds the same products in the same order as a whole-image pass would, so
 // the result is the same to the byte.
+//
+// Working out a weight costs two sines, and each input sample of a side is
+// weighed for about six output samples: along a side of hundreds of
+// millions of samples that is minutes. A side shrunk so far that one
+// output sample's window could not be kept (a few tens of thousands of
+// input samples to one) is first averaged over boxes of a whole number of
+// samples, leaving the filter a few hundred to one; the box is far narrower
+// than the filter, so the picture is the same, give or take a rounding. The
+// boxed copy, a hundred and seventy times smaller than the source at most,
+// is all that adds to the constants above.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -47,6 +57,8 @@ constexpr size_t kStripWeights = size_t{1} << 20;
 constexpr size_t kStripColumns = size_t{1} << 16;
 // Vertical sums are made for this many input samples at a time (4 MiB).
 constexpr size_t kSliceSamples = size_t{1} << 20;
+// About what a side's shrinking is left at after its boxes.
+constexpr uint64_t kBoxedRatio = 256;
 
 // One side of the resize: which input samples each output sample is made of.
 struct Axis {
@@ -87,21 +99,9 @@ class Window {
       out[k] = raw(k);
       sum += out[k];
     }
-    sum_ = sum;
     if (sum != 0.0f) {
       for (uint32_t k = 0; k < count; ++k) out[k] /= sum;
     }
-  }
-  // For weights that are not kept: the sum, for normalised() to divide by.
-  void add_up() {
-    float sum = 0.0f;
-    for (uint32_t k = 0; k < count; ++k) sum += raw(k);
-    sum_ = sum;
-  }
-  // The same value write() gives for `k`, after add_up() or write().
-  float normalised(uint32_t k) const {
-    const float w = raw(k);
-    return sum_ != 0.0f ? w / sum_ : w;
   }
 
   uint32_t first = 0;
@@ -114,27 +114,20 @@ class Window {
 
   const Axis* axis_ = nullptr;
   float centre_ = 0.0f;
-  float sum_ = 0.0f;
 };
 
-// The weights of one output sample: kept when they fit, otherwise worked
-// out again wherever one is used.
+// The weights of one output sample, in `room`. A window never holds more
+// than kHeldWindow of them: a side that would need more is boxed first.
 class Weights {
  public:
   Weights(const Axis& axis, uint32_t o, std::vector<float>& room) : window_(axis, o) {
-    if (window_.count <= kHeldWindow) {
-      if (room.size() < window_.count) room.resize(window_.count);
-      window_.write(room.data());
-      held_ = room.data();
-    } else {
-      window_.add_up();
-    }
+    if (room.size() < window_.count) room.resize(window_.count);
+    window_.write(room.data());
+    held_ = room.data();
   }
   uint32_t first() const { return window_.first; }
   uint32_t count() const { return window_.count; }
-  // The kept weights; null when they are worked out as used.
   const float* held() const { return held_; }
-  const Window& window() const { return window_; }
 
  private:
   Window window_;
@@ -149,9 +142,6 @@ struct Strip {
   std::vector<uint32_t> count;
   std::vector<size_t> offset;  // of each column's weights in `weights`
   std::vector<float> weights;
-  // A single column whose weights are too many to keep, worked out as used.
-  bool unkept = false;
-  Window unkept_window;
 
   // Input columns lo .. hi - 1 feed the strip.
   uint32_t lo() const { return first.front(); }
@@ -172,21 +162,9 @@ void next_strip(const Axis& axis, uint32_t begin, uint32_t out, Strip& s) {
   s.count.clear();
   s.offset.clear();
   s.weights.clear();
-  s.unkept = false;
   uint32_t x = begin;
   for (; x < out && s.first.size() < kStripColumns; ++x) {
     Window w(axis, x);
-    if (w.count > kHeldWindow) {
-      if (!s.first.empty()) break;
-      w.add_up();
-      s.first.push_back(w.first);
-      s.count.push_back(w.count);
-      s.offset.push_back(0);
-      s.unkept = true;
-      s.unkept_window = w;
-      ++x;
-      break;
-    }
     if (!s.first.empty() && s.weights.size() + w.count > kStripWeights) break;
     const size_t at = s.weights.size();
     s.weights.resize(at + w.count);
@@ -214,16 +192,9 @@ void horizontal_slice(const Strip& s, const float* sums, uint32_t lo, uint32_t h
     const float* src = sums + size_t{first + k0 - lo} * Channels;
     float a[Channels];
     for (uint32_t ch = 0; ch < Channels; ++ch) a[ch] = acc[j * Channels + ch];
-    if (s.unkept) {
-      for (uint32_t k = k0; k < k1; ++k, src += Channels) {
-        const float w = s.unkept_window.normalised(k);
-        for (uint32_t ch = 0; ch < Channels; ++ch) a[ch] += w * src[ch];
-      }
-    } else {
-      const float* w = s.weights.data() + s.offset[j];
-      for (uint32_t k = k0; k < k1; ++k, src += Channels) {
-        for (uint32_t ch = 0; ch < Channels; ++ch) a[ch] += w[k] * src[ch];
-      }
+    const float* w = s.weights.data() + s.offset[j];
+    for (uint32_t k = k0; k < k1; ++k, src += Channels) {
+      for (uint32_t ch = 0; ch < Channels; ++ch) a[ch] += w[k] * src[ch];
     }
     for (uint32_t ch = 0; ch < Channels; ++ch) acc[j * Channels + ch] = a[ch];
   }
@@ -237,13 +208,13 @@ constexpr uint32_t kStopEvery = uint32_t{1} << 16;
 constexpr size_t kNarrowSlice = 8;
 
 // The vertical sums of `n` samples from `offset` of each row the window of
-// `w` covers, into `sums`, adding weight(k) × the sample of its row k.
+// `w` covers, into `sums`, adding weight k × the sample of its row k.
 // False when `stop` said so.
-template <class Weight>
-bool vertical_sums(const Pixels& from, const Weights& w, const Weight& weight, size_t offset, size_t n, float* sums,
+bool vertical_sums(const Pixels& from, const Weights& w, size_t offset, size_t n, float* sums,
                    const ShouldStop& stop) {
   const size_t in_row = from.row_bytes();
   const uint8_t* rows = from.data.get() + size_t{w.first()} * in_row + offset;
+  const float* weight = w.held();
   std::fill(sums, sums + n, 0.0f);
   for (uint64_t from_k = 0; from_k < w.count(); from_k += kStopEvery) {
     if (from_k > 0 && stop && stop()) return false;
@@ -253,13 +224,13 @@ bool vertical_sums(const Pixels& from, const Weights& w, const Weight& weight, s
       for (size_t i = 0; i < n; ++i) {
         float a = sums[i];
         const uint8_t* src = rows + size_t{k0} * in_row + i;
-        for (uint32_t k = k0; k < k1; ++k, src += in_row) a += weight(k) * static_cast<float>(*src);
+        for (uint32_t k = k0; k < k1; ++k, src += in_row) a += weight[k] * static_cast<float>(*src);
         sums[i] = a;
       }
     } else {
       for (uint32_t k = k0; k < k1; ++k) {
         const uint8_t* src = rows + size_t{k} * in_row;
-        const float wk = weight(k);
+        const float wk = weight[k];
         for (size_t i = 0; i < n; ++i) sums[i] += wk * static_cast<float>(src[i]);
       }
     }
@@ -267,29 +238,65 @@ bool vertical_sums(const Pixels& from, const Weights& w, const Weight& weight, s
   return true;
 }
 
-}  // namespace
+uint32_t ceil_div(uint32_t a, uint32_t b) { return static_cast<uint32_t>((uint64_t{a} + b - 1) / b); }
 
-Size fitted_size(Size size, uint32_t cap, Size* target) {
-  if (size.width == 0 || size.height == 0) {
-    if (target) *target = size;
-    return size;
-  }
-  const double w = size.width;
-  const double h = size.height;
-  const double scale = std::min(static_cast<double>(cap) / std::max(w, h), 1.0);
-  const Size box{std::max<uint32_t>(saturate_to_u32(scale * w), 1), std::max<uint32_t>(saturate_to_u32(scale * h), 1)};
-  if (target) *target = box;
-  const double ratio = std::min(static_cast<double>(box.width) / w, static_cast<double>(box.height) / h);
-  return Size{std::max<uint32_t>(saturate_to_u32(std::round(w * ratio)), 1),
-              std::max<uint32_t>(saturate_to_u32(std::round(h * ratio)), 1)};
+// The whole number of input samples a side's boxes average, 1 for a side
+// whose windows are kept as they are.
+uint32_t box_factor(uint32_t in, uint32_t out) {
+  if (out == 0 || Axis(in, out).stride <= kHeldWindow) return 1;
+  return static_cast<uint32_t>(std::max<uint64_t>(in / (uint64_t{out} * kBoxedRatio), 2));
 }
 
-Pixels resize_lanczos3(const Pixels& from, Size to, const ShouldStop& stop) {
-  if (to == from.size) {
-    Pixels copy = Pixels::allocate(from.size, from.channels);
-    std::memcpy(copy.data.get(), from.data.get(), from.byte_count());
-    return copy;
+Size boxed_size(Size from, Size to) {
+  return {ceil_div(from.width, box_factor(from.width, to.width)),
+          ceil_div(from.height, box_factor(from.height, to.height))};
+}
+
+// Rows between two looks at whether to stop while boxing.
+constexpr uint32_t kBoxRowsBetweenStops = uint32_t{1} << 16;
+
+// `from` with each box of fx × fy samples (fewer at the right and bottom
+// edges) averaged into one sample, rounded to the nearest. Empty when
+// `stop` said so.
+Pixels box_shrink(const Pixels& from, uint32_t fx, uint32_t fy, const ShouldStop& stop) {
+  const uint32_t channels = from.channels;
+  const uint32_t width = from.size.width;
+  const uint32_t height = from.size.height;
+  Pixels out = Pixels::allocate({ceil_div(width, fx), ceil_div(height, fy)}, channels);
+  std::vector<uint64_t> sums(out.row_bytes());
+  for (uint32_t y = 0; y < out.size.height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const uint32_t y0 = y * fy;  // below height: y < ceil(height / fy)
+    const uint32_t rows = std::min(fy, height - y0);
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (stop && (y0 + r) % kBoxRowsBetweenStops == 0 && stop()) return Pixels{};
+      const uint8_t* src = from.data.get() + size_t{y0 + r} * from.row_bytes();
+      if (fx == 1) {
+        for (size_t i = 0; i < sums.size(); ++i) sums[i] += src[i];
+        continue;
+      }
+      for (uint32_t bx = 0; bx < out.size.width; ++bx) {
+        uint64_t* s = &sums[size_t{bx} * channels];
+        const uint32_t cols = std::min(fx, width - bx * fx);
+        for (uint32_t k = 0; k < cols; ++k, src += channels) {
+          for (uint32_t ch = 0; ch < channels; ++ch) s[ch] += src[ch];
+        }
+      }
+    }
+    uint8_t* dst = out.data.get() + size_t{y} * out.row_bytes();
+    for (uint32_t bx = 0; bx < out.size.width; ++bx) {
+      const uint64_t area = uint64_t{std::min(fx, width - bx * fx)} * rows;
+      for (uint32_t ch = 0; ch < channels; ++ch) {
+        const size_t i = size_t{bx} * channels + ch;
+        dst[i] = static_cast<uint8_t>((sums[i] + area / 2) / area);
+      }
+    }
   }
+  return out;
+}
+
+// The filter alone, from a source whose windows are all kept.
+Pixels lanczos3(const Pixels& from, Size to, const ShouldStop& stop) {
   const uint32_t channels = from.channels;
   const Axis vert(from.size.height, to.height);
   const Axis horiz(from.size.width, to.width);
@@ -315,13 +322,7 @@ Pixels resize_lanczos3(const Pixels& from, Size to, const ShouldStop& stop) {
         const uint32_t hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lo} + slice_columns, strip.hi()));
         const size_t n = size_t{hi - lo} * channels;
         sums.resize(n);
-        const size_t offset = size_t{lo} * channels;
-        const bool done =
-            w.held() != nullptr
-                ? vertical_sums(from, w, [held = w.held()](uint32_t k) { return held[k]; }, offset, n, sums.data(), stop)
-                : vertical_sums(from, w, [&window = w.window()](uint32_t k) { return window.normalised(k); }, offset, n,
-                                sums.data(), stop);
-        if (!done) return Pixels{};
+        if (!vertical_sums(from, w, size_t{lo} * channels, n, sums.data(), stop)) return Pixels{};
         if (channels == 1) {
           horizontal_slice<1>(strip, sums.data(), lo, hi, acc.data());
         } else {
@@ -336,8 +337,7 @@ Pixels resize_lanczos3(const Pixels& from, Size to, const ShouldStop& stop) {
   return out;
 }
 
-uint64_t resize_working_bytes(Size from, uint32_t channels, Size to) {
-  if (to == from || to.width == 0 || to.height == 0) return 0;
+uint64_t lanczos3_working_bytes(Size from, uint32_t channels, Size to) {
   const Axis vert(from.height, to.height);
   const Axis horiz(from.width, to.width);
   // A strip: its weights and, per column, two indices, an offset and the
@@ -349,6 +349,46 @@ uint64_t resize_working_bytes(Size from, uint32_t channels, Size to) {
   const uint64_t row_weights = std::min<uint64_t>(vert.stride, kHeldWindow) * sizeof(float);
   const uint64_t slice = std::min<uint64_t>(uint64_t{from.width} * channels, kSliceSamples) * sizeof(float);
   return strip + row_weights + slice + 4096;
+}
+
+}  // namespace
+
+Size fitted_size(Size size, uint32_t cap, Size* target) {
+  if (size.width == 0 || size.height == 0) {
+    if (target) *target = size;
+    return size;
+  }
+  const double w = size.width;
+  const double h = size.height;
+  const double scale = std::min(static_cast<double>(cap) / std::max(w, h), 1.0);
+  const Size box{std::max<uint32_t>(saturate_to_u32(scale * w), 1), std::max<uint32_t>(saturate_to_u32(scale * h), 1)};
+  if (target) *target = box;
+  const double ratio = std::min(static_cast<double>(box.width) / w, static_cast<double>(box.height) / h);
+  return Size{std::max<uint32_t>(saturate_to_u32(std::round(w * ratio)), 1),
+              std::max<uint32_t>(saturate_to_u32(std::round(h * ratio)), 1)};
+}
+
+Pixels resize_lanczos3(const Pixels& from, Size to, const ShouldStop& stop) {
+  if (to == from.size) {
+    Pixels copy = Pixels::allocate(from.size, from.channels);
+    std::memcpy(copy.data.get(), from.data.get(), from.byte_count());
+    return copy;
+  }
+  const uint32_t fx = box_factor(from.size.width, to.width);
+  const uint32_t fy = box_factor(from.size.height, to.height);
+  if (fx == 1 && fy == 1) return lanczos3(from, to, stop);
+  const Pixels boxed = box_shrink(from, fx, fy, stop);
+  if (boxed.data == nullptr) return Pixels{};
+  return lanczos3(boxed, to, stop);
+}
+
+uint64_t resize_working_bytes(Size from, uint32_t channels, Size to) {
+  if (to == from || to.width == 0 || to.height == 0) return 0;
+  const Size boxed = boxed_size(from, to);
+  if (boxed == from) return lanczos3_working_bytes(from, channels, to);
+  // The boxed image and a row of its sums.
+  const uint64_t box = uint64_t{boxed.width} * boxed.height * channels + uint64_t{boxed.width} * channels * sizeof(uint64_t);
+  return box + lanczos3_working_bytes(boxed, channels, to);
 }
 
 }  // namespace zorv::image

@@ -149,6 +149,24 @@ TEST(ImageJpegScans, AFileRepeatingAnEmptyScanIsRefusedWithinSecondsOfWork) {
   EXPECT_EQ(budget.usage().held, 0u);
 }
 
+TEST(ImageResizeWork, AThinImageIsScaledForAboutWhatItsPixelsCost) {
+  // Each weight costs two sines, and along a side of a hundred million
+  // samples each sample was weighed for about six output samples, twice
+  // over where a window was too long to keep: a quarter of a minute for
+  // either image, a minute and a half at the size the decoders accept.
+  const Size shapes[] = {{1, 100'000'000}, {100'000'000, 1}};
+  for (const Size from : shapes) {
+    Pixels pixels = Pixels::allocate(from, 1);
+    for (size_t i = 0; i < pixels.byte_count(); ++i) pixels.data[i] = static_cast<uint8_t>(i >> 20);
+    const Size to = fitted_size(from, 1568);
+    const double start = thread_cpu_seconds();
+    const Pixels out = resize_lanczos3(pixels, to);
+    const double spent = thread_cpu_seconds() - start;
+    ASSERT_EQ(out.size, to);
+    EXPECT_LT(spent, 4.0) << from.width << "x" << from.height;
+  }
+}
+
 TEST(ImageJpegScans, AFileOfUpToTheLimitDecodesAndOneMoreIsRefused) {
   const std::string progressive = flat_grey_jpeg(64, 64, true, 200);
   int scans = 0;

@@ -128,31 +128,55 @@ TEST(ImageResize, GivesTheBytesTheWholeImageVersionGave) {
     Size from;
     uint32_t channels;
     Size to;
+    // Shrunk along a side by more than one output sample's weights can be
+    // kept for: that side is averaged over boxes first, which may move a
+    // sample by one.
+    bool boxed = false;
   } cases[] = {
       {{97, 53}, 3, {10, 7}},        {{97, 53}, 1, {96, 53}},     {{97, 53}, 3, {97, 1}},
       {{1000, 3}, 3, {333, 1}},      {{23, 1000}, 1, {1, 1}},     {{300, 200}, 3, {299, 199}},
       {{1001, 1}, 3, {1000, 1}},     {{640, 480}, 3, {457, 343}}, {{640, 480}, 1, {64, 48}},
       {{31, 29}, 1, {200, 100}},  // enlarged
       {{4000, 12}, 3, {1568, 5}},    {{7, 2500}, 1, {3, 1071}},
-      // Where the weights are no longer all kept at once: windows of more
-      // weights than are kept (worked out again as they are used), down a
-      // column of one or two pixels and along a row whose sums are made a
-      // slice of columns at a time; strips of a few kept windows, each in
-      // slices; and many strips of many columns.
-      {{1, 300'000}, 1, {1, 1}},     {{2, 300'000}, 3, {1, 2}},    {{400'000, 1}, 3, {1, 1}},
+      // Where the weights are no longer all kept at once: strips of a few
+      // windows, each in slices, and many strips of many columns.
       {{800'000, 1}, 3, {20, 1}},    {{200'000, 3}, 3, {20'000, 1}},
+      // Windows of a few hundred thousand samples, down a column of one to
+      // seven pixels and along a row, to one sample or to several; and both
+      // sides at once.
+      {{1, 300'000}, 1, {1, 1}, true},  {{2, 300'000}, 3, {1, 2}, true},  {{400'000, 1}, 3, {1, 1}, true},
+      {{7, 2'000'000}, 1, {1, 40}, true}, {{3'000'000, 2}, 3, {60, 1}, true},
+      {{45'000, 45}, 1, {1, 1}, true},
   };
   for (const auto& c : cases) {
+    // Noise over a ramp along the longer side, so that a boxed side still
+    // has a picture to keep, not only its mean.
     Pixels from = Pixels::allocate(c.from, c.channels);
-    for (size_t i = 0; i < from.byte_count(); ++i) {
-      from.data[i] = image_fixtures::noise(static_cast<uint32_t>(i % 4099), static_cast<uint32_t>(i / 4099));
+    const bool tall = c.from.height > c.from.width;
+    for (uint32_t y = 0; y < c.from.height; ++y) {
+      for (uint32_t x = 0; x < c.from.width; ++x) {
+        const double along = tall ? double(y) / c.from.height : double(x) / c.from.width;
+        for (uint32_t ch = 0; ch < c.channels; ++ch) {
+          const size_t i = (size_t{y} * c.from.width + x) * c.channels + ch;
+          from.data[i] = static_cast<uint8_t>(along * 192 + image_fixtures::noise(static_cast<uint32_t>(i % 4099),
+                                                                                   static_cast<uint32_t>(i / 4099)) / 4);
+        }
+      }
     }
     const Pixels want = whole_image_resize(from, c.to);
     const Pixels got = resize_lanczos3(from, c.to);
-    ASSERT_EQ(got.size, c.to);
-    ASSERT_EQ(got.channels, c.channels);
-    EXPECT_EQ(std::memcmp(got.data.get(), want.data.get(), want.byte_count()), 0)
-        << c.from.width << "x" << c.from.height << "x" << c.channels << " to " << c.to.width << "x" << c.to.height;
+    const std::string shown = std::to_string(c.from.width) + "x" + std::to_string(c.from.height) + "x" +
+                              std::to_string(c.channels) + " to " + std::to_string(c.to.width) + "x" +
+                              std::to_string(c.to.height);
+    ASSERT_EQ(got.size, c.to) << shown;
+    ASSERT_EQ(got.channels, c.channels) << shown;
+    if (!c.boxed) {
+      EXPECT_EQ(std::memcmp(got.data.get(), want.data.get(), want.byte_count()), 0) << shown;
+      continue;
+    }
+    int most = 0;
+    for (size_t i = 0; i < want.byte_count(); ++i) most = std::max(most, std::abs(int{got.data[i]} - int{want.data[i]}));
+    EXPECT_LE(most, 1) << shown;
   }
 }
 
