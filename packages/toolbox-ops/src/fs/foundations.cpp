@@ -201,20 +201,6 @@ constexpr int kTempNameAttempts = 256;
 
 }  // namespace
 
-Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old) {
-  auto made = fstat_fd(fd);
-  if (!made) return Err(std::move(made).error());
-  // Where the program may not give the file away (not root, or not a group
-  // it belongs to), it stays the program's, and carried_mode() then drops
-  // the set-id bits.
-  if ((made->st_uid != old.st_uid || made->st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
-    made = fstat_fd(fd);
-    if (!made) return Err(std::move(made).error());
-  }
-  // After the owner: a change of owner clears the set-id bits.
-  return fchmod_fd(fd, platform::carried_mode(old, *made));
-}
-
 std::string temp_name() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = ".tmp";
@@ -265,7 +251,7 @@ Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view cont
   // The entry the rename replaces, not where a link put there meanwhile
   // leads: that file's owner and set-id bits are not this content's.
   if (auto st = target.dir.stat(target.name, Follow::kNo); st && S_ISREG(st->st_mode)) {
-    if (auto c = keep_owner_and_mode(temp->fd(), *st); !c) return Err(std::move(c).error());
+    temp->keep_owner_and_mode(*st);
   }
   if (auto r = temp->rename_to(target.dir, target.name); !r) return Err(std::move(r).error());
   return Unit{};

@@ -105,11 +105,6 @@ Result<Unit, IoError> write_atomic(const std::string& target, std::string_view c
 // The same on an entry already found: the temporary file is created in the
 // held directory of `target` and renamed over its name there.
 Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content);
-// A new file (open at `fd`) that replaces the file `old` describes gets its
-// owner and group where the program may give them (as root), and its
-// twelve permission bits, less the set-id bits where the owner or group
-// stays another.
-Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old);
 // ".tmp" and 6 random letters or digits: the temporary names of every file
 // replaced through a new one, short and of one length so that any name
 // that fits the file system has a temporary name beside it that fits too.
