@@ -303,12 +303,10 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   *content = TextBuffer();
 
   // Written even when nothing changed (new_string equal to old_string).
-  if (auto written = write_atomic_at(file, edited.view()); !written) {
-    return Err(io_error("Failed to write " + shown, written.error()));
-  }
-  auto after = file.dir.stat(file.name, Follow::kYes);
+  auto written = write_atomic_at(file, edited.view());
+  if (!written) return Err(io_error("Failed to write " + shown, written.error()));
   return FsEditReplaceResultV2(FsEditReplaced{std::move(shown), start_line, in.replace_all ? found.count : 1,
-                                              after ? token_from_stat(*after) : std::nullopt});
+                                              token_from_stat(*written)});
 }
 
 std::unique_ptr<ops::Operation> make_fs_edit_replace_operation() {

@@ -219,7 +219,7 @@ std::string temp_name() {
   return name;
 }
 
-Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content) {
+Result<struct stat, IoError> write_atomic(const std::string& target, std::string_view content) {
   auto place = Place::of(target);
   if (!place) {
     // The temporary file cannot be made: the name it would have had is
@@ -229,7 +229,7 @@ Result<Unit, IoError> write_atomic(const std::string& target, std::string_view c
   return write_atomic_at(*place, content);
 }
 
-Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content) {
+Result<struct stat, IoError> write_atomic_at(const Place& target, std::string_view content) {
   // An entry named by a whole path has its temporary file in its parent.
   std::optional<DirHandle> whole_path_dir;
   if (target.dir.fd() == AT_FDCWD) {
@@ -240,9 +240,11 @@ Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view cont
   }
   const DirHandle& dir = whole_path_dir ? *whole_path_dir : target.dir;
 
-  // Removed again on every failure below.
+  // Written while it has no name (or, where it must have one, while only
+  // this user may open it), named just before the rename and removed again
+  // on every failure below.
   std::string tried;
-  auto temp = TempFile::create(dir, temp_name, kTempNameAttempts, 0666, &tried);
+  auto temp = TempFile::create_unnamed(dir.fd(), dir.path(), temp_name, kTempNameAttempts, 0666, &tried);
   if (!temp) {
     if (tried.empty()) return Err(std::move(temp).error());
     return Err(std::move(temp).error().at_path(tried));
@@ -254,7 +256,7 @@ Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view cont
     temp->keep_owner_and_mode(*st);
   }
   if (auto r = temp->rename_to(target.dir, target.name); !r) return Err(std::move(r).error());
-  return Unit{};
+  return temp->placed();
 }
 
 // ---------------------------------------------------------------- errors

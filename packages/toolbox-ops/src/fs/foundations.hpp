@@ -99,12 +99,15 @@ std::optional<ReadToken> mint_read_token(const std::string& path);
 // and one rename. The permission bits of the regular file at the name carry
 // over (of the entry itself: a link found there lends none); a new
 // file gets 0666 less the umask. The old file's owner is kept as
-// keep_owner_and_mode() keeps it. Callers pass the end of
-// resolve_symlink_chain so that a link stays a link. No fsync.
-Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content);
+// keep_owner_and_mode() keeps it. The temporary file has no name while it
+// is written (TempFile::create_unnamed) and has its final mode before it
+// gets one. Callers pass the end of resolve_symlink_chain so that a link
+// stays a link. No fsync. Gives the file as written, from its descriptor:
+// what the read token of the new content is minted from.
+Result<struct stat, IoError> write_atomic(const std::string& target, std::string_view content);
 // The same on an entry already found: the temporary file is created in the
 // held directory of `target` and renamed over its name there.
-Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content);
+Result<struct stat, IoError> write_atomic_at(const Place& target, std::string_view content);
 // ".tmp" and 6 random letters or digits: the temporary names of every file
 // replaced through a new one, short and of one length so that any name
 // that fits the file system has a temporary name beside it that fits too.

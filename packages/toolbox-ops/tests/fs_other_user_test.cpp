@@ -1,0 +1,204 @@
+// The file operations with another local user on the machine, who watches
+// the directories the program writes in and opens, swaps or links whatever
+// appears there: nothing of what the program writes is theirs to read or
+// change, and nothing of theirs is answered as the program's own.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "fs/edit_replace.hpp"
+#include "fs/write.hpp"
+#include "fs_ops_support.hpp"
+
+namespace zorv::fs {
+namespace {
+
+using nlohmann::json;
+using testing::FsOpsTest;
+
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+// The other user: a child process that has become kOtherUser (group
+// kOtherGroup) and, until stop(), acts on every name created in or moved
+// into one directory.
+class OtherUser {
+ public:
+  enum class Act {
+    kOpen,  // opens it for reading and for writing, counting what it got
+    kSwap,  // renames a ".tmp" name away and puts a file of its own there
+  };
+  struct Report {
+    int read = 0;     // names opened for reading
+    int written = 0;  // names opened for writing
+    int swapped = 0;  // temporary names swapped
+  };
+
+  // None when the child could not become the other user or watch `dir`.
+  static std::optional<OtherUser> watch(const std::string& dir, Act act) {
+    int ready[2];
+    int stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(stop, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      ::_exit(run(dir, act, ready[1], stop[0]));
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    OtherUser u;
+    u.pid_ = pid;
+    u.stop_ = Fd(stop[1]);
+    u.report_ = Fd(ready[0]);
+    char ok = 0;
+    if (pid < 0 || ::read(ready[0], &ok, 1) != 1) {
+      u.stop();
+      return std::nullopt;
+    }
+    return u;
+  }
+
+  OtherUser() = default;
+  OtherUser(OtherUser&& o) noexcept
+      : pid_(std::exchange(o.pid_, 0)), stop_(std::move(o.stop_)), report_(std::move(o.report_)) {}
+  OtherUser& operator=(OtherUser&&) = delete;
+  ~OtherUser() { stop(); }
+
+  Report stop() {
+    Report r;
+    if (pid_ <= 0) return r;
+    stop_.reset();
+    if (::read(report_.get(), &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = Report{-1, -1, -1};
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return r;
+  }
+
+ private:
+  static int run(const std::string& dir, Act act, int ready, int stop) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      return 1;
+    }
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return 1;
+    if (::write(ready, "r", 1) != 1) return 1;
+    Report r;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      struct pollfd fds[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) break;
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof *e + e->len);
+        if (e->len == 0) continue;
+        const std::string name = e->name;
+        const std::string path = dir + "/" + name;
+        if (act == Act::kOpen) {
+          for (int flags : {O_RDONLY, O_WRONLY}) {
+            const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            ++(flags == O_RDONLY ? r.read : r.written);
+            ::close(fd);
+          }
+        } else if (name.starts_with(".tmp") &&
+                   ::rename(path.c_str(), (dir + "/stolen").c_str()) == 0) {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            if (::write(fd, "theirs", 6) == 6) ++r.swapped;
+            ::close(fd);
+          }
+        }
+      }
+    }
+    return ::write(ready, &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1;
+  }
+
+  pid_t pid_ = 0;
+  Fd stop_;
+  Fd report_;
+};
+
+class OtherUsers : public FsOpsTest {
+ protected:
+  // A directory of `mode` whose group is the other user's.
+  void shared_dir(const std::string& rel, mode_t mode) const {
+    dir(rel, mode);
+    ASSERT_EQ(::chown(at(rel).c_str(), 0, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(at(rel).c_str(), mode), 0);
+  }
+};
+
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as two users here"
+
+TEST_F(OtherUsers, AFileBeingWrittenOrEditedIsNeverOpenToThem) {
+  SKIP_UNLESS_ROOT();
+  // Big enough that writing it takes a while: what is open to them while
+  // it is written they get.
+  const std::string bulk(4 << 20, 'x');
+  for (const mode_t mask : {022, 0}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask));
+    ASSERT_NO_FATAL_FAILURE(shared_dir("shared", 0755));
+    put("shared/private.txt", "marker0\n", 0600);
+    auto them = OtherUser::watch(at("shared"), OtherUser::Act::kOpen);
+    if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+    ::umask(mask);
+    for (int i = 0; i < 4; ++i) {
+      const std::string marker = "marker" + std::to_string(i);
+      json write_in = {{"path", "shared/private.txt"}, {"content", bulk + marker + "\n"}, {"overwrite_unread", true}};
+      ASSERT_TRUE(run<FsWriteOperation>(write_in).starts_with(R"({"bytes")"));
+      json edit_in = {{"path", "shared/private.txt"}, {"old_string", marker}, {"new_string", marker + "-edited"}};
+      ASSERT_TRUE(run<FsEditReplaceOperationV2>(edit_in).starts_with(R"({"path")"));
+    }
+    ::umask(022);
+    const auto report = them->stop();
+    EXPECT_EQ(std::make_pair(report.read, report.written), std::make_pair(0, 0));
+    EXPECT_EQ(mode_of("shared/private.txt"), 0600u);
+    EXPECT_EQ(slurp("shared/private.txt"), bulk + "marker3-edited\n");
+    std::filesystem::remove_all(at("shared"));
+  }
+}
+
+TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
+  SKIP_UNLESS_ROOT();
+  // A directory the other user may write in, as a project's group may.
+  ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
+  put("group/f.txt", "old\n", 0644);
+  auto them = OtherUser::watch(at("group"), OtherUser::Act::kSwap);
+  if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  const std::string bulk(1 << 20, 'x');
+  int written = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string content = bulk + "ours " + std::to_string(i) + "\n";
+    const std::string out = run<FsWriteOperation>({{"path", "group/f.txt"}, {"content", content}, {"overwrite_unread", true}});
+    if (out.starts_with("io_error: ")) {
+      EXPECT_EQ(out, "io_error: Failed to write " + at("group/f.txt") +
+                         ": another file took the place of the one written before it was renamed");
+      continue;
+    }
+    ++written;
+    const json answer = json::parse(out);
+    EXPECT_EQ(answer["variant"], "written");
+    // What stands at the name is what was written, and the token is its.
+    EXPECT_EQ(slurp("group/f.txt"), content);
+    EXPECT_EQ(answer["read_token"], token("group/f.txt"));
+  }
+  const auto report = them->stop();
+  RecordProperty("written", written);
+  RecordProperty("swapped", report.swapped);
+}
+
+}  // namespace
+}  // namespace zorv::fs
