@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "fs/copy.hpp"
 #include "fs/edit_replace.hpp"
 #include "fs/write.hpp"
 #include "fs_ops_support.hpp"
@@ -138,6 +142,20 @@ class OtherUsers : public FsOpsTest {
     ASSERT_EQ(::chown(at(rel).c_str(), 0, kOtherGroup), 0);
     ASSERT_EQ(::chmod(at(rel).c_str(), mode), 0);
   }
+  // A symbolic link at `rel` to `target`, owned by `owner`.
+  void link_to(const std::string& target, const std::string& rel, uid_t owner) const {
+    ASSERT_EQ(::symlink(target.c_str(), at(rel).c_str()), 0) << rel;
+    ASSERT_EQ(::lchown(at(rel).c_str(), owner, owner == kOtherUser ? kOtherGroup : ::getegid()), 0) << rel;
+  }
+  // The names in a directory, sorted, joined by ",".
+  std::string listing(const std::string& rel) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(at(rel))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+  }
 };
 
 #define SKIP_UNLESS_ROOT() \
@@ -198,6 +216,83 @@ TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
   const auto report = them->stop();
   RecordProperty("written", written);
   RecordProperty("swapped", report.swapped);
+}
+
+TEST_F(OtherUsers, TheirLinkInAStickyDirectoryIsNotFollowedTheUsersOwnIs) {
+  SKIP_UNLESS_ROOT();
+  dir("tmp", 01777);  // as /tmp: anyone writes in it, no one removes another's entries
+  dir("home", 0755);
+  put("home/existing.txt", "mine\n", 0600);
+  put("src.txt", "copied\n");
+  const auto write_to = [&](const std::string& link, json input) {
+    input["path"] = link;
+    input["content"] = "written\n";
+    return run<FsWriteOperation>(input);
+  };
+  struct Row {
+    const char* what;
+    std::string leads_to;  // what the link names
+    std::function<std::string(const std::string& link)> call;
+    std::string context;  // of the refusal, and the path it names ("" for the link)
+    std::string named;
+    std::string file, after;   // a file the call changes when it follows the link, and its content then
+  };
+  const Row rows[] = {
+      {"new", at("home/new.txt"), [&](auto& l) { return write_to(l, json::object()); }, "Failed to write", "",
+       "home/new.txt", "written\n"},
+      {"edit", at("home/existing.txt"),
+       [&](auto& l) {
+         return run<FsEditReplaceOperationV2>({{"path", l}, {"old_string", "mine"}, {"new_string", "edited"}});
+       },
+       "Failed to read", "", "home/existing.txt", "edited\n"},
+      {"overwrite", at("home/existing.txt"), [&](auto& l) { return write_to(l, {{"overwrite_unread", true}}); },
+       "Failed to write", "", "home/existing.txt", "written\n"},
+      {"append", at("home/existing.txt"),
+       [&](auto& l) { return write_to(l, {{"append", true}, {"overwrite_unread", true}}); }, "Failed to write", "",
+       "home/existing.txt", "written\nwritten\n"},
+      {"copy", at("home"), [&](auto& l) { return run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", l}}); },
+       "Failed to copy", at("src.txt"), "home/src.txt", "copied\n"},
+  };
+  for (const bool theirs : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (theirs ? ", their link" : ", the user's own link"));
+      const std::string link = std::string("tmp/") + (theirs ? "their-" : "own-") + row.what;
+      link_to(row.leads_to, link, theirs ? kOtherUser : ::geteuid());
+      const std::string out = row.call(link);
+      if (theirs) {
+        EXPECT_EQ(out, "io_error: " + row.context + " " + (row.named.empty() ? at(link) : row.named) +
+                           ": Permission denied: the symbolic link \"" + at(link) +
+                           "\" in a sticky world-writable directory belongs to another user and is not followed");
+        EXPECT_EQ(listing("home"), "existing.txt");
+        EXPECT_EQ(slurp("home/existing.txt"), "mine\n");
+      } else {
+        EXPECT_FALSE(out.starts_with("io_error")) << out;
+        EXPECT_EQ(slurp(row.file), row.after);
+      }
+    }
+  }
+}
+
+TEST_F(OtherUsers, ALinkIsFollowedWhereTheRuleForStickyDirectoriesLetsIt) {
+  SKIP_UNLESS_ROOT();
+  // The directory's owner's link in it, and any link in a directory that is
+  // not sticky (or that not everyone may write in).
+  struct Row {
+    const char* dir;
+    mode_t mode;
+    uid_t dir_owner;
+  };
+  for (const Row row : {Row{"theirs", 01777, kOtherUser}, Row{"open", 0777, 0}, Row{"group", 01770, 0}}) {
+    SCOPED_TRACE(row.dir);
+    dir(row.dir, row.mode);
+    ASSERT_EQ(::chown(at(row.dir).c_str(), row.dir_owner, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(at(row.dir).c_str(), row.mode), 0);
+    const std::string link = std::string(row.dir) + "/link";
+    link_to(at(std::string(row.dir) + "-target.txt"), link, kOtherUser);
+    const std::string out = run<FsWriteOperation>({{"path", link}, {"content", "through\n"}});
+    EXPECT_TRUE(out.starts_with(R"({"bytes")")) << out;
+    EXPECT_EQ(slurp(std::string(row.dir) + "-target.txt"), "through\n");
+  }
 }
 
 }  // namespace

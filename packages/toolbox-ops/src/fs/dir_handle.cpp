@@ -284,6 +284,57 @@ Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
   }
 }
 
+namespace {
+
+// A link its owner planted in a directory anyone may write in, with the
+// sticky bit that keeps them from removing each other's entries, is
+// followed only by that owner or for the directory's owner.
+bool may_follow(const struct stat& dir, const struct stat& link) {
+  constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+  if ((dir.st_mode & kSharedSticky) != kSharedSticky) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// The target of the link open (O_PATH) at `fd`.
+Result<std::string, IoError> link_target(int fd) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t got = ::readlinkat(fd, "", buf.data(), buf.size());
+    if (got == -1) return Err(last_error());
+    if (static_cast<size_t>(got) < buf.size()) {
+      buf.resize(static_cast<size_t>(got));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, IoError> DirHandle::follow_link(std::string_view name) const {
+  using Target = std::optional<std::string>;
+  const std::string n(name);
+  if (has_nul(n)) return Target();
+  struct stat own {};
+  if (::fstatat(fd(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode)) return Target();
+  struct stat dir_st {};
+  if (::fstatat(fd(), current_ ? "." : "", &dir_st, current_ ? 0 : AT_EMPTY_PATH) != 0) return Err(last_error());
+  // The link that is judged is the link that is read: opened itself, not
+  // looked up again by name.
+  const Fd link(retry_eintr([&] { return ::openat(fd(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!link.valid()) return Target();
+  if (::fstat(link.get(), &own) != 0) return Err(last_error());
+  if (!S_ISLNK(own.st_mode)) return Target();
+  if (!may_follow(dir_st, own)) {
+    return Err(IoError::custom(IoErrorKind::PermissionDenied,
+                               "Permission denied: the symbolic link " + debug_path(path_of(n)) +
+                                   " in a sticky world-writable directory belongs to another user and is not followed"));
+  }
+  auto target = link_target(link.get());
+  if (!target) return Err(std::move(target).error());
+  return Target(std::move(target).value());
+}
+
 Result<Unit, IoError> DirHandle::rename(std::string_view from, const DirHandle& to_dir, std::string_view to) const {
   const std::string f(from);
   const std::string t(to);

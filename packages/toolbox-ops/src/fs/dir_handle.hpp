@@ -57,6 +57,11 @@ class DirHandle {
   std::string path_of(std::string_view name) const;
 
   Result<DirHandle, IoError> duplicate() const;
+  // The same directory, shown as `path`.
+  DirHandle shown_as(std::string path) && {
+    path_ = std::move(path);
+    return std::move(*this);
+  }
   // The directory `rel` names from this one as any path would: links
   // followed, ".." taken. Only for what a caller's own path or link says.
   Result<DirHandle, IoError> follow_dir(std::string_view rel) const;
@@ -72,6 +77,14 @@ class DirHandle {
   Result<Unit, IoError> unlink(std::string_view name) const;
   Result<Unit, IoError> remove_dir(std::string_view name) const;
   Result<std::string, IoError> read_link(std::string_view name) const;
+  // The target of the link at `name` when the program may follow it, none
+  // when `name` is not a link (or cannot be looked at). In a sticky
+  // directory anyone may write in (as /tmp), a link is followed only when
+  // it is this user's or the directory owner's: the kernel's own rule for
+  // such directories (fs.protected_symlinks), kept here whatever that
+  // setting says, since a link read here is followed by the program, not
+  // by the kernel. Another user's link there fails as "Permission denied".
+  Result<std::optional<std::string>, IoError> follow_link(std::string_view name) const;
   // Replaces whatever `to` holds in `to_dir` (a link there is replaced, not
   // followed).
   Result<Unit, IoError> rename(std::string_view from, const DirHandle& to_dir, std::string_view to) const;

@@ -272,6 +272,7 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   auto start = Place::of(path);
   if (!start) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
   auto end = follow_link_chain(std::move(start).value());
+  if (end.refused) return Err(io_error("Failed to read " + shown, *end.error));
   if (!end.place) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
   const Place& file = *end.place;
   // The check, the read and the replacement as one step within this process.

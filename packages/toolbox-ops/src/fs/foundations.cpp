@@ -79,8 +79,13 @@ std::string resolve_symlink_chain(const std::string& path) {
   constexpr int kMaxLinks = 40;
   std::string current = path;
   for (int i = 0; i < kMaxLinks; ++i) {
-    auto target = readlink_path(current);
-    if (!target) return current;
+    // A link the rule for sticky directories keeps from being followed is
+    // where the chain ends: what acts on it acts on the link itself.
+    auto place = Place::of(current);
+    if (!place) return current;
+    auto followed = place->dir.follow_link(place->name);
+    if (!followed || !*followed) return current;
+    auto target = std::move(*followed);
     if (target->empty() || (*target)[0] != '/') {
       auto dir = parent(current);
       current = dir ? join(*dir, *target) : std::move(*target);
@@ -124,12 +129,33 @@ LinkChainEnd entry_named(const DirHandle& from, std::string target) {
 LinkChainEnd follow_link_chain(Place start) {
   LinkChainEnd end{std::move(start), {}, std::nullopt};
   for (int i = 0; i < kMaxLinks; ++i) {
-    auto target = end.place->dir.read_link(end.place->name);
-    if (!target) return end;
-    end = entry_named(end.place->dir, std::move(target).value());
+    auto target = end.place->dir.follow_link(end.place->name);
+    if (!target) return LinkChainEnd{std::nullopt, {}, std::move(target).error(), true};
+    if (!*target) return end;
+    end = entry_named(end.place->dir, std::move(**target));
     if (!end.place) return end;
   }
   return end;
+}
+
+Result<DirHandle, IoError> open_dir_following(const std::string& path) {
+  if (!Place::ends_in_name(path)) return DirHandle::open(path);
+  auto start = Place::of(path);
+  if (!start) return Err(std::move(start).error());
+  auto end = follow_link_chain(std::move(start).value());
+  if (!end.place) return Err(std::move(*end.error));
+  auto dir = end.place->dir.fd() == AT_FDCWD ? DirHandle::open(end.place->name) : end.place->dir.dir(end.place->name);
+  if (!dir) return dir;
+  return std::move(dir).value().shown_as(path);
+}
+
+Result<DirHandle, IoError> create_dir_all_following(const std::string& path) {
+  auto found = open_dir_following(path);
+  if (found || found.error().kind() != IoErrorKind::NotFound) return found;
+  // Whatever stands at the name once the levels are made is looked at as
+  // the first time: a link planted meanwhile is judged, not followed.
+  if (auto made = create_dir_all_at(path); !made) return made;
+  return open_dir_following(path);
 }
 
 // ---------------------------------------------------------------- tokens and times

@@ -152,7 +152,7 @@ Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV
   auto written = [&]() -> Result<struct stat, IoError> {
     if (!end || !end->place) {
       IoError e = end && end->error ? *end->error : IoError::from_errno(ENOENT);
-      if (in.append) return Err(std::move(e));
+      if (in.append || (end && end->refused)) return Err(std::move(e));
       return Err(std::move(e).at_path(join(end ? end->dir_text : std::string("."), temp_name())));
     }
     // A replacement goes to the end of a link chain so that the link stays.
