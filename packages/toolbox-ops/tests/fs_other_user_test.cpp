@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 
 #include "fs/copy.hpp"
 #include "fs/edit_replace.hpp"
+#include "fs/read.hpp"
+#include "fs/stat.hpp"
 #include "fs/write.hpp"
 #include "fs_ops_support.hpp"
 
@@ -293,6 +297,78 @@ TEST_F(OtherUsers, ALinkIsFollowedWhereTheRuleForStickyDirectoriesLetsIt) {
     EXPECT_TRUE(out.starts_with(R"({"bytes")")) << out;
     EXPECT_EQ(slurp(std::string(row.dir) + "-target.txt"), "through\n");
   }
+}
+
+// A child that swaps `a` and `b` (a file and a FIFO) again and again,
+// keeping the FIFO's pipe full of `fifo_bytes`, until it is killed.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b, std::string_view fifo_bytes) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int pipe_end = ::open(b.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (pipe_end < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+      for (;;) {
+        while (::write(pipe_end, fifo_bytes.data(), fifo_bytes.size()) > 0) {
+        }
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Swapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST_F(OtherUsers, ANameSwappedBetweenAFileAndAFifoIsNeverReadAsTheFile) {
+  dir("swap", 0755);
+  // Told apart by what is read: the file sniffs as a PDF, the pipe's bytes
+  // as plain text.
+  put("swap/name", "%PDF-1.7\n");
+  ASSERT_EQ(::mkfifo(at("swap/other").c_str(), 0644), 0);
+  const json file_token = token("swap/name");  // an exchange leaves the file's time, size and inode
+  const Swapper swapper(at("swap/name"), at("swap/other"), "fifo bytes\n");
+  ASSERT_TRUE(swapper.started());
+  const std::string as_file =
+      json({{"byte_capped_at", nullptr}, {"content", "%PDF-1.7"}, {"line_truncated", false}, {"lines", 1},
+            {"next_byte_offset", nullptr}, {"path", at("swap/name")}, {"read_token", file_token}, {"start_byte", 0},
+            {"start_line", 1}, {"variant", "text"}})
+          .dump();
+  const std::string as_other = json({{"path", at("swap/name")}, {"variant", "not_a_file"}}).dump();
+  const json file_sniff = {{"kind", "text"}, {"mime_guess", "application/pdf"}};
+  int files = 0;
+  int others = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string read = run<FsReadOperationV4>({{"path", "swap/name"}});
+    if (read == as_file) {
+      ++files;
+    } else {
+      ++others;
+      ASSERT_EQ(read, as_other);
+    }
+    const json stat = json::parse(run<FsStatOperationV3>({{"path", "swap/name"}, {"sniff", true}}));
+    if (stat["file_type"] == "file") {
+      EXPECT_EQ(stat["read_token"], file_token);
+      if (!stat["sniff"].is_null()) ASSERT_EQ(stat["sniff"], file_sniff);
+    } else {
+      ASSERT_EQ(stat["sniff"], nullptr);
+    }
+  }
+  RecordProperty("read_as_file", files);
+  RecordProperty("not_a_file", others);
 }
 
 }  // namespace

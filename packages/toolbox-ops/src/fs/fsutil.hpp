@@ -105,6 +105,12 @@ Result<Unit, IoError> ensure_regular(int fd);
 // The error ensure_regular() gives for anything else.
 IoError not_regular();
 
+// Whether two stats are of one file (device and inode): a name looked at
+// and then opened may lead to another file by the time it is opened.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Following symbolic links.
 Result<struct stat, IoError> stat_path(const std::string& path);
 // Not following a final symbolic link.
