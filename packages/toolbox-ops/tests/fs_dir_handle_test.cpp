@@ -275,6 +275,13 @@ TEST_F(DirHandles, AFileSwappedInAtTheTemporaryNameIsNeverTakenForTheOneWritten)
     EXPECT_EQ(renamed.error().to_string(), "another file took the place of the one written before it was renamed");
     sfs::remove(at("tree/stolen"));
   }
+  // Given up on, it leaves whatever took its name.
+  auto t = TempFile::create(*root_dir_, [] { return std::string(".tmp2"); }, 1);
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(::rename(at("tree/.tmp2").c_str(), at("tree/stolen").c_str()), 0);
+  put("tree/.tmp2", "theirs");
+  t->discard();
+  EXPECT_EQ(slurp("tree/.tmp2"), "theirs");
 }
 
 TEST_F(DirHandles, AReleasedDescriptorStillLeavesTheFileToNameAndPlace) {

@@ -680,7 +680,13 @@ void TempFile::discard() {
   fd_.reset();
   kept_.reset();
   make_name_ = nullptr;
-  if (live_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  // Only while the name still holds this file: one renamed there since is
+  // someone else's.
+  struct stat there {};
+  if (live_ && ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == dev_ &&
+      there.st_ino == ino_) {
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
   live_ = false;
 }
 

@@ -212,7 +212,8 @@ class TempFile {
   // The file as it stood at its name after rename_to(), from its own
   // descriptor where the TempFile still holds one.
   const struct stat& placed() const { return placed_; }
-  // Removes the file now (nothing when it was renamed).
+  // Removes the file now (nothing when it was renamed, or when its name
+  // holds another file by now).
   void discard();
 
  private:
