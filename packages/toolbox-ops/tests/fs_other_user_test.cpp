@@ -205,16 +205,18 @@ TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
   for (int i = 0; i < 8; ++i) {
     const std::string content = bulk + "ours " + std::to_string(i) + "\n";
     const std::string out = run<FsWriteOperation>({{"path", "group/f.txt"}, {"content", content}, {"overwrite_unread", true}});
+    // Their file renamed over the target (or theirs renamed away first, the
+    // name empty for a moment): a failure, never a success.
     if (out.starts_with("io_error: ")) {
-      EXPECT_EQ(out, "io_error: Failed to write " + at("group/f.txt") +
-                         ": another file took the place of the one written before it was renamed");
+      EXPECT_TRUE(out.starts_with("io_error: Failed to write " + at("group/f.txt") + ": ")) << out;
       continue;
     }
     ++written;
     const json answer = json::parse(out);
     EXPECT_EQ(answer["variant"], "written");
     // What stands at the name is what was written, and the token is its.
-    EXPECT_EQ(slurp("group/f.txt"), content);
+    const std::string now = slurp("group/f.txt");
+    EXPECT_TRUE(now == content) << "the file holds " << now.size() << " bytes ending in " << json(now.substr(now.size() > 8 ? now.size() - 8 : 0)).dump();
     EXPECT_EQ(answer["read_token"], token("group/f.txt"));
   }
   const auto report = them->stop();
@@ -349,24 +351,31 @@ TEST_F(OtherUsers, ANameSwappedBetweenAFileAndAFifoIsNeverReadAsTheFile) {
           .dump();
   const std::string as_other = json({{"path", at("swap/name")}, {"variant", "not_a_file"}}).dump();
   const json file_sniff = {{"kind", "text"}, {"mime_guess", "application/pdf"}};
+  // Each outcome that is neither, the first of them shown.
   int files = 0;
   int others = 0;
-  for (int i = 0; i < 400; ++i) {
+  std::string wrong_read;
+  for (int i = 0; i < 2000; ++i) {
     const std::string read = run<FsReadOperationV4>({{"path", "swap/name"}});
     if (read == as_file) {
       ++files;
-    } else {
+    } else if (read == as_other) {
       ++others;
-      ASSERT_EQ(read, as_other);
-    }
-    const json stat = json::parse(run<FsStatOperationV3>({{"path", "swap/name"}, {"sniff", true}}));
-    if (stat["file_type"] == "file") {
-      EXPECT_EQ(stat["read_token"], file_token);
-      if (!stat["sniff"].is_null()) ASSERT_EQ(stat["sniff"], file_sniff);
-    } else {
-      ASSERT_EQ(stat["sniff"], nullptr);
+    } else if (wrong_read.empty()) {
+      wrong_read = read;
     }
   }
+  EXPECT_EQ(wrong_read, "");
+  std::string wrong_stat;
+  for (int i = 0; i < 400 && wrong_stat.empty(); ++i) {
+    const std::string out = run<FsStatOperationV3>({{"path", "swap/name"}, {"sniff", true}});
+    const json stat = json::parse(out);
+    const bool as_file_stat = stat["file_type"] == "file" && stat["read_token"] == file_token &&
+                              (stat["sniff"].is_null() || stat["sniff"] == file_sniff);
+    const bool as_other_stat = stat["file_type"] == "other" && stat["sniff"].is_null();
+    if (!as_file_stat && !as_other_stat) wrong_stat = out;
+  }
+  EXPECT_EQ(wrong_stat, "");
   RecordProperty("read_as_file", files);
   RecordProperty("not_a_file", others);
 }

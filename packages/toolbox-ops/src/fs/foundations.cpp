@@ -151,9 +151,10 @@ Result<DirHandle, IoError> open_dir_following(const std::string& path) {
 
 Result<DirHandle, IoError> create_dir_all_following(const std::string& path) {
   auto found = open_dir_following(path);
-  if (found || found.error().kind() != IoErrorKind::NotFound) return found;
-  // Whatever stands at the name once the levels are made is looked at as
-  // the first time: a link planted meanwhile is judged, not followed.
+  if (found || found.error().kind() == IoErrorKind::PermissionDenied) return found;
+  // Made as mkdir -p makes it (and failing as it fails, on a file in the
+  // way for one); then what stands at the name is looked at as the first
+  // time: a link planted meanwhile is judged, not followed.
   if (auto made = create_dir_all_at(path); !made) return made;
   return open_dir_following(path);
 }
