@@ -268,12 +268,14 @@ Result<Unit, IoError> DirHandle::remove_dir(std::string_view name) const {
   return unit_or_errno(::unlinkat(fd(), n.c_str(), AT_REMOVEDIR));
 }
 
-Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
-  const std::string n(name);
-  if (has_nul(n)) return Err(IoError::nul_in_path());
+namespace {
+
+// The target of the link `name` in the directory open at `dir` ("" for a
+// link open itself at `dir`).
+Result<std::string, IoError> read_link_at(int dir, const char* name) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t got = ::readlinkat(fd(), n.c_str(), buf.data(), buf.size());
+    const ssize_t got = ::readlinkat(dir, name, buf.data(), buf.size());
     if (got == -1) return Err(last_error());
     if (static_cast<size_t>(got) < buf.size()) {
       buf.resize(static_cast<size_t>(got));
@@ -282,6 +284,14 @@ Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
     // Possibly cut short: try again with more room.
     buf.resize(buf.size() * 2);
   }
+}
+
+}  // namespace
+
+Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
+  const std::string n(name);
+  if (has_nul(n)) return Err(IoError::nul_in_path());
+  return read_link_at(fd(), n.c_str());
 }
 
 namespace {
@@ -293,20 +303,6 @@ bool may_follow(const struct stat& dir, const struct stat& link) {
   constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
   if ((dir.st_mode & kSharedSticky) != kSharedSticky) return true;
   return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
-}
-
-// The target of the link open (O_PATH) at `fd`.
-Result<std::string, IoError> link_target(int fd) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t got = ::readlinkat(fd, "", buf.data(), buf.size());
-    if (got == -1) return Err(last_error());
-    if (static_cast<size_t>(got) < buf.size()) {
-      buf.resize(static_cast<size_t>(got));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 }  // namespace
@@ -330,7 +326,7 @@ Result<std::optional<std::string>, IoError> DirHandle::follow_link(std::string_v
                                "Permission denied: the symbolic link " + debug_path(path_of(n)) +
                                    " in a sticky world-writable directory belongs to another user and is not followed"));
   }
-  auto target = link_target(link.get());
+  auto target = read_link_at(link.get(), "");
   if (!target) return Err(std::move(target).error());
   return Target(std::move(target).value());
 }
