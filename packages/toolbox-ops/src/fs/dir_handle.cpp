@@ -381,7 +381,8 @@ Result<Place, IoError> Place::of(const std::string& path) {
 
 // ---------------------------------------------------------------- create_dir_all_at
 
-Result<DirHandle, IoError> create_dir_all_at(const std::string& path) {
+Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last) {
+  if (made_last != nullptr) *made_last = false;
   if (path.empty()) return DirHandle::open(".");
   // Up from `path` to the first level that exists (or that mkdir makes),
   // as create_dir_all goes: only ENOENT sends it a level up.
@@ -415,6 +416,7 @@ Result<DirHandle, IoError> create_dir_all_at(const std::string& path) {
     if (fd < 0) return Err(last_error());
     at = DirHandle(Fd(fd), at.path_of(*it));
   }
+  if (made_last != nullptr) *made_last = !below.empty();
   return at;
 }
 

@@ -36,7 +36,7 @@ namespace zorv::fs {
 enum class Follow { kNo, kYes };
 
 class DirHandle;
-Result<DirHandle, IoError> create_dir_all_at(const std::string& path);
+Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last = nullptr);
 
 class DirHandle {
  public:
@@ -99,7 +99,7 @@ class DirHandle {
 
  private:
   friend struct Place;
-  friend Result<DirHandle, IoError> create_dir_all_at(const std::string& path);
+  friend Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last);
   DirHandle(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Fd fd_;
@@ -131,7 +131,9 @@ Result<Fd, IoError> open_file_beneath(int dir, std::string_view rel, int flags, 
 // tried as create_dir_all tries them (and fail with the same errors); each
 // level it creates is entered through the handle of the one above, not
 // looked up again by path.
-Result<DirHandle, IoError> create_dir_all_at(const std::string& path);
+// `made_last` (when given) tells whether the last level was entered that
+// way, rather than found at the path and opened by it (links followed).
+Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last);
 
 // A new file that is to replace a name, made so that no other user can
 // open it before it is complete, and checked to be at the name once it is

@@ -153,9 +153,13 @@ Result<DirHandle, IoError> create_dir_all_following(const std::string& path) {
   auto found = open_dir_following(path);
   if (found || found.error().kind() == IoErrorKind::PermissionDenied) return found;
   // Made as mkdir -p makes it (and failing as it fails, on a file in the
-  // way for one); then what stands at the name is looked at as the first
-  // time: a link planted meanwhile is judged, not followed.
-  if (auto made = create_dir_all_at(path); !made) return made;
+  // way for one). A last level it made is entered from the one above and
+  // never looked up again; one it found there after all (made, or linked,
+  // since the look above) is looked at as the first time: a link is judged,
+  // not followed.
+  bool made_last = false;
+  auto made = create_dir_all_at(path, &made_last);
+  if (!made || made_last) return made;
   return open_dir_following(path);
 }
 
