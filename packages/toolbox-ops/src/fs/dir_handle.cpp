@@ -852,10 +852,16 @@ Result<Unit, IoError> DirCursor::enter(std::string_view name, Missing how) {
 
 // ---------------------------------------------------------------- tests
 
-ScopedNoOpenat2::ScopedNoOpenat2() : previous_(g_no_openat2.exchange(true)) {}
-ScopedNoOpenat2::~ScopedNoOpenat2() { g_no_openat2.store(previous_); }
+namespace {
 
-ScopedNoTmpfile::ScopedNoTmpfile() : previous_(g_no_tmpfile.exchange(true)) {}
-ScopedNoTmpfile::~ScopedNoTmpfile() { g_no_tmpfile.store(previous_); }
+std::atomic<bool>& switch_of(TestWithout feature) {
+  return feature == TestWithout::kOpenat2 ? g_no_openat2 : g_no_tmpfile;
+}
+
+}  // namespace
+
+ScopedWithout::ScopedWithout(TestWithout feature)
+    : feature_(feature), previous_(switch_of(feature).exchange(true)) {}
+ScopedWithout::~ScopedWithout() { switch_of(feature_).store(previous_); }
 
 }  // namespace zorv::fs

@@ -338,30 +338,27 @@ class DirCursor {
   std::vector<std::string> names_;  // of the levels below the root
 };
 
-// Tests only: while one of these lives, relative paths beneath a held
-// directory are resolved one name at a time, as on a kernel without openat2.
-class ScopedNoOpenat2 {
+// Tests only: while one of these lives, the program goes without a kernel or
+// file-system feature it otherwise uses: openat2 (relative paths beneath a
+// held directory are then resolved one name at a time) or O_TMPFILE
+// (TempFile::create_unnamed then makes its files named).
+enum class TestWithout { kOpenat2, kTmpfile };
+class ScopedWithout {
  public:
-  ScopedNoOpenat2();
-  ~ScopedNoOpenat2();
-  ScopedNoOpenat2(const ScopedNoOpenat2&) = delete;
-  ScopedNoOpenat2& operator=(const ScopedNoOpenat2&) = delete;
+  explicit ScopedWithout(TestWithout feature);
+  ~ScopedWithout();
+  ScopedWithout(const ScopedWithout&) = delete;
+  ScopedWithout& operator=(const ScopedWithout&) = delete;
 
  private:
+  TestWithout feature_;
   bool previous_;
 };
-
-// Tests only: while one of these lives, TempFile::create_unnamed makes its
-// files named, as on a file system without O_TMPFILE.
-class ScopedNoTmpfile {
- public:
-  ScopedNoTmpfile();
-  ~ScopedNoTmpfile();
-  ScopedNoTmpfile(const ScopedNoTmpfile&) = delete;
-  ScopedNoTmpfile& operator=(const ScopedNoTmpfile&) = delete;
-
- private:
-  bool previous_;
+struct ScopedNoOpenat2 : ScopedWithout {
+  ScopedNoOpenat2() : ScopedWithout(TestWithout::kOpenat2) {}
+};
+struct ScopedNoTmpfile : ScopedWithout {
+  ScopedNoTmpfile() : ScopedWithout(TestWithout::kTmpfile) {}
 };
 
 }  // namespace zorv::fs
