@@ -204,7 +204,8 @@ TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
   int written = 0;
   for (int i = 0; i < 8; ++i) {
     const std::string content = bulk + "ours " + std::to_string(i) + "\n";
-    const std::string out = run<FsWriteOperation>({{"path", "group/f.txt"}, {"content", content}, {"overwrite_unread", true}});
+    const std::string out =
+        run<FsWriteOperation>({{"path", "group/f.txt"}, {"content", content}, {"overwrite_unread", true}});
     // Their file renamed over the target (or theirs renamed away first, the
     // name empty for a moment): a failure, never a success.
     if (out.starts_with("io_error: ")) {
@@ -216,7 +217,8 @@ TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
     EXPECT_EQ(answer["variant"], "written");
     // What stands at the name is what was written, and the token is its.
     const std::string now = slurp("group/f.txt");
-    EXPECT_TRUE(now == content) << "the file holds " << now.size() << " bytes ending in " << json(now.substr(now.size() > 8 ? now.size() - 8 : 0)).dump();
+    EXPECT_TRUE(now == content) << "the file holds " << now.size() << " bytes ending in "
+                                << json(now.substr(now.size() > 8 ? now.size() - 8 : 0)).dump();
     EXPECT_EQ(answer["read_token"], token("group/f.txt"));
   }
   const auto report = them->stop();

@@ -322,9 +322,9 @@ Result<std::optional<std::string>, IoError> DirHandle::follow_link(std::string_v
   if (::fstat(link.get(), &own) != 0) return Err(last_error());
   if (!S_ISLNK(own.st_mode)) return Target();
   if (!may_follow(dir_st, own)) {
-    return Err(IoError::custom(IoErrorKind::PermissionDenied,
-                               "Permission denied: the symbolic link " + debug_path(path_of(n)) +
-                                   " in a sticky world-writable directory belongs to another user and is not followed"));
+    std::string why = "Permission denied: the symbolic link " + debug_path(path_of(n));
+    why += " in a sticky world-writable directory belongs to another user and is not followed";
+    return Err(IoError::custom(IoErrorKind::PermissionDenied, std::move(why)));
   }
   auto target = read_link_at(link.get(), "");
   if (!target) return Err(std::move(target).error());
@@ -663,7 +663,8 @@ Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
     return Err(last_error());
   }
   if (there.st_dev != dev_ || there.st_ino != ino_) {
-    return Err(IoError::custom(IoErrorKind::Other, "another file took the place of the one written before it was renamed"));
+    return Err(
+        IoError::custom(IoErrorKind::Other, "another file took the place of the one written before it was renamed"));
   }
   placed_ = there;
   if (const int fd = own_fd(); fd >= 0) {
