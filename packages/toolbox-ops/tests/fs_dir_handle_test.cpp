@@ -1,10 +1,12 @@
 // Held directories: what is reached beneath them and what is refused, the
 // cursor that follows a walk's files at any depth, and temporary files.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,6 +190,125 @@ TEST_F(DirHandles, TemporaryFilesAreExclusiveAndGoUnlessRenamed) {
   auto full = TempFile::create(*root_dir_, [] { return std::string("file"); }, 3);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().to_string(), "too many temporary files exist at path \"" + at("tree") + "\"");
+}
+
+// What another user gets when opening `path` for reading and for writing,
+// as "read,write" with each "ok" or the error's name.
+std::string other_user_opens(const std::string& path) {
+  auto seen = zorv::testing::as_nobody([&] {
+    std::string out;
+    for (int flags : {O_RDONLY, O_WRONLY}) {
+      const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+      if (!out.empty()) out += ",";
+      out += fd >= 0 ? "ok" : ::strerrorname_np(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    return out;
+  });
+  return seen.value_or("");
+}
+
+// `body` for a file made without a name, and for one made named from the
+// start, as where the file system has no O_TMPFILE.
+void made_both_ways(const std::function<void(bool unnamed)>& body) {
+  for (bool unnamed : {false, true}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    std::optional<ScopedNoTmpfile> named;
+    if (!unnamed) named.emplace();
+    body(unnamed);
+  }
+}
+
+TEST_F(DirHandles, ATemporaryFileIsTheOwnersAloneUntilItHasItsFinalMode) {
+  dir("shared", 0755);
+  const auto shared = DirHandle::open(at("shared"));
+  ASSERT_TRUE(shared.ok());
+  const auto names = [] { return std::string(".tmp-under-way"); };
+  const std::string under_way = at("shared/.tmp-under-way");
+  if (other_user_opens(at("tree/file")).empty()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  for (const mode_t mask : {0, 022}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask));
+    made_both_ways([&](bool unnamed) {
+      const mode_t old_mask = ::umask(mask);
+      auto t = TempFile::create_unnamed(shared->fd(), shared->path(), names, 1, 0666);
+      ::umask(old_mask);
+      ASSERT_TRUE(t.ok()) << t.error().to_string();
+      ASSERT_EQ(::write(t->fd(), "secret", 6), 6);
+      // While it is written: nothing to open, or nothing another user may open.
+      if (unnamed) {
+        EXPECT_FALSE(sfs::exists(under_way));
+      } else {
+        EXPECT_EQ(other_user_opens(under_way), "EACCES,EACCES");
+      }
+      ASSERT_TRUE(t->rename_to(*shared, "new").ok());
+      // Then the mode a new file gets.
+      struct stat st = lstat_of("shared/new");
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+      EXPECT_EQ(slurp("shared/new"), "secret");
+      EXPECT_EQ(std::make_pair(t->placed().st_ino, t->placed().st_size), std::make_pair(st.st_ino, st.st_size));
+
+      // Replacing a private file: the name only ever shows its mode.
+      ASSERT_EQ(::chmod(at("shared/new").c_str(), 0600), 0);
+      ::umask(mask);
+      auto next = TempFile::create_unnamed(shared->fd(), shared->path(), names, 1, 0666);
+      ::umask(old_mask);
+      ASSERT_TRUE(next.ok());
+      ASSERT_EQ(::write(next->fd(), "newer", 5), 5);
+      next->keep_owner_and_mode(lstat_of("shared/new"));
+      ASSERT_EQ(next->close(), 0);
+      EXPECT_EQ(lstat_of("shared/.tmp-under-way").st_mode & 07777, 0600u);
+      EXPECT_EQ(other_user_opens(under_way), "EACCES,EACCES");
+      ASSERT_TRUE(next->rename_to(*shared, "new").ok());
+      EXPECT_EQ(lstat_of("shared/new").st_mode & 07777, 0600u);
+      EXPECT_EQ(slurp("shared/new"), "newer");
+    });
+  }
+}
+
+TEST_F(DirHandles, AFileSwappedInAtTheTemporaryNameIsNeverTakenForTheOneWritten) {
+  made_both_ways([&](bool) {
+    auto t = TempFile::create_unnamed(root_dir_->fd(), root_dir_->path(), [] { return std::string(".tmp1"); }, 1);
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(::write(t->fd(), "mine", 4), 4);
+    // Named (here by close()), then renamed away by someone who puts a file
+    // of their own in its place.
+    ASSERT_EQ(t->close(), 0);
+    ASSERT_EQ(::rename(at("tree/.tmp1").c_str(), at("tree/stolen").c_str()), 0);
+    put("tree/.tmp1", "theirs");
+    auto renamed = t->rename_to(*root_dir_, "file");
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().to_string(), "another file took the place of the one written before it was renamed");
+    sfs::remove(at("tree/stolen"));
+  });
+  // Given up on, it leaves whatever took its name.
+  auto t = TempFile::create(*root_dir_, [] { return std::string(".tmp2"); }, 1);
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(::rename(at("tree/.tmp2").c_str(), at("tree/stolen").c_str()), 0);
+  put("tree/.tmp2", "theirs");
+  t->discard();
+  EXPECT_EQ(slurp("tree/.tmp2"), "theirs");
+}
+
+TEST_F(DirHandles, AReleasedDescriptorStillLeavesTheFileToNameAndPlace) {
+  made_both_ways([&](bool) {
+    const mode_t old_mask = ::umask(022);
+    auto t = TempFile::create_unnamed(root_dir_->fd(), root_dir_->path(), [] { return std::string(".tmp2"); }, 1);
+    ::umask(old_mask);
+    ASSERT_TRUE(t.ok());
+    Fd fd = t->release_fd();
+    ASSERT_EQ(::write(fd.get(), "handed over", 11), 11);
+    ASSERT_EQ(fd.close(), 0);
+    ASSERT_TRUE(t->rename_to(*root_dir_, "released").ok());
+    EXPECT_EQ(slurp("tree/released"), "handed over");
+    EXPECT_EQ(lstat_of("tree/released").st_mode & 07777, 0644u);
+  });
+  // A mode given to the descriptor itself stands.
+  ScopedNoTmpfile named;
+  auto t = TempFile::create(*root_dir_, [] { return std::string(".tmp3"); }, 1);
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(::fchmod(t->fd(), 0640), 0);
+  ASSERT_TRUE(t->rename_to(*root_dir_, "own-mode").ok());
+  EXPECT_EQ(lstat_of("tree/own-mode").st_mode & 07777, 0640u);
 }
 
 }  // namespace

@@ -413,6 +413,42 @@ TEST_F(Bundle, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(slurp("dest/f.txt"), "fresh");
 }
 
+TEST_F(Bundle, AnotherUsersLinkAsTheDestinationInAStickyDirectoryIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  dir("tmp", 01777);
+  dir("mine");
+  put("mine/kept.txt", "kept");
+  // The destination is a link someone else left in a directory everyone
+  // writes in; the user's own link there is followed.
+  const std::string link = at("tmp/dest");
+  ASSERT_EQ(::symlink(at("mine").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  const std::string tree = meta_member(SyncMeta{false, {"kept.txt"}, 1}) + file_member("new.txt", "theirs") +
+                           std::string(tar::end_blocks());
+  const std::string single =
+      meta_member(SyncMeta{true, {}, 1}) + file_member("one.txt", "theirs") + std::string(tar::end_blocks());
+  const std::string refused = "the symbolic link \"" + link +
+                              "\" in a sticky world-writable directory belongs to another user and is not followed";
+  auto manifest = write_dest_manifest(link, {}, "s1");
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_NE(manifest.error().text().find(refused), std::string::npos) << manifest.error().text();
+  for (const auto* bytes : {&tree, &single}) {
+    auto r = apply_bundle(save_bundle(*bytes), link, true, bytes->size(), token_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find(refused), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(slurp("mine/kept.txt"), "kept");
+  EXPECT_EQ(std::distance(sfs::directory_iterator(at("mine")), sfs::directory_iterator()), 1);
+  EXPECT_TRUE(sfs::is_symlink(link));
+
+  ASSERT_EQ(::lchown(link.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_TRUE(write_dest_manifest(link, {}, "s1").ok());
+  auto r = apply_bundle(save_bundle(tree), link, true, tree.size(), token_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(slurp("mine/new.txt"), "theirs");
+  EXPECT_FALSE(sfs::exists(at("mine/kept.txt")));
+}
+
 TEST_F(Bundle, AFailedWriteKeepsTheOldEntry) {
   put("dest/d/inner", "i");
   auto r = apply(meta_member(SyncMeta{false, {}, 1}) + file_member("d", "a file where a directory stands"));

@@ -149,10 +149,14 @@ struct FileTarget {
 };
 
 Result<FileTarget, ops::OperationError> file_target(const std::string& source, const std::string& dest) {
-  if (auto into = DirHandle::open(dest)) {
+  auto into = open_dir_following(dest);
+  if (into) {
     std::string name = file_name(source).value_or("");
     return FileTarget{join(dest, name), Place{std::move(into).value(), name}, std::nullopt};
   }
+  // A link at the destination that is not to be followed is not replaced
+  // either: the copy was asked for where it leads.
+  if (into.error().kind() == IoErrorKind::PermissionDenied) return Err(copy_failure(source, into.error().to_string()));
   std::optional<DirHandle> made;
   if (auto dir = parent(dest)) {
     auto held = create_dir_all_at(*dir);
@@ -204,7 +208,7 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
   if (auto walked = tree::walk_tree(*src_root, excludes, files); !walked) {
     return Err(copy_failure(source, walked.error().text()));
   }
-  auto dest_root = create_dir_all_at(dest);
+  auto dest_root = create_dir_all_following(dest);
   if (!dest_root) return Err(copy_failure(source, dest_root.error().to_string()));
   auto from = DirCursor::start(*src_root);
   if (!from) return Err(copy_failure(source, from.error().to_string()));

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_copy.hpp"
 #include "platform/rename_noreplace.hpp"
+#include "platform/umask.hpp"
 
 namespace zorv::fs {
 namespace {
@@ -266,12 +268,14 @@ Result<Unit, IoError> DirHandle::remove_dir(std::string_view name) const {
   return unit_or_errno(::unlinkat(fd(), n.c_str(), AT_REMOVEDIR));
 }
 
-Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
-  const std::string n(name);
-  if (has_nul(n)) return Err(IoError::nul_in_path());
+namespace {
+
+// The target of the link `name` in the directory open at `dir` ("" for a
+// link open itself at `dir`).
+Result<std::string, IoError> read_link_at(int dir, const char* name) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t got = ::readlinkat(fd(), n.c_str(), buf.data(), buf.size());
+    const ssize_t got = ::readlinkat(dir, name, buf.data(), buf.size());
     if (got == -1) return Err(last_error());
     if (static_cast<size_t>(got) < buf.size()) {
       buf.resize(static_cast<size_t>(got));
@@ -280,6 +284,51 @@ Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
     // Possibly cut short: try again with more room.
     buf.resize(buf.size() * 2);
   }
+}
+
+}  // namespace
+
+Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
+  const std::string n(name);
+  if (has_nul(n)) return Err(IoError::nul_in_path());
+  return read_link_at(fd(), n.c_str());
+}
+
+namespace {
+
+// A link its owner planted in a directory anyone may write in, with the
+// sticky bit that keeps them from removing each other's entries, is
+// followed only by that owner or for the directory's owner.
+bool may_follow(const struct stat& dir, const struct stat& link) {
+  constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+  if ((dir.st_mode & kSharedSticky) != kSharedSticky) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, IoError> DirHandle::follow_link(std::string_view name) const {
+  using Target = std::optional<std::string>;
+  const std::string n(name);
+  if (has_nul(n)) return Target();
+  struct stat own {};
+  if (::fstatat(fd(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode)) return Target();
+  struct stat dir_st {};
+  if (::fstatat(fd(), current_ ? "." : "", &dir_st, current_ ? 0 : AT_EMPTY_PATH) != 0) return Err(last_error());
+  // The link that is judged is the link that is read: opened itself, not
+  // looked up again by name.
+  const Fd link(retry_eintr([&] { return ::openat(fd(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!link.valid()) return Target();
+  if (::fstat(link.get(), &own) != 0) return Err(last_error());
+  if (!S_ISLNK(own.st_mode)) return Target();
+  if (!may_follow(dir_st, own)) {
+    std::string why = "Permission denied: the symbolic link " + debug_path(path_of(n));
+    why += " in a sticky world-writable directory belongs to another user and is not followed";
+    return Err(IoError::custom(IoErrorKind::PermissionDenied, std::move(why)));
+  }
+  auto target = read_link_at(link.get(), "");
+  if (!target) return Err(std::move(target).error());
+  return Target(std::move(target).value());
 }
 
 Result<Unit, IoError> DirHandle::rename(std::string_view from, const DirHandle& to_dir, std::string_view to) const {
@@ -332,7 +381,8 @@ Result<Place, IoError> Place::of(const std::string& path) {
 
 // ---------------------------------------------------------------- create_dir_all_at
 
-Result<DirHandle, IoError> create_dir_all_at(const std::string& path) {
+Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last) {
+  if (made_last != nullptr) *made_last = false;
   if (path.empty()) return DirHandle::open(".");
   // Up from `path` to the first level that exists (or that mkdir makes),
   // as create_dir_all goes: only ENOENT sends it a level up.
@@ -366,6 +416,7 @@ Result<DirHandle, IoError> create_dir_all_at(const std::string& path) {
     if (fd < 0) return Err(last_error());
     at = DirHandle(Fd(fd), at.path_of(*it));
   }
+  if (made_last != nullptr) *made_last = !below.empty();
   return at;
 }
 
@@ -373,31 +424,80 @@ Result<DirHandle, IoError> create_dir_all_at(const std::string& path) {
 
 namespace {
 
+// Set by ScopedNoTmpfile.
+std::atomic<bool> g_no_tmpfile{false};
+
+// What a named temporary file is made with: only its owner may open it.
+constexpr mode_t kPrivateBits = 0600;
+
 int create_exclusive(int dir_fd, const std::string& name, mode_t mode) {
   return retry_eintr([&] {
-    return ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & kPrivateBits);
   });
+}
+
+// What `mode` becomes less the umask, as the kernel would have made the
+// file. The mask is read as the kernel reports it; without /proc, from an
+// unnamed file made for the purpose. None when neither can say: the file
+// then keeps its private bits rather than take a guess.
+std::optional<mode_t> less_umask(int dir_fd, mode_t mode) {
+  if (auto mask = platform::current_umask()) return mode & ~*mask & 07777;
+  const Fd probe(retry_eintr([&] { return ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777); }));
+  struct stat st {};
+  if (!probe.valid() || ::fstat(probe.get(), &st) != 0) return std::nullopt;
+  return (st.st_mode & 0777) | (mode & 07000);
+}
+
+Result<struct stat, IoError> stat_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(last_error());
+  return st;
 }
 
 }  // namespace
 
-Result<TempFile, IoError> TempFile::adopt_created(int dir_fd, const std::string& dir_text, std::string name, int fd) {
+Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old) {
+  auto made = stat_of(fd);
+  if (!made) return Err(std::move(made).error());
+  // Where the program may not give the file away (not root, or not a group
+  // it belongs to), it stays the program's, and carried_mode() then drops
+  // the set-id bits.
+  if ((made->st_uid != old.st_uid || made->st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
+    made = stat_of(fd);
+    if (!made) return Err(std::move(made).error());
+  }
+  // After the owner: a change of owner clears the set-id bits.
+  return fchmod_fd(fd, platform::carried_mode(old, *made));
+}
+
+Result<TempFile, IoError> TempFile::adopt_created(int dir_fd, const std::string& dir_text, std::string name, int fd,
+                                                  mode_t mode) {
   TempFile t;
   t.fd_.reset(fd);
   t.name_ = std::move(name);
   t.dir_path_ = dir_text;
-  t.live_ = true;
+  t.live_ = !t.name_.empty();
   // Its own descriptor of the directory: the TempFile may outlive the
   // caller's.
   const int dfd = dir_fd == AT_FDCWD ? ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                      : ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dfd < 0) {
     const int err = errno;
-    ::unlinkat(dir_fd, t.name_.c_str(), 0);
+    if (t.live_) ::unlinkat(dir_fd, t.name_.c_str(), 0);
     t.live_ = false;
     return Err(IoError::from_errno(err));
   }
   t.dir_.reset(dfd);
+  auto st = stat_of(fd);
+  if (!st) return Err(std::move(st).error());
+  t.dev_ = st->st_dev;
+  t.ino_ = st->st_ino;
+  t.made_bits_ = st->st_mode & 07777;
+  // Made private under a name: what it was made for comes once its content
+  // is in.
+  if (t.live_ && (mode & ~kPrivateBits & 07777) != 0) {
+    if (auto wanted = less_umask(dir_fd, mode); wanted && *wanted != t.made_bits_) t.pending_bits_ = *wanted;
+  }
   return t;
 }
 
@@ -410,7 +510,7 @@ Result<TempFile, IoError> TempFile::create_exact(const DirHandle& dir, std::stri
   if (has_nul(name)) return Err(IoError::nul_in_path());
   const int fd = create_exclusive(dir.fd(), name, mode);
   if (fd < 0) return Err(last_error());
-  return adopt_created(dir.fd(), dir.path(), std::move(name), fd);
+  return adopt_created(dir.fd(), dir.path(), std::move(name), fd, mode);
 }
 
 Result<TempFile, IoError> TempFile::create_in(int dir_fd, const std::string& dir_text,
@@ -421,7 +521,7 @@ Result<TempFile, IoError> TempFile::create_in(int dir_fd, const std::string& dir
     if (tried != nullptr) *tried = join(dir_text, name);
     if (has_nul(name)) return Err(IoError::nul_in_path());
     const int fd = create_exclusive(dir_fd, name, mode);
-    if (fd >= 0) return adopt_created(dir_fd, dir_text, std::move(name), fd);
+    if (fd >= 0) return adopt_created(dir_fd, dir_text, std::move(name), fd, mode);
     if (errno != EEXIST) return Err(last_error());
   }
   if (tried != nullptr) tried->clear();
@@ -430,14 +530,13 @@ Result<TempFile, IoError> TempFile::create_in(int dir_fd, const std::string& dir
 
 Result<TempFile, IoError> TempFile::create_unnamed(int dir_fd, const std::string& dir_text,
                                                    std::function<std::string()> make_name, int attempts,
-                                                   mode_t mode) {
+                                                   mode_t mode, std::string* tried) {
   static const bool proc_links = ::access("/proc/self/fd", X_OK) == 0;
-  if (proc_links) {
+  if (proc_links && !g_no_tmpfile.load()) {
     const int fd = retry_eintr([&] { return ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
     if (fd >= 0) {
-      auto t = adopt_created(dir_fd, dir_text, {}, fd);
+      auto t = adopt_created(dir_fd, dir_text, {}, fd, mode);
       if (!t) return t;
-      t->live_ = false;
       t->make_name_ = std::move(make_name);
       t->attempts_ = attempts;
       return t;
@@ -445,43 +544,83 @@ Result<TempFile, IoError> TempFile::create_unnamed(int dir_fd, const std::string
     // Whatever the reason (no O_TMPFILE here, or a real failure), a named
     // file is tried, and its failure is the one reported.
   }
-  return create_in(dir_fd, dir_text, make_name, attempts, mode);
+  return create_in(dir_fd, dir_text, make_name, attempts, mode, tried);
+}
+
+Fd TempFile::release_fd() {
+  const int dup = fd_.valid() ? ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  // Without a spare descriptor the caller's is the only one: the file can
+  // then no longer be named or given its mode, and rename_to() says so.
+  if (dup >= 0) kept_.reset(dup);
+  return std::move(fd_);
+}
+
+void TempFile::keep_owner_and_mode(const struct stat& old) {
+  carried_from_ = old;
+  asked_bits_.reset();
+}
+
+void TempFile::set_mode(mode_t mode) {
+  asked_bits_ = mode & 07777;
+  carried_from_.reset();
+}
+
+Result<Unit, IoError> TempFile::settle_mode() {
+  if (!carried_from_ && !asked_bits_ && !pending_bits_) return Unit{};
+  const int fd = own_fd();
+  if (fd < 0) return Err(IoError::from_errno(EBADF));
+  Result<Unit, IoError> done = Unit{};
+  if (carried_from_) {
+    done = fs::keep_owner_and_mode(fd, *carried_from_);
+  } else if (asked_bits_) {
+    done = fchmod_fd(fd, *asked_bits_);
+  } else {
+    // A mode the caller gave the descriptor itself stands.
+    auto st = stat_of(fd);
+    if (!st) return Err(std::move(st).error());
+    if ((st->st_mode & 07777) == made_bits_) done = fchmod_fd(fd, *pending_bits_);
+  }
+  if (!done) return done;
+  carried_from_.reset();
+  asked_bits_.reset();
+  pending_bits_.reset();
+  return Unit{};
+}
+
+int TempFile::give_name() {
+  if (!make_name_) return 0;
+  const int fd = own_fd();
+  if (fd < 0) return EBADF;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int i = 0; i < attempts_; ++i) {
+    std::string name = make_name_();
+    if (has_nul(name)) return EINVAL;
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      name_ = std::move(name);
+      live_ = true;
+      make_name_ = nullptr;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 int TempFile::close() {
-  if (make_name_ && fd_.valid()) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-    for (int i = 0; i < attempts_ && !live_; ++i) {
-      std::string name = make_name_();
-      if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        name_ = std::move(name);
-        live_ = true;
-      } else if (errno != EEXIST) {
-        const int err = errno;
-        fd_.reset();
-        return err;
-      }
-    }
+  int err = 0;
+  if (auto settled = settle_mode(); !settled) err = settled.error().raw_os_error().value_or(EIO);
+  if (err == 0) err = give_name();
+  if (err != 0) {
+    fd_.reset();
+    kept_.reset();
     make_name_ = nullptr;
-    if (!live_) {
-      fd_.reset();
-      return EEXIST;
-    }
+    return err;
   }
+  kept_.reset();
   return fd_.close();
 }
 
-TempFile::TempFile(TempFile&& o) noexcept
-    : dir_(std::move(o.dir_)),
-      dir_path_(std::move(o.dir_path_)),
-      name_(std::move(o.name_)),
-      fd_(std::move(o.fd_)),
-      live_(o.live_),
-      make_name_(std::move(o.make_name_)),
-      attempts_(o.attempts_) {
-  o.live_ = false;
-  o.make_name_ = nullptr;
-}
+TempFile::TempFile(TempFile&& o) noexcept { *this = std::move(o); }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
@@ -490,32 +629,63 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     dir_path_ = std::move(o.dir_path_);
     name_ = std::move(o.name_);
     fd_ = std::move(o.fd_);
+    kept_ = std::move(o.kept_);
     live_ = o.live_;
     make_name_ = std::move(o.make_name_);
     attempts_ = o.attempts_;
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    made_bits_ = o.made_bits_;
+    pending_bits_ = o.pending_bits_;
+    asked_bits_ = o.asked_bits_;
+    carried_from_ = o.carried_from_;
+    placed_ = o.placed_;
     o.live_ = false;
     o.make_name_ = nullptr;
   }
   return *this;
 }
 
-std::string TempFile::path() const { return join(dir_path_, name_); }
+std::string TempFile::path() const { return name_.empty() ? dir_path_ : join(dir_path_, name_); }
 
 Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
   const std::string t(target);
   if (has_nul(t)) return Err(IoError::nul_in_path());
-  if (make_name_) {
-    if (const int err = close(); err != 0) return Err(IoError::from_errno(err));
-  }
+  if (auto settled = settle_mode(); !settled) return settled;
+  if (const int err = give_name(); err != 0) return Err(IoError::from_errno(err));
+  if (!live_) return Err(IoError::from_errno(ENOENT));
   if (::renameat(dir_.get(), name_.c_str(), dir_fd, t.c_str()) != 0) return Err(last_error());
   live_ = false;
+  // Whoever could rename the temporary name away and put a file of their
+  // own there before the rename had that file renamed over the target.
+  struct stat there {};
+  if (retry_eintr([&] { return ::fstatat(dir_fd, t.c_str(), &there, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return Err(last_error());
+  }
+  if (there.st_dev != dev_ || there.st_ino != ino_) {
+    return Err(
+        IoError::custom(IoErrorKind::Other, "another file took the place of the one written before it was renamed"));
+  }
+  placed_ = there;
+  if (const int fd = own_fd(); fd >= 0) {
+    auto st = stat_of(fd);
+    if (!st) return Err(std::move(st).error());
+    placed_ = *st;
+  }
   return Unit{};
 }
 
 void TempFile::discard() {
   fd_.reset();
+  kept_.reset();
   make_name_ = nullptr;
-  if (live_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  // Only while the name still holds this file: one renamed there since is
+  // someone else's.
+  struct stat there {};
+  if (live_ && ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == dev_ &&
+      there.st_ino == ino_) {
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
   live_ = false;
 }
 
@@ -683,7 +853,16 @@ Result<Unit, IoError> DirCursor::enter(std::string_view name, Missing how) {
 
 // ---------------------------------------------------------------- tests
 
-ScopedNoOpenat2::ScopedNoOpenat2() : previous_(g_no_openat2.exchange(true)) {}
-ScopedNoOpenat2::~ScopedNoOpenat2() { g_no_openat2.store(previous_); }
+namespace {
+
+std::atomic<bool>& switch_of(TestWithout feature) {
+  return feature == TestWithout::kOpenat2 ? g_no_openat2 : g_no_tmpfile;
+}
+
+}  // namespace
+
+ScopedWithout::ScopedWithout(TestWithout feature)
+    : feature_(feature), previous_(switch_of(feature).exchange(true)) {}
+ScopedWithout::~ScopedWithout() { switch_of(feature_).store(previous_); }
 
 }  // namespace zorv::fs

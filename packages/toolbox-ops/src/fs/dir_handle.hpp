@@ -36,7 +36,7 @@ namespace zorv::fs {
 enum class Follow { kNo, kYes };
 
 class DirHandle;
-Result<DirHandle, IoError> create_dir_all_at(const std::string& path);
+Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last = nullptr);
 
 class DirHandle {
  public:
@@ -57,6 +57,11 @@ class DirHandle {
   std::string path_of(std::string_view name) const;
 
   Result<DirHandle, IoError> duplicate() const;
+  // The same directory, shown as `path`.
+  DirHandle shown_as(std::string path) && {
+    path_ = std::move(path);
+    return std::move(*this);
+  }
   // The directory `rel` names from this one as any path would: links
   // followed, ".." taken. Only for what a caller's own path or link says.
   Result<DirHandle, IoError> follow_dir(std::string_view rel) const;
@@ -72,6 +77,14 @@ class DirHandle {
   Result<Unit, IoError> unlink(std::string_view name) const;
   Result<Unit, IoError> remove_dir(std::string_view name) const;
   Result<std::string, IoError> read_link(std::string_view name) const;
+  // The target of the link at `name` when the program may follow it, none
+  // when `name` is not a link (or cannot be looked at). In a sticky
+  // directory anyone may write in (as /tmp), a link is followed only when
+  // it is this user's or the directory owner's: the kernel's own rule for
+  // such directories (fs.protected_symlinks), kept here whatever that
+  // setting says, since a link read here is followed by the program, not
+  // by the kernel. Another user's link there fails as "Permission denied".
+  Result<std::optional<std::string>, IoError> follow_link(std::string_view name) const;
   // Replaces whatever `to` holds in `to_dir` (a link there is replaced, not
   // followed).
   Result<Unit, IoError> rename(std::string_view from, const DirHandle& to_dir, std::string_view to) const;
@@ -86,7 +99,7 @@ class DirHandle {
 
  private:
   friend struct Place;
-  friend Result<DirHandle, IoError> create_dir_all_at(const std::string& path);
+  friend Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last);
   DirHandle(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Fd fd_;
@@ -118,17 +131,32 @@ Result<Fd, IoError> open_file_beneath(int dir, std::string_view rel, int flags, 
 // tried as create_dir_all tries them (and fail with the same errors); each
 // level it creates is entered through the handle of the one above, not
 // looked up again by path.
-Result<DirHandle, IoError> create_dir_all_at(const std::string& path);
+// `made_last` (when given) tells whether the last level was entered that
+// way, rather than found at the path and opened by it (links followed).
+Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last);
 
-// A file created under a fresh name in a held directory with O_CREAT |
-// O_EXCL | O_NOFOLLOW, so nothing planted at a name can be opened through.
-// Removed again when the TempFile goes, unless it was renamed into place.
+// A new file that is to replace a name, made so that no other user can
+// open it before it is complete, and checked to be at the name once it is
+// renamed there.
+//
+// It is made without a name (O_TMPFILE) where the file system offers that,
+// with `mode` before the umask: until it is given a name no other process
+// can reach it, whatever its mode. Elsewhere it is made under a fresh name
+// with O_CREAT | O_EXCL | O_NOFOLLOW (nothing planted at a name is opened
+// through) and mode 0600, and takes `mode` less the umask once its content
+// is in. Either way only the program's user can open it while it is
+// written. Its final mode is given at close() or rename_to(), before an
+// unnamed file gets a name: the mode it was made for, or the one asked for
+// through set_mode() or keep_owner_and_mode(). (A mode given to fd()
+// directly stands too, unless it is the 0600 a named file was made with:
+// that is taken for no change.) A file is removed again when the TempFile
+// goes, unless it was renamed into place.
 class TempFile {
  public:
   // `make_name` gives a name; it is asked again while the name is taken, at
   // most `attempts` times in all (then "too many temporary files exist" at
-  // the directory). Read-write, `mode` before the umask. On failure `tried`
-  // (when given) holds the path of the last name tried.
+  // the directory). Read-write. On failure `tried` (when given) holds the
+  // path of the last name tried.
   static Result<TempFile, IoError> create(const DirHandle& dir, const std::function<std::string()>& make_name,
                                           int attempts, mode_t mode = 0666, std::string* tried = nullptr);
   // A file of exactly this name, made the same way: EEXIST when the name
@@ -140,14 +168,14 @@ class TempFile {
                                              mode_t mode = 0666, std::string* tried = nullptr);
 
   // The same, but made with O_TMPFILE where the file system offers it: the
-  // file has no name until close() links it under a name from `make_name`
-  // (or rename_to, which closes it first), so a process that dies while
-  // writing it leaves nothing behind. Elsewhere it is made as create_in
-  // makes it. Linking goes through /proc/self/fd, and without that it is
-  // made named from the start.
+  // file has no name until close() or rename_to() gives it one from
+  // `make_name`, so a process that dies while writing it leaves nothing
+  // behind. Elsewhere it is made as create_in makes it (and `tried` then
+  // holds the last name tried on failure). Naming goes through
+  // /proc/self/fd, and without that it is made named from the start.
   static Result<TempFile, IoError> create_unnamed(int dir_fd, const std::string& dir_text,
                                                   std::function<std::string()> make_name, int attempts,
-                                                  mode_t mode = 0666);
+                                                  mode_t mode = 0666, std::string* tried = nullptr);
 
   TempFile() = default;
   TempFile(TempFile&& o) noexcept;
@@ -155,35 +183,79 @@ class TempFile {
   ~TempFile() { discard(); }
 
   int fd() const { return fd_.get(); }
-  // The descriptor, handed over (to outlive this object on another thread);
-  // the file itself is still removed unless renamed.
-  Fd release_fd() { return std::move(fd_); }
+  // A descriptor of the file for the caller to keep (to outlive this object
+  // on another thread). The TempFile keeps one of its own, with which it
+  // still names the file, gives it its mode and knows it again; the file
+  // itself is still removed unless renamed.
+  Fd release_fd();
+  // Empty while the file has no name.
   const std::string& name() const { return name_; }
+  // Its path; the directory's while it has no name.
   std::string path() const;
+  // The final mode: the twelve permission bits (and, as root, the owner)
+  // of the file `old` describes, as the free keep_owner_and_mode() gives
+  // them, or `mode` as it stands (no umask). Given at close() or
+  // rename_to(), after the content: a write would clear set-id bits, and a
+  // named file stays private until then.
+  void keep_owner_and_mode(const struct stat& old);
+  void set_mode(mode_t mode);
   // Closes the descriptor, reporting a delayed write error (0 or errno);
   // the file itself stays until it is renamed or discarded. An unnamed file
-  // is given its name first.
+  // is given its name first, and a named one its mode.
   int close();
   // Renames the file over `target` in `dir` (usually the directory it was
-  // made in), replacing what is there; from then on it is not removed. An
-  // unnamed file still open is closed (and so named) first.
+  // made in), replacing what is there, and checks that what stands at
+  // `target` then is this file: another file renamed to the temporary name
+  // meanwhile would otherwise take its place unnoticed. From then on it is
+  // not removed. An unnamed file is given its name (and a named one its
+  // mode) first; the descriptor stays open.
   Result<Unit, IoError> rename_to(const DirHandle& dir, std::string_view target) { return rename_to(dir.fd(), target); }
   Result<Unit, IoError> rename_to(int dir_fd, std::string_view target);
-  // Removes the file now (nothing when it was renamed).
+  // The file as it stood at its name after rename_to(), from its own
+  // descriptor where the TempFile still holds one.
+  const struct stat& placed() const { return placed_; }
+  // Removes the file now (nothing when it was renamed, or when its name
+  // holds another file by now).
   void discard();
 
  private:
-  static Result<TempFile, IoError> adopt_created(int dir_fd, const std::string& dir_text, std::string name, int fd);
+  static Result<TempFile, IoError> adopt_created(int dir_fd, const std::string& dir_text, std::string name, int fd,
+                                                 mode_t mode);
+  // The descriptor the TempFile acts through: its own, or the one kept
+  // after release_fd().
+  int own_fd() const { return fd_.valid() ? fd_.get() : kept_.get(); }
+  // The final mode (and owner), given once.
+  Result<Unit, IoError> settle_mode();
+  // Gives an unnamed file a name in its directory.
+  int give_name();
 
   Fd dir_;
   std::string dir_path_;
   std::string name_;
   Fd fd_;
+  Fd kept_;  // after release_fd()
   bool live_ = false;
   // While unnamed: how its name is made when it gets one.
   std::function<std::string()> make_name_;
   int attempts_ = 0;
+  // Who the file is, to know it again at its name.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  // A named file made private: the bits it was made with, and those it
+  // takes once its content is in, unless its descriptor was given others.
+  mode_t made_bits_ = 0;
+  std::optional<mode_t> pending_bits_;
+  // Asked for through set_mode() or keep_owner_and_mode().
+  std::optional<mode_t> asked_bits_;
+  std::optional<struct stat> carried_from_;
+  struct stat placed_ {};
 };
+
+// The owner and group of `old` given to the new file open at `fd` that
+// replaces it, where the program may give them (as root), and its twelve
+// permission bits, less the set-id bits where the owner or group stays
+// another.
+Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old);
 
 // Directories entered one below another from a root, for work at any
 // depth: the root and the deepest kMaxOpen levels stay open, the ones
@@ -266,17 +338,27 @@ class DirCursor {
   std::vector<std::string> names_;  // of the levels below the root
 };
 
-// Tests only: while one of these lives, relative paths beneath a held
-// directory are resolved one name at a time, as on a kernel without openat2.
-class ScopedNoOpenat2 {
+// Tests only: while one of these lives, the program goes without a kernel or
+// file-system feature it otherwise uses: openat2 (relative paths beneath a
+// held directory are then resolved one name at a time) or O_TMPFILE
+// (TempFile::create_unnamed then makes its files named).
+enum class TestWithout { kOpenat2, kTmpfile };
+class ScopedWithout {
  public:
-  ScopedNoOpenat2();
-  ~ScopedNoOpenat2();
-  ScopedNoOpenat2(const ScopedNoOpenat2&) = delete;
-  ScopedNoOpenat2& operator=(const ScopedNoOpenat2&) = delete;
+  explicit ScopedWithout(TestWithout feature);
+  ~ScopedWithout();
+  ScopedWithout(const ScopedWithout&) = delete;
+  ScopedWithout& operator=(const ScopedWithout&) = delete;
 
  private:
+  TestWithout feature_;
   bool previous_;
+};
+struct ScopedNoOpenat2 : ScopedWithout {
+  ScopedNoOpenat2() : ScopedWithout(TestWithout::kOpenat2) {}
+};
+struct ScopedNoTmpfile : ScopedWithout {
+  ScopedNoTmpfile() : ScopedWithout(TestWithout::kTmpfile) {}
 };
 
 }  // namespace zorv::fs

@@ -183,24 +183,19 @@ const char* search(const char* from, const char* end, std::string_view needle) {
   return static_cast<const char*>(::memmem(from, static_cast<size_t>(end - from), needle.data(), needle.size()));
 }
 
-// The whole file as text. Anything but a regular file or a directory is
-// refused before reading: a device such as /dev/zero would be read until
-// memory runs out, and a FIFO would block the thread. A directory goes on
-// to the read, which reports it in the system's words.
-Result<TextBuffer, IoError> read_text_file(const Place& at) {
-  auto fd = at.dir.open_file(at.name, O_RDONLY | O_NONBLOCK);
-  if (!fd) return Err(std::move(fd).error());
-  auto st = fstat_fd(fd->get());
-  if (!st) return Err(std::move(st).error());
-  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
-    return Err(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
-  }
+// The whole text of the file open at `fd`, which `st` describes. Anything
+// but a regular file or a directory is refused before reading: a device
+// such as /dev/zero would be read until memory runs out, and a FIFO would
+// hand over another process's bytes. A directory goes on to the read,
+// which reports it in the system's words.
+Result<TextBuffer, IoError> read_text_file(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Err(not_regular());
   // One byte more than the size, so the end shows in the same pass; a file
   // that grew meanwhile is read to its new end.
-  TextBuffer data(static_cast<size_t>(std::max<off_t>(st->st_size, 0)) + 1);
+  TextBuffer data(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   for (;;) {
     if (data.size() == data.capacity()) data.reserve(data.capacity() * 2);
-    auto n = read_some(fd->get(), data.data() + data.size(), data.capacity() - data.size());
+    auto n = read_some(fd, data.data() + data.size(), data.capacity() - data.size());
     if (!n) return Err(std::move(n).error());
     if (*n == 0) break;
     data.set_size(data.size() + *n);
@@ -272,6 +267,7 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   auto start = Place::of(path);
   if (!start) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
   auto end = follow_link_chain(std::move(start).value());
+  if (end.refused) return Err(io_error("Failed to read " + shown, *end.error));
   if (!end.place) return FsEditReplaceResultV2(FsEditNotFound{std::move(shown)});
   const Place& file = *end.place;
   // The check, the read and the replacement as one step within this process.
@@ -288,7 +284,16 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
     }
   }
 
-  auto content = read_text_file(file);
+  // Opened without waiting on what it is, and judged on the descriptor: a
+  // guarded edit of a name that leads elsewhere by now answers with the
+  // token of what it leads to.
+  auto fd = file.dir.open_file(file.name, O_RDONLY | O_NONBLOCK);
+  auto opened = fd ? fstat_fd(fd->get()) : Result<struct stat, IoError>(Err(fd.error()));
+  if (!opened) return Err(io_error("Failed to read " + shown, opened.error()));
+  if (in.expected_read_token && S_ISREG(opened->st_mode) && !same_file(*st, *opened)) {
+    return FsEditReplaceResultV2(FsEditStaleRead{token_from_stat(*opened)});
+  }
+  auto content = read_text_file(fd->get(), *opened);
   if (!content) return Err(io_error("Failed to read " + shown, content.error()));
 
   const std::string_view text = content->view();
@@ -303,12 +308,10 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   *content = TextBuffer();
 
   // Written even when nothing changed (new_string equal to old_string).
-  if (auto written = write_atomic_at(file, edited.view()); !written) {
-    return Err(io_error("Failed to write " + shown, written.error()));
-  }
-  auto after = file.dir.stat(file.name, Follow::kYes);
+  auto written = write_atomic_at(file, edited.view());
+  if (!written) return Err(io_error("Failed to write " + shown, written.error()));
   return FsEditReplaceResultV2(FsEditReplaced{std::move(shown), start_line, in.replace_all ? found.count : 1,
-                                              after ? token_from_stat(*after) : std::nullopt});
+                                              token_from_stat(*written)});
 }
 
 std::unique_ptr<ops::Operation> make_fs_edit_replace_operation() {

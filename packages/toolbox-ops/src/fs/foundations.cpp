@@ -79,8 +79,13 @@ std::string resolve_symlink_chain(const std::string& path) {
   constexpr int kMaxLinks = 40;
   std::string current = path;
   for (int i = 0; i < kMaxLinks; ++i) {
-    auto target = readlink_path(current);
-    if (!target) return current;
+    // A link the rule for sticky directories keeps from being followed is
+    // where the chain ends: what acts on it acts on the link itself.
+    auto place = Place::of(current);
+    if (!place) return current;
+    auto followed = place->dir.follow_link(place->name);
+    if (!followed || !*followed) return current;
+    auto target = std::move(*followed);
     if (target->empty() || (*target)[0] != '/') {
       auto dir = parent(current);
       current = dir ? join(*dir, *target) : std::move(*target);
@@ -124,12 +129,38 @@ LinkChainEnd entry_named(const DirHandle& from, std::string target) {
 LinkChainEnd follow_link_chain(Place start) {
   LinkChainEnd end{std::move(start), {}, std::nullopt};
   for (int i = 0; i < kMaxLinks; ++i) {
-    auto target = end.place->dir.read_link(end.place->name);
-    if (!target) return end;
-    end = entry_named(end.place->dir, std::move(target).value());
+    auto target = end.place->dir.follow_link(end.place->name);
+    if (!target) return LinkChainEnd{std::nullopt, {}, std::move(target).error(), true};
+    if (!*target) return end;
+    end = entry_named(end.place->dir, std::move(**target));
     if (!end.place) return end;
   }
   return end;
+}
+
+Result<DirHandle, IoError> open_dir_following(const std::string& path) {
+  if (!Place::ends_in_name(path)) return DirHandle::open(path);
+  auto start = Place::of(path);
+  if (!start) return Err(std::move(start).error());
+  auto end = follow_link_chain(std::move(start).value());
+  if (!end.place) return Err(std::move(*end.error));
+  auto dir = end.place->dir.fd() == AT_FDCWD ? DirHandle::open(end.place->name) : end.place->dir.dir(end.place->name);
+  if (!dir) return dir;
+  return std::move(dir).value().shown_as(path);
+}
+
+Result<DirHandle, IoError> create_dir_all_following(const std::string& path) {
+  auto found = open_dir_following(path);
+  if (found || found.error().kind() == IoErrorKind::PermissionDenied) return found;
+  // Made as mkdir -p makes it (and failing as it fails, on a file in the
+  // way for one). A last level it made is entered from the one above and
+  // never looked up again; one it found there after all (made, or linked,
+  // since the look above) is looked at as the first time: a link is judged,
+  // not followed.
+  bool made_last = false;
+  auto made = create_dir_all_at(path, &made_last);
+  if (!made || made_last) return made;
+  return open_dir_following(path);
 }
 
 // ---------------------------------------------------------------- tokens and times
@@ -201,20 +232,6 @@ constexpr int kTempNameAttempts = 256;
 
 }  // namespace
 
-Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old) {
-  auto made = fstat_fd(fd);
-  if (!made) return Err(std::move(made).error());
-  // Where the program may not give the file away (not root, or not a group
-  // it belongs to), it stays the program's, and carried_mode() then drops
-  // the set-id bits.
-  if ((made->st_uid != old.st_uid || made->st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
-    made = fstat_fd(fd);
-    if (!made) return Err(std::move(made).error());
-  }
-  // After the owner: a change of owner clears the set-id bits.
-  return fchmod_fd(fd, platform::carried_mode(old, *made));
-}
-
 std::string temp_name() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = ".tmp";
@@ -233,7 +250,7 @@ std::string temp_name() {
   return name;
 }
 
-Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content) {
+Result<struct stat, IoError> write_atomic(const std::string& target, std::string_view content) {
   auto place = Place::of(target);
   if (!place) {
     // The temporary file cannot be made: the name it would have had is
@@ -243,7 +260,7 @@ Result<Unit, IoError> write_atomic(const std::string& target, std::string_view c
   return write_atomic_at(*place, content);
 }
 
-Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content) {
+Result<struct stat, IoError> write_atomic_at(const Place& target, std::string_view content) {
   // An entry named by a whole path has its temporary file in its parent.
   std::optional<DirHandle> whole_path_dir;
   if (target.dir.fd() == AT_FDCWD) {
@@ -254,9 +271,11 @@ Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view cont
   }
   const DirHandle& dir = whole_path_dir ? *whole_path_dir : target.dir;
 
-  // Removed again on every failure below.
+  // Written while it has no name (or, where it must have one, while only
+  // this user may open it), named just before the rename and removed again
+  // on every failure below.
   std::string tried;
-  auto temp = TempFile::create(dir, temp_name, kTempNameAttempts, 0666, &tried);
+  auto temp = TempFile::create_unnamed(dir.fd(), dir.path(), temp_name, kTempNameAttempts, 0666, &tried);
   if (!temp) {
     if (tried.empty()) return Err(std::move(temp).error());
     return Err(std::move(temp).error().at_path(tried));
@@ -265,10 +284,10 @@ Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view cont
   // The entry the rename replaces, not where a link put there meanwhile
   // leads: that file's owner and set-id bits are not this content's.
   if (auto st = target.dir.stat(target.name, Follow::kNo); st && S_ISREG(st->st_mode)) {
-    if (auto c = keep_owner_and_mode(temp->fd(), *st); !c) return Err(std::move(c).error());
+    temp->keep_owner_and_mode(*st);
   }
   if (auto r = temp->rename_to(target.dir, target.name); !r) return Err(std::move(r).error());
-  return Unit{};
+  return temp->placed();
 }
 
 // ---------------------------------------------------------------- errors

@@ -62,20 +62,35 @@ std::string path_text(std::string_view path);
 std::string display_path(std::string_view path, std::string_view workdir);
 
 // The path a chain of symbolic links starting at `path` leads to, following
-// at most 40 links. Stops at the first path that cannot be read as a link.
+// at most 40 links. Stops at the first path that cannot be read as a link,
+// or that DirHandle::follow_link() does not follow (another user's link in
+// a sticky world-writable directory).
 std::string resolve_symlink_chain(const std::string& path);
 
 // Where the chain of symbolic links starting at the entry `start` ends,
 // followed as resolve_symlink_chain follows it (at most 40 links, a
 // relative target taken from the link's own directory), but each link read
 // in the directory held for it: the end is found once, and what is checked
-// there and what is replaced there are the same entry.
+// there and what is replaced there are the same entry. A link that
+// DirHandle::follow_link() refuses (another user's, in a sticky
+// world-writable directory) ends it without a place.
 struct LinkChainEnd {
   std::optional<Place> place;    // the end, its directory held
   std::string dir_text;          // when it could not be held: that directory, as text,
   std::optional<IoError> error;  //   and why
+  bool refused = false;          // a link on the way was not followed
 };
 LinkChainEnd follow_link_chain(Place start);
+
+// The directory `path` names, opened as DirHandle::open opens it, except
+// that a link at its last component is followed as follow_link_chain
+// follows it: where the program is to write into a directory it is given,
+// another user's link in a sticky world-writable directory does not take
+// it elsewhere. Links in the middle of the path are the kernel's to follow.
+Result<DirHandle, IoError> open_dir_following(const std::string& path);
+// The same, made (with its missing parents, as create_dir_all_at makes
+// them) when nothing stands at the path.
+Result<DirHandle, IoError> create_dir_all_following(const std::string& path);
 
 // ---------------------------------------------------------------- tokens and times
 
@@ -99,17 +114,15 @@ std::optional<ReadToken> mint_read_token(const std::string& path);
 // and one rename. The permission bits of the regular file at the name carry
 // over (of the entry itself: a link found there lends none); a new
 // file gets 0666 less the umask. The old file's owner is kept as
-// keep_owner_and_mode() keeps it. Callers pass the end of
-// resolve_symlink_chain so that a link stays a link. No fsync.
-Result<Unit, IoError> write_atomic(const std::string& target, std::string_view content);
+// keep_owner_and_mode() keeps it. The temporary file has no name while it
+// is written (TempFile::create_unnamed) and has its final mode before it
+// gets one. Callers pass the end of resolve_symlink_chain so that a link
+// stays a link. No fsync. Gives the file as written, from its descriptor:
+// what the read token of the new content is minted from.
+Result<struct stat, IoError> write_atomic(const std::string& target, std::string_view content);
 // The same on an entry already found: the temporary file is created in the
 // held directory of `target` and renamed over its name there.
-Result<Unit, IoError> write_atomic_at(const Place& target, std::string_view content);
-// A new file (open at `fd`) that replaces the file `old` describes gets its
-// owner and group where the program may give them (as root), and its
-// twelve permission bits, less the set-id bits where the owner or group
-// stays another.
-Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old);
+Result<struct stat, IoError> write_atomic_at(const Place& target, std::string_view content);
 // ".tmp" and 6 random letters or digits: the temporary names of every file
 // replaced through a new one, short and of one length so that any name
 // that fits the file system has a temporary name beside it that fits too.

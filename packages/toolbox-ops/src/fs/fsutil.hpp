@@ -111,6 +111,12 @@ IoError not_regular();
 // sysfs attribute whatever it holds), so such a file is read to its end.
 bool size_is_placeholder(int fd);
 
+// Whether two stats are of one file (device and inode): a name looked at
+// and then opened may lead to another file by the time it is opened.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Following symbolic links.
 Result<struct stat, IoError> stat_path(const std::string& path);
 // Not following a final symbolic link.

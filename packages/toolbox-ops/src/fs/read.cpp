@@ -434,6 +434,19 @@ Result<FsReadResultV4, OperationError> read_text_window(const FsReadInputV3& inp
   // window's first buffer: a small file is read once.
   auto fd = with_io_context(open_for_reading(resolved), failed_to_read);
   if (!fd) return Err(std::move(fd).error());
+  // What was opened is what is read and answered for, not what the name
+  // showed a moment before: a FIFO or a device swapped in meanwhile is not a
+  // file (and is never read), and another file is answered under its own
+  // token.
+  auto opened = with_io_context(fstat_fd(fd->get()), failed_to_read);
+  if (!opened) return Err(std::move(opened).error());
+  if (!S_ISREG(opened->st_mode)) return FsReadResultV4(FsReadNotAFileV4{{shown}});
+  if (!same_file(*st, *opened)) {
+    token = token_from_stat(*opened);
+    if (input.known_read_token && token && *token == *input.known_read_token) {
+      return FsReadResultV4(FsReadUnchangedV1{shown, *input.known_read_token});
+    }
+  }
   std::array<char, SNIFF_HEAD_BYTES> head_buf;
   std::string_view head;
   if (!input.force_text) {
@@ -442,7 +455,7 @@ Result<FsReadResultV4, OperationError> read_text_window(const FsReadInputV3& inp
     head = std::string_view(head_buf.data(), *n);
     auto sniff = sniff_head(head);
     if (sniff.kind == ContentKindV1::Binary) {
-      auto again = with_io_context(stat_path(resolved), [&shown] { return "Failed to stat " + shown; });
+      auto again = with_io_context(fstat_fd(fd->get()), [&shown] { return "Failed to stat " + shown; });
       if (!again) return Err(std::move(again).error());
       return FsReadResultV4(FsReadBinaryV3{shown, static_cast<uint64_t>(again->st_size), mtime_nanos(*again),
                                            std::move(sniff.mime_guess), std::move(token)});
@@ -450,8 +463,6 @@ Result<FsReadResultV4, OperationError> read_text_window(const FsReadInputV3& inp
   }
 
   const uint64_t cap = input.max_bytes && *input.max_bytes < MAX_READ_BYTES ? *input.max_bytes : MAX_READ_BYTES;
-  auto opened = with_io_context(fstat_fd(fd->get()), failed_to_read);
-  if (!opened) return Err(std::move(opened).error());
   const Window window{shown, fd->get(), static_cast<uint64_t>(opened->st_size), cap, input.max_lines,
                       std::move(token), head};
 

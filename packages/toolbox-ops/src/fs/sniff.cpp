@@ -137,9 +137,15 @@ ContentSniffV1 sniff_head(std::string_view head) {
   return out;
 }
 
-Result<ContentSniffV1, IoError> sniff_content(const std::string& path) {
+Result<ContentSniffV1, IoError> sniff_content(const std::string& path, const struct stat* looked_at) {
   auto fd = open_for_reading(path);
   if (!fd) return Err(std::move(fd).error());
+  auto opened = fstat_fd(fd->get());
+  if (!opened) return Err(std::move(opened).error());
+  if (!S_ISREG(opened->st_mode) && !S_ISDIR(opened->st_mode)) return Err(not_regular());
+  if (looked_at != nullptr && !same_file(*looked_at, *opened)) {
+    return Err(IoError::custom(IoErrorKind::Other, "another file took its name before it was opened"));
+  }
   std::array<char, SNIFF_HEAD_BYTES> buf;
   auto n = read_full(fd->get(), buf.data(), buf.size());
   if (!n) return Err(std::move(n).error());

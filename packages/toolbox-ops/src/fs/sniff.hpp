@@ -2,6 +2,8 @@
 // Classifying a file by its leading bytes, never by its name: text or
 // binary by the null-byte heuristic, and a MIME type when a known signature
 // matches.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,7 +34,11 @@ ContentSniffV1 sniff_head(std::string_view head);
 
 // Reads the first SNIFF_HEAD_BYTES bytes of the file (fewer when it is
 // shorter) and classifies them. Errors of opening or reading come back as
-// the system reported them, without a context.
-Result<ContentSniffV1, IoError> sniff_content(const std::string& path);
+// the system reported them, without a context. What is opened is never
+// waited on, and is refused unless it is a regular file (a directory fails
+// as reading it fails) and, when `looked_at` is given, the very file that
+// stat describes: a name swapped meanwhile for a FIFO or another file would
+// otherwise have someone else's bytes classified as this file's.
+Result<ContentSniffV1, IoError> sniff_content(const std::string& path, const struct stat* looked_at = nullptr);
 
 }  // namespace zorv::fs

@@ -100,10 +100,10 @@ const w::Union<FsStatResultV4>& describe(w::tag_t<FsStatResultV4>) {
 
 namespace {
 
-// The followed stat as well, for v3's decision to sniff.
+// The followed stat as well, for v3's sniff.
 struct Found {
   FsStatStat stat;
-  bool regular = false;
+  struct stat looked_at;
 };
 
 std::variant<Found, FsStatNotFound> stat_resolved(const std::string& path) {
@@ -116,10 +116,10 @@ std::variant<Found, FsStatNotFound> stat_resolved(const std::string& path) {
   out.is_symlink = own && S_ISLNK(own->st_mode);
   out.size_bytes = static_cast<uint64_t>(st->st_size);
   out.mtime_ns = mtime_nanos(*st);
-  // A stat of its own: the token may describe a later state than the
-  // fields above.
-  out.read_token = mint_read_token(path);
-  return Found{std::move(out), S_ISREG(st->st_mode)};
+  // From the same stat: a token, size and time of one file, and the one
+  // file a sniff is then checked to have read.
+  out.read_token = token_from_stat(*st);
+  return Found{std::move(out), *st};
 }
 
 }  // namespace
@@ -148,10 +148,11 @@ Result<FsStatResultV3, ops::OperationError> FsStatOperationV3::run(FsStatInputV3
   auto* found = std::get_if<Found>(&r);
   if (found == nullptr) return FsStatResultV3(FsStatNotFoundV1{});
   FsStatStatV3 out{std::move(found->stat), std::nullopt};
-  // Only a regular file is opened: a FIFO or a device is never read. A file
-  // that cannot be read still has its stat answered.
-  if (in.sniff && found->regular) {
-    if (auto sniffed = sniff_content(path)) out.sniff = std::move(sniffed).value();
+  // Only a regular file is opened, and only the file stat-ed is sniffed: a
+  // name swapped since for a FIFO or another file leaves `sniff` null, as a
+  // file that cannot be read does, and the stat is still answered.
+  if (in.sniff && S_ISREG(found->looked_at.st_mode)) {
+    if (auto sniffed = sniff_content(path, &found->looked_at)) out.sniff = std::move(sniffed).value();
   }
   return FsStatResultV3(std::move(out));
 }

@@ -105,11 +105,12 @@ Result<Fd, IoError> open_for_append(const Place& at) {
 }
 
 // Not atomic: a failure part-way leaves what was written at the end of the
-// file.
-Result<Unit, IoError> append_to(const Place& at, std::string_view content) {
+// file. Gives the file as written, from the descriptor written through.
+Result<struct stat, IoError> append_to(const Place& at, std::string_view content) {
   auto fd = open_for_append(at);
   if (!fd) return Err(std::move(fd).error());
-  return write_all(fd->get(), content);
+  if (auto w = write_all(fd->get(), content); !w) return Err(std::move(w).error());
+  return fstat_fd(fd->get());
 }
 
 // The last piece of a path that ends in a name.
@@ -148,10 +149,10 @@ Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV
     }
   }
 
-  auto written = [&]() -> Result<Unit, IoError> {
+  auto written = [&]() -> Result<struct stat, IoError> {
     if (!end || !end->place) {
       IoError e = end && end->error ? *end->error : IoError::from_errno(ENOENT);
-      if (in.append) return Err(std::move(e));
+      if (in.append || (end && end->refused)) return Err(std::move(e));
       return Err(std::move(e).at_path(join(end ? end->dir_text : std::string("."), temp_name())));
     }
     // A replacement goes to the end of a link chain so that the link stays.
@@ -159,9 +160,10 @@ Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV
   }();
   if (!written) return Err(io_error("Failed to write " + path_text(path), written.error()));
 
-  auto after = end->place->dir.stat(end->place->name, Follow::kYes);
+  // The token vouches for the file written, whatever stands at the name by
+  // now.
   return FsWriteResultV1(FsWriteWritten{path_text(path), static_cast<uint64_t>(in.content.size()),
-                                        count_lines(in.content), after ? token_from_stat(*after) : std::nullopt});
+                                        count_lines(in.content), token_from_stat(*written)});
 }
 
 std::unique_ptr<ops::Operation> make_fs_write_operation() {

@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "fs/foundations.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "text/text.hpp"
@@ -362,10 +363,14 @@ class Applier {
       warn_skipped(m.path);
       return false;
     }
-    if (auto into = fs::DirHandle::open(dest_)) {
+    auto into = fs::open_dir_following(dest_);
+    if (into) {
       if (auto w = write(reader, m, into->fd(), into->fd(), *name); !w) return Err(tar_extract(w.error()));
       return true;
     }
+    // Another user's link at the destination is neither followed nor
+    // replaced.
+    if (into.error().kind() == fs::IoErrorKind::PermissionDenied) return Err(tar_extract(into.error()));
     // The target's directory, made when missing; a target that ends in no
     // name is renamed to by its whole path.
     const auto parent = fs::parent(dest_);
@@ -419,7 +424,7 @@ class Applier {
       return false;
     }
     if (!cursor_) {
-      auto root = fs::DirHandle::open(dest_);
+      auto root = fs::open_dir_following(dest_);
       auto cursor = root ? fs::DirCursor::start(*root) : Result<fs::DirCursor, fs::IoError>(Err(root.error()));
       if (!cursor) {
         refuse_deletion(rel);
@@ -443,7 +448,7 @@ class Applier {
  private:
   Result<Unit, SyncStepError> open_tree() {
     if (cursor_) return Unit{};
-    auto root = fs::create_dir_all_at(dest_);
+    auto root = fs::create_dir_all_following(dest_);
     if (!root) return Err(step_error(Kind::CreateDirsFailed, dest_, root.error()));
     auto cursor = fs::DirCursor::start(*root);
     if (!cursor) return Err(tar_extract(cursor.error()));
@@ -564,7 +569,7 @@ Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
                                                        std::string_view sync_id) {
   const std::string prefix = member_temp_prefix(sync_id);
   // Opened, not looked at first: what is looked at is what is walked.
-  auto root = fs::DirHandle::open(dest);
+  auto root = fs::open_dir_following(dest);
   if (!root) {
     const auto err = root.error().raw_os_error();
     if (err != ENOENT && err != ENOTDIR) return Err(step_error(Kind::WalkFailed, dest, root.error()));

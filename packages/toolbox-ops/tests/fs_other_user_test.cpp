@@ -1,0 +1,386 @@
+// The file operations with another local user on the machine, who watches
+// the directories the program writes in and opens, swaps or links whatever
+// appears there: nothing of what the program writes is theirs to read or
+// change, and nothing of theirs is answered as the program's own.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/copy.hpp"
+#include "fs/edit_replace.hpp"
+#include "fs/read.hpp"
+#include "fs/stat.hpp"
+#include "fs/write.hpp"
+#include "fs_ops_support.hpp"
+
+namespace zorv::fs {
+namespace {
+
+using nlohmann::json;
+using testing::FsOpsTest;
+
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+// The other user: a child process that has become kOtherUser (group
+// kOtherGroup) and, until stop(), acts on every name created in or moved
+// into one directory.
+class OtherUser {
+ public:
+  enum class Act {
+    kOpen,  // opens it for reading and for writing, counting what it got
+    kSwap,  // renames a ".tmp" name away and puts a file of its own there
+  };
+  struct Report {
+    int read = 0;     // names opened for reading
+    int written = 0;  // names opened for writing
+    int swapped = 0;  // temporary names swapped
+  };
+
+  // None when the child could not become the other user or watch `dir`.
+  static std::optional<OtherUser> watch(const std::string& dir, Act act) {
+    int ready[2];
+    int stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(stop, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      ::_exit(run(dir, act, ready[1], stop[0]));
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    OtherUser u;
+    u.pid_ = pid;
+    u.stop_ = Fd(stop[1]);
+    u.report_ = Fd(ready[0]);
+    char ok = 0;
+    if (pid < 0 || ::read(ready[0], &ok, 1) != 1) {
+      u.stop();
+      return std::nullopt;
+    }
+    return u;
+  }
+
+  OtherUser() = default;
+  OtherUser(OtherUser&& o) noexcept
+      : pid_(std::exchange(o.pid_, 0)), stop_(std::move(o.stop_)), report_(std::move(o.report_)) {}
+  OtherUser& operator=(OtherUser&&) = delete;
+  ~OtherUser() { stop(); }
+
+  Report stop() {
+    Report r;
+    if (pid_ <= 0) return r;
+    stop_.reset();
+    if (::read(report_.get(), &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = Report{-1, -1, -1};
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return r;
+  }
+
+ private:
+  static int run(const std::string& dir, Act act, int ready, int stop) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      return 1;
+    }
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return 1;
+    if (::write(ready, "r", 1) != 1) return 1;
+    Report r;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      struct pollfd fds[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) break;
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof *e + e->len);
+        if (e->len == 0) continue;
+        const std::string name = e->name;
+        const std::string path = dir + "/" + name;
+        if (act == Act::kOpen) {
+          for (int flags : {O_RDONLY, O_WRONLY}) {
+            const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            ++(flags == O_RDONLY ? r.read : r.written);
+            ::close(fd);
+          }
+        } else if (name.starts_with(".tmp") &&
+                   ::rename(path.c_str(), (dir + "/stolen").c_str()) == 0) {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            if (::write(fd, "theirs", 6) == 6) ++r.swapped;
+            ::close(fd);
+          }
+        }
+      }
+    }
+    return ::write(ready, &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1;
+  }
+
+  pid_t pid_ = 0;
+  Fd stop_;
+  Fd report_;
+};
+
+class OtherUsers : public FsOpsTest {
+ protected:
+  // A directory of `mode` whose group is the other user's.
+  void shared_dir(const std::string& rel, mode_t mode) const {
+    dir(rel, mode);
+    ASSERT_EQ(::chown(at(rel).c_str(), 0, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(at(rel).c_str(), mode), 0);
+  }
+  // A symbolic link at `rel` to `target`, owned by `owner`.
+  void link_to(const std::string& target, const std::string& rel, uid_t owner) const {
+    ASSERT_EQ(::symlink(target.c_str(), at(rel).c_str()), 0) << rel;
+    ASSERT_EQ(::lchown(at(rel).c_str(), owner, owner == kOtherUser ? kOtherGroup : ::getegid()), 0) << rel;
+  }
+  // The names in a directory, sorted, joined by ",".
+  std::string listing(const std::string& rel) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(at(rel))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+  }
+};
+
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as two users here"
+
+TEST_F(OtherUsers, AFileBeingWrittenOrEditedIsNeverOpenToThem) {
+  SKIP_UNLESS_ROOT();
+  // Big enough that writing it takes a while: what is open to them while
+  // it is written they get.
+  const std::string bulk(4 << 20, 'x');
+  for (const mode_t mask : {022, 0}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask));
+    ASSERT_NO_FATAL_FAILURE(shared_dir("shared", 0755));
+    put("shared/private.txt", "marker0\n", 0600);
+    auto them = OtherUser::watch(at("shared"), OtherUser::Act::kOpen);
+    if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+    ::umask(mask);
+    for (int i = 0; i < 4; ++i) {
+      const std::string marker = "marker" + std::to_string(i);
+      json write_in = {{"path", "shared/private.txt"}, {"content", bulk + marker + "\n"}, {"overwrite_unread", true}};
+      ASSERT_TRUE(run<FsWriteOperation>(write_in).starts_with(R"({"bytes")"));
+      json edit_in = {{"path", "shared/private.txt"}, {"old_string", marker}, {"new_string", marker + "-edited"}};
+      ASSERT_TRUE(run<FsEditReplaceOperationV2>(edit_in).starts_with(R"({"path")"));
+    }
+    ::umask(022);
+    const auto report = them->stop();
+    EXPECT_EQ(std::make_pair(report.read, report.written), std::make_pair(0, 0));
+    EXPECT_EQ(mode_of("shared/private.txt"), 0600u);
+    EXPECT_EQ(slurp("shared/private.txt"), bulk + "marker3-edited\n");
+    std::filesystem::remove_all(at("shared"));
+  }
+}
+
+TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
+  SKIP_UNLESS_ROOT();
+  // A directory the other user may write in, as a project's group may.
+  ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
+  put("group/f.txt", "old\n", 0644);
+  auto them = OtherUser::watch(at("group"), OtherUser::Act::kSwap);
+  if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  const std::string bulk(1 << 20, 'x');
+  int written = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string content = bulk + "ours " + std::to_string(i) + "\n";
+    const std::string out =
+        run<FsWriteOperation>({{"path", "group/f.txt"}, {"content", content}, {"overwrite_unread", true}});
+    // Their file renamed over the target (or theirs renamed away first, the
+    // name empty for a moment): a failure, never a success.
+    if (out.starts_with("io_error: ")) {
+      EXPECT_TRUE(out.starts_with("io_error: Failed to write " + at("group/f.txt") + ": ")) << out;
+      continue;
+    }
+    ++written;
+    const json answer = json::parse(out);
+    EXPECT_EQ(answer["variant"], "written");
+    // What stands at the name is what was written, and the token is its.
+    const std::string now = slurp("group/f.txt");
+    EXPECT_TRUE(now == content) << "the file holds " << now.size() << " bytes ending in "
+                                << json(now.substr(now.size() > 8 ? now.size() - 8 : 0)).dump();
+    EXPECT_EQ(answer["read_token"], token("group/f.txt"));
+  }
+  const auto report = them->stop();
+  RecordProperty("written", written);
+  RecordProperty("swapped", report.swapped);
+}
+
+TEST_F(OtherUsers, TheirLinkInAStickyDirectoryIsNotFollowedTheUsersOwnIs) {
+  SKIP_UNLESS_ROOT();
+  dir("tmp", 01777);  // as /tmp: anyone writes in it, no one removes another's entries
+  dir("home", 0755);
+  put("home/existing.txt", "mine\n", 0600);
+  put("src.txt", "copied\n");
+  const auto write_to = [&](const std::string& link, json input) {
+    input["path"] = link;
+    input["content"] = "written\n";
+    return run<FsWriteOperation>(input);
+  };
+  struct Row {
+    const char* what;
+    std::string leads_to;  // what the link names
+    std::function<std::string(const std::string& link)> call;
+    std::string context;  // of the refusal, and the path it names ("" for the link)
+    std::string named;
+    std::string file, after;   // a file the call changes when it follows the link, and its content then
+  };
+  const Row rows[] = {
+      {"new", at("home/new.txt"), [&](auto& l) { return write_to(l, json::object()); }, "Failed to write", "",
+       "home/new.txt", "written\n"},
+      {"edit", at("home/existing.txt"),
+       [&](auto& l) {
+         return run<FsEditReplaceOperationV2>({{"path", l}, {"old_string", "mine"}, {"new_string", "edited"}});
+       },
+       "Failed to read", "", "home/existing.txt", "edited\n"},
+      {"overwrite", at("home/existing.txt"), [&](auto& l) { return write_to(l, {{"overwrite_unread", true}}); },
+       "Failed to write", "", "home/existing.txt", "written\n"},
+      {"append", at("home/existing.txt"),
+       [&](auto& l) { return write_to(l, {{"append", true}, {"overwrite_unread", true}}); }, "Failed to write", "",
+       "home/existing.txt", "written\nwritten\n"},
+      {"copy", at("home"), [&](auto& l) { return run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", l}}); },
+       "Failed to copy", at("src.txt"), "home/src.txt", "copied\n"},
+  };
+  for (const bool theirs : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (theirs ? ", their link" : ", the user's own link"));
+      const std::string link = std::string("tmp/") + (theirs ? "their-" : "own-") + row.what;
+      link_to(row.leads_to, link, theirs ? kOtherUser : ::geteuid());
+      const std::string out = row.call(link);
+      if (theirs) {
+        EXPECT_EQ(out, "io_error: " + row.context + " " + (row.named.empty() ? at(link) : row.named) +
+                           ": Permission denied: the symbolic link \"" + at(link) +
+                           "\" in a sticky world-writable directory belongs to another user and is not followed");
+        EXPECT_EQ(listing("home"), "existing.txt");
+        EXPECT_EQ(slurp("home/existing.txt"), "mine\n");
+      } else {
+        EXPECT_FALSE(out.starts_with("io_error")) << out;
+        EXPECT_EQ(slurp(row.file), row.after);
+      }
+    }
+  }
+}
+
+TEST_F(OtherUsers, ALinkIsFollowedWhereTheRuleForStickyDirectoriesLetsIt) {
+  SKIP_UNLESS_ROOT();
+  // The directory's owner's link in it, and any link in a directory that is
+  // not sticky (or that not everyone may write in).
+  struct Row {
+    const char* dir;
+    mode_t mode;
+    uid_t dir_owner;
+  };
+  for (const Row row : {Row{"theirs", 01777, kOtherUser}, Row{"open", 0777, 0}, Row{"group", 01770, 0}}) {
+    SCOPED_TRACE(row.dir);
+    dir(row.dir, row.mode);
+    ASSERT_EQ(::chown(at(row.dir).c_str(), row.dir_owner, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(at(row.dir).c_str(), row.mode), 0);
+    const std::string link = std::string(row.dir) + "/link";
+    link_to(at(std::string(row.dir) + "-target.txt"), link, kOtherUser);
+    const std::string out = run<FsWriteOperation>({{"path", link}, {"content", "through\n"}});
+    EXPECT_TRUE(out.starts_with(R"({"bytes")")) << out;
+    EXPECT_EQ(slurp(std::string(row.dir) + "-target.txt"), "through\n");
+  }
+}
+
+// A child that swaps `a` and `b` (a file and a FIFO) again and again,
+// keeping the FIFO's pipe full of `fifo_bytes`, until it is killed.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b, std::string_view fifo_bytes) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int pipe_end = ::open(b.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (pipe_end < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+      for (;;) {
+        while (::write(pipe_end, fifo_bytes.data(), fifo_bytes.size()) > 0) {
+        }
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Swapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST_F(OtherUsers, ANameSwappedBetweenAFileAndAFifoIsNeverReadAsTheFile) {
+  dir("swap", 0755);
+  // Told apart by what is read: the file sniffs as a PDF, the pipe's bytes
+  // as plain text.
+  put("swap/name", "%PDF-1.7\n");
+  ASSERT_EQ(::mkfifo(at("swap/other").c_str(), 0644), 0);
+  const json file_token = token("swap/name");  // an exchange leaves the file's time, size and inode
+  const Swapper swapper(at("swap/name"), at("swap/other"), "fifo bytes\n");
+  ASSERT_TRUE(swapper.started());
+  const std::string as_file =
+      json({{"byte_capped_at", nullptr}, {"content", "%PDF-1.7"}, {"line_truncated", false}, {"lines", 1},
+            {"next_byte_offset", nullptr}, {"path", at("swap/name")}, {"read_token", file_token}, {"start_byte", 0},
+            {"start_line", 1}, {"variant", "text"}})
+          .dump();
+  const std::string as_other = json({{"path", at("swap/name")}, {"variant", "not_a_file"}}).dump();
+  const json file_sniff = {{"kind", "text"}, {"mime_guess", "application/pdf"}};
+  // Each outcome that is neither, the first of them shown.
+  int files = 0;
+  int others = 0;
+  std::string wrong_read;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string read = run<FsReadOperationV4>({{"path", "swap/name"}});
+    if (read == as_file) {
+      ++files;
+    } else if (read == as_other) {
+      ++others;
+    } else if (wrong_read.empty()) {
+      wrong_read = read;
+    }
+  }
+  EXPECT_EQ(wrong_read, "");
+  std::string wrong_stat;
+  for (int i = 0; i < 400 && wrong_stat.empty(); ++i) {
+    const std::string out = run<FsStatOperationV3>({{"path", "swap/name"}, {"sniff", true}});
+    const json stat = json::parse(out);
+    const bool as_file_stat = stat["file_type"] == "file" && stat["read_token"] == file_token &&
+                              (stat["sniff"].is_null() || stat["sniff"] == file_sniff);
+    const bool as_other_stat = stat["file_type"] == "other" && stat["sniff"].is_null();
+    if (!as_file_stat && !as_other_stat) wrong_stat = out;
+  }
+  EXPECT_EQ(wrong_stat, "");
+  RecordProperty("read_as_file", files);
+  RecordProperty("not_a_file", others);
+}
+
+}  // namespace
+}  // namespace zorv::fs
