@@ -8,7 +8,6 @@
 #include "fs/dir_handle.hpp"
 #include "fs/foundations.hpp"
 #include "fs/fsutil.hpp"
-#include "platform/umask.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/strand.hpp"
 #include "transfer/legs.hpp"
@@ -47,9 +46,9 @@ Result<PlaceSpot, TransferError> prepare_place(const std::string& dest, std::str
     spot.final_name = spot.named ? dest.substr(dest.rfind('/') + 1) : dest;
   }
   // The final name's length does not matter: the temporary one is short.
-  // Private (0600) while it fills, also where the file system makes it
-  // under a name from the start; it gets a new file's mode once it is whole.
-  auto temp = fs::TempFile::create_unnamed(spot.dir.fd(), spot.dir.path(), fs::temp_name, kTempNameAttempts, 0600);
+  // A new file's mode (0666 less the umask), which a file made under a name
+  // from the start only gets once it is whole: private while it fills.
+  auto temp = fs::TempFile::create_unnamed(spot.dir.fd(), spot.dir.path(), fs::temp_name, kTempNameAttempts, 0666);
   if (!temp) {
     return Err(TransferError(TransferError::CreateFailed{fs::join(spot.dir.path(), fs::temp_name()), temp.error()}));
   }
@@ -99,14 +98,8 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::Strea
     // rename over the final name in the held directory.
     auto finish = [spot, fd, temp_path]() -> std::optional<TransferError> {
       const int writer = fd->close();
-      // The mode a new file gets (0666 less the umask), before the file has
-      // a name, or a new one: where the umask cannot be read it stays 0600.
-      int moded = 0;
-      if (const auto mask = platform::current_umask()) {
-        if (::fchmod(spot->temp.fd(), 0666 & ~*mask) != 0) moded = errno;
-      }
       const int own = spot->temp.close();
-      if (const int err = writer != 0 ? writer : moded != 0 ? moded : own; err != 0) {
+      if (const int err = writer != 0 ? writer : own; err != 0) {
         return TransferError(TransferError::WriteFailed{temp_path, fs::IoError::from_errno(err)});
       }
       auto renamed = spot->temp.rename_to(spot->named ? spot->dir.fd() : AT_FDCWD, spot->final_name);
