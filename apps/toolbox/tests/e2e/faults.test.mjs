@@ -159,7 +159,9 @@ describe('faults while serving', { concurrency: true }, () => {
       type: 'state.disconnected',
       reason: 'WebSocket error: The WebSocket message exceeded the locally configured limit',
     });
-    await backsOff(tb, ev, sentAt, FIRST_BASE_MS);
+    // Reading the 64 MiB before the refusal takes a while on a loaded
+    // machine: the wait is bounded from the news of the end.
+    await backsOff(tb, ev, sentAt, FIRST_BASE_MS, ev.at);
     await expectEvent(tb, { type: 'state.registered' });
   });
 

@@ -283,14 +283,19 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // could have started its timer: when the fake gateway refused or closed, or
 // when the test sent what ended the attempt) and at most LOAD_ROOM_MS later.
 // Resolves with {delay, connecting}.
-export async function backsOff(tb, down, since, baseMs) {
+// `since` is an instant before the program could start its back-off; where
+// much work lies between it and the session's end (a long message to read),
+// `upperFrom`, an instant after the end, bounds the wait from above instead.
+export async function backsOff(tb, down, since, baseMs, upperFrom = since) {
   strictEqual(down.type, 'state.disconnected', JSON.stringify(down));
   const delay = await tb.backoffLogged(down.reason);
   ok(delay > baseMs / 2 && delay <= baseMs, `back-off of ${delay} ms from a base of ${baseMs} ms`);
   const connecting = await expectEvent(tb, { type: 'state.connecting' }, delay + WAIT_MS);
   const gap = connecting.at - since;
-  ok(gap >= delay && gap <= delay + LOAD_ROOM_MS,
-    `reconnected ${Math.round(gap)} ms after the session ended, with a back-off of ${delay} ms\n${tb.stderrTail()}`);
+  const upper = connecting.at - upperFrom;
+  ok(gap >= delay && upper <= delay + LOAD_ROOM_MS,
+    `reconnected ${Math.round(gap)} ms after the session ended (${Math.round(upper)} ms after the bound's start), ` +
+    `with a back-off of ${delay} ms\n${tb.stderrTail()}`);
   return { delay, connecting };
 }
 
