@@ -124,6 +124,23 @@ std::string without_userinfo(std::string text, const std::vector<std::string>& h
   return text;
 }
 
+// curl cuts its error text at CURL_ERROR_SIZE - 1 bytes, which may fall
+// inside a userinfo it quotes: neither the whole of it nor a URL's "@" is
+// then left to find, so the start of one where the text was cut goes too.
+std::string curl_error_text(const char* errbuf, const std::vector<std::string>& hidden) {
+  std::string text(errbuf);
+  if (text.size() + 1 < CURL_ERROR_SIZE) return text;
+  for (const auto& h : hidden) {
+    for (size_t n = std::min(text.size(), h.size() - 1); n > 0; --n) {
+      if (std::string_view(text).ends_with(std::string_view(h).substr(0, n))) {
+        text.resize(text.size() - n);
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 void global_init() {
@@ -697,7 +714,7 @@ void Client::Worker::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode
       t->error = t->error_for(std::move(*why));
     } else if (rc != CURLE_OK) {
       std::string m = curl_easy_strerror(rc);
-      if (t->errbuf[0] != '\0') m += std::string(" (") + t->errbuf + ")";
+      if (t->errbuf[0] != '\0') m += " (" + curl_error_text(t->errbuf, t->hidden) + ")";
       // curl's own text does not say why, and running out of descriptors
       // is something an operator has to be told.
       if (t->socket_errno != 0) m += "; cannot open a socket: " + text::os_error(t->socket_errno);
