@@ -305,6 +305,14 @@ TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(contains(res.error().message, "cannot open a socket: " + kNamed)) << res.error().message;
   }
+  // Nor look a name up: curl's lookup needs descriptors of its own, and the
+  // name is never asked for.
+  {
+    DescriptorsExhausted exhausted;
+    auto res = run(fresh.send({.method = "GET", .url = "http://lookup.zorv.invalid/b"}));
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(contains(res.error().message, "cannot start a name lookup: " + kNamed)) << res.error().message;
+  }
   EXPECT_TRUE(run(fresh.send({.method = "GET", .url = server.url("/c")})).ok());
 }
 
