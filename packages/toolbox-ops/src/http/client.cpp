@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,6 +123,38 @@ std::string without_userinfo(std::string text, const std::vector<std::string>& h
     p = host;
   }
   return text;
+}
+
+// curl cuts its error text at CURL_ERROR_SIZE - 1 bytes, which may fall
+// inside a userinfo it quotes: neither the whole of it nor a URL's "@" is
+// then left to find, so the start of one where the text was cut goes too.
+std::string curl_error_text(const char* errbuf, const std::vector<std::string>& hidden) {
+  std::string text(errbuf);
+  if (text.size() + 1 < CURL_ERROR_SIZE) return text;
+  for (const auto& h : hidden) {
+    for (size_t n = std::min(text.size(), h.size() - 1); n > 0; --n) {
+      if (std::string_view(text).ends_with(std::string_view(h).substr(0, n))) {
+        text.resize(text.size() - n);
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+// What ran short when a descriptor could not be had, or 0 for another
+// failure.
+int shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ? err : 0; }
+
+// curl looks a name up on a thread of its own, reached through a socket
+// pair; without descriptors for the pair all it says is that the thread
+// "failed to start". Whether a pair can be had now tells the shortage.
+int lookup_shortage() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return shortage(errno);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return 0;
 }
 
 }  // namespace
@@ -697,10 +730,14 @@ void Client::Worker::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode
       t->error = t->error_for(std::move(*why));
     } else if (rc != CURLE_OK) {
       std::string m = curl_easy_strerror(rc);
-      if (t->errbuf[0] != '\0') m += std::string(" (") + t->errbuf + ")";
+      if (t->errbuf[0] != '\0') m += " (" + curl_error_text(t->errbuf, t->hidden) + ")";
       // curl's own text does not say why, and running out of descriptors
       // is something an operator has to be told.
-      if (t->socket_errno != 0) m += "; cannot open a socket: " + text::os_error(t->socket_errno);
+      if (t->socket_errno != 0) {
+        m += "; cannot open a socket: " + text::os_error(t->socket_errno);
+      } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+        if (const int err = lookup_shortage(); err != 0) m += "; cannot start a name lookup: " + text::os_error(err);
+      }
       t->error = t->error_for(std::move(m));
     } else if (!t->headers_done) {
       if (code <= 0) t->error = t->error_for("no response");
@@ -774,8 +811,7 @@ curl_socket_t Client::Worker::on_open_socket(void* user, curlsocktype, curl_sock
   if (fd < 0) {
     // Only a shortage is worth naming: another address may still be tried,
     // and a family this machine lacks is no news.
-    const int err = errno;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) t->socket_errno = err;
+    if (const int err = shortage(errno); err != 0) t->socket_errno = err;
     return CURL_SOCKET_BAD;
   }
   return fd;

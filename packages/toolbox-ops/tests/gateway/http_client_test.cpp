@@ -92,6 +92,12 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
 // Time bounds are loose: CI machines can be busy. What they tell apart is a
 // request ending at once from one that waits out a 10 s stall.
 constexpr auto kPrompt = 5s;
@@ -299,6 +305,14 @@ TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(contains(res.error().message, "cannot open a socket: " + kNamed)) << res.error().message;
   }
+  // Nor look a name up: curl's lookup needs descriptors of its own, and the
+  // name is never asked for.
+  {
+    DescriptorsExhausted exhausted;
+    auto res = run(fresh.send({.method = "GET", .url = "http://lookup.zorv.invalid/b"}));
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(contains(res.error().message, "cannot start a name lookup: " + kNamed)) << res.error().message;
+  }
   EXPECT_TRUE(run(fresh.send({.method = "GET", .url = server.url("/c")})).ok());
 }
 
@@ -315,6 +329,8 @@ TEST_P(HttpClient, ErrorsNeverShowTheProxyPassword) {
       {"foo://user:SECRET@127.0.0.1:3128", "'foo://127.0.0.1:3128'"},
       {"user:SECRET@127.0.0.1:99999", "'127.0.0.1:99999'"},
       {"http://us@er:pa@ss:SECRET@127.0.0.1:99999", "'http://127.0.0.1:99999'"},
+      // So long that curl cuts its text part way through the password.
+      {"http://user:" + repeated("SECRET", 50) + "@127.0.0.1:99999", "'http://)"},
   };
   for (const auto& c : cases) {
     ClientConfig config;
