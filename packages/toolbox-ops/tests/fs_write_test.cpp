@@ -2,6 +2,7 @@
 // failures with their messages.
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -205,22 +206,23 @@ TEST_F(FsWrite, ALinkSwappedInAtTheNameLendsNoModeOrOwner) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     put("d/f", "plain", 0644);
-    // The link goes in once the temporary file exists, while the content
-    // is being written into it.
+    // The name goes back and forth between a link to the set-id file and a
+    // plain file for as long as the write lasts: the temporary file has no
+    // name to wait for.
+    std::atomic<bool> done = false;
     std::thread swapper([&] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      for (bool seen = false; !seen && std::chrono::steady_clock::now() < until;) {
-        for (const auto& e : sfs::directory_iterator(at("d"))) {
-          seen = seen || e.path().filename().string().starts_with(".tmp");
-        }
+      while (!done.load()) {
+        sfs::create_symlink("../suid/prog", at("d/link"));
+        sfs::rename(at("d/link"), at("d/f"));
+        put("d/plain", "plain", 0644);
+        sfs::rename(at("d/plain"), at("d/f"));
       }
-      sfs::create_symlink("../suid/prog", at("d/link"));
-      sfs::rename(at("d/link"), at("d/f"));
     });
-    write({{"path", "d/f"}, {"content", content}, {"overwrite_unread", true}});
+    const std::string out = write({{"path", "d/f"}, {"content", content}, {"overwrite_unread", true}});
+    done = true;
     swapper.join();
     const struct stat st = lstat_of("d/f");
-    EXPECT_FALSE(S_ISREG(st.st_mode) && (st.st_mode & 06000) != 0) << std::oct << st.st_mode;
+    EXPECT_FALSE(S_ISREG(st.st_mode) && (st.st_mode & 06000) != 0) << std::oct << st.st_mode << " " << out;
     sfs::remove(at("d/f"));
   }
 }
