@@ -9,8 +9,8 @@
 //   image_bench [CAP_PX] [MAX_BYTES] [ROUNDS]     defaults 1568 5242880 5
 //
 // Memory: `image_bench hostile DIR` writes files whose headers promise far
-// more pixels than their bytes hold (and images of extreme shapes, and a
-// JPEG of 10,000 scans); `image_bench peak MAX_BYTES N FILE:CAP
+// more pixels than their bytes hold (and images of extreme shapes, a JPEG
+// of 10,000 scans and a WebP of 65,536 prefix-code groups); `image_bench peak MAX_BYTES N FILE:CAP
 // [FILE:CAP ...]` prepares each FILE with the pixel cap CAP N times, all at
 // once on threads of their own (as the blocking pool would), and prints the
 // process's peak resident size and each preparation's time.
@@ -268,6 +268,13 @@ int hostile(const std::string& dir) {
   std::ofstream(dir + "/grey-50000000x1.png", std::ios::binary) << zorv::image_fixtures::flat_grey_png(50'000'000, 1);
   std::ofstream(dir + "/scans-10000.jpg", std::ios::binary)
       << zorv::image_fixtures::with_empty_scans(zorv::image_fixtures::flat_grey_jpeg(8192, 8192, true), 10'000);
+  // A lossless WebP naming 65,536 prefix-code groups, whose tables libwebp
+  // makes before the first pixel, and the same with a colour cache of 11
+  // bits, which makes each group's tables larger.
+  zorv::image_fixtures::ManyGroups groups{.width = 1024, .height = 1024, .groups = 65536};
+  std::ofstream(dir + "/groups-65536.webp", std::ios::binary) << zorv::image_fixtures::many_groups_webp(groups);
+  groups.cache_bits = 11;
+  std::ofstream(dir + "/groups-65536-cache-11.webp", std::ios::binary) << zorv::image_fixtures::many_groups_webp(groups);
   // Not hostile: an ordinary image, to prepare beside the others.
   std::ofstream(dir + "/ordinary-4000x3000.png", std::ios::binary) << make_png(make_card(4000, 3000));
   return 0;

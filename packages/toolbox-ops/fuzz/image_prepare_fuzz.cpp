@@ -5,15 +5,21 @@
 // The decoders and preparation run with a small pixel limit and a budget of
 // their own, so that no input allocates more than a few MiB for its pixels.
 //
-// What must hold: decoded pixels have the size the header probe reported,
+// What must hold: a still WebP that libwebp decodes by itself is decoded
+// here too, to the same pixels (the decoder reads a lossless header before
+// libwebp does, to learn what it will allocate, and may refuse only what
+// libwebp refuses); decoded pixels have the size the header probe reported,
 // one or three channels and no more bytes than the limit; the resampler
 // gives the size the sizing rule asks for; an encoded JPEG decodes back to
 // the same size and channels; a prepared image fits the byte budget, a
 // re-encoded one also the pixel cap, a passed-through one is the file
 // itself; a refusal is worded as one of the known messages; whatever the
 // outcome, the budget gets back everything that was reserved from it.
+#include <webp/decode.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <cstdint>
 #include <limits>
@@ -53,17 +59,46 @@ std::optional<image::Size> probe(image::Format f, std::string_view bytes) {
   return *r;
 }
 
-zorv::Result<image::Pixels, std::string> decode(image::Format f, std::string_view bytes, uint64_t limit) {
+zorv::Result<image::Pixels, std::string> decode(image::Format f, std::string_view bytes, uint64_t limit,
+                                                 const image::BeforeDecode& before) {
   switch (f) {
-    case image::Format::Png: return image::decode_png(bytes, limit);
-    case image::Format::Jpeg: return image::decode_jpeg(bytes, limit);
-    default: return image::decode_webp(bytes, limit);
+    case image::Format::Png: return image::decode_png(bytes, limit, before);
+    case image::Format::Jpeg: return image::decode_jpeg(bytes, limit, before);
+    default: return image::decode_webp(bytes, limit, before);
   }
+}
+
+// The decoders' own guess at what the library holds beside the pixels is
+// taken as given; past this, libwebp's own decode is not run beside it.
+constexpr uint64_t kLibraryBytesCompared = uint64_t{256} << 20;
+
+void check_webp_like_libwebp(std::string_view bytes, const zorv::Result<image::Pixels, std::string>& ours,
+                             uint64_t library_bytes) {
+  WebPBitstreamFeatures features;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK || features.has_animation) return;
+  if (!ours && ours.error() == image::kMemoryLimitText) return;
+  if (library_bytes > kLibraryBytesCompared) return;
+  int w = 0;
+  int h = 0;
+  uint8_t* theirs = WebPDecodeRGB(data, bytes.size(), &w, &h);
+  if (theirs == nullptr) return;
+  const size_t length = size_t{static_cast<uint32_t>(w)} * static_cast<uint32_t>(h) * 3;
+  const bool same = ours && ours->channels == 3 && ours->byte_count() == length &&
+                    std::memcmp(ours->data.get(), theirs, length) == 0;
+  WebPFree(theirs);
+  if (!ours) fail("a WebP that libwebp decodes was refused", ours.error());
+  if (!same) fail("a WebP decoded to other pixels than libwebp's");
 }
 
 // Decoding, scaling and encoding step by step under the small limit.
 void check_pieces(image::Format f, std::string_view bytes, image::Size probed, uint32_t cap, int quality) {
-  auto pixels = decode(f, bytes, kPixelLimit);
+  uint64_t library_bytes = 0;
+  auto pixels = decode(f, bytes, kPixelLimit, [&](const image::DecodePlan& plan) {
+    library_bytes = plan.library_bytes;
+    return true;
+  });
+  if (f == image::Format::WebP) check_webp_like_libwebp(bytes, pixels, library_bytes);
   if (!pixels) return;
   if (pixels->size != probed) fail("decoded pixels differ from the probed size", size_text(probed) + " " + size_text(pixels->size));
   if (pixels->channels != 1 && pixels->channels != 3) fail("decoded pixels with an odd channel count");

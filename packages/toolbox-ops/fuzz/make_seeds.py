@@ -331,6 +331,77 @@ def webp_lossless(width, height, argb=(0xFF, 0x20, 0x80, 0xE0), alpha_used=False
     return payload
 
 
+def webp_lossless_groups(width, height, groups, palette=0):
+    """A VP8L image whose pixels are spread over `groups` prefix-code groups
+    by a group image, behind a palette transform when `palette` colours are
+    given: each pixel eight bits of green. The small images of the header
+    (palette, group image) are literals of eight bits of green and of red."""
+    bits = []
+
+    def put(value, n):
+        bits.extend((value >> i) & 1 for i in range(n))
+
+    def code(value, n):  # a prefix code, first bit first
+        bits.extend((value >> i) & 1 for i in range(n - 1, -1, -1))
+
+    def one_symbol(symbol):
+        put(1, 1)
+        put(0, 1)
+        put(1, 1)
+        put(symbol, 8)
+
+    def byte_code(alphabet):  # symbols 0-255 of eight bits, the code being the symbol
+        order = [17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8]
+        put(0, 1)
+        put(len(order) - 4, 4)
+        for symbol in order:
+            put(1 if symbol in (0, 8) else 0, 3)
+        put(0, 1)
+        for s in range(alphabet):
+            code(1 if s < 256 else 0, 1)
+
+    def byte_image(pixels):
+        put(0, 1)  # no colour cache
+        byte_code(280)
+        byte_code(256)
+        one_symbol(0)
+        one_symbol(0)
+        one_symbol(0)
+        for p in pixels:
+            code(p & 0xFF, 8)
+            code(p >> 8 & 0xFF, 8)
+
+    def sub(size, b):
+        return (size + (1 << b) - 1) >> b
+
+    put(0x2F, 8)
+    put(width - 1, 14)
+    put(height - 1, 14)
+    put(0, 1)
+    put(0, 3)
+    packed = width
+    if palette:
+        put(1, 1)
+        put(3, 2)  # colour indexing
+        put(palette - 1, 8)
+        byte_image([0] + [1] * (palette - 1))
+        packed = sub(width, 0 if palette > 16 else 1 if palette > 4 else 2 if palette > 2 else 3)
+    put(0, 1)  # no more transforms
+    put(0, 1)  # no colour cache
+    put(1, 1)  # a group image of 4 x 4 tiles
+    put(0, 3)
+    byte_image([p % groups for p in range(sub(packed, 2) * sub(height, 2))])
+    for _ in range(groups):
+        byte_code(280)
+        for _ in range(4):
+            one_symbol(0)
+    for y in range(height):
+        for x in range(packed):
+            code((x * 7 + y * 3) % (palette or 256), 8)
+    bits += [0] * (-len(bits) % 8)
+    return bytes(sum(bits[i + k] << k for k in range(8)) for i in range(0, len(bits), 8))
+
+
 def riff(*chunks):
     body = b"WEBP"
     for kind, data in chunks:
@@ -368,6 +439,8 @@ def image_seeds():
         "huge_header.jpg": image_seed(6, 6, 84, jpeg(65500, 8000, 1)[:200]),
         "lossless.webp": image_seed(4, 1, 84, riff((b"VP8L", webp_lossless(30, 20)))),
         "alpha.webp": image_seed(6, 6, 84, riff((b"VP8L", webp_lossless(5, 3, alpha_used=True)))),
+        "groups.webp": image_seed(4, 1, 84, riff((b"VP8L", webp_lossless_groups(24, 16, 12)))),
+        "groups_palette.webp": image_seed(6, 1, 84, riff((b"VP8L", webp_lossless_groups(30, 12, 5, palette=4)))),
         "animated.webp": image_seed(4, 1, 84, webp_animation(20, 10)),
         "tiny.gif": image_seed(4, 1, 84, b"GIF89a\x01\x00\x01\x00\x00\x00\x00;"),
         "bmp.bmp": image_seed(4, 1, 84, b"BM" + b"\0" * 52),

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "image/codecs.hpp"
+#include "image/webp_lossless.hpp"
 
 namespace zorv::image {
 
@@ -27,17 +29,130 @@ std::string webp_status_text(VP8StatusCode status) {
 
 const uint8_t* webp_data(std::string_view bytes) { return reinterpret_cast<const uint8_t*>(bytes.data()); }
 
-// What libwebp keeps while it decodes a picture of `width` × `height`
-// into rows of ours: a lossless one as a whole image of four bytes a
-// pixel, a lossy one's alpha plane, and rows that grow with the width.
-uint64_t webp_library_bytes(const WebPBitstreamFeatures& f, uint64_t width, uint64_t height) {
-  uint64_t bytes = width * 256 + (uint64_t{1} << 20);
-  if (f.format == 2) {
-    bytes += width * height * 4;
-  } else if (f.has_alpha) {
-    bytes += width * height;
+uint32_t le32(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(b)]);
+  return v;
+}
+
+std::span<const uint8_t> byte_span(std::string_view bytes) { return {webp_data(bytes), bytes.size()}; }
+
+// The bitstreams libwebp decodes out of `data`: the image's, from its first
+// byte to the end of `data` (libwebp reads a lossless one that far), and a
+// lossy image's alpha chunk.
+struct Bitstreams {
+  bool lossless = false;
+  std::string_view image;
+  std::optional<std::string_view> alpha;
+};
+
+// Found as libwebp's decoder finds them, with the same checks and the
+// status it fails with: the memory it needs is read from the stream it
+// will decode and no other. `data` is a file, or the chunks of an
+// animation's frame as the demuxer hands them out (no RIFF header; an alpha
+// chunk, if any, first). Its checks of the lossy bitstream itself are left
+// to it: it fails them before it decodes the alpha.
+Result<Bitstreams, VP8StatusCode> find_bitstreams(std::string_view data) {
+  constexpr size_t kTag = 4;
+  constexpr size_t kChunkHeader = 8;
+  constexpr size_t kRiffHeader = 12;
+  constexpr uint32_t kVp8xSize = 10;
+  constexpr uint32_t kMaxChunkPayload = ~0u - kChunkHeader - 1;
+  constexpr uint32_t kAnimationFlag = 0x02;
+  constexpr size_t kLosslessHeader = 5;
+  if (data.size() < kRiffHeader) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+  uint32_t riff_size = 0;
+  if (data.starts_with("RIFF")) {
+    if (data.substr(8, kTag) != "WEBP") return Err(VP8_STATUS_BITSTREAM_ERROR);
+    riff_size = le32(data, kTag);
+    if (riff_size < kTag + kChunkHeader || riff_size > kMaxChunkPayload) return Err(VP8_STATUS_BITSTREAM_ERROR);
+    if (riff_size > data.size() - kChunkHeader) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+    data.remove_prefix(kRiffHeader);
   }
-  return bytes;
+  if (data.size() < kChunkHeader) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+  const bool extended = data.starts_with("VP8X");
+  if (extended) {
+    if (le32(data, kTag) != kVp8xSize) return Err(VP8_STATUS_BITSTREAM_ERROR);
+    if (data.size() < kChunkHeader + kVp8xSize) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+    const uint64_t width = 1 + (le32(data, 12) & 0xffffff);
+    const uint64_t height = 1 + (le32(data, 14) >> 8);
+    if (width * height >= uint64_t{1} << 32) return Err(VP8_STATUS_BITSTREAM_ERROR);
+    if (riff_size == 0) return Err(VP8_STATUS_BITSTREAM_ERROR);
+    if (le32(data, kChunkHeader) & kAnimationFlag) return Err(VP8_STATUS_UNSUPPORTED_FEATURE);
+    data.remove_prefix(kChunkHeader + kVp8xSize);
+  }
+  if (data.size() < kTag) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+  Bitstreams found;
+  if ((riff_size > 0 && extended) || (riff_size == 0 && !extended && data.starts_with("ALPH"))) {
+    // Counted in 32 bits, as libwebp counts them.
+    uint32_t total = kTag + kChunkHeader + kVp8xSize;
+    for (;;) {
+      if (data.size() < kChunkHeader) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+      const uint32_t length = le32(data, kTag);
+      if (length > kMaxChunkPayload) return Err(VP8_STATUS_BITSTREAM_ERROR);
+      const uint32_t on_disk = (static_cast<uint32_t>(kChunkHeader) + length + 1) & ~1u;
+      total += on_disk;
+      if (riff_size > 0 && total > riff_size) return Err(VP8_STATUS_BITSTREAM_ERROR);
+      if (data.starts_with("VP8 ") || data.starts_with("VP8L")) break;
+      if (data.size() < on_disk) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+      // The last one counts.
+      if (data.starts_with("ALPH")) found.alpha = data.substr(kChunkHeader, length);
+      data.remove_prefix(on_disk);
+    }
+  }
+  if (data.size() < kChunkHeader) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+  if (data.starts_with("VP8 ") || data.starts_with("VP8L")) {
+    const uint32_t length = le32(data, kTag);
+    if (riff_size >= kTag + kChunkHeader && length > riff_size - (kTag + kChunkHeader)) {
+      return Err(VP8_STATUS_BITSTREAM_ERROR);
+    }
+    if (length > data.size() - kChunkHeader) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+    if (length > kMaxChunkPayload) return Err(VP8_STATUS_BITSTREAM_ERROR);
+    found.lossless = data.starts_with("VP8L");
+    data.remove_prefix(kChunkHeader);
+  } else {
+    // A bitstream without a chunk header, told by its first bytes.
+    found.lossless = data.size() >= kLosslessHeader && static_cast<uint8_t>(data[0]) == 0x2f &&
+                     static_cast<uint8_t>(data[4]) >> 5 == 0;
+  }
+  if (found.lossless) {
+    if (data.size() < kLosslessHeader) return Err(VP8_STATUS_NOT_ENOUGH_DATA);
+    found.alpha.reset();
+  }
+  found.image = data;
+  return found;
+}
+
+// What libwebp keeps while it decodes `data` of `size` into rows of ours
+// beside them: rows that grow with the width; a lossless image's pixels,
+// tables and transform data; a lossy one's alpha plane and, when that is
+// compressed losslessly, all a lossless decode keeps for it. `features`
+// are libwebp's own for `data`: where they and the bitstreams found here
+// disagree on the kind, what was found is not what libwebp will decode.
+Result<uint64_t, VP8StatusCode> webp_library_bytes(std::string_view data, const WebPBitstreamFeatures& features,
+                                                   Size size) {
+  constexpr int kLosslessFormat = 2;
+  auto found = find_bitstreams(data);
+  if (!found) return Err(found.error());
+  if (found->lossless != (features.format == kLosslessFormat)) return Err(VP8_STATUS_BITSTREAM_ERROR);
+  uint64_t bytes = uint64_t{size.width} * 256 + (uint64_t{1} << 20);
+  if (found->lossless) {
+    const std::optional<LosslessHeader> header = read_lossless_header(byte_span(found->image));
+    if (!header) return Err(VP8_STATUS_BITSTREAM_ERROR);
+    return bytes + header->decoder_bytes();
+  }
+  if (!found->alpha) return bytes;
+  bytes += uint64_t{size.width} * size.height;
+  // The alpha chunk's first byte: compression (0 none, 1 lossless), a
+  // filter, preprocessing and two reserved bits. Anything else fails the
+  // decode before the alpha is decoded.
+  const std::string_view alpha = *found->alpha;
+  if (alpha.size() <= 1) return bytes;
+  const auto head = static_cast<uint8_t>(alpha[0]);
+  if ((head & 3) != 1 || (head >> 4 & 3) > 1 || head >> 6 != 0) return bytes;
+  const std::optional<LosslessHeader> header = read_lossless_alpha_header(byte_span(alpha.substr(1)), size);
+  if (!header) return Err(VP8_STATUS_BITSTREAM_ERROR);
+  return bytes + header->decoder_bytes();
 }
 
 // Straight into `out` as RGB at `offset`: alpha is dropped, the stored
@@ -120,9 +235,9 @@ Result<Pixels, std::string> decode_first_frame(std::string_view bytes, Size size
       uint64_t{x} + fw > size.width || uint64_t{y} + fh > size.height) {
     return Err(first_frame_failed);
   }
-  if (before && !before(DecodePlan{size, 3, webp_library_bytes(config.input, fw, fh)})) {
-    return Err(std::string(kMemoryLimitText));
-  }
+  const auto library = webp_library_bytes(fragment, config.input, Size{fw, fh});
+  if (!library) return Err(first_frame_failed);
+  if (before && !before(DecodePlan{size, 3, *library})) return Err(std::string(kMemoryLimitText));
   if (stop && stop()) return Err(std::string(kStoppedText));
   Pixels out = Pixels::allocate(size, 3);
   std::memset(out.data.get(), 0, out.byte_count());
@@ -151,9 +266,9 @@ Result<Pixels, std::string> decode_webp(std::string_view bytes, uint64_t limit, 
   if (exceeds_limit(size, alpha ? 4 : 3, 1, limit)) return Err(std::string(kMemoryLimitText));
   if (config.input.has_animation) return decode_first_frame(bytes, size, before, stop);
 
-  if (before && !before(DecodePlan{size, 3, webp_library_bytes(config.input, size.width, size.height)})) {
-    return Err(std::string(kMemoryLimitText));
-  }
+  const auto library = webp_library_bytes(bytes, config.input, size);
+  if (!library) return Err(webp_status_text(library.error()));
+  if (before && !before(DecodePlan{size, 3, *library})) return Err(std::string(kMemoryLimitText));
   if (stop && stop()) return Err(std::string(kStoppedText));
   Pixels out = Pixels::allocate(size, 3);
   status = decode_into(bytes, config, out, 0, size.width, size.height);

@@ -67,6 +67,18 @@ ChildRun in_child(const std::function<std::string()>& body) {
   return run;
 }
 
+// Prepares the file at `path` for a fetch under the pixel cap `cap`: the
+// size prepared and the most the budget granted, in bytes, or the refusal.
+std::function<std::string()> prepared(const std::string& path, uint32_t cap) {
+  return [path, cap] {
+    auto r = prepare_image(path, uint64_t{5} << 20, cap);
+    const uint64_t granted = process_image_budget().usage().high_water;
+    if (!r) return r.error().to_string();
+    const DecodedJpeg out = read_jpeg(r->bytes);
+    return std::to_string(out.width) + "x" + std::to_string(out.height) + ", granted " + std::to_string(granted);
+  };
+}
+
 class ImageBounds : public zorv::testing::ScratchDir {};
 
 TEST_F(ImageBounds, AnImageOfAnExtremeShapeCostsAboutWhatItsPixelsTake) {
@@ -91,23 +103,13 @@ TEST_F(ImageBounds, AnImageOfAnExtremeShapeCostsAboutWhatItsPixelsTake) {
     const uint32_t riff = static_cast<uint32_t>(frames.size() - 8);
     for (int b = 0; b < 4; ++b) frames[4 + b] = static_cast<char>(riff >> (8 * b));
   }
-  // The size prepared for a fetch, and the most the budget granted.
-  const auto prepared = [](const std::string& path) {
-    return [path] {
-      auto r = prepare_image(path, 5 * MiB, 1568);
-      const uint64_t granted = process_image_budget().usage().high_water;
-      if (!r) return r.error().to_string();
-      const DecodedJpeg out = read_jpeg(r->bytes);
-      return std::to_string(out.width) + "x" + std::to_string(out.height) + ", granted " + std::to_string(granted / MiB);
-    };
-  };
   const struct {
     const char* name;
     std::function<std::string()> prepare;
     uint64_t most;
   } cases[] = {
-      {"1 x 50,000,000 grey PNG", prepared(put("tall.png", flat_grey_png(1, 50'000'000))), 192 * MiB},
-      {"20,000,000 x 1 grey PNG", prepared(put("wide.png", flat_grey_png(20'000'000, 1))), 192 * MiB},
+      {"1 x 50,000,000 grey PNG", prepared(put("tall.png", flat_grey_png(1, 50'000'000)), 1568), 192 * MiB},
+      {"20,000,000 x 1 grey PNG", prepared(put("wide.png", flat_grey_png(20'000'000, 1)), 1568), 192 * MiB},
       // Decoded from memory: only what the decoder holds counts.
       {"WebP of millions of frames", [&frames] {
          auto r = decode_webp(frames, kMaxDecodedBytes);
@@ -123,8 +125,42 @@ TEST_F(ImageBounds, AnImageOfAnExtremeShapeCostsAboutWhatItsPixelsTake) {
     // What the budget granted fits well within it: an ordinary image
     // prepared meanwhile has room beside it.
     if (run.answer.find("granted ") != std::string::npos) {
-      EXPECT_LT(std::stoull(run.answer.substr(run.answer.find("granted ") + 8)) * MiB, cases[i].most) << cases[i].name;
+      EXPECT_LT(std::stoull(run.answer.substr(run.answer.find("granted ") + 8)), cases[i].most) << cases[i].name;
     }
+  }
+}
+
+TEST_F(ImageBounds, ALosslessWebpOfThousandsOfGroupsHoldsNoMoreThanItWasGranted) {
+  if (zorv::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator keeps what is freed";
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  // libwebp makes the tables of every prefix-code group before the first
+  // pixel. A 568 KB file naming 65,536 groups of one colour each had it
+  // allocate 816 MB (363 MiB of it resident) while the budget had granted
+  // 9 MB for the pixels; with a colour cache of 11 bits, 1.35 GB. A
+  // quarter of the groups is within the budget's reach, once counted.
+  const std::string refused = "Failed to decode image: " + std::string(kMemoryLimitText);
+  const struct {
+    const char* name;
+    ManyGroups groups;
+    bool fits;
+  } cases[] = {
+      {"16,384 groups", {.width = 1024, .height = 1024, .groups = 16384}, true},
+      {"65,536 groups", {.width = 1024, .height = 1024, .groups = 65536}, false},
+      {"65,536 groups, colour cache of 11 bits", {.width = 1024, .height = 1024, .groups = 65536, .cache_bits = 11},
+       false},
+  };
+  for (const auto& c : cases) {
+    const ChildRun run = in_child(prepared(put("groups.webp", many_groups_webp(c.groups)), 512));
+    ASSERT_TRUE(run.exited) << c.name;
+    if (!c.fits) {
+      EXPECT_EQ(run.answer, refused) << c.name;
+      EXPECT_LT(run.peak_growth, 32 * MiB) << c.name << ": " << run.peak_growth / MiB << " MiB";
+      continue;
+    }
+    ASSERT_TRUE(run.answer.starts_with("512x512, granted ")) << c.name << ": " << run.answer;
+    const uint64_t granted = std::stoull(run.answer.substr(run.answer.find("granted ") + 8));
+    EXPECT_LE(run.peak_growth, granted) << c.name << ": " << run.peak_growth / MiB << " MiB held, " << granted / MiB
+                                        << " MiB granted";
   }
 }
 

@@ -335,6 +335,19 @@ inline std::string webp_file(uint32_t w, uint32_t h, const RgbaFn& rgba, bool lo
   return file;
 }
 
+// A picture for libwebp's encoder, kept as ARGB as its lossless coder
+// takes it. The caller frees it with WebPPictureFree.
+inline WebPPicture argb_picture(uint32_t w, uint32_t h, const RgbaFn& rgba) {
+  const std::vector<uint8_t> buf = rgba_buffer(w, h, rgba);
+  WebPPicture pic;
+  WebPPictureInit(&pic);
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(w);
+  pic.height = static_cast<int>(h);
+  WebPPictureImportRGBA(&pic, buf.data(), static_cast<int>(w * 4));
+  return pic;
+}
+
 // A lossless animation, one frame per function.
 inline std::string animated_webp(uint32_t w, uint32_t h, const std::vector<RgbaFn>& frames) {
   WebPAnimEncoderOptions options;
@@ -345,13 +358,7 @@ inline std::string animated_webp(uint32_t w, uint32_t h, const std::vector<RgbaF
   config.lossless = 1;
   int timestamp = 0;
   for (const RgbaFn& f : frames) {
-    std::vector<uint8_t> buf = rgba_buffer(w, h, f);
-    WebPPicture pic;
-    WebPPictureInit(&pic);
-    pic.use_argb = 1;
-    pic.width = static_cast<int>(w);
-    pic.height = static_cast<int>(h);
-    WebPPictureImportRGBA(&pic, buf.data(), static_cast<int>(w * 4));
+    WebPPicture pic = argb_picture(w, h, f);
     WebPAnimEncoderAdd(enc, &pic, timestamp, &config);
     WebPPictureFree(&pic);
     timestamp += 100;
@@ -364,6 +371,209 @@ inline std::string animated_webp(uint32_t w, uint32_t h, const std::vector<RgbaF
   WebPDataClear(&data);
   WebPAnimEncoderDelete(enc);
   return file;
+}
+
+// A WebP file of `chunks` (kind and data), each padded to an even length.
+inline std::string riff_webp(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  const auto le32 = [](uint32_t v) {
+    std::string out;
+    for (int b = 0; b < 4; ++b) out += static_cast<char>(v >> (8 * b));
+    return out;
+  };
+  std::string body = "WEBP";
+  for (const auto& [kind, data] : chunks) {
+    body += kind + le32(static_cast<uint32_t>(data.size())) + data;
+    if (data.size() % 2 != 0) body += '\0';
+  }
+  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// Three little-endian bytes, as the extended header and frames give sizes.
+inline std::string le24(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16)};
+}
+
+// The extended header: `flags` (0x10 alpha, 0x02 animation) and the canvas.
+inline std::string vp8x_chunk(uint32_t flags, uint32_t w, uint32_t h) {
+  return std::string{static_cast<char>(flags), 0, 0, 0} + le24(w - 1) + le24(h - 1);
+}
+
+// Bits as a lossless bitstream stores them: a number from its low bit on, a
+// prefix code from its first bit on.
+class LosslessBits {
+ public:
+  void put(uint32_t value, int n) {
+    for (int i = 0; i < n; ++i) bit(value >> i & 1);
+  }
+  void code(uint32_t code, int n) {
+    for (int i = n - 1; i >= 0; --i) bit(code >> i & 1);
+  }
+  // A code of one symbol (below 256), read in no bits.
+  void one_symbol(uint32_t symbol) {
+    put(1, 1);  // simple
+    put(0, 1);  // one symbol
+    put(1, 1);  // of eight bits
+    put(symbol, 8);
+  }
+  // A code of the given lengths, written as lengths each coded in four
+  // bits: the code-length code gives each length 0-15 four bits, so a
+  // length's code is the length itself.
+  void coded_lengths(const std::vector<uint32_t>& lengths) {
+    constexpr int kOrder[] = {17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    put(0, 1);
+    put(static_cast<uint32_t>(std::size(kOrder)) - 4, 4);
+    for (const int symbol : kOrder) put(symbol < 16 ? 4 : 0, 3);
+    put(0, 1);  // lengths for the whole alphabet
+    for (const uint32_t len : lengths) code(len, 4);
+  }
+  // A code giving each of the symbols 0-255 eight bits and the rest of
+  // `alphabet` none: the code of a symbol is the symbol itself.
+  void byte_code(uint32_t alphabet) {
+    constexpr int kOrder[] = {17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8};
+    put(0, 1);                    // coded lengths
+    put(static_cast<uint32_t>(std::size(kOrder)) - 4, 4);
+    for (const int symbol : kOrder) put(symbol == 0 || symbol == 8 ? 1 : 0, 3);
+    put(0, 1);                    // lengths for the whole alphabet
+    // Length 8 is the code-length code's "1", length 0 its "0".
+    for (uint32_t s = 0; s < alphabet; ++s) code(s < 256 ? 1 : 0, 1);
+  }
+  std::string bytes() const { return out_; }
+
+ private:
+  void bit(uint32_t b) {
+    if (used_ % 8 == 0) out_ += '\0';
+    out_.back() = static_cast<char>(static_cast<uint8_t>(out_.back()) | b << (used_ % 8));
+    ++used_;
+  }
+  std::string out_;
+  uint64_t used_ = 0;
+};
+
+// A lossless bitstream no encoder writes: its pixels spread over `groups`
+// prefix-code groups in turn (the group image must have as many pixels).
+struct ManyGroups {
+  uint32_t width = 64;
+  uint32_t height = 64;
+  uint32_t groups = 1;
+  uint32_t cache_bits = 0;  // the image's colour cache, 0 for none
+  uint32_t group_bits = 2;  // each group-image pixel covers 2^bits × 2^bits
+  // Each pixel eight bits of green: otherwise every group is one colour and
+  // the pixels take no bits.
+  bool literal_pixels = false;
+  // A palette of this many colours (colour indexing), 0 for none.
+  uint32_t palette = 0;
+  // Every group's codes take the largest tables libwebp makes for codes of
+  // their alphabets (without a colour cache), and each pixel is the code of
+  // length one of each: four bits. Overrides `literal_pixels`.
+  bool largest_tables = false;
+};
+
+// Code lengths, by number of symbols of each length from 1 to 15, that
+// make libwebp's largest table for an alphabet of 280, 256 and 40 symbols
+// (654, 630 and 410 entries, with first-level tables of 8 bits). Symbols
+// take them in order, shortest first.
+inline std::vector<uint32_t> largest_table_lengths(uint32_t alphabet) {
+  std::array<uint32_t, 15> count{};
+  switch (alphabet) {
+    case 280: count = {1, 0, 1, 0, 0, 0, 0, 0, 139, 85, 33, 17, 1, 1, 2}; break;
+    case 256: count = {1, 1, 0, 0, 0, 0, 0, 0, 87, 41, 41, 81, 1, 1, 2}; break;
+    default: count = {1, 0, 3, 1, 1, 0, 0, 0, 7, 13, 9, 1, 1, 1, 2}; break;
+  }
+  std::vector<uint32_t> lengths;
+  for (uint32_t len = 1; len <= count.size(); ++len) lengths.insert(lengths.end(), count[len - 1], len);
+  return lengths;
+}
+
+inline uint32_t subsampled(uint32_t size, uint32_t bits) { return (size + (1u << bits) - 1) >> bits; }
+
+// `with_info`: the signature and size a VP8L chunk starts with; an alpha
+// chunk's bitstream has neither.
+inline std::string many_groups_stream(const ManyGroups& spec, bool with_info = true) {
+  LosslessBits w;
+  if (with_info) {
+    w.put(0x2f, 8);
+    w.put(spec.width - 1, 14);
+    w.put(spec.height - 1, 14);
+    w.put(0, 1);
+    w.put(0, 3);
+  }
+  // A small image whose pixels are literals of eight bits of green and of
+  // red, from `pixel`.
+  const auto byte_image = [&w](uint32_t count, const std::function<uint32_t(uint32_t)>& pixel) {
+    w.put(0, 1);  // no colour cache
+    w.byte_code(280);
+    w.byte_code(256);
+    w.one_symbol(0);
+    w.one_symbol(0);
+    w.one_symbol(0);
+    for (uint32_t p = 0; p < count; ++p) {
+      w.code(pixel(p) & 0xff, 8);
+      w.code(pixel(p) >> 8 & 0xff, 8);
+    }
+  };
+  uint32_t width = spec.width;
+  if (spec.palette > 0) {
+    w.put(1, 1);
+    w.put(3, 2);  // colour indexing
+    w.put(spec.palette - 1, 8);
+    byte_image(spec.palette, [](uint32_t p) { return p == 0 ? 0 : 1u; });  // green rising by one
+    width = subsampled(width, spec.palette > 16 ? 0 : spec.palette > 4 ? 1 : spec.palette > 2 ? 2 : 3);
+  }
+  w.put(0, 1);  // no more transforms
+  w.put(spec.cache_bits > 0 ? 1 : 0, 1);
+  if (spec.cache_bits > 0) w.put(spec.cache_bits, 4);
+  w.put(1, 1);  // a group image
+  w.put(spec.group_bits - 2, 3);
+  const uint32_t groups_wide = subsampled(width, spec.group_bits);
+  byte_image(groups_wide * subsampled(spec.height, spec.group_bits), [&](uint32_t p) { return p % spec.groups; });
+  const uint32_t green_alphabet = 280 + (spec.cache_bits > 0 ? 1u << spec.cache_bits : 0);
+  for (uint32_t g = 0; g < spec.groups; ++g) {
+    if (spec.largest_tables) {
+      for (const uint32_t alphabet : {280, 256, 256, 256, 40}) w.coded_lengths(largest_table_lengths(alphabet));
+      continue;
+    }
+    if (spec.literal_pixels) {
+      w.byte_code(green_alphabet);
+    } else {
+      w.one_symbol(g % 256);
+    }
+    for (int c = 0; c < 4; ++c) w.one_symbol(0);
+  }
+  if (spec.largest_tables) {
+    for (uint64_t p = 0; p < uint64_t{spec.height} * width; ++p) w.put(0, 4);
+  } else if (spec.literal_pixels) {
+    const uint32_t levels = spec.palette > 0 ? spec.palette : 256;
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) w.code(noise(x, y) % levels, 8);
+    }
+  }
+  return w.bytes();
+}
+
+inline std::string many_groups_webp(const ManyGroups& spec) { return riff_webp({{"VP8L", many_groups_stream(spec)}}); }
+
+// A lossy WebP of `w` × `h` whose alpha is `alpha_stream` compressed
+// losslessly.
+inline std::string lossy_with_lossless_alpha(uint32_t w, uint32_t h, const std::string& alpha_stream) {
+  const std::string lossy = webp_file(w, h, [](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 4>{noise(x, y), noise(x, y, 1), noise(x, y, 2), 255};
+  }, false);
+  // The encoder's file holds the lossy chunk alone.
+  uint32_t length = 0;
+  for (int b = 3; b >= 0; --b) length = length << 8 | static_cast<uint8_t>(lossy[16 + b]);
+  const std::string vp8 = lossy.substr(20, length);
+  return riff_webp({{"VP8X", vp8x_chunk(0x10, w, h)}, {"ALPH", "\x01" + alpha_stream}, {"VP8 ", vp8}});
+}
+
+// An animation whose first frame is the lossless bitstream `stream`,
+// covering the canvas, and which has no other.
+inline std::string animation_of(uint32_t w, uint32_t h, const std::string& stream) {
+  std::string frame = le24(0) + le24(0) + le24(w - 1) + le24(h - 1) + le24(100) + std::string(1, '\0');
+  frame += "VP8L" + std::string{static_cast<char>(stream.size()), static_cast<char>(stream.size() >> 8),
+                                static_cast<char>(stream.size() >> 16), static_cast<char>(stream.size() >> 24)};
+  frame += stream;
+  if (stream.size() % 2 != 0) frame += '\0';
+  return riff_webp({{"VP8X", vp8x_chunk(0x02 | 0x10, w, h)}, {"ANIM", std::string(6, '\0')}, {"ANMF", frame}});
 }
 
 // ---------------------------------------------------------------- GIF
