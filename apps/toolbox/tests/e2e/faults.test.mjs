@@ -144,27 +144,6 @@ describe('faults while serving', { concurrency: true }, () => {
     });
   }
 
-  test('a message of 64 MiB is taken; one byte more is answered with close 1009', async (t) => {
-    const { tb, conn } = await registered(t);
-    const limit = 64 * 1024 * 1024;
-    const sized = (n) => {
-      const [head, tail] = ['{"type":"ping","pad":"', '"}'];
-      return head + 'x'.repeat(n - head.length - tail.length) + tail;
-    };
-    conn.sendRaw(sized(limit));
-    assert.equal((await conn.waitFor('pong')).raw, '{"type":"pong"}');
-    const sentAt = conn.sendRaw(sized(limit + 1));
-    assert.deepEqual(await conn.closed, { code: 1009, reason: 'message too big: the limit is 67108864 bytes' });
-    const ev = await expectEvent(tb, {
-      type: 'state.disconnected',
-      reason: 'WebSocket error: The WebSocket message exceeded the locally configured limit',
-    });
-    // Reading the 64 MiB before the refusal takes a while on a loaded
-    // machine: the wait is bounded from the news of the end.
-    await backsOff(tb, ev, sentAt, FIRST_BASE_MS, ev.at);
-    await expectEvent(tb, { type: 'state.registered' });
-  });
-
   test('error AUTH_FAILED parks; other errors and bad texts are only logged', async (t) => {
     const { tb, conn } = await registered(t);
     conn.sendRaw('this is not json');
@@ -234,5 +213,31 @@ describe('faults while serving', { concurrency: true }, () => {
     for (const until = now() + LOAD_ROOM_MS; (after = tb.fdCount()) > before + 2 && now() < until;) await sleep(20);
     assert.ok(after <= before + 2, `descriptors: ${before} before, ${after} after 12 reconnects`);
     assert.equal(gw.connections.length, 13);
+  });
+});
+
+// Alone: building and sending 64 MiB holds this process's event loop for
+// seconds on a busy machine, which would delay the stamps of every test
+// running beside it.
+describe('a message at the size limit', () => {
+  test('a message of 64 MiB is taken; one byte more is answered with close 1009', async (t) => {
+    const { tb, conn } = await registered(t);
+    const limit = 64 * 1024 * 1024;
+    const sized = (n) => {
+      const [head, tail] = ['{"type":"ping","pad":"', '"}'];
+      return head + 'x'.repeat(n - head.length - tail.length) + tail;
+    };
+    conn.sendRaw(sized(limit));
+    assert.equal((await conn.waitFor('pong')).raw, '{"type":"pong"}');
+    const sentAt = conn.sendRaw(sized(limit + 1));
+    assert.deepEqual(await conn.closed, { code: 1009, reason: 'message too big: the limit is 67108864 bytes' });
+    const ev = await expectEvent(tb, {
+      type: 'state.disconnected',
+      reason: 'WebSocket error: The WebSocket message exceeded the locally configured limit',
+    });
+    // Reading the 64 MiB before the refusal takes a while on a loaded
+    // machine: the wait is bounded from the news of the end.
+    await backsOff(tb, ev, sentAt, FIRST_BASE_MS, ev.at);
+    await expectEvent(tb, { type: 'state.registered' });
   });
 });
