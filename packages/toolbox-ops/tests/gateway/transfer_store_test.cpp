@@ -118,14 +118,18 @@ TEST_F(TransferPlaceTest, AnotherUsersLinkInAStickyDirectoryIsNotTheWayIn) {
     const std::string link = at(theirs ? "tmp/theirs" : "tmp/own");
     ASSERT_EQ(::symlink(at("home").c_str(), link.c_str()), 0);
     if (theirs) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
-    auto spot = prepare_place(link, "x.bin");
     if (theirs) {
-      ASSERT_FALSE(spot.ok());
-      EXPECT_EQ(spot.error().message(), "Failed to create '" + link + "': Permission denied: the symbolic link \"" +
-                                            link +
-                                            "\" in a sticky world-writable directory belongs to another user and is "
-                                            "not followed");
+      // Named with a final "/" as well, which leads where the link leads.
+      for (const std::string& dest : {link, link + "/"}) {
+        auto spot = prepare_place(dest, "x.bin");
+        ASSERT_FALSE(spot.ok());
+        EXPECT_EQ(spot.error().message(), "Failed to create '" + dest +
+                                              "': Permission denied: the symbolic link \"" + link +
+                                              "\" in a sticky world-writable directory belongs to another user and "
+                                              "is not followed");
+      }
     } else {
+      auto spot = prepare_place(link, "x.bin");
       ASSERT_TRUE(spot.ok()) << spot.error().message();
       EXPECT_EQ(spot->final_path, link + "/x.bin");
       ASSERT_TRUE(spot->temp.rename_to(spot->dir, spot->final_name).ok());
