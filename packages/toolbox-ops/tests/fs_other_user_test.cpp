@@ -260,6 +260,10 @@ TEST_F(OtherUsers, TheirLinkInAStickyDirectoryIsNotFollowedTheUsersOwnIs) {
        "home/existing.txt", "written\nwritten\n"},
       {"copy", at("home"), [&](auto& l) { return run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", l}}); },
        "Failed to copy", at("src.txt"), "home/src.txt", "copied\n"},
+      // A final "/" names the directory the link leads to no less.
+      {"copy-into", at("home"),
+       [&](auto& l) { return run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", l + "/"}}); },
+       "Failed to copy", at("src.txt"), "home/src.txt", "copied\n"},
   };
   for (const bool theirs : {true, false}) {
     for (const auto& row : rows) {

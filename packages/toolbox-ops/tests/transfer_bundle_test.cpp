@@ -429,13 +429,17 @@ TEST_F(Bundle, AnotherUsersLinkAsTheDestinationInAStickyDirectoryIsNotFollowed) 
       meta_member(SyncMeta{true, {}, 1}) + file_member("one.txt", "theirs") + std::string(tar::end_blocks());
   const std::string refused = "the symbolic link \"" + link +
                               "\" in a sticky world-writable directory belongs to another user and is not followed";
-  auto manifest = write_dest_manifest(link, {}, "s1");
-  ASSERT_FALSE(manifest.ok());
-  EXPECT_NE(manifest.error().text().find(refused), std::string::npos) << manifest.error().text();
-  for (const auto* bytes : {&tree, &single}) {
-    auto r = apply_bundle(save_bundle(*bytes), link, true, bytes->size(), token_);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().find(refused), std::string::npos) << r.error().text();
+  // Named with a final "/" as well, which leads where the link leads.
+  for (const std::string& dest : {link, link + "/"}) {
+    SCOPED_TRACE(dest);
+    auto manifest = write_dest_manifest(dest, {}, "s1");
+    ASSERT_FALSE(manifest.ok());
+    EXPECT_NE(manifest.error().text().find(refused), std::string::npos) << manifest.error().text();
+    for (const auto* bytes : {&tree, &single}) {
+      auto r = apply_bundle(save_bundle(*bytes), dest, true, bytes->size(), token_);
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().text().find(refused), std::string::npos) << r.error().text();
+    }
   }
   EXPECT_EQ(slurp("mine/kept.txt"), "kept");
   EXPECT_EQ(std::distance(sfs::directory_iterator(at("mine")), sfs::directory_iterator()), 1);

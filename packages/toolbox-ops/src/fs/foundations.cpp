@@ -139,8 +139,11 @@ LinkChainEnd follow_link_chain(Place start) {
 }
 
 Result<DirHandle, IoError> open_dir_following(const std::string& path) {
-  if (!Place::ends_in_name(path)) return DirHandle::open(path);
-  auto start = Place::of(path);
+  // "link/" leads where "link" leads: the same link is judged.
+  std::string_view named = path;
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  if (!Place::ends_in_name(named)) return DirHandle::open(path);
+  auto start = Place::of(std::string(named));
   if (!start) return Err(std::move(start).error());
   auto end = follow_link_chain(std::move(start).value());
   if (!end.place) return Err(std::move(*end.error));

@@ -83,8 +83,8 @@ struct LinkChainEnd {
 LinkChainEnd follow_link_chain(Place start);
 
 // The directory `path` names, opened as DirHandle::open opens it, except
-// that a link at its last component is followed as follow_link_chain
-// follows it: where the program is to write into a directory it is given,
+// that a link at its last component (also one followed by final slashes)
+// is followed as follow_link_chain follows it: where the program is to write into a directory it is given,
 // another user's link in a sticky world-writable directory does not take
 // it elsewhere. Links in the middle of the path are the kernel's to follow.
 Result<DirHandle, IoError> open_dir_following(const std::string& path);

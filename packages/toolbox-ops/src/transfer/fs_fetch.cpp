@@ -257,17 +257,22 @@ Result<FetchUpload, OperationError> decide_blocking(const FsFetchInputV1& in, co
   auto st = stat_path(path);
   if (!st) return headers_only(FetchOutcomeV1::NotFound);
   if (!S_ISREG(st->st_mode)) return headers_only(FetchOutcomeV1::NotAFile);
-  if (in.known_read_token) {
-    if (auto current = mint_read_token(path); current && *current == *in.known_read_token) {
-      return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
-    }
-  }
+  const auto unchanged = [&](const std::optional<ReadToken>& current) {
+    return in.known_read_token && current && *current == *in.known_read_token;
+  };
+  auto token = token_from_stat(*st);
+  if (unchanged(token)) return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
   if (const auto* caps = std::get_if<FetchImageV1>(&in.encoding)) return prepare_image_upload(path, *caps, cancel);
-  auto token = mint_read_token(path);
   auto opened = open_identity_file(path);
   if (!opened) return Err(std::move(opened).error());
   // Swapped for something else since the stat above.
   if (!*opened) return headers_only(FetchOutcomeV1::NotAFile);
+  // Another file swapped in for it is sent under its own token, never under
+  // the one of the file looked at.
+  if (!same_file(*st, (*opened)->opened)) {
+    token = token_from_stat((*opened)->opened);
+    if (unchanged(token)) return headers_only(FetchOutcomeV1::Unchanged, in.known_read_token);
+  }
   return identity_upload(std::move(**opened), std::move(token));
 }
 
@@ -316,7 +321,7 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
   // A file that reports no size yet has content is read to its end too.
   std::optional<uint64_t> length = static_cast<uint64_t>(st->st_size);
   if ((st->st_size == 0 && *n > 0) || unsized_kind) length.reset();
-  return std::optional<IdentityFile>(IdentityFile{std::move(*fd), length, std::move(content_type)});
+  return std::optional<IdentityFile>(IdentityFile{std::move(*fd), length, std::move(content_type), *st});
 }
 
 asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(Input in, ops::OperationContext ctx) {

@@ -3,6 +3,8 @@
 // to a leg of a gateway transfer pipe with a single PUT. The domain outcome
 // (delivered, unchanged, not found, ...) rides that PUT's x-fs-outcome
 // header; only "ok" carries a body. The result echoes what was sent.
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -75,6 +77,9 @@ struct IdentityFile {
   // read to its end.
   std::optional<uint64_t> length;
   std::string content_type;
+  // The file as its descriptor showed it when opened: the file whose bytes
+  // are sent, which may not be the one a look at the path found.
+  struct stat opened {};
 };
 
 // Opens the file at `path` (already resolved) for an identity fetch without

@@ -27,7 +27,13 @@ constexpr int kTempNameAttempts = 64;
 // cannot take the file elsewhere.
 Result<PlaceSpot, TransferError> prepare_place(const std::string& dest, std::string_view name) {
   PlaceSpot spot;
-  if (auto into = fs::DirHandle::open(dest)) {
+  auto into = fs::open_dir_following(dest);
+  // Another user's link at the destination, in a sticky directory anyone
+  // writes in, is neither followed nor replaced.
+  if (!into && into.error().kind() == fs::IoErrorKind::PermissionDenied) {
+    return Err(TransferError(TransferError::CreateFailed{dest, std::move(into).error()}));
+  }
+  if (into) {
     spot.final_path = dest;
     if (!spot.final_path.ends_with('/')) spot.final_path += '/';
     spot.final_name = std::string(safe_basename(name));

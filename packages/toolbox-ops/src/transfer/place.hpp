@@ -19,7 +19,8 @@ namespace zorv::transfer {
 
 // Where a download goes, found on the blocking pool: `dest` itself, or
 // `dest`/safe_basename(name) when `dest` is an existing directory (links
-// followed); its directory (the parent as every file operation finds it),
+// followed, but another user's link in a sticky world-writable directory
+// fails as fs::open_dir_following fails on it); its directory (the parent as every file operation finds it),
 // made when missing and then held; and the temporary file in that
 // directory. The temporary file has no name while it fills where the file
 // system allows (it is named, under a short name of fixed length, only as

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -8,6 +13,7 @@
 #include "../image/image_waiting.hpp"
 #include "image/budget.hpp"
 #include "image/codecs.hpp"
+#include "test_http_server.hpp"
 #include "transfer/fs_fetch.hpp"
 #include "transfer_support.hpp"
 
@@ -98,6 +104,42 @@ TEST_F(FsFetchImage, ACancelStopsThePreparationAndIsAnsweredAsDuringTheUpload) {
   ASSERT_FALSE(out->ok());
   EXPECT_EQ(out->error(), (ops::OperationError{ops::ErrorCode::Cancelled, "fs.fetch was cancelled mid-transfer"}));
   EXPECT_EQ(budget.usage().held, 0u);
+}
+
+class FsFetchFile : public zorv::testing::ScratchDir {};
+
+// A name swapped to and fro between two files: each upload carries the
+// bytes of the file its token is of, whichever of the two was opened.
+TEST_F(FsFetchFile, TheTokenIsOfTheFileWhoseBytesAreSent) {
+  put("a.txt", "the file looked at\n");
+  put("b.txt", "another file, swapped in\n");
+  const auto token_of = [&](const std::string& rel) { return mint_read_token(at(rel))->value; };
+  // An exchange moves the files, with their times, sizes and inodes.
+  const std::map<std::string, std::string> body_of_token = {{token_of("a.txt"), slurp("a.txt")},
+                                                              {token_of("b.txt"), slurp("b.txt")}};
+  httptest::TestHttpServer server;
+  auto ctx = testing::context(root_);
+  ctx.gateway = *Url::parse(server.url(""));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, at("a.txt").c_str(), AT_FDCWD, at("b.txt").c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto in = ops::parse_input<FsFetchInputV1>(input_with({{"kind", "identity"}}), "fs.fetch");
+    ASSERT_TRUE(in.ok());
+    in->path = "a.txt";
+    auto out = transfer::legtest::run(FsFetchOperation::run(std::move(in).value(), ctx));
+    ASSERT_TRUE(out.ok()) << out.error().message;
+  }
+  stop.store(true);
+  swapper.join();
+  std::string wrong;
+  for (const auto& r : server.requests()) {
+    const auto token = r.header("x-fs-read-token");
+    const auto known = token ? body_of_token.find(*token) : body_of_token.end();
+    if (known == body_of_token.end() || known->second != r.body) wrong = token.value_or("no token") + ": " + r.body;
+  }
+  EXPECT_EQ(wrong, "");
 }
 
 TEST(FsFetch, SchemaDocumentsTheTwoEncodingsAndTheOutcomes) {

@@ -106,6 +106,39 @@ TEST_F(TransferPlaceTest, ADirectoryItMakesIsNeverLookedUpAgain) {
   EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
 }
 
+// A destination that is another user's link in a directory anyone writes
+// in, with the sticky bit (as /tmp), is neither followed nor replaced; the
+// user's own link there is followed.
+TEST_F(TransferPlaceTest, AnotherUsersLinkInAStickyDirectoryIsNotTheWayIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  dir("tmp", 01777);
+  dir("home");
+  for (const bool theirs : {true, false}) {
+    SCOPED_TRACE(theirs ? "their link" : "the user's own link");
+    const std::string link = at(theirs ? "tmp/theirs" : "tmp/own");
+    ASSERT_EQ(::symlink(at("home").c_str(), link.c_str()), 0);
+    if (theirs) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    if (theirs) {
+      // Named with a final "/" as well, which leads where the link leads.
+      for (const std::string& dest : {link, link + "/"}) {
+        auto spot = prepare_place(dest, "x.bin");
+        ASSERT_FALSE(spot.ok());
+        EXPECT_EQ(spot.error().message(), "Failed to create '" + dest +
+                                              "': Permission denied: the symbolic link \"" + link +
+                                              "\" in a sticky world-writable directory belongs to another user and "
+                                              "is not followed");
+      }
+    } else {
+      auto spot = prepare_place(link, "x.bin");
+      ASSERT_TRUE(spot.ok()) << spot.error().message();
+      EXPECT_EQ(spot->final_path, link + "/x.bin");
+      ASSERT_TRUE(spot->temp.rename_to(spot->dir, spot->final_name).ok());
+    }
+  }
+  EXPECT_EQ(entries("home"), std::vector<std::string>{"x.bin"});
+  EXPECT_TRUE(std::filesystem::is_symlink(at("tmp/theirs")));
+}
+
 TEST(FsStoreErrors, LocalFailuresAreIoErrorsTheRestDownloadErrors) {
   using E = TransferError;
   const fs::IoError err = fs::IoError::from_errno(EACCES);
