@@ -203,7 +203,7 @@ TEST_F(TransferPlaceTest, OnlyTheHostsStopEndsAStore) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), fs::store::operation_error(TransferError::Cancelled{}));
   EXPECT_EQ(entries(""), std::vector<std::string>{"got.bin"});
-  EXPECT_TRUE(legtest::open_files_in(root_).empty());
+  EXPECT_TRUE(legtest::no_open_files_in(root_));
 }
 
 class FetchBlobTest : public TransferPlaceTest {
@@ -340,7 +340,7 @@ TEST_F(FetchBlobTest, ACancelEndsAStalledDownloadAndLeavesNothing) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "blob fetch was cancelled");
   EXPECT_EQ(entries(""), std::vector<std::string>{});
-  EXPECT_TRUE(legtest::open_files_in(root_).empty());
+  EXPECT_TRUE(legtest::no_open_files_in(root_));
 
   // Fired before the request: nothing is sent.
   const size_t before = server_.requests().size();

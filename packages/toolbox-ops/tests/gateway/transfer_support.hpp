@@ -68,4 +68,16 @@ inline bool download_under_way(const std::string& dir,
   return false;
 }
 
+// Waits (at most `limit`) until this process holds no file open in `dir`.
+// A write the pool had already begun when a download ended keeps its
+// descriptor until it returns, on a busy machine a little after the answer.
+inline bool no_open_files_in(const std::string& dir, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!open_files_in(dir).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace zorv::transfer::legtest
