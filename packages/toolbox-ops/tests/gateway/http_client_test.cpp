@@ -29,6 +29,7 @@
 #include "runtime/sleep.hpp"
 #include "runtime/strand.hpp"
 #include "test_http_server.hpp"
+#include "../test_support.hpp"
 
 extern char** environ;
 
@@ -278,6 +279,10 @@ class DescriptorsExhausted {
 };
 
 TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
+  // The sanitizer runtime checks an object's type through a pipe of its
+  // own, which a process without descriptors cannot make: it then reports
+  // every virtual call as undefined behaviour.
+  if (zorv::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' type checks need descriptors of their own";
   TestHttpServer server;
   // Served once first, so that the server's accept is parked in its
   // reactor: Linux takes a descriptor for an accept before it looks for a

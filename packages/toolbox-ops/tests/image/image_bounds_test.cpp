@@ -190,6 +190,7 @@ TEST(ImageResizeWork, AThinImageIsScaledForAboutWhatItsPixelsCost) {
   // samples each sample was weighed for about six output samples, twice
   // over where a window was too long to keep: a quarter of a minute for
   // either image, a minute and a half at the size the decoders accept.
+  if (zorv::testing::kAddressSanitizer) GTEST_SKIP() << "the bound is on CPU time, which AddressSanitizer multiplies";
   const Size shapes[] = {{1, 100'000'000}, {100'000'000, 1}};
   for (const Size from : shapes) {
     Pixels pixels = Pixels::allocate(from, 1);
