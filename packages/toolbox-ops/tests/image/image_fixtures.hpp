@@ -488,12 +488,12 @@ inline uint32_t subsampled(uint32_t size, uint32_t bits) { return (size + (1u <<
 
 // `with_info`: the signature and size a VP8L chunk starts with; an alpha
 // chunk's bitstream has neither.
-inline std::string many_groups_stream(const ManyGroups& spec, bool with_info = true) {
+inline std::string many_groups_stream(const ManyGroups& shape, bool with_info = true) {
   LosslessBits w;
   if (with_info) {
     w.put(0x2f, 8);
-    w.put(spec.width - 1, 14);
-    w.put(spec.height - 1, 14);
+    w.put(shape.width - 1, 14);
+    w.put(shape.height - 1, 14);
     w.put(0, 1);
     w.put(0, 3);
   }
@@ -511,39 +511,39 @@ inline std::string many_groups_stream(const ManyGroups& spec, bool with_info = t
       w.code(pixel(p) >> 8 & 0xff, 8);
     }
   };
-  uint32_t width = spec.width;
-  if (spec.palette > 0) {
+  uint32_t width = shape.width;
+  if (shape.palette > 0) {
     w.put(1, 1);
     w.put(3, 2);  // colour indexing
-    w.put(spec.palette - 1, 8);
-    byte_image(spec.palette, [](uint32_t p) { return p == 0 ? 0 : 1u; });  // green rising by one
-    width = subsampled(width, spec.palette > 16 ? 0 : spec.palette > 4 ? 1 : spec.palette > 2 ? 2 : 3);
+    w.put(shape.palette - 1, 8);
+    byte_image(shape.palette, [](uint32_t p) { return p == 0 ? 0 : 1u; });  // green rising by one
+    width = subsampled(width, shape.palette > 16 ? 0 : shape.palette > 4 ? 1 : shape.palette > 2 ? 2 : 3);
   }
   w.put(0, 1);  // no more transforms
-  w.put(spec.cache_bits > 0 ? 1 : 0, 1);
-  if (spec.cache_bits > 0) w.put(spec.cache_bits, 4);
+  w.put(shape.cache_bits > 0 ? 1 : 0, 1);
+  if (shape.cache_bits > 0) w.put(shape.cache_bits, 4);
   w.put(1, 1);  // a group image
-  w.put(spec.group_bits - 2, 3);
-  const uint32_t groups_wide = subsampled(width, spec.group_bits);
-  byte_image(groups_wide * subsampled(spec.height, spec.group_bits), [&](uint32_t p) { return p % spec.groups; });
-  const uint32_t green_alphabet = 280 + (spec.cache_bits > 0 ? 1u << spec.cache_bits : 0);
-  for (uint32_t g = 0; g < spec.groups; ++g) {
-    if (spec.largest_tables) {
+  w.put(shape.group_bits - 2, 3);
+  const uint32_t groups_wide = subsampled(width, shape.group_bits);
+  byte_image(groups_wide * subsampled(shape.height, shape.group_bits), [&](uint32_t p) { return p % shape.groups; });
+  const uint32_t green_alphabet = 280 + (shape.cache_bits > 0 ? 1u << shape.cache_bits : 0);
+  for (uint32_t g = 0; g < shape.groups; ++g) {
+    if (shape.largest_tables) {
       for (const uint32_t alphabet : {280, 256, 256, 256, 40}) w.coded_lengths(largest_table_lengths(alphabet));
       continue;
     }
-    if (spec.literal_pixels) {
+    if (shape.literal_pixels) {
       w.byte_code(green_alphabet);
     } else {
       w.one_symbol(g % 256);
     }
     for (int c = 0; c < 4; ++c) w.one_symbol(0);
   }
-  if (spec.largest_tables) {
-    for (uint64_t p = 0; p < uint64_t{spec.height} * width; ++p) w.put(0, 4);
-  } else if (spec.literal_pixels) {
-    const uint32_t levels = spec.palette > 0 ? spec.palette : 256;
-    for (uint32_t y = 0; y < spec.height; ++y) {
+  if (shape.largest_tables) {
+    for (uint64_t p = 0; p < uint64_t{shape.height} * width; ++p) w.put(0, 4);
+  } else if (shape.literal_pixels) {
+    const uint32_t levels = shape.palette > 0 ? shape.palette : 256;
+    for (uint32_t y = 0; y < shape.height; ++y) {
       for (uint32_t x = 0; x < width; ++x) w.code(noise(x, y) % levels, 8);
     }
   }
