@@ -79,7 +79,7 @@ asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sende
 void settle_run(RunChannel& channel, const RunOutcome& out) noexcept {
   try {
     if (out.panic) {
-      channel.settle(RunChannel::Kind::Reject, out.panic->empty() ? std::string(kPanicText) : *out.panic);
+      channel.settle(RunChannel::Kind::Reject, *out.panic);  // an empty text is the panic text at settling
     } else if (out.forwarder_failure) {
       channel.settle(RunChannel::Kind::Reject, "frame forwarder: " + *out.forwarder_failure);
     } else if (auto frame = ops::invoke::terminal_frame(*out.outcome)) {

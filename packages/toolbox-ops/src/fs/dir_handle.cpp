@@ -288,12 +288,6 @@ Result<std::string, IoError> read_link_at(int dir, const char* name) {
 
 }  // namespace
 
-Result<std::string, IoError> DirHandle::read_link(std::string_view name) const {
-  const std::string n(name);
-  if (has_nul(n)) return Err(IoError::nul_in_path());
-  return read_link_at(fd(), n.c_str());
-}
-
 namespace {
 
 // A link its owner planted in a directory anyone may write in, with the
@@ -448,22 +442,16 @@ std::optional<mode_t> less_umask(int dir_fd, mode_t mode) {
   return (st.st_mode & 0777) | (mode & 07000);
 }
 
-Result<struct stat, IoError> stat_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err(last_error());
-  return st;
-}
-
 }  // namespace
 
 Result<Unit, IoError> keep_owner_and_mode(int fd, const struct stat& old) {
-  auto made = stat_of(fd);
+  auto made = fstat_fd(fd);
   if (!made) return Err(std::move(made).error());
   // Where the program may not give the file away (not root, or not a group
   // it belongs to), it stays the program's, and carried_mode() then drops
   // the set-id bits.
   if ((made->st_uid != old.st_uid || made->st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) == 0) {
-    made = stat_of(fd);
+    made = fstat_fd(fd);
     if (!made) return Err(std::move(made).error());
   }
   // After the owner: a change of owner clears the set-id bits.
@@ -488,7 +476,7 @@ Result<TempFile, IoError> TempFile::adopt_created(int dir_fd, const std::string&
     return Err(IoError::from_errno(err));
   }
   t.dir_.reset(dfd);
-  auto st = stat_of(fd);
+  auto st = fstat_fd(fd);
   if (!st) return Err(std::move(st).error());
   t.dev_ = st->st_dev;
   t.ino_ = st->st_ino;
@@ -555,34 +543,23 @@ Fd TempFile::release_fd() {
   return std::move(fd_);
 }
 
-void TempFile::keep_owner_and_mode(const struct stat& old) {
-  carried_from_ = old;
-  asked_bits_.reset();
-}
-
-void TempFile::set_mode(mode_t mode) {
-  asked_bits_ = mode & 07777;
-  carried_from_.reset();
-}
+void TempFile::keep_owner_and_mode(const struct stat& old) { carried_from_ = old; }
 
 Result<Unit, IoError> TempFile::settle_mode() {
-  if (!carried_from_ && !asked_bits_ && !pending_bits_) return Unit{};
+  if (!carried_from_ && !pending_bits_) return Unit{};
   const int fd = own_fd();
   if (fd < 0) return Err(IoError::from_errno(EBADF));
   Result<Unit, IoError> done = Unit{};
   if (carried_from_) {
     done = fs::keep_owner_and_mode(fd, *carried_from_);
-  } else if (asked_bits_) {
-    done = fchmod_fd(fd, *asked_bits_);
   } else {
     // A mode the caller gave the descriptor itself stands.
-    auto st = stat_of(fd);
+    auto st = fstat_fd(fd);
     if (!st) return Err(std::move(st).error());
     if ((st->st_mode & 07777) == made_bits_) done = fchmod_fd(fd, *pending_bits_);
   }
   if (!done) return done;
   carried_from_.reset();
-  asked_bits_.reset();
   pending_bits_.reset();
   return Unit{};
 }
@@ -637,7 +614,6 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     ino_ = o.ino_;
     made_bits_ = o.made_bits_;
     pending_bits_ = o.pending_bits_;
-    asked_bits_ = o.asked_bits_;
     carried_from_ = o.carried_from_;
     placed_ = o.placed_;
     o.live_ = false;
@@ -666,12 +642,8 @@ Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
     return Err(
         IoError::custom(IoErrorKind::Other, "another file took the place of the one written before it was renamed"));
   }
+  // The name holds this very inode: its stat is the written file's.
   placed_ = there;
-  if (const int fd = own_fd(); fd >= 0) {
-    auto st = stat_of(fd);
-    if (!st) return Err(std::move(st).error());
-    placed_ = *st;
-  }
   return Unit{};
 }
 

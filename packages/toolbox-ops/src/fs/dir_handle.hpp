@@ -76,7 +76,6 @@ class DirHandle {
   Result<Unit, IoError> make_dir(std::string_view name, mode_t mode = 0777) const;
   Result<Unit, IoError> unlink(std::string_view name) const;
   Result<Unit, IoError> remove_dir(std::string_view name) const;
-  Result<std::string, IoError> read_link(std::string_view name) const;
   // The target of the link at `name` when the program may follow it, none
   // when `name` is not a link (or cannot be looked at). In a sticky
   // directory anyone may write in (as /tmp), a link is followed only when
@@ -147,7 +146,7 @@ Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made
 // is in. Either way only the program's user can open it while it is
 // written. Its final mode is given at close() or rename_to(), before an
 // unnamed file gets a name: the mode it was made for, or the one asked for
-// through set_mode() or keep_owner_and_mode(). (A mode given to fd()
+// through keep_owner_and_mode(). (A mode given to fd()
 // directly stands too, unless it is the 0600 a named file was made with:
 // that is taken for no change.) A file is removed again when the TempFile
 // goes, unless it was renamed into place.
@@ -194,11 +193,10 @@ class TempFile {
   std::string path() const;
   // The final mode: the twelve permission bits (and, as root, the owner)
   // of the file `old` describes, as the free keep_owner_and_mode() gives
-  // them, or `mode` as it stands (no umask). Given at close() or
+  // them. Given at close() or
   // rename_to(), after the content: a write would clear set-id bits, and a
   // named file stays private until then.
   void keep_owner_and_mode(const struct stat& old);
-  void set_mode(mode_t mode);
   // Closes the descriptor, reporting a delayed write error (0 or errno);
   // the file itself stays until it is renamed or discarded. An unnamed file
   // is given its name first, and a named one its mode.
@@ -245,8 +243,6 @@ class TempFile {
   // takes once its content is in, unless its descriptor was given others.
   mode_t made_bits_ = 0;
   std::optional<mode_t> pending_bits_;
-  // Asked for through set_mode() or keep_owner_and_mode().
-  std::optional<mode_t> asked_bits_;
   std::optional<struct stat> carried_from_;
   struct stat placed_ {};
 };

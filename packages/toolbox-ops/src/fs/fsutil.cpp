@@ -152,13 +152,17 @@ bool size_is_placeholder(int fd) {
   }
 }
 
+Result<Unit, IoError> clear_nonblock(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return Err(IoError::from_errno(errno));
+  return Unit{};
+}
+
 Result<Unit, IoError> ensure_regular(int fd) {
   auto st = fstat_fd(fd);
   if (!st) return Err(std::move(st).error());
   if (!S_ISREG(st->st_mode)) return Err(not_regular());
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return Err(IoError::from_errno(errno));
-  return Unit{};
+  return clear_nonblock(fd);
 }
 
 Result<struct stat, IoError> stat_path(const std::string& path) {

@@ -98,6 +98,10 @@ Result<Fd, IoError> open_file(const std::string& path, int flags, mode_t mode = 
 // keeps a path swapped for a FIFO meanwhile from blocking the thread.
 Result<Fd, IoError> open_for_reading(const std::string& path);
 
+// Makes reads and writes on `fd` wait again, once a non-blocking open has
+// shown that it leads to something that may be waited on.
+Result<Unit, IoError> clear_nonblock(int fd);
+
 // For a descriptor opened with O_NONBLOCK so that a FIFO or a device could
 // not block the open: refuses anything but a regular file ("not a regular
 // file"), then clears O_NONBLOCK.

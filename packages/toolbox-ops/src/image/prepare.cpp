@@ -83,13 +83,10 @@ Result<Fd, ImagePrepError> open_looked_at(const std::string& path, const std::op
     return Err(ImagePrepError{ImagePrepError::Kind::NotAFile, e.to_string()});
   }
   // No stat to compare with means the path appeared after the look.
-  if (!looked_at || looked_at->st_dev != st->st_dev || looked_at->st_ino != st->st_ino) {
+  if (!looked_at || !fs::same_file(*looked_at, *st)) {
     return io_failure(fs::IoError::custom(fs::IoErrorKind::Other, "file changed while it was being opened"));
   }
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return io_failure(fs::IoError::from_errno(errno));
-  }
+  if (auto waiting = fs::clear_nonblock(fd->get()); !waiting) return io_failure(waiting.error());
   return std::move(fd).value();
 }
 

@@ -306,10 +306,7 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
   // stays non-blocking, so that a read that would wait fails at once.
   const bool unsized_kind = size_is_placeholder(fd->get());
   if (!unsized_kind) {
-    const int flags = ::fcntl(fd->get(), F_GETFL);
-    if (flags == -1 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      return Err(io_error(failed_to_read(), IoError::from_errno(errno)));
-    }
+    if (auto waiting = clear_nonblock(fd->get()); !waiting) return Err(io_error(failed_to_read(), waiting.error()));
   }
   std::array<char, SNIFF_HEAD_BYTES> head;
   auto n = read_full(fd->get(), head.data(), head.size());

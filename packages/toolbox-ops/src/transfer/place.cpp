@@ -54,9 +54,13 @@ Result<PlaceSpot, TransferError> prepare_place(const std::string& dest, std::str
   // The final name's length does not matter: the temporary one is short.
   // A new file's mode (0666 less the umask), which a file made under a name
   // from the start only gets once it is whole: private while it fills.
-  auto temp = fs::TempFile::create_unnamed(spot.dir.fd(), spot.dir.path(), fs::temp_name, kTempNameAttempts, 0666);
+  std::string tried;
+  auto temp =
+      fs::TempFile::create_unnamed(spot.dir.fd(), spot.dir.path(), fs::temp_name, kTempNameAttempts, 0666, &tried);
   if (!temp) {
-    return Err(TransferError(TransferError::CreateFailed{fs::join(spot.dir.path(), fs::temp_name()), temp.error()}));
+    // The name tried last, or the directory where no name was tried.
+    const std::string shown = tried.empty() ? spot.dir.path() : tried;
+    return Err(TransferError(TransferError::CreateFailed{shown, temp.error()}));
   }
   spot.temp = std::move(temp).value();
   return spot;

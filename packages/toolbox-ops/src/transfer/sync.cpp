@@ -203,11 +203,11 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   // directory stays), exclusively and never through a link.
   const std::string dest_parent =
       fs::Place::ends_in_name(p.path) ? fs::parent(p.path).value_or(std::string()) : p.path;
-  const std::string temp = fs::join(dest_parent, bundle_temp_name(p.path, req.sync_id));
-  auto make = [dest_parent, temp]() -> Result<fs::TempFile, TransferError> {
+  const std::string name = bundle_temp_name(p.path, req.sync_id);
+  const std::string temp = fs::join(dest_parent, name);
+  auto make = [dest_parent, name, temp]() -> Result<fs::TempFile, TransferError> {
     auto dir = dest_parent.empty() ? fs::DirHandle::open(".") : fs::create_dir_all_at(dest_parent);
     if (!dir) return Err(TransferError(TransferError::CreateDirsFailed{dest_parent, std::move(dir).error()}));
-    const std::string name = temp.substr(temp.rfind('/') + 1);
     ::unlinkat(dir->fd(), name.c_str(), 0);
     auto file = fs::TempFile::create_unnamed(dir->fd(), dir->path(), [name] { return name; }, 1, 0600);
     if (!file) {
