@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <thread>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -554,6 +558,44 @@ TEST(BundleTempName, OneShortNameForEachDestinationAndSync) {
 // sysfs attribute 4096) ships what a read to its end gives, alone and in a
 // tree (bind-mounted over files of the tree, which needs root). One that
 // holds more than the writer holds at once fails the bundle.
+// A kernel file that waits for data which may never come (a trace pipe
+// with nothing traced) fails the bundle at once: a read that waited could
+// be ended by no cancel.
+TEST_F(Bundle, AKernelFileThatWouldWaitForDataFailsAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the tracing file system";
+  sfs::create_directories(at("tracing"));
+  if (::mount("nodev", at("tracing").c_str(), "tracefs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount the tracing file system here: " << strerror(errno);
+  }
+  // An instance of its own: nothing else traces into it or reads from it.
+  const std::string instance = at("tracing/instances/zorv-bundle-" + std::to_string(::getpid()));
+  const bool made = ::mkdir(instance.c_str(), 0755) == 0;
+  std::future_status status = std::future_status::deferred;
+  std::string outcome;
+  if (made) {
+    // On a thread of its own, which a read that waits for ever is left to.
+    auto write = [pipe = instance + "/trace_pipe", token = token_] {
+      auto plan = plan_bundle(pipe, true, {}, false, "");
+      if (!plan) return std::string("not planned");
+      StringSink sink;
+      auto w = write_bundle(*plan, sink, token);
+      return w ? std::string("written") : w.error().to_string();
+    };
+    auto writing = std::make_shared<std::packaged_task<std::string()>>(std::move(write));
+    auto written = writing->get_future();
+    std::thread([writing] { (*writing)(); }).detach();
+    status = written.wait_for(std::chrono::seconds(20));
+    if (status == std::future_status::ready) {
+      outcome = written.get();
+      ::rmdir(instance.c_str());
+    }
+  }
+  ::umount2(at("tracing").c_str(), MNT_DETACH);
+  if (!made) GTEST_SKIP() << "cannot make a tracing instance here";
+  ASSERT_EQ(status, std::future_status::ready) << "still waiting for data";
+  EXPECT_EQ(outcome, "Resource temporarily unavailable (os error 11)");
+}
+
 TEST_F(Bundle, FilesWhoseSizeIsAPlaceholderShipWhatTheyHold) {
   const auto attr = zorv::testing::readable_sysfs_attribute();
   if (!attr) GTEST_SKIP() << "no readable sysfs attribute here";

@@ -108,6 +108,8 @@ struct SinkCloser {
 
 // A file to archive: opened without blocking, so that a FIFO swapped in
 // for it cannot hold the thread, and refused unless it is a regular file.
+// It is left non-blocking: write_file_member() decides whether reads on it
+// may wait.
 Result<Fd, fs::IoError> open_member_file(const BundlePlan& plan, fs::DirCursor* cursor, const std::string& path) {
   Result<Fd, fs::IoError> fd = Fd();
   if (cursor != nullptr) {
@@ -122,7 +124,9 @@ Result<Fd, fs::IoError> open_member_file(const BundlePlan& plan, fs::DirCursor* 
     fd = fs::open_for_reading(path);
     if (!fd) return fd;
   }
-  if (auto regular = fs::ensure_regular(fd->get()); !regular) return Err(std::move(regular).error());
+  auto st = fs::fstat_fd(fd->get());
+  if (!st) return Err(std::move(st).error());
+  if (!S_ISREG(st->st_mode)) return Err(fs::not_regular());
   return fd;
 }
 
@@ -152,7 +156,14 @@ Result<Unit, fs::IoError> write_file_member(tar::ByteSink& sink, const std::stri
     return sink.write(tar::file_member_header(rel, st->st_mode, st->st_uid, st->st_gid, size, st->st_mtim.tv_sec));
   };
   uint64_t size = static_cast<uint64_t>(st->st_size);
-  if (size == 0 || fs::size_is_placeholder(fd)) {
+  // A kernel file whose size is a placeholder may also wait for data that
+  // never comes (a trace pipe), which nothing could cancel: it stays
+  // non-blocking, so that a read that would wait fails at once.
+  const bool placeholder = fs::size_is_placeholder(fd);
+  if (!placeholder) {
+    if (auto waiting = fs::clear_nonblock(fd); !waiting) return waiting;
+  }
+  if (size == 0 || placeholder) {
     // Its size says nothing of its content (a /proc file reports none, a
     // sysfs attribute 4096 whatever it holds): read to its end first, so
     // that the header states what it held.
