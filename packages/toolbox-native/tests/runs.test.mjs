@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { childValue, tempDir } from './helpers.mjs';
+import { addonPath, childValue, tempDir } from './helpers.mjs';
 
 const bash = (workdir, command) => ({ operation: 'proc.bash', version: 2, workdir, input: { command } });
 
@@ -39,9 +40,13 @@ test('output frames reach onFrame in order, all of them before the promise settl
 // uid of its own, which nothing else on the machine uses.
 const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
 const root = process.getuid() === 0;
+const hostUid = 43000 + (process.pid % 1000);
+// A build under a private directory (a checkout in a mktemp -d one) is out
+// of another user's reach.
+const reachable = root && spawnSync(asUser(hostUid)[0], [...asUser(hostUid).slice(1), 'test', '-r', addonPath]).status === 0;
 
 test('a first run that cannot start the runtime\'s thread is rejected with why, and the host lives on',
-  { skip: !root && 'needs root to run the host as another user' }, async () => {
+  { skip: (!root && 'needs root to run the host as another user') || (!reachable && 'the add-on is out of another user\'s reach here') }, async () => {
     const v = await childValue(`
       const { execFileSync } = await import('node:child_process');
       const { readdirSync } = await import('node:fs');
@@ -51,7 +56,7 @@ test('a first run that cannot start the runtime\'s thread is rejected with why, 
       const settled = await new addon.Invocation().run(JSON.stringify(stat), () => {})
         .then((frame) => ({ frame }), (e) => ({ message: e.message, code: e.code }));
       report(settled);
-    `, { wrapper: asUser(43000 + (process.pid % 1000)) });
+    `, { wrapper: asUser(hostUid) });
     assert.deepEqual(v, {
       message: 'cannot start the run: Resource temporarily unavailable (os error 11)',
       code: 'GenericFailure',

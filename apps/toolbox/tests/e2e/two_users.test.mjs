@@ -4,7 +4,7 @@
 // elsewhere.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import {
   chmodSync,
   chownSync,
@@ -21,7 +21,7 @@ import readline from 'node:readline';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { execute, registered, tempDir } from './harness.mjs';
+import { execute, registered, tempDir, toolboxBinary } from './harness.mjs';
 
 // Users nothing else on the machine is: the program's and the other one.
 const uidBase = 43000 + (process.pid % 1000) * 4;
@@ -47,7 +47,6 @@ function usersDir(t) {
 // The other user opening whatever appears in `dir`; stop() gives what they
 // could open.
 async function watching(t, dir) {
-  const script = fileURLToPath(new URL('./open_what_appears.py', import.meta.url));
   const [file, ...args] = [...asUser(OTHER), '/usr/bin/python3', script, dir];
   const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   t.after(() => child.kill());
@@ -61,7 +60,15 @@ async function watching(t, dir) {
   };
 }
 
-describe('another user on the machine', { skip: !root && 'needs root to run the program as a user and watch as another' }, () => {
+// A build under a private directory (a checkout in a mktemp -d one) is out
+// of the other users' reach.
+const script = fileURLToPath(new URL('./open_what_appears.py', import.meta.url));
+const reachable = (uid, ...check) => spawnSync('setpriv', [...asUser(uid).slice(1), 'test', ...check]).status === 0;
+const skip = (!root && 'needs root to run the program as a user and watch as another') ||
+  ((!reachable(USER, '-x', toolboxBinary()) || !reachable(OTHER, '-r', script)) &&
+   'the build is out of the other users\' reach here');
+
+describe('another user on the machine', { skip }, () => {
   test('a private file written and edited under umask 0 is never open to them', async (t) => {
     const session = await registered(t, {
       toolbox: { wrapper: [...asUser(USER), 'sh', '-c', 'umask 0 && exec "$0" "$@"'] },
