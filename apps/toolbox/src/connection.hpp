@@ -64,6 +64,9 @@ struct Timing {
   // handshake including the TLS shutdown.
   Duration write = std::chrono::seconds(40);
   Duration close = std::chrono::seconds(2);
+  // How long the exit waits for the parent to take the last events and
+  // log lines: a parent that has stopped reading does not hold the exit.
+  Duration exit_flush = std::chrono::seconds(2);
 };
 
 // The whole seconds of `d` ("15"), as reason texts show limits.

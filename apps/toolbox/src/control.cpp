@@ -334,7 +334,15 @@ Result<std::string, std::string> event_text(const ControlEvent& event) {
   return text;
 }
 
-void emit_event(const ControlEvent& event, int fd) {
+StreamWriter::Options event_stream_options() {
+  StreamWriter::Options options;
+  options.on_failure = [](const std::string& error) {
+    ZORV_LOG(log::Level::Warn, kLogTarget, "Failed to write control event error=" + error);
+  };
+  return options;
+}
+
+void emit_event(const ControlEvent& event, StreamWriter& out) {
   auto text = event_text(event);
   if (!text) {
     ZORV_LOG(log::Level::Warn, kLogTarget, "Failed to serialize control event error=" + text.error());
@@ -342,19 +350,7 @@ void emit_event(const ControlEvent& event, int fd) {
   }
   std::string line = std::move(*text);
   line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = n == 0 ? std::string("failed to write whole buffer") : text::os_error(errno);
-      ZORV_LOG(log::Level::Warn, kLogTarget, "Failed to write control event error=" + error);
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  out.write(std::move(line));
 }
 
 }  // namespace zorv::toolbox::control
