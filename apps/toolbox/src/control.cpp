@@ -17,10 +17,10 @@
 // should another message carry a URL, this belongs beside Url itself.
 template <>
 struct zorv::wire::Codec<zorv::Url> {
-  static bool decode(const Content& c, Url& out, Ctx& ctx) {
+  static bool decode(Node c, Url& out, Ctx& ctx) {
     if (!c.is_string()) return ctx.invalid_type(c, "a string representing an URL");
-    auto url = Url::parse(c.string);
-    if (!url) return ctx.fail(url.error(), c.end);
+    auto url = Url::parse(c.string());
+    if (!url) return ctx.fail(url.error(), c.end());
     out = std::move(*url);
     return true;
   }
@@ -64,7 +64,7 @@ namespace {
 // A reason is a bare text; the single-key map that the enum decoder also
 // takes is not a reason.
 template <class E>
-bool decode_reason(const w::Content& c, E& out, w::Ctx& ctx) {
+bool decode_reason(w::Node c, E& out, w::Ctx& ctx) {
   if (!c.is_string()) return ctx.invalid_type(c, "variant identifier");
   return w::Codec<E>::decode(c, out, ctx);
 }
