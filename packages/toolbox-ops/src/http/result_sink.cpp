@@ -1,10 +1,14 @@
 #include "http/result_sink.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
+#include "json/value.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/sleep.hpp"
 #include "text/text.hpp"
 
@@ -151,9 +155,33 @@ asio::awaitable<std::optional<AttemptFailure>> attempt(const Url& url, const std
 
 }  // namespace
 
+namespace {
+
+// The body of `outcome`; a large one is written, and freed, on the
+// blocking pool, where it holds up nothing else.
+asio::awaitable<Result<std::string, std::string>> body_anywhere(Outcome outcome) {
+  if (!outcome || !json::larger_than(*outcome, json::kLargeValueBytes)) co_return result_body(outcome);
+  auto held = std::make_shared<Outcome>(std::move(outcome));
+  auto write = [held] {
+    Outcome mine = std::move(*held);
+    auto body = result_body(mine);
+    if (mine) json::release(*mine);
+    return body;
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(write));
+  if (joined.ok()) co_return std::move(joined).value();
+  // The pool could not start a thread: the outcome is still here, and
+  // still owed.
+  if (joined.panic().start_error) co_return result_body(*held);
+  throw std::runtime_error("writing the result body failed: " + joined.panic().describe());
+}
+
+}  // namespace
+
 asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
                               DeliveryIo io) {
-  auto serialised = result_body(outcome);
+  auto writing = body_anywhere(std::move(outcome));
+  auto serialised = co_await std::move(writing);
   if (!serialised) {
     log_at(log::Level::Error, "Cannot serialize operation result invocation_id=" + id + ": " + serialised.error());
     co_return;
