@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "text/text.hpp"
@@ -44,7 +46,6 @@ StreamWriter::StreamWriter(int fd, Options options) : fd_(fd), mode_(Mode::Block
       }
     }
   }
-  thread_ = std::thread([this] { run(); });
 }
 
 StreamWriter::~StreamWriter() {
@@ -53,7 +54,7 @@ StreamWriter::~StreamWriter() {
     stop_ = true;
   }
   work_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   if (private_fd_ >= 0) ::close(private_fd_);
 }
 
@@ -71,6 +72,21 @@ bool StreamWriter::write_now(std::string_view line, std::size_t& done, std::stri
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     error = n == 0 ? std::string("failed to write whole buffer") : text::os_error(errno);
     return false;
+  }
+  return true;
+}
+
+bool StreamWriter::write_waiting(std::string_view line, std::size_t& done, std::string& error) {
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = n == 0 ? std::string("failed to write whole buffer") : text::os_error(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -99,8 +115,88 @@ void StreamWriter::write(std::string line) {
   }
   queued_bytes_ += line.size();
   queue_.push_back(std::move(line));
+  if (start_thread()) {
+    lk.unlock();
+    work_.notify_one();
+    return;
+  }
+  // No thread to be had (the limit on threads is reached): the queue is
+  // written here, by one caller at a time, a file as it always was, a pipe
+  // or socket as far as it takes without waiting; the rest waits for a
+  // later line or the flush.
+  while (!busy_ && !queue_.empty()) {
+    const std::size_t lines = queue_.size();
+    const std::size_t done = front_done_;
+    write_front(lk, 0);
+    if (queue_.size() == lines && front_done_ == done) break;
+  }
+}
+
+bool StreamWriter::start_thread() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void StreamWriter::write_front(std::unique_lock<std::mutex>& lk, int poll_ms) {
+  // Only one caller at a time takes lines off the queue (busy_), and
+  // adding lines leaves the front where it is.
+  const std::string& front = queue_.front();
+  std::size_t done = front_done_;
+  busy_ = true;
   lk.unlock();
-  work_.notify_one();
+
+  std::string error;
+  bool ok = true;
+  bool waited_out = false;
+  if (mode_ == Mode::Blocking) {
+    ok = write_waiting(front, done, error);
+  } else {
+    pollfd p{mode_ == Mode::Socket ? fd_ : private_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, poll_ms) != 0) {
+      ok = write_now(front, done, error);
+    } else {
+      waited_out = true;
+    }
+  }
+  // Said before the line leaves the queue, so that a flush that sees the
+  // queue empty has seen the failure too.
+  if (!ok && options_.on_failure) options_.on_failure(error);
+
+  lk.lock();
+  busy_ = false;
+  front_done_ = done;
+  if (waited_out && stop_) {
+    // Going away with a reader that takes nothing: what is left is lost.
+    queue_.clear();
+    queued_bytes_ = 0;
+    front_done_ = 0;
+  } else if (!ok || done == front.size()) {
+    queued_bytes_ -= front.size();
+    queue_.pop_front();
+    front_done_ = 0;
+    if (dropping_ && queued_bytes_ <= options_.drop_above / 2) {
+      // Room again: the count goes where the lines it counts are missing,
+      // and lines are taken again behind it.
+      if (options_.dropped_notice) {
+        std::string notice = options_.dropped_notice(dropped_);
+        queued_bytes_ += notice.size();
+        queue_.push_back(std::move(notice));
+      }
+      dropping_ = false;
+      dropped_ = 0;
+    }
+  }
+  if (queue_.empty()) {
+    idle_.notify_all();
+  } else {
+    // Whoever else would write (the thread, once there is one) may go on.
+    work_.notify_one();
+  }
 }
 
 bool StreamWriter::flush_until(std::chrono::steady_clock::time_point deadline) {
@@ -111,77 +207,33 @@ bool StreamWriter::flush_until(std::chrono::steady_clock::time_point deadline) {
     dropped_ = 0;
     queued_bytes_ += notice.size();
     queue_.push_back(std::move(notice));
-    work_.notify_one();
   }
-  return idle_.wait_until(lk, deadline, [this] { return queue_.empty() && !busy_; });
+  const auto written = [this] { return queue_.empty() && !busy_; };
+  if (written()) return true;
+  if (start_thread()) {
+    work_.notify_one();
+    return idle_.wait_until(lk, deadline, written);
+  }
+  // No thread to be had: this one writes, as long as the deadline allows.
+  while (!written()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kPollMs));
+    if (busy_) {
+      idle_.wait_for(lk, std::chrono::milliseconds(wait_ms));
+    } else {
+      write_front(lk, wait_ms);
+    }
+  }
+  return true;
 }
-
 
 void StreamWriter::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    work_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    work_.wait(lk, [this] { return (stop_ && queue_.empty()) || (!queue_.empty() && !busy_); });
     if (queue_.empty()) return;
-    // Only this thread takes lines off the queue, and adding lines leaves
-    // the front where it is.
-    const std::string& front = queue_.front();
-    std::size_t done = front_done_;
-    busy_ = true;
-    lk.unlock();
-
-    std::string error;
-    bool ok = true;
-    bool gave_up = false;
-    if (mode_ == Mode::Blocking) {
-      while (ok && done < front.size()) {
-        const ssize_t n = ::write(fd_, front.data() + done, front.size() - done);
-        if (n > 0) {
-          done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          error = n == 0 ? std::string("failed to write whole buffer") : text::os_error(errno);
-          ok = false;
-        }
-      }
-    } else {
-      pollfd p{mode_ == Mode::Socket ? fd_ : private_fd_, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, kPollMs);
-      if (ready != 0) {
-        ok = write_now(front, done, error);
-      } else {
-        std::lock_guard stop_lk(mu_);
-        gave_up = stop_;
-      }
-    }
-
-    // Said before the line leaves the queue, so that a flush that sees the
-    // queue empty has seen the failure too.
-    if (!ok && options_.on_failure) options_.on_failure(error);
-    lk.lock();
-    busy_ = false;
-    front_done_ = done;
-    if (gave_up) {
-      queue_.clear();
-      queued_bytes_ = 0;
-      front_done_ = 0;
-    } else if (!ok || done == front.size()) {
-      queued_bytes_ -= front.size();
-      queue_.pop_front();
-      front_done_ = 0;
-      if (dropping_ && queued_bytes_ <= options_.drop_above / 2) {
-        // Room again: the count goes where the lines it counts are missing,
-        // and lines are taken again behind it.
-        if (options_.dropped_notice) {
-          std::string notice = options_.dropped_notice(dropped_);
-          queued_bytes_ += notice.size();
-          queue_.push_back(std::move(notice));
-        }
-        dropping_ = false;
-        dropped_ = 0;
-      }
-    }
-    if (queue_.empty()) idle_.notify_all();
+    write_front(lk, kPollMs);
   }
 }
 

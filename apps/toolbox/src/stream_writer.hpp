@@ -2,8 +2,9 @@
 // Standard output and standard error lead to the parent, which may stop
 // reading them for as long as it likes. Nothing that writes there may wait
 // for it: a line goes out at once when the stream takes it without
-// waiting, else it is queued and a thread of the writer's own waits for
-// the parent to read again. Only that thread ever waits on the stream.
+// waiting, else it is queued and a thread of the writer's own, started the
+// first time it is needed, waits for the parent to read again. Only that
+// thread ever waits on the stream.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,8 +33,7 @@ class StreamWriter {
     std::function<void(const std::string& error)> on_failure;
   };
 
-  // Writes to `fd`, which stays open and owned by the caller. A thread is
-  // started here.
+  // Writes to `fd`, which stays open and owned by the caller.
   StreamWriter(int fd, Options options);
   explicit StreamWriter(int fd) : StreamWriter(fd, Options()) {}
   StreamWriter(const StreamWriter&) = delete;
@@ -60,6 +60,14 @@ class StreamWriter {
   // Writes what the stream takes without waiting from `line[done]` on;
   // false with the error's text when it refused.
   bool write_now(std::string_view line, std::size_t& done, std::string& error);
+  // The same, waiting for the stream (Blocking).
+  bool write_waiting(std::string_view line, std::size_t& done, std::string& error);
+  // Writes what it can of the front line, waiting up to `poll_ms` for the
+  // stream to take some; `lk` holds mu_ on entry and on return.
+  void write_front(std::unique_lock<std::mutex>& lk, int poll_ms);
+  // The writer's thread, started if it is not yet; false when no thread
+  // can be had.
+  bool start_thread();
   void run();
 
   int fd_;
@@ -73,7 +81,7 @@ class StreamWriter {
   std::deque<std::string> queue_;
   std::size_t front_done_ = 0;  // bytes of the front line written already
   std::size_t queued_bytes_ = 0;
-  bool busy_ = false;  // the thread is writing the front line
+  bool busy_ = false;  // the front line is being written
   bool dropping_ = false;
   std::uint64_t dropped_ = 0;
   bool stop_ = false;
