@@ -82,10 +82,8 @@ void settle_run(RunChannel& channel, const RunOutcome& out) noexcept {
       channel.settle(RunChannel::Kind::Reject, *out.panic);  // an empty text is the panic text at settling
     } else if (out.forwarder_failure) {
       channel.settle(RunChannel::Kind::Reject, "frame forwarder: " + *out.forwarder_failure);
-    } else if (auto frame = ops::invoke::terminal_frame(*out.outcome)) {
-      channel.settle(RunChannel::Kind::Resolve, std::move(*frame));
     } else {
-      channel.settle(RunChannel::Kind::Reject, "cannot serialize terminal frame: " + frame.error());
+      channel.settle(RunChannel::Kind::Resolve, ops::invoke::terminal_frame(*out.outcome));
     }
   } catch (...) {
     channel.settle(RunChannel::Kind::Reject, {});

@@ -53,7 +53,7 @@ InvokeRun invoke_probe(rt::Runtime& runtime, const OperationRegistry& registry, 
                        rt::CancellationToken cancel = {}) {
   auto [tx, rx] = rt::make_channel<std::string>(kInvocationFrameCapacity);
   auto outcome = runtime.block_on(invoke(registry, std::move(request), std::move(tx), std::move(cancel)));
-  InvokeRun run{terminal_frame(outcome).value(), {}};
+  InvokeRun run{terminal_frame(outcome), {}};
   while (auto f = rx.try_recv()) run.frames.push_back(std::move(*f));
   return run;
 }
@@ -150,13 +150,23 @@ TEST(Invoke, AnOperationThatThrowsIsAnsweredAsAnInternalErrorAndLogged) {
 }
 
 TEST(Invoke, TerminalFrameText) {
-  EXPECT_EQ(terminal_frame(Outcome(json{{"z", 1}, {"a", json{{"y", "\x01\"é"}, {"b", nullptr}}}})).value(),
+  EXPECT_EQ(terminal_frame(Outcome(json{{"z", 1}, {"a", json{{"y", "\x01\"é"}, {"b", nullptr}}}})),
             "{\"type\":\"operation.result\",\"result\":{\"a\":{\"b\":null,\"y\":\"\\u0001\\\"é\"},\"z\":1}}");
-  EXPECT_EQ(terminal_frame(Outcome(Err(OperationError{ErrorCode::Cancelled, "x \"y\"\n"}))).value(),
+  EXPECT_EQ(terminal_frame(Outcome(Err(OperationError{ErrorCode::Cancelled, "x \"y\"\n"}))),
             R"({"type":"operation.result","error":{"code":"cancelled","message":"x \"y\"\n"}})");
-  // Text that is not UTF-8 cannot be written: the add-on rejects instead.
-  EXPECT_FALSE(terminal_frame(Outcome(json{{"p", "\xFF"}})).ok());
-  EXPECT_FALSE(terminal_frame(Outcome(Err(OperationError{ErrorCode::IoError, "\xC3"}))).ok());
+}
+
+// Text that is not UTF-8 still settles the run: each invalid sequence shows
+// as U+FFFD, in a result and in an error (even one whose message was set
+// after it was made).
+TEST(Invoke, TerminalFrameShowsInvalidUtf8Lossily) {
+  EXPECT_EQ(terminal_frame(Outcome(json{{"p\xFE", "a\xFF"}})),
+            "{\"type\":\"operation.result\",\"result\":{\"p\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\"}}");
+  OperationError error{ErrorCode::IoError, "ok"};
+  error.message = "Failed to read /d/\xC3: gone";
+  EXPECT_EQ(terminal_frame(Outcome(Err(error))),
+            "{\"type\":\"operation.result\",\"error\":{\"code\":\"io_error\",\"message\":\"Failed to read "
+            "/d/\xEF\xBF\xBD: gone\"}}");
 }
 
 }  // namespace

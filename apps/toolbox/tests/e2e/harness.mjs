@@ -13,6 +13,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { StringDecoder } from 'node:string_decoder';
 import { fileURLToPath } from 'node:url';
 
 import { Feed, WAIT_MS, now } from './feed.mjs';
@@ -107,9 +108,15 @@ export class Toolbox {
     this.exited.then(() => {
       this.running = false;
     });
+    // What the program wrote, byte for byte, for checks of the bytes
+    // themselves (the texts above show invalid UTF-8 as U+FFFD).
+    this.stdoutBytes = [];
+    this.stderrBytes = [];
     let outBuf = '';
-    this.child.stdout.setEncoding('utf8');
-    this.child.stdout.on('data', (chunk) => {
+    const outText = new StringDecoder('utf8');
+    this.child.stdout.on('data', (bytes) => {
+      this.stdoutBytes.push(bytes);
+      const chunk = outText.write(bytes);
       this.stdout += chunk;
       outBuf += chunk;
       let nl;
@@ -129,8 +136,10 @@ export class Toolbox {
       }
     });
     let errBuf = '';
-    this.child.stderr.setEncoding('utf8');
-    this.child.stderr.on('data', (chunk) => {
+    const errText = new StringDecoder('utf8');
+    this.child.stderr.on('data', (bytes) => {
+      this.stderrBytes.push(bytes);
+      const chunk = errText.write(bytes);
       this.stderr += chunk;
       errBuf += chunk;
       let nl;

@@ -64,15 +64,12 @@ std::string stand_in(const StandInReason& reason) {
   return error_body(wire_name(ErrorCode::ResultUndeliverable), message);
 }
 
-Result<std::string, std::string> result_body(const Outcome& outcome) {
-  if (outcome) {
-    auto value = json::write(*outcome);
-    if (!value) return Err(std::move(value).error());
-    return R"({"result":)" + *value + "}";
-  }
+std::string result_body(const Outcome& outcome) {
+  if (outcome) return R"({"result":)" + json::write_lossy(*outcome) + "}";
   const auto& error = outcome.error();
-  if (!text::is_valid_utf8(error.message)) return Err(std::string("error message is not valid UTF-8"));
-  return error_body(wire_name(error.code), error.message);
+  // Valid already when made through OperationError's constructor; the
+  // member itself can be assigned anything.
+  return error_body(wire_name(error.code), text::lossy_utf8(error.message));
 }
 
 DeliveryIo DeliveryIo::real() {
@@ -153,12 +150,7 @@ asio::awaitable<std::optional<AttemptFailure>> attempt(const Url& url, const std
 
 asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
                               DeliveryIo io) {
-  auto serialised = result_body(outcome);
-  if (!serialised) {
-    log_at(log::Level::Error, "Cannot serialize operation result invocation_id=" + id + ": " + serialised.error());
-    co_return;
-  }
-  std::string body = std::move(*serialised);
+  std::string body = result_body(outcome);
   bool substitute = false;
   if (body.size() > MAX_RESULT_BODY) {
     log_at(log::Level::Error, "Operation result oversized invocation_id=" + id + " (" +

@@ -62,20 +62,22 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
   co_return std::move(*outcome);
 }
 
-Result<std::string, std::string> terminal_frame(const Outcome& outcome) {
+std::string terminal_frame(const Outcome& outcome) {
   std::string frame = R"({"type":"operation.result",)";
   if (outcome) {
-    auto result = json::write(*outcome);
-    if (!result) return Err(std::move(result).error());
     frame += R"("result":)";
-    frame += *result;
+    frame += json::write_lossy(*outcome);
     frame += '}';
     return frame;
   }
   const OperationError& error = outcome.error();
-  if (!text::is_valid_utf8(error.message)) return Err(std::string("invalid UTF-8 in string"));
   json::OrderedWriter w;
-  w.begin_object().key("code").value(wire_name(error.code)).key("message").value(error.message).end_object();
+  w.begin_object()
+      .key("code")
+      .value(wire_name(error.code))
+      .key("message")
+      .value(text::lossy_utf8(error.message))
+      .end_object();
   frame += R"("error":)";
   frame += w.text();
   frame += '}';

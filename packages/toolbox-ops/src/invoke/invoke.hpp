@@ -49,8 +49,8 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
 
 // {"type":"operation.result","result":…} or
 // {"type":"operation.result","error":{"code":…,"message":…}}, compact, the
-// result's own objects in ascending key order. Fails only on text that is
-// not valid UTF-8.
-Result<std::string, std::string> terminal_frame(const Outcome& outcome);
+// result's own objects in ascending key order. Cannot fail: a text that is
+// not valid UTF-8 shows U+FFFD for each invalid sequence.
+std::string terminal_frame(const Outcome& outcome);
 
 }  // namespace zorv::ops::invoke

@@ -469,7 +469,8 @@ class Applier {
   }
 
   SyncStepError outside() const {
-    return tar_extract("trying to unpack outside of destination path: " + real_path(dest_).value_or(dest_));
+    return tar_extract("trying to unpack outside of destination path: " +
+                       text::lossy_utf8(real_path(dest_).value_or(dest_)));
   }
 
   // The manifest's walk clears what a killed apply of this sync left, but
