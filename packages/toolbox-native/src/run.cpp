@@ -210,9 +210,12 @@ void RunChannel::settle(Kind kind, std::string text) noexcept {
 
 void RunChannel::call_js(napi_env env, napi_value on_frame, void* context, void* data) {
   std::unique_ptr<Item> item(static_cast<Item*>(data));
+  // The host is tearing down: what is still queued comes here after the
+  // finalizer, which may have freed the channel already. Nothing of it is
+  // touched; the item is dropped.
+  if (!env) return;
   auto* self = static_cast<RunChannel*>(context);
   if (item->kind == Kind::Frame) self->frame_taken();
-  if (!env) return;  // the host is tearing down: nothing is delivered
   if (item->kind != Kind::Frame) {
     self->settle_js(env, *item);
     return;
