@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/threads.hpp"
 #include "search/dirs.hpp"
 #include "search/paths.hpp"
 #include "util/fd.hpp"
@@ -391,11 +393,26 @@ WalkEnd walk_levels(const std::string& root, const WalkOptions& options, unsigne
     if (n <= 1) {
       work();
     } else {
+      // What one thread throws (memory short, the visitor's own) ends the
+      // level for all; it is thrown again here once every thread is joined.
+      std::exception_ptr thrown;
+      std::mutex thrown_mutex;
+      auto guarded = [&](size_t) {
+        try {
+          work();
+        } catch (...) {
+          quit = true;
+          std::lock_guard lock(thrown_mutex);
+          if (!thrown) thrown = std::current_exception();
+        }
+      };
+      // The level is read by as many threads as will start, this one
+      // included.
       std::vector<std::thread> pool;
-      pool.reserve(n - 1);
-      for (size_t t = 1; t < n; ++t) pool.emplace_back(work);
-      work();
+      rt::start_threads(pool, n - 1, guarded, "walk");
+      guarded(0);
       for (auto& t : pool) t.join();
+      if (thrown) std::rethrow_exception(thrown);
     }
     if (stopped_by_cancel) return WalkEnd::Cancelled;
     if (quit) return WalkEnd::Quit;
