@@ -337,6 +337,7 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
   walk_opt.switches = IgnoreSwitches::all(opt.respect_gitignore);
   walk_opt.sorted = true;
   walk_opt.cancel = &cancel;
+  walk_opt.env = opt.env;
 
   Overrides overrides;
   if (opt.file_pattern) {

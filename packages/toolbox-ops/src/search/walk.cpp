@@ -172,7 +172,7 @@ WalkEnd walk(const std::string& root, const WalkOptions& options, const WalkVisi
   if (root_kind != EntryKind::Dir) {
     return visitor.entry({root, root, 0, root_kind}) == Flow::Quit ? WalkEnd::Quit : WalkEnd::Done;
   }
-  const IgnoreRules rules(root, options.switches, options.overrides);
+  const IgnoreRules rules(root, options.switches, options.overrides, options.env);
   if (rules.parent_error() && report(parent_rules_error(root)) == Flow::Quit) return WalkEnd::Quit;
   if (visitor.entry({root, root, 0, root_kind}) == Flow::Quit) return WalkEnd::Quit;
   if (!descends(options, 0)) return WalkEnd::Done;
@@ -294,7 +294,7 @@ WalkEnd walk(const std::string& root, const WalkOptions& options, const WalkVisi
 
 WalkEnd walk_levels(const std::string& root, const WalkOptions& options, unsigned threads, const LevelVisitor& visitor) {
   if (cancelled(options)) return WalkEnd::Cancelled;
-  const IgnoreRules rules(root, options.switches, options.overrides);
+  const IgnoreRules rules(root, options.switches, options.overrides, options.env);
   if (rules.parent_error() && visitor.error) visitor.error(parent_rules_error(root));
 
   struct Pending {
