@@ -168,7 +168,11 @@ napi_value run(napi_env env, napi_callback_info info) {
     channel->abandon();
     return nullptr;
   }
-  start_run(std::move(request), std::move(channel), state->cancel, std::move(*counted));
+  // Copied here, on the host's thread, which is where the host changes its
+  // environment (process.env): a copy taken on another thread could read an
+  // array that a setenv has just moved.
+  start_run(std::move(request), std::move(channel), state->cancel, std::move(*counted),
+            process::Environment::capture());
   return promise;
 }
 

@@ -57,6 +57,38 @@ test('a run cancelled by its environment\'s end is heard by its command, and sen
   assert.deepEqual(v, { trapped: true, variant: 'stat' });
 });
 
+// A worker ended while its runs stream: the frames still queued for it come
+// back from node after the run's thread-safe function was finalized, and
+// must be dropped without a look at what the finalizer freed. The C
+// library's fill of freed memory turns such a look into a crash.
+test('workers ended at random moments while their runs stream output read nothing freed', async (t) => {
+  const dir = tempDir(t);
+  const r = await runChild(`
+    import { Worker } from 'node:worker_threads';
+    const code = ${JSON.stringify(`${workerPrelude}
+      const request = require('node:worker_threads').workerData;
+      let first = true;
+      for (let i = 0; i < 8; i++) {
+        new addon.Invocation().run(request, () => {
+          if (first) parentPort.postMessage('streaming');
+          first = false;
+        });
+      }
+    `)};
+    for (let i = 0; i < 30; i++) {
+      const worker = new Worker(code, { eval: true, execArgv: [], workerData: ${JSON.stringify(bashRequest(dir, 'yes streaming'))} });
+      const exited = new Promise((resolve) => worker.once('exit', resolve));
+      await new Promise((resolve) => worker.once('message', resolve));
+      await new Promise((resolve) => setTimeout(resolve, Math.random() * 30));
+      await worker.terminate();
+      await exited;
+    }
+    report('lived');
+  `, { env: { MALLOC_PERTURB_: '165' }, timeoutMs: 120000 });
+  assert.deepEqual({ code: r.code, signal: r.signal, reported: r.reported }, { code: 0, signal: null, reported: 'lived' },
+    r.stderr.slice(-2000));
+});
+
 // Commands are told apart by the name their two members of the group run
 // under; bash waits for both, and all of them hold the command's pipes.
 // `prefix` may set a trap first.

@@ -629,6 +629,7 @@ TEST_F(GitChange, AncestryAndTheMutatingRunnersOtherOutcomes) {
   EXPECT_EQ(mutating({"update-ref", "-d", "refs/zorv/pull/none"}), "exit 0");
   EXPECT_EQ(mutating({"merge", "--ff-only", "nope"}), "exit 1");
   ScopedPath path(root_ + "/bin");  // no git there
+  ctx = testing::git_context(root_);  // a context takes the environment as it is made
   EXPECT_EQ(mutating({"fetch"}), "spawn_failed: no usable git binary");
 }
 

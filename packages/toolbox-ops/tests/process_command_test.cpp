@@ -173,6 +173,59 @@ TEST_F(ChildProcess, InheritsTheEnvironmentPlusOverrides) {
   EXPECT_EQ(ran.out, "kept set\n");
 }
 
+// An environment copied earlier stands in for the process's own: the child
+// inherits it, and the program is found on its PATH as execvp finds it,
+// whatever the process's PATH says now.
+TEST_F(ChildProcess, InheritsFromAGivenEnvironmentAndIsFoundOnItsPath) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zorv-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::create_directories(dir / "cwd");
+  auto script = [](const std::filesystem::path& p, const std::string& text, std::filesystem::perms mode) {
+    std::ofstream(p) << text;
+    std::filesystem::permissions(p, mode);
+  };
+  const auto exec = std::filesystem::perms::owner_all;
+  const auto no_exec = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  script(dir / "a/zorv-tool", "#!/bin/sh\necho a \"$ZORV_FROM\"\n", no_exec);  // passed over
+  script(dir / "b/zorv-tool", "#!/bin/sh\necho b \"$ZORV_FROM\"\n", exec);
+  script(dir / "a/zorv-only-here", "", no_exec);
+  script(dir / "cwd/zorv-tool", "#!/bin/sh\necho cwd\n", exec);
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+
+  struct Case {
+    std::string path;
+    std::string program;
+    std::string out;  // or the spawn's error text
+  };
+  const Case cases[] = {
+      {a + ":" + b, "zorv-tool", "b copied\n"},
+      {b + ":" + a, "zorv-tool", "b copied\n"},
+      {a + "::" + b, "zorv-tool", "cwd\n"},  // an empty entry: the child's working directory
+      {a, "zorv-tool", "Permission denied (os error 13)"},
+      {a, "zorv-only-here", "Permission denied (os error 13)"},
+      {b, "zorv-none", "No such file or directory (os error 2)"},
+      {"/nonexistent", "sh", "No such file or directory (os error 2)"},
+  };
+  ::setenv("ZORV_FROM", "live", 1);
+  for (const auto& c : cases) {
+    Command cmd = piped(c.program);
+    cmd.current_dir((dir / "cwd").string()).inherit_from(Environment({"ZORV_FROM=copied", "PATH=" + c.path}));
+    auto child = cmd.spawn();
+    if (!child) {
+      EXPECT_EQ(child.error().text(), c.out) << c.path << " " << c.program;
+      continue;
+    }
+    Ran ran = on_strand(runtime, collect(*child));
+    EXPECT_EQ(ran.out, c.out) << c.path << " " << c.program;
+  }
+  // Without PATH, execvp's default.
+  Ran ran = run(piped("sh").arg("-c").arg("echo found").inherit_from(Environment({"X=1"})));
+  EXPECT_EQ(ran.out, "found\n");
+  ::unsetenv("ZORV_FROM");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SpawnErrors, ReportTheOsErrorOrTheNulByte) {
   struct Case {
     const char* name;

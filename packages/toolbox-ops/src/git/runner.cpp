@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string_view>
 
-extern char** environ;
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -117,6 +115,7 @@ asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<b
     co_return true;
   }
   process::Command cmd(probe.probe);
+  cmd.inherit_from(probe.env);
   cmd.arg("-p")
       .set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Null)
@@ -131,21 +130,26 @@ asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<b
   co_return true;
 }
 
-asio::awaitable<bool> git_usable() {
+asio::awaitable<bool> git_usable(const process::Environment& env) {
 #ifdef __APPLE__
   static std::atomic<bool> confirmed{false};
   // Once confirmed, not even PATH is looked at again.
   if (confirmed.load(std::memory_order_relaxed)) co_return true;
   UsabilityProbe probe;
+  probe.env = env;
   // PATH's entries are looked at on the blocking pool: one may be a mount
   // that hangs, which the runtime thread must never wait for.
-  auto looking = rt::spawn_blocking([] { return first_git_on_path(); });
+  const auto path = env.get("PATH");
+  auto looking = rt::spawn_blocking([path = path ? std::optional<std::string>(*path) : std::nullopt] {
+    return first_git_on(path ? path->c_str() : nullptr);
+  });
   auto looked = co_await std::move(looking);
   if (looked.is_panic()) co_return true;  // the spawn then tells
   probe.first_git = std::move(looked).value();
   auto usable = shim_git_usable(probe, confirmed);
   co_return co_await std::move(usable);
 #else
+  (void)env;
   co_return true;
 #endif
 }
@@ -230,20 +234,19 @@ void pin_config(process::Command& cmd, const std::optional<std::string>& count_v
   cmd.env("GIT_CONFIG_PARAMETERS", std::move(params));
 }
 
-process::Command git_command(const std::string& root, std::vector<std::string>& args) {
-  process::Command cmd = process::user_command("git");
+process::Command git_command(const std::string& root, std::vector<std::string>& args,
+                             const process::Environment& env) {
+  process::Command cmd = process::user_command("git", env);
   cmd.arg("-C").arg(root);
   for (auto& a : args) cmd.arg(std::move(a));
   // Repository hooks, credential helpers and ssh run under git: they get
   // what a shell command gets, never the toolbox's own credentials.
   cmd.env_clear();
   std::optional<std::string> count, parameters;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const size_t eq = entry.size() > 1 ? entry.find('=', 1) : std::string_view::npos;
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, eq);
-    const std::string_view value = entry.substr(eq + 1);
+  for (const std::string& entry : env.entries()) {
+    const auto split = process::split_entry(entry);
+    if (!split) continue;
+    const auto [name, value] = *split;
     if (!process::keeps_env_var(name) || redirects_git(name)) continue;
     if (name == "GIT_CONFIG_COUNT") count = std::string(value);
     if (name == "GIT_CONFIG_PARAMETERS") parameters = std::string(value);
@@ -353,10 +356,10 @@ asio::awaitable<void> drive_into(std::optional<Result<TryRun, OperationError>>& 
 
 asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::OperationContext& ctx, std::string root,
                                                             std::vector<std::string> args, size_t stdout_cap) {
-  auto usable = git_usable();
+  auto usable = git_usable(ctx.env);
   if (!co_await std::move(usable)) co_return TryRun(GitUnavailable{});
 
-  process::Command cmd = git_command(root, args);
+  process::Command cmd = git_command(root, args, ctx.env);
   auto spawned = cmd.spawn();
   if (!spawned) {
     if (spawned.error().errnum == ENOENT) co_return TryRun(GitUnavailable{});

@@ -117,15 +117,16 @@ bool same_path_components(std::string_view a, std::string_view b);
 // installed, which "xcode-select -p" tells; only a positive answer is
 // remembered in `confirmed`.
 struct UsabilityProbe {
-  std::optional<std::string> first_git;  // first_git_on_path()
+  std::optional<std::string> first_git;  // first_git_on with the run's PATH
   std::string system_git = "/usr/bin/git";
   std::string probe = "/usr/bin/xcode-select";
+  process::Environment env;  // the probe's
 };
 boost::asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<bool>& confirmed);
 
 // The check this build applies before every run: the shim check on macOS;
 // elsewhere git on PATH is taken as usable, the failing spawn telling the
 // rest.
-boost::asio::awaitable<bool> git_usable();
+boost::asio::awaitable<bool> git_usable(const process::Environment& env);
 
 }  // namespace zorv::git

@@ -1,7 +1,5 @@
 #include "invoke/invoke.hpp"
 
-#include <cstdlib>
-
 #include "json/writer.hpp"
 #include "text/text.hpp"
 #include "wire/wire.hpp"
@@ -23,19 +21,19 @@ const OperationRegistry& standalone_registry() {
   return *registry;
 }
 
-std::optional<std::string> current_home() {
-  const char* h = std::getenv("HOME");
-  if (!h || !text::is_valid_utf8(h)) return std::nullopt;
-  return std::string(h);
+std::optional<std::string> home_of(const process::Environment& env) {
+  const auto h = env.get("HOME");
+  if (!h || !text::is_valid_utf8(*h)) return std::nullopt;
+  return std::string(*h);
 }
 
 boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::string request_text,
-                                       FrameSender frames, rt::CancellationToken cancel) {
+                                       FrameSender frames, rt::CancellationToken cancel, process::Environment env) {
   auto request = wire::decode_text<InvokeRequest>(request_text);
   if (!request) {
     co_return Err(OperationError{ErrorCode::InvalidInput, "invalid invoke request: " + request.error().text()});
   }
-  auto home = current_home();
+  auto home = home_of(env);
   // Named: see the g++ 12 note in operations/operation.hpp.
   auto resolving = resolve_workdir_on_pool(request->workdir, home, false);
   auto workdir = co_await std::move(resolving);
@@ -49,7 +47,9 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
                        std::nullopt,
                        OutputSink(std::move(frames), std::string(kLocalInvocationId)),
                        DetachSignal(),
-                       std::move(cancel)};
+                       std::move(cancel),
+                       rt::CancellationToken(),
+                       std::move(env)};
   // Whatever a cancelled token means is the operation's own decision.
   std::optional<Outcome> outcome;
   try {

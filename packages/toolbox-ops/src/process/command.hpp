@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "process/environment.hpp"
 #include "util/result.hpp"
 
 namespace zorv::process {
@@ -76,7 +77,12 @@ class Command {
 
   Command& current_dir(std::string dir);
 
-  // Starts the child's environment empty instead of from this process's.
+  // The environment the child starts from (unless env_clear()) and whose
+  // PATH the program is looked up on, as execvp would, instead of this
+  // process's own as it is at spawn(), which a host may be changing on
+  // another thread.
+  Command& inherit_from(Environment base);
+  // Starts the child's environment empty instead of from the inherited one.
   Command& env_clear();
   // Sets or replaces one variable; raw bytes.
   Command& env(std::string name, std::string value);
@@ -93,7 +99,7 @@ class Command {
   // child alone, not its group).
   Command& kill_on_drop(bool on);
 
-  // The program is looked up on this process's PATH. Fails with the OS
+  // The program is looked up on the inherited PATH. Fails with the OS
   // error, or "nul byte found in provided data" for a text holding a NUL.
   Result<Child, SpawnError> spawn() const;
 
@@ -101,6 +107,7 @@ class Command {
   std::string program_;
   std::vector<std::string> args_;
   std::optional<std::string> cwd_;
+  std::optional<Environment> base_;
   bool env_clear_ = false;
   std::vector<std::pair<std::string, std::string>> env_;
   Stdio stdin_mode_ = Stdio::Inherit;
