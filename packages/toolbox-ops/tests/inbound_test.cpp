@@ -1,7 +1,10 @@
 // Gateway frames as the session decodes them.
 #include <gtest/gtest.h>
 
+#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "protocol/inbound.hpp"
+#include "test_support.hpp"
 
 namespace zorv::protocol {
 namespace {
@@ -150,6 +153,30 @@ TEST(Inbound, RejectsInvalidUtf8AndDeepNesting) {
   auto d = decode_inbound(deep);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "recursion limit exceeded");
+}
+
+// The deepest input the decoder lets through, on the stack of a thread
+// under a low stack limit: decoded, checked, written and shown in full.
+TEST(Inbound, TheDeepestInputIsHandledOnASmallStack) {
+  // The message is one level, the input the other 126 the decoder allows.
+  const std::string input = std::string(125, '[') + R"({"k":"v"})" + std::string(125, ']');
+  const std::string text = R"({"type":"operation.execute","invocation_id":"i","operation":"fs.read","version":1,)"
+                           R"("input":)" + input + R"(,"context":{"workdir":"/"}})";
+  std::string written, shown;
+  ASSERT_TRUE(zorv::testing::on_stack_of(zorv::testing::kSmallThreadStack, [&] {
+    auto r = decode_inbound(text);
+    if (!r) {
+      written = "error: " + r.error().text();
+      return;
+    }
+    const nlohmann::json& value = std::get<OperationExecute>(*r).input;
+    auto w = json::write(json::is_valid_utf8_value(value) ? json::to_value(json::from_value(value)) : nullptr);
+    written = w ? *w : w.error();
+    shown = debug_string(*r);
+  }));
+  EXPECT_EQ(written, input);
+  EXPECT_NE(shown.find(zorv::testing::repeated("Array [", 125) + R"(Object {"k": String("v")})"), std::string::npos)
+      << shown.substr(0, 300);
 }
 
 }  // namespace

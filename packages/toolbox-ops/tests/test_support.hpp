@@ -4,6 +4,7 @@
 // check) and a capture of the log.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -225,5 +226,40 @@ struct LogCapture {
   std::mutex mutex;
   std::vector<std::string> lines;
 };
+
+// ---------------------------------------------------------------- small stacks
+
+// The stack of a thread under a low stack limit (ulimit -s 256). Under
+// AddressSanitizer every frame is several times as large, and so is this:
+// still far less than a descent per level of the inputs tested would take.
+inline constexpr size_t kSmallThreadStack = (kAddressSanitizer ? 8 : 1) * 256 * 1024;
+
+// `piece` written `n` times over: a deep or long input.
+inline std::string repeated(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Runs `body` on a thread of its own whose stack is `bytes` large and waits
+// for it: code that calls itself per level of its input overruns such a
+// stack long before the input ends. False when no such thread could start.
+inline bool on_stack_of(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  const bool sized = ::pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t thread;
+  const bool made = sized && ::pthread_create(
+                                 &thread, &attr,
+                                 [](void* p) -> void* {
+                                   (*static_cast<const std::function<void()>*>(p))();
+                                   return nullptr;
+                                 },
+                                 const_cast<std::function<void()>*>(&body)) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (made) ::pthread_join(thread, nullptr);
+  return made;
+}
 
 }  // namespace zorv::testing
