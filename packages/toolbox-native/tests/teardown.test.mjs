@@ -3,6 +3,7 @@
 // must be dropped, not delivered into freed memory. Whatever a run started
 // ends with its environment, and with the host: nothing else could end it.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -226,3 +227,36 @@ for (const [ending, code, status, deaf] of HOST_ENDINGS) {
     assert.ok(fs.existsSync(trapped), 'the trap of SIGTERM ran');
   });
 }
+
+// A git cancelled just before the host exits is still in the grace its
+// group has before SIGKILL: what it started (here a transport deaf to
+// SIGTERM, with a child of its own) goes with the host all the same.
+test('a host exiting right after a cancelled git.fetch leaves none of what git started running', async (t) => {
+  const dir = tempDir(t);
+  const marker = commandMarker(t);
+  const env = { HOME: dir, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null' };
+  const git = (...args) => execFileSync('git', args, { cwd: dir, env: { ...process.env, ...env } });
+  const ssh = path.join(dir, 'deaf-ssh');
+  fs.writeFileSync(ssh, `#!/bin/bash\ntrap '' TERM\n(exec -a ${marker} sleep 1000) &\nexec -a ${marker} sleep 1000\n`);
+  fs.chmodSync(ssh, 0o755);
+  git('init', '-q');
+  git('remote', 'add', 'origin', 'ssh://zorv.invalid/repo.git');
+  git('config', 'core.sshCommand', ssh);
+  const request = { operation: 'git.fetch', version: 1, workdir: dir, input: { path: '.' } };
+  const r = await runChild(`
+    ${awaitMarked}
+    const inv = new addon.Invocation();
+    const fetching = runOp(inv, ${JSON.stringify(request)});
+    await awaitMarked(${JSON.stringify(marker)}, 2);
+    inv.cancel();
+    report((await fetching).error?.code);
+    process.exit(0);
+  `, { env });
+  assert.deepEqual({ code: r.code, signal: r.signal, reported: r.reported }, { code: 0, signal: null, reported: 'cancelled' },
+    r.stderr);
+  // SIGKILL is sent by the time the host is gone; the kernel ends the
+  // processes a moment later.
+  const until = Date.now() + 3000;
+  while (markedProcesses(marker).length !== 0 && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(markedProcesses(marker), []);
+});

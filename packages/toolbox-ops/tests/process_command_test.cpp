@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -154,10 +155,13 @@ TEST_F(ChildProcess, StartsWithDefaultSignalsEmptyMaskAndOnlyTheStandardDescript
   EXPECT_EQ(ran.err, "");
 }
 
-TEST_F(ChildProcess, GetsItsOwnGroupWorkdirAndExactlyTheEnvironmentGiven) {
+TEST_F(ChildProcess, LeadsItsOwnSessionAndGroupWithItsWorkdirAndExactlyTheEnvironmentGiven) {
   auto dir = std::filesystem::temp_directory_path();
-  Command cmd = shell("read -ra f < /proc/$$/stat; [ \"${f[0]}\" = \"${f[4]}\" ] && echo leader; pwd; env | sort");
-  cmd.current_dir(dir.string()).env_clear().env("B", "2").env("A", "1").env("B", "\xff").new_process_group();
+  // Fields 1, 5 and 6 of the stat line: pid, process group, session.
+  Command cmd = shell(
+      "read -ra f < /proc/$$/stat; [ \"${f[0]}\" = \"${f[4]}\" ] && [ \"${f[0]}\" = \"${f[5]}\" ] && echo leader; "
+      "pwd; env | sort");
+  cmd.current_dir(dir.string()).env_clear().env("B", "2").env("A", "1").env("B", "\xff");
   Ran ran = run(cmd);
   ASSERT_TRUE(ran.status);
   // bash adds PWD, SHLVL and _ of its own.
@@ -311,6 +315,41 @@ TEST_F(ChildProcess, DroppedHandlesLeaveNoZombie) {
   auto until = std::chrono::steady_clock::now() + 3s;
   while (detail::orphans_pending() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(detail::orphans_pending(), 0u);
+}
+
+TEST_F(ChildProcess, ADroppedHandleKillsWhatStayedInTheChildsGroup) {
+  // A background job off the pipes, which nothing but its group's signal
+  // reaches.
+  pid_t job = -1;
+  {
+    auto child = shell("sleep 30 >/dev/null 2>&1 & echo $!; wait").kill_on_drop(true).spawn();
+    ASSERT_TRUE(child);
+    OwnedFd out = child->take_stdout();
+    std::string line;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      pollfd p{out.get(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[64];
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n > 0) line.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(line.find('\n'), std::string::npos);
+    job = std::stoi(line);
+  }
+  // Orphaned, it is reaped by whoever adopts it, maybe slowly: dead is enough.
+  auto dead = [job] {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  bool ended = dead();
+  for (auto until = std::chrono::steady_clock::now() + 5s; !ended && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    ended = dead();
+  }
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(job, SIGKILL);
 }
 
 TEST_F(ChildProcess, ReadableSeesDataWrittenBeforeTheWait) {

@@ -160,7 +160,7 @@ TEST(EnvFilter, ChildGetsExactlyTheFilteredEnvironment) {
 
 TEST(SignalProcessGroup, ReachesEveryMemberOfTheGroup) {
   Command cmd("bash");
-  cmd.arg("-c").arg("sleep 30 & echo $!; wait").new_process_group().set_stdout(Stdio::Piped).set_stdin(Stdio::Null);
+  cmd.arg("-c").arg("sleep 30 & echo $!; wait").set_stdout(Stdio::Piped).set_stdin(Stdio::Null);
   auto child = cmd.spawn();
   ASSERT_TRUE(child);
   OwnedFd out = child->take_stdout();

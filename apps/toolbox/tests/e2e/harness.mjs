@@ -9,7 +9,7 @@
 // exact, and its upper bound allows LOAD_ROOM_MS on top.
 
 import { deepStrictEqual, ok, strictEqual } from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -371,4 +371,42 @@ export async function execute({ gw, conn, tb }, workdir, operation, version, inp
   }
   strictEqual(ack.raw, `{"type":"operation.ack","invocation_id":"${id}"}`);
   return { id, frames, post: (timeoutMs = WAIT_MS) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
+}
+
+// A wrapper (Toolbox's `wrapper`) that runs the program as `uid`, with that
+// gid and no supplementary groups.
+export const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
+
+// Whether `uid` passes test(1)'s `check` (['-x', file]): a build in a
+// private directory (a checkout in a mktemp -d one) is out of other users'
+// reach.
+export const reachableBy = (uid, ...check) =>
+  spawnSync('setpriv', [...asUser(uid).slice(1), 'test', ...check]).status === 0;
+
+// Pids of the live processes whose command line holds `mark`; with `only`,
+// of those whose command line is exactly `only`.
+export function marked(mark, only) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let cmdline;
+    try {
+      cmdline = readFileSync(`/proc/${name}/cmdline`, 'latin1');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    if (only ? cmdline === `${only.join('\0')}\0` : cmdline.includes(mark)) found.push(Number(name));
+  }
+  return found;
+}
+
+// Polls until `marked(mark, only)` has `count` entries, or throws after `ms`.
+export async function awaitMarked(mark, count, ms, only) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const pids = marked(mark, only);
+    if (pids.length === count) return pids;
+    if (Date.now() > until) throw new Error(`${pids.length} processes marked ${mark}, expected ${count}`);
+    await sleep(50);
+  }
 }

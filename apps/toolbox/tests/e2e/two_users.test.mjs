@@ -4,7 +4,7 @@
 // elsewhere.
 
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import {
   chmodSync,
   chownSync,
@@ -21,13 +21,12 @@ import readline from 'node:readline';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { execute, registered, tempDir, toolboxBinary } from './harness.mjs';
+import { asUser, execute, reachableBy, registered, tempDir, toolboxBinary } from './harness.mjs';
 
 // Users nothing else on the machine is: the program's and the other one.
 const uidBase = 43000 + (process.pid % 1000) * 4;
 const USER = uidBase;
 const OTHER = uidBase + 1;
-const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
 
 const root = process.getuid() === 0;
 
@@ -63,9 +62,8 @@ async function watching(t, dir) {
 // A build under a private directory (a checkout in a mktemp -d one) is out
 // of the other users' reach.
 const script = fileURLToPath(new URL('./open_what_appears.py', import.meta.url));
-const reachable = (uid, ...check) => spawnSync('setpriv', [...asUser(uid).slice(1), 'test', ...check]).status === 0;
 const skip = (!root && 'needs root to run the program as a user and watch as another') ||
-  ((!reachable(USER, '-x', toolboxBinary()) || !reachable(OTHER, '-r', script)) &&
+  ((!reachableBy(USER, '-x', toolboxBinary()) || !reachableBy(OTHER, '-r', script)) &&
    'the build is out of the other users\' reach here');
 
 describe('another user on the machine', { skip }, () => {

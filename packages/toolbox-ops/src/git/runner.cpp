@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "process/command.hpp"
+#include "process/live_groups.hpp"
 #include "process/user_command.hpp"
 #include "process/wakeup.hpp"
 #include "runtime/blocking.hpp"
@@ -253,6 +254,11 @@ process::Command git_command(const std::string& root, std::vector<std::string>& 
     cmd.env(std::string(name), std::string(value));
   }
   cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0");
+  // Nothing asks a person for a credential. GIT_TERMINAL_PROMPT leaves
+  // git's askpass programs; an empty GIT_ASKPASS makes git skip core.askPass
+  // and SSH_ASKPASS too. ssh is told never to ask through a program, and an
+  // ssh too old to know that finds an empty SSH_ASKPASS, which it cannot run.
+  cmd.env("GIT_ASKPASS", "").env("SSH_ASKPASS", "").env("SSH_ASKPASS_REQUIRE", "never");
   // A trace target in the system or global configuration is overruled only
   // by these variables; "0" turns each trace off.
   for (const char* trace : {"GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF"}) cmd.env(trace, "0");
@@ -260,7 +266,6 @@ process::Command git_command(const std::string& root, std::vector<std::string>& 
   cmd.set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
-      .new_process_group()
       .kill_on_drop(true);
   return cmd;
 }
@@ -275,8 +280,10 @@ OperationError terminate(process::Child& child) {
 
 // What a cancelled git's group still holds when the grace ends is killed.
 // git is reaped only after that signal, so its pid, which names the group,
-// cannot have passed to another process in between.
-asio::awaitable<void> kill_after_grace(process::Child child) {
+// cannot have passed to another process in between. The group stays in the
+// registry until then: a program or host that ends within the grace, and
+// takes this timer with it, kills the group on its way out.
+asio::awaitable<void> kill_after_grace(process::Child child, process::LiveGroup live) {
   co_await rt::sleep_for(kCancelGrace);
   if (!child.reaped()) (void)::kill(-child.pid(), SIGKILL);
   auto waited = child.wait();
@@ -366,6 +373,9 @@ asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::Operation
     co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn git: " + spawned.error().text()});
   }
   process::Child child = std::move(spawned).value();
+  // What git starts (transports, hooks, helpers) is ended with it at the
+  // program's or the host's exit, however the run stands then.
+  process::LiveGroup live(child.pid());
 
   // The waits of one run, and the cancellations among them, on a strand of
   // their own. Leaving early drops the child, which kills and reaps it.
@@ -376,7 +386,7 @@ asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::Operation
   auto hop = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_await std::move(hop);
   if (!*out && out->error().code == ErrorCode::Cancelled) {
-    asio::co_spawn(ex, kill_after_grace(std::move(child)), asio::detached);
+    asio::co_spawn(ex, kill_after_grace(std::move(child), std::move(live)), asio::detached);
   }
   co_return std::move(*out);
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The one way every git command is run: git found on PATH, started with
-// "-C <root>" in a process group of its own and a fixed environment (the
-// user's configuration cannot change what git prints for the parsers), both
-// pipes read to their end under byte caps, raced against the invocation's
-// cancellation. A non-zero exit is never a failure here; the caller
-// classifies it.
+// "-C <root>" in a session and process group of its own (no terminal to
+// prompt on), in the registry of live groups until it is reaped, and with a
+// fixed environment (the user's configuration cannot change what git prints
+// for the parsers, nor make it ask anyone for anything), both pipes read to
+// their end under byte caps, raced against the invocation's cancellation. A
+// non-zero exit is never a failure here; the caller classifies it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -87,11 +87,6 @@ Command& Command::set_stderr(Stdio s) {
   return *this;
 }
 
-Command& Command::new_process_group() {
-  new_group_ = true;
-  return *this;
-}
-
 Command& Command::kill_on_drop(bool on) {
   kill_on_drop_ = on;
   return *this;
@@ -302,10 +297,12 @@ Result<Child, SpawnError> Command::spawn() const {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   s.check(posix_spawnattr_setsigmask(s.attr(), &none));
   s.check(posix_spawnattr_setsigdefault(s.attr(), &all));
-  if (new_group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    s.check(posix_spawnattr_setpgroup(s.attr(), 0));
-  }
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;
+#else
+  flags |= POSIX_SPAWN_SETPGROUP;
+  s.check(posix_spawnattr_setpgroup(s.attr(), 0));
+#endif
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -366,7 +363,9 @@ Child::Child(Child&& o) noexcept
 
 Child::~Child() {
   if (pid_ < 0 || status_) return;
-  if (kill_on_drop_) kill_child(pid_, pidfd_.get());
+  // While the child is there to be signalled (unreaped, a zombie at worst),
+  // its pid, and with it its group's id, is nobody else's.
+  if (kill_on_drop_ && kill_child(pid_, pidfd_.get()) == 0) (void)::kill(-pid_, SIGKILL);
   detail::adopt_orphan(pid_, std::move(pidfd_));
 }
 

@@ -7,7 +7,12 @@
 //
 // Every child starts clean, whatever state the host is in: default signal
 // dispositions (the program ignores SIGPIPE, a shell pipeline must not), an
-// empty signal mask, and no descriptor but 0, 1 and 2.
+// empty signal mask, and no descriptor but 0, 1 and 2. Each leads a session
+// of its own, and so a process group whose id is its pid, with no
+// controlling terminal: a host started from a terminal would otherwise have
+// every child that touches it (ssh asking about a host key, `stty`) stopped
+// by the kernel as a background job, waiting for a person forever. Opening
+// /dev/tty fails at once instead.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -65,8 +70,8 @@ struct ExitStatus {
 class Child;
 
 // What to start and how. Defaults: the program's environment, working
-// directory and standard streams are inherited, the process group too, and
-// a dropped unreaped child is left running (and reaped once it ends).
+// directory and standard streams are inherited, and a dropped unreaped
+// child is left running (and reaped once it ends).
 class Command {
  public:
   explicit Command(std::string program) : program_(std::move(program)) {}
@@ -93,10 +98,9 @@ class Command {
   Command& set_stdout(Stdio s);
   Command& set_stderr(Stdio s);
 
-  // The child becomes the leader of a new process group whose id is its pid.
-  Command& new_process_group();
-  // A handle dropped before the child was reaped sends it SIGKILL (the
-  // child alone, not its group).
+  // A handle dropped before the child was reaped sends SIGKILL to the
+  // child's process group: the child and whatever it started that stayed
+  // in its group.
   Command& kill_on_drop(bool on);
 
   // The program is looked up on the inherited PATH. Fails with the OS
@@ -113,7 +117,6 @@ class Command {
   Stdio stdin_mode_ = Stdio::Inherit;
   Stdio stdout_mode_ = Stdio::Inherit;
   Stdio stderr_mode_ = Stdio::Inherit;
-  bool new_group_ = false;
   bool kill_on_drop_ = false;
 };
 

@@ -94,7 +94,6 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
   cmd.set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
-      .new_process_group()
       .kill_on_drop(true);
   auto spawned = cmd.spawn();
   if (!spawned) {
