@@ -186,6 +186,45 @@ TEST_F(SyncBothRoles, TreeIsMirroredAndASecondSyncShipsNothing) {
   EXPECT_EQ(std::get<SyncApplied>(*d2).counts.files_changed, 0u);
 }
 
+// Two syncs of one tree onto one destination at once, mirroring: each
+// applies its members; the other's rename over the same name after its own
+// is no failure, and neither's manifest tells of the other's temporary
+// files, so neither walk trips over them nor does either source have them
+// deleted.
+TEST_F(SyncBothRoles, TwoSyncsOntoOneDestinationAtOnceBothApply) {
+  for (int i = 0; i < 80; ++i) put("src/d" + std::to_string(i % 8) + "/f" + std::to_string(i), std::string(3000, 'f'));
+  const Url base = *Url::parse(joiner_.base());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    sfs::remove_all(at("dst"));
+    put("dst/extra.txt", "extraneous");
+    std::vector<TransferSyncInputV1> sides;
+    for (int k = 0; k < 2; ++k) {
+      const std::string id = "two-" + std::to_string(round) + "-" + std::to_string(k);
+      for (auto side : {request(SyncRoleV1::Dest, "dst"), request(SyncRoleV1::Source, "src")}) {
+        side.sync_id = id;
+        side.manifest_url = "/legs/" + id + "-manifest";
+        side.bundle_url = "/legs/" + id + "-bundle";
+        side.delete_extraneous = true;
+        sides.push_back(std::move(side));
+      }
+    }
+    const auto sync_of = [&](size_t i) { return run_sync(base, sides[i], root_, {}, std::nullopt, sync_client()); };
+    auto all = [&]() -> asio::awaitable<std::vector<Result<SyncOutcome, TransferError>>> {
+      auto four = rt::serialized(sync_of(0) && sync_of(1) && sync_of(2) && sync_of(3));
+      auto [d0, s0, d1, s1] = co_await std::move(four);
+      std::vector<Result<SyncOutcome, TransferError>> out;
+      for (auto* r : {&d0, &s0, &d1, &s1}) out.push_back(std::move(*r));
+      co_return out;
+    };
+    const auto outcomes = sync_runtime().block_on(all());
+    for (const auto& o : outcomes) EXPECT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(slurp("dst/d3/f59"), std::string(3000, 'f'));
+    EXPECT_FALSE(sfs::exists(at("dst/extra.txt")));
+    EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
+  }
+}
+
 TEST_F(SyncBothRoles, SingleFileLandsInsideAnExistingDirectory) {
   put("report.txt", "r");
   sfs::create_directories(at("inbox"));
