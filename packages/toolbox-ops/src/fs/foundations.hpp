@@ -141,8 +141,8 @@ struct Replaced {
 // No fsync. The file as written is what the read token of the new content
 // is minted from.
 Result<Replaced, IoError> write_atomic_at(const Place& target, std::string_view content, const Replacing& replacing);
-// The same for a path, with the regular file found at it now lending its
-// mode and owner.
+// The same for a path: the regular file found there, looked at before the
+// content is written, lends its mode and owner.
 Result<struct stat, IoError> write_atomic(const std::string& target, std::string_view content);
 // ".tmp" and 6 random letters or digits: the temporary names of every file
 // replaced through a new one, short and of one length so that any name
