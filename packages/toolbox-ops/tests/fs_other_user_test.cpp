@@ -312,7 +312,9 @@ TEST_F(OtherUsers, TheirFileRenamedOverTheTargetLendsTheContentNothing) {
       } else {
         EXPECT_TRUE(now.find(" secret ") != std::string::npos || now == "theirs") << now.substr(0, 16);
         const json answer = json::parse(out);
-        if (now != "theirs") EXPECT_EQ(answer["read_token"], token("group/f.txt"));
+        if (now != "theirs") {
+          EXPECT_EQ(answer["read_token"], token("group/f.txt"));
+        }
       }
     }
     RecordProperty(std::string(row.what) + " swapped", swapped);

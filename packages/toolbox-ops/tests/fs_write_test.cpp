@@ -254,25 +254,33 @@ TEST_F(FsWrite, OfTwoWritesWithOneTokenExactlyOneLands) {
 TEST_F(FsWrite, OtherWritersOfTheSameNameAreNoFailure) {
   put("src.txt", "copied");
   put("f.txt", "start");
+  // How many calls failed, and the first failure.
+  struct Failures {
+    int count = 0;
+    std::string first;
+    void note(const std::string& out) {
+      if (count++ == 0) first = out;
+    }
+  };
   std::atomic<bool> done = false;
-  std::vector<std::string> others;
+  Failures others;
   std::thread other([&] {
     for (int i = 0; !done.load(); ++i) {
-      std::string out = i % 2 == 0 ? run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", "f.txt"}})
-                                   : write({{"path", "f.txt"}, {"content", "other"}, {"overwrite_unread", true}});
-      if (!out.starts_with("{")) others.push_back(std::move(out));
+      const std::string out = i % 2 == 0 ? run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", "f.txt"}})
+                                         : write({{"path", "f.txt"}, {"content", "other"}, {"overwrite_unread", true}});
+      if (!out.starts_with("{")) others.note(out);
     }
   });
-  std::vector<std::string> failed;
+  Failures writes;
   for (int round = 0; round < 300; ++round) {
     const std::string out =
         write({{"path", "f.txt"}, {"content", "written " + std::to_string(round)}, {"overwrite_unread", true}});
-    if (!out.starts_with(R"({"bytes")")) failed.push_back(out);
+    if (!out.starts_with(R"({"bytes")")) writes.note(out);
   }
   done = true;
   other.join();
-  EXPECT_EQ(failed, std::vector<std::string>{});
-  EXPECT_EQ(others, std::vector<std::string>{});
+  EXPECT_EQ(writes.count, 0) << writes.first;
+  EXPECT_EQ(others.count, 0) << others.first;
 }
 
 TEST_F(FsWrite, TheLongestNameIsCreatedAndReplaced) {

@@ -1,10 +1,12 @@
 // Two programs writing one destination at once, as two agents of one user
 // may: each renames its own files into place, and the other's rename over
 // the same name a moment later is no failure of its; a mirror never deletes
-// or trips over the other's temporary files.
+// or trips over the other's temporary files. (Syncs onto one destination
+// at once are tested in-process, where the file system can be made to lack
+// unnamed temporary files.)
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -66,41 +68,6 @@ describe('two programs writing one destination', { concurrency: true }, () => {
         (i) => ({ path: 'f.txt', content: `program ${i}, round ${round}\n`, overwrite_unread: true }));
       for (const a of answers) assert.equal(a.result?.variant, 'written', `round ${round}: ${JSON.stringify(a)}`);
       assert.match(readFileSync(at('f.txt'), 'utf8'), new RegExp(`^program [01], round ${round}\n$`));
-    }
-  });
-
-  test('apply a sync of one tree onto it at once, mirroring', async (t) => {
-    const { programs, at, put, dir } = await twoPrograms(t);
-    const files = 60;
-    for (let i = 0; i < files; i += 1) put(`src/d${i % 6}/f${i}`, 'x'.repeat(2000 + i));
-    for (let round = 0; round < 6; round += 1) {
-      rmSync(at('dst'), { recursive: true, force: true });
-      put('dst/extra.txt', 'extraneous');
-      // Each program is the destination of one sync and the source of the other.
-      const legs = (n, role) => ({
-        sync_id: `two-${round}-${n}`,
-        role,
-        local_path: role === 'dest' ? 'dst' : 'src',
-        delete_extraneous: true,
-        manifest_url: `/api/transfers/two-${round}-${n}/manifest`,
-        manifest_token: `${role}-mt`,
-        bundle_url: `/api/transfers/two-${round}-${n}/bundle`,
-        bundle_token: `${role}-bt`,
-        instance_id: 'gw-7',
-      });
-      const runs = await Promise.all([
-        execute(programs[0], dir, 'transfer.sync', 1, legs(0, 'dest')),
-        execute(programs[1], dir, 'transfer.sync', 1, legs(0, 'source')),
-        execute(programs[1], dir, 'transfer.sync', 1, legs(1, 'dest')),
-        execute(programs[0], dir, 'transfer.sync', 1, legs(1, 'source')),
-      ]);
-      const answers = await Promise.all(runs.map(async (r) => JSON.parse((await r.post()).body)));
-      for (const [i, a] of answers.entries()) {
-        assert.equal(a.result?.variant, i % 2 === 0 ? 'applied' : 'sent', `round ${round}: ${JSON.stringify(a)}`);
-      }
-      assert.equal(readFileSync(at('dst/d5/f59'), 'utf8'), 'x'.repeat(2059));
-      assert.equal(existsSync(at('dst/extra.txt')), false);
-      assert.deepEqual(temporaries(dir), [], `round ${round}`);
     }
   });
 });
