@@ -639,10 +639,13 @@ Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
   // a file of their own at its name in between. What stands at `target`
   // now cannot say when it came: this file, or one renamed over it since
   // by another writer of the same name, the later rename winning as it
-  // does for any two writers. A file of this one's owner is taken for that
-  // (another invocation or program of the same user, whose rename may come
-  // after this one's at any time); another user's file is never answered
-  // as the one written, whichever way it came there.
+  // does for any two writers. A file of the program's user, or of this
+  // file's owner (who may replace it at any time), is taken for that:
+  // another invocation or program of the same user, whose rename may come
+  // after this one's at any moment. Another user's file is never answered
+  // as the one written, whichever way it came there. (Only they could make
+  // a file theirs; a hard link to someone else's file is the kernel's to
+  // refuse, with fs.protected_hardlinks.)
   struct stat there {};
   if (retry_eintr([&] { return ::fstatat(dir_fd, t.c_str(), &there, AT_SYMLINK_NOFOLLOW); }) != 0) {
     // Removed again since: nothing there to be taken for this file.
@@ -653,7 +656,7 @@ Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
     placed_ = there;
     return Unit{};
   }
-  if (there.st_uid == written_.st_uid) return Unit{};
+  if (there.st_uid == written_.st_uid || there.st_uid == ::geteuid()) return Unit{};
   return Err(IoError::custom(IoErrorKind::Other, "another user's file took the place of the one written"));
 }
 

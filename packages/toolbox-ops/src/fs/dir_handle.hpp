@@ -203,10 +203,11 @@ class TempFile {
   int close();
   // Renames the file over `target` in `dir` (usually the directory it was
   // made in), replacing what is there, and checks what stands at `target`
-  // then: this file, or a file of its owner (another writer of the same
-  // name, whose rename came after), is success; another user's file (one
-  // renamed to the temporary name meanwhile, which the rename then moved
-  // to `target`, or one renamed over it since) fails. From then on it is
+  // then: this file, or a file of its owner or of the program's user
+  // (another writer of the same name, whose rename came after), is
+  // success; another user's file (one renamed to the temporary name
+  // meanwhile, which the rename then moved to `target`, or one renamed
+  // over it since) fails. From then on it is
   // not removed. An unnamed file is given its name (and a named one its
   // mode) first; the descriptor stays open.
   Result<Unit, IoError> rename_to(const DirHandle& dir, std::string_view target) { return rename_to(dir.fd(), target); }
