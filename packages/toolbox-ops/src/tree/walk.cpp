@@ -166,7 +166,10 @@ class Walker {
     const bool temporary = destination_ && fs::is_temporary_name(p.name);
     if (temporary && type == DT_REG) return pass_over(p.name);
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return gone_or_failed(join_name(path_, name));
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        return gone_or_failed(err, join_name(path_, name));
+      }
       have_stat = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
@@ -194,7 +197,8 @@ class Walker {
       path_ += raw;
       const int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
-        const Result<Unit, WalkFailed> r = gone_or_failed(path_);
+        const int err = errno;
+        const Result<Unit, WalkFailed> r = gone_or_failed(err, path_);
         path_.resize(path_len);
         rel_.resize(rel_len);
         return r;
@@ -205,7 +209,8 @@ class Walker {
       return Unit{};
     }
     if (!have_stat && ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const Result<Unit, WalkFailed> r = gone_or_failed(join_name(path_, raw));
+      const int err = errno;
+      const Result<Unit, WalkFailed> r = gone_or_failed(err, join_name(path_, raw));
       rel_.resize(rel_len);
       return r;
     }
@@ -219,11 +224,11 @@ class Walker {
   // a walk of a destination.
   bool listing_gone(int err) const { return destination_ && err == ENOENT; }
 
-  // The look at an entry failed (errno): a walk of a destination passes
-  // over one that is gone.
-  Result<Unit, WalkFailed> gone_or_failed(std::string path) const {
-    if (destination_ && errno == ENOENT) return Unit{};
-    return Err(WalkFailed{std::move(path), errno});
+  // The look at the entry at `path` failed with `err`: a walk of a
+  // destination passes over one that is gone.
+  Result<Unit, WalkFailed> gone_or_failed(int err, std::string path) const {
+    if (destination_ && err == ENOENT) return Unit{};
+    return Err(WalkFailed{std::move(path), err});
   }
 
   Result<Unit, WalkFailed> pass_over(std::string_view name) {
