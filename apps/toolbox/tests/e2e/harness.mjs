@@ -267,6 +267,11 @@ export async function gateway(t, opts) {
 // registration frame has been read from conn.frames.
 export async function registered(t, { gw: gwOpts, toolbox: tbOpts, token = 'tok-e2e' } = {}) {
   const gw = await gateway(t, { token, ...gwOpts });
+  return registeredOn(t, gw, token, tbOpts);
+}
+
+// The same on a gateway already running (one of several toolboxes on it).
+export async function registeredOn(t, gw, token, tbOpts) {
   const tb = await startToolbox(t, tbOpts);
   tb.config(gw.url, token);
   await expectEvent(tb, { type: 'state.connecting' });

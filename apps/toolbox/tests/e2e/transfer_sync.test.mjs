@@ -8,18 +8,13 @@ import { mkdirSync, readFileSync, statSync, symlinkSync, utimesSync, writeFileSy
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, expectEvent, gateway, openFilesIn, sleep, startToolbox, tempDir } from './harness.mjs';
+import { execute, gateway, openFilesIn, registeredOn, sleep, tempDir } from './harness.mjs';
 
 const TOKEN = 'tok-e2e';
 
 // A toolbox registered on `gw`, with its session's frames from then on.
 async function connect(t, gw) {
-  const tb = await startToolbox(t);
-  tb.config(gw.url, TOKEN);
-  await expectEvent(tb, { type: 'state.connecting' });
-  const conn = await gw.nextConnection();
-  await conn.frames.next();
-  await expectEvent(tb, { type: 'state.registered' });
+  const { tb, conn } = await registeredOn(t, gw, TOKEN);
   const put = (rel, content, mode = 0o644) => {
     const file = path.join(tb.home, rel);
     mkdirSync(path.dirname(file), { recursive: true });
