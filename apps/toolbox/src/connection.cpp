@@ -448,9 +448,11 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
                                               asio::as_tuple(asio::use_awaitable));
     if (wec) {
       if (wec == websocket::error::upgrade_declined && response.result_int() != 0) {
+        // The phrase is whatever bytes the server or a proxy sent (Latin-1
+        // ones included); it ends up in state.disconnected.
         co_return "HTTP error: " + std::to_string(response.result_int()) + " " +
-            std::string(response.reason().empty() ? beast::http::obsolete_reason(response.result())
-                                                  : response.reason());
+            text::lossy_utf8(response.reason().empty() ? beast::http::obsolete_reason(response.result())
+                                                       : response.reason());
       }
       if (wec.category() == boost::system::system_category()) co_return io_error_text(wec);
       co_return "WebSocket protocol error: " + wec.message();

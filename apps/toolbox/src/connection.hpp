@@ -24,6 +24,7 @@
 #include "operations/invocations.hpp"
 #include "operations/output.hpp"
 #include "operations/registry.hpp"
+#include "process/environment.hpp"
 #include "protocol/outbound.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
@@ -207,6 +208,7 @@ struct ConnectionConfig {
   // Fired when the program stops waiting for its tasks at its exit: the
   // blob fetches and the syncs the gateway started watch it.
   rt::CancellationToken stop_tasks = rt::CancellationToken();
+  process::Environment env = process::Environment();  // what operations read of it
 
   // The opening request for `gateway_url` with this bearer. Fails for a
   // scheme other than ws or wss, and for a bearer that cannot be a header

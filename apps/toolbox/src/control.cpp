@@ -329,9 +329,10 @@ rt::Receiver<ControlCommand> spawn_command_reader(int fd) {
 // ---------------------------------------------------------------- events
 
 Result<std::string, std::string> event_text(const ControlEvent& event) {
-  std::string text = w::write_ordered(event);
-  if (!text::is_valid_utf8(text)) return Err(std::string("invalid UTF-8 in string"));
-  return text;
+  // A reason quotes what a server or proxy sent; an invalid sequence in it is
+  // shown as U+FFFD (never taking in the ASCII JSON around it), so the event
+  // is written.
+  return text::lossy_utf8_owned(w::write_ordered(event));
 }
 
 StreamWriter::Options event_stream_options() {

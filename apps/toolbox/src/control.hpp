@@ -143,7 +143,8 @@ struct ControlEvent : std::variant<Hello, Connecting, Registered, Disconnected, 
 };
 
 // Compact JSON, "type" first, then the fields in the order above; no line
-// feed. An error text when a string in it is not UTF-8.
+// feed. Never fails: a string that is not UTF-8 shows U+FFFD for each
+// invalid sequence.
 Result<std::string, std::string> event_text(const ControlEvent& event);
 
 // What standard output's writer is made with: an event it could not write

@@ -164,8 +164,11 @@ void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view
   cli.token.reset();
 
   const Timing timing;
+  // Nothing in the program sets a variable: this copy is the environment
+  // of every later moment, read by operations on any thread.
+  process::Environment env = process::Environment::capture();
   std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME")) home.emplace(h);
+  if (const auto h = env.get("HOME")) home.emplace(*h);
   DurableState state{
       std::make_shared<const ops::OperationRegistry>(std::move(registry)),
       rt::TaskTracker(),
@@ -177,6 +180,8 @@ void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view
       std::nullopt,
       ReconnectBackoff(timing),
       rt::CancellationToken(),
+      rt::CancellationToken(),
+      std::move(env),
   };
   log_escaped_failures(state.tracker);
 

@@ -34,6 +34,7 @@ Result<ConnectionConfig, std::string> DurableState::connection_config(const Gate
       std::move(notifier),
       create_workdir,
       stop_tasks,
+      env,
   };
 }
 

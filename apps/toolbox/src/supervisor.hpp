@@ -52,6 +52,9 @@ struct DurableState {
   // The token of the tasks no message can cancel (blob fetches, syncs the
   // gateway started), fired only when the drain stops waiting for them.
   rt::CancellationToken stop_tasks = rt::CancellationToken();
+  // The environment as the program started; nothing in the program changes
+  // it, so it is the environment of every later moment too.
+  process::Environment env = process::Environment();
 
   // What the drain does when it stops waiting: every live invocation is
   // cancelled as operation.cancel cancels it, and so is every other task,

@@ -40,6 +40,7 @@ struct OperationJob {
   std::shared_ptr<const ops::OperationRegistry> registry;
   ops::SessionFrames frames;
   rt::CancellationToken stop;
+  process::Environment env;
 };
 
 asio::awaitable<ops::Outcome> run_operation(OperationJob& job, ops::InvocationGuard& guard) {
@@ -49,7 +50,8 @@ asio::awaitable<ops::Outcome> run_operation(OperationJob& job, ops::InvocationGu
                             ops::OutputSink(job.frames, job.invocation_id),
                             guard.detach_signal(job.frames),
                             guard.cancel_token(),
-                            job.stop};
+                            job.stop,
+                            job.env};
   ops::PendingWorkdir workdir{job.workdir, job.home, job.create,
                               [frames = job.frames, id = job.invocation_id] { frames.send_operation_started(id); }};
   // The workdir is checked before anything else; an operation that runs on
@@ -238,7 +240,8 @@ void spawn_operation(const ConnectionConfig& config, protocol::OperationExecute 
                    config.tokens,
                    config.registry,
                    config.frames,
-                   config.stop_tasks};
+                   config.stop_tasks,
+                   config.env};
   auto task = operation_task(std::move(job), std::move(*guard));
   config.tracker.spawn(task_executor(executor), std::move(task));
 }

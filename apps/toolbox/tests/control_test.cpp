@@ -338,6 +338,14 @@ TEST(ControlEvents, EmitWritesOneLinePerEvent) {
   EXPECT_THAT(logs.lines(), IsEmpty());
 }
 
+// A reason quoting bytes that are not UTF-8 (a proxy's Latin-1 reason
+// phrase) still makes an event, each invalid sequence shown as U+FFFD.
+TEST(ControlEvents, InvalidUtf8InAReasonIsShownLossily) {
+  EXPECT_EQ(event_text(Disconnected{"Connection failed: HTTP error: 403 f\xFCr \"x\" \xE2\x82"}).value(),
+            "{\"type\":\"state.disconnected\",\"reason\":\"Connection failed: HTTP error: 403 f\xEF\xBF\xBDr "
+            "\\\"x\\\" \xEF\xBF\xBD\"}");
+}
+
 TEST(ControlEvents, FailuresAreLoggedAndLaterEventsStillWritten) {
   // As in the program: a reader that has gone makes the write fail.
   struct sigaction ignore {}, saved{};
@@ -350,10 +358,9 @@ TEST(ControlEvents, FailuresAreLoggedAndLaterEventsStillWritten) {
     emit_all(gone.w, Connecting{});
 
     Pipe p;
-    emit_all(p.w, Disconnected{"bad \xFF byte"}, Registered{});  // never written half-valid
+    emit_all(p.w, Registered{});
     EXPECT_EQ(p.read_available(), "{\"type\":\"state.registered\"}\n");
-    EXPECT_THAT(logs.lines(), ElementsAre("WARN Failed to write control event error=Broken pipe (os error 32)",
-                                          "WARN Failed to serialize control event error=invalid UTF-8 in string"));
+    EXPECT_THAT(logs.lines(), ElementsAre("WARN Failed to write control event error=Broken pipe (os error 32)"));
   }
   ::sigaction(SIGPIPE, &saved, nullptr);
 }

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <node_api.h>
+#include <uv.h>
 
 #include "environments.hpp"
 #include "logger.hpp"
@@ -60,6 +62,61 @@ InvocationState* unwrap_invocation(napi_env env, napi_value self) {
     return nullptr;
   }
   return static_cast<InvocationState*>(data);
+}
+
+// A string property's text, or nothing.
+std::optional<std::string> string_text(napi_env env, napi_value value) {
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return std::nullopt;
+  std::string text(length, '\0');
+  if (napi_get_value_string_utf8(env, value, text.data(), length + 1, &length) != napi_ok) return std::nullopt;
+  text.resize(length);
+  return text;
+}
+
+// The environment a run is asked for in, read on the host's thread that
+// asks. The main thread is the only one that changes the process's own
+// environment (a worker's process.env is a store of its own unless it was
+// made to share), so there the C library's array is copied as it stands,
+// its bytes kept. A worker's thread must not walk that array while the main
+// thread may be moving it: there the worker's own process.env is read
+// through node, which guards it, as its child processes would get it.
+// Nothing when that cannot be read; an exception is then pending.
+std::optional<process::Environment> host_environment(napi_env env) {
+  uv_loop_t* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) == napi_ok && loop == uv_default_loop()) {
+    return process::Environment::capture();
+  }
+  napi_value global = nullptr;
+  napi_value host = nullptr;
+  napi_value vars = nullptr;
+  napi_value names = nullptr;
+  uint32_t count = 0;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "process", &host) != napi_ok ||
+      napi_get_named_property(env, host, "env", &vars) != napi_ok ||
+      napi_get_all_property_names(env, vars, napi_key_own_only,
+                                  static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                  napi_key_numbers_to_strings, &names) != napi_ok ||
+      napi_get_array_length(env, names, &count) != napi_ok) {
+    throw_error(env, napi_generic_failure, "Failed to read the environment (process.env)");
+    return std::nullopt;
+  }
+  std::vector<std::string> entries;
+  entries.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value name = nullptr;
+    napi_value value = nullptr;
+    if (napi_get_element(env, names, i, &name) != napi_ok || napi_get_property(env, vars, name, &value) != napi_ok) {
+      throw_error(env, napi_generic_failure, "Failed to read the environment (process.env)");
+      return std::nullopt;
+    }
+    auto key = string_text(env, name);
+    auto text = string_text(env, value);
+    // A name holding "=" could not be told apart from its value.
+    if (!key || !text || key->empty() || key->find('=') != std::string::npos) continue;
+    entries.push_back(*key + "=" + *text);
+  }
+  return process::Environment(std::move(entries));
 }
 
 napi_value init_logging(napi_env env, napi_callback_info info) {
@@ -146,6 +203,8 @@ napi_value run(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   request.resize(length);
+  auto environment = host_environment(env);
+  if (!environment) return nullptr;
 
   // From here on every refusal gives back what was created, so that a
   // refused call leaves nothing that keeps the host alive.
@@ -168,7 +227,7 @@ napi_value run(napi_env env, napi_callback_info info) {
     channel->abandon();
     return nullptr;
   }
-  start_run(std::move(request), std::move(channel), state->cancel, std::move(*counted));
+  start_run(std::move(request), std::move(channel), state->cancel, std::move(*counted), std::move(*environment));
   return promise;
 }
 

@@ -62,10 +62,10 @@ asio::awaitable<void> forward_frames(rt::Receiver<std::string> frames, std::shar
 // `counted` goes with this coroutine, as the operation ends: a teardown
 // waiting for the run need not wait for the host to take its frames.
 asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sender, rt::CancellationToken cancel,
-                                     PendingRun counted, RunOutcome* out) {
+                                     PendingRun counted, process::Environment env, RunOutcome* out) {
   try {
     auto pending = ops::invoke::invoke(ops::invoke::standalone_registry(), std::move(request), std::move(sender),
-                                       std::move(cancel));
+                                       std::move(cancel), std::move(env));
     out->outcome.emplace(co_await std::move(pending));
   } catch (const std::exception& e) {
     out->panic = e.what();
@@ -82,10 +82,8 @@ void settle_run(RunChannel& channel, const RunOutcome& out) noexcept {
       channel.settle(RunChannel::Kind::Reject, *out.panic);  // an empty text is the panic text at settling
     } else if (out.forwarder_failure) {
       channel.settle(RunChannel::Kind::Reject, "frame forwarder: " + *out.forwarder_failure);
-    } else if (auto frame = ops::invoke::terminal_frame(*out.outcome)) {
-      channel.settle(RunChannel::Kind::Resolve, std::move(*frame));
     } else {
-      channel.settle(RunChannel::Kind::Reject, "cannot serialize terminal frame: " + frame.error());
+      channel.settle(RunChannel::Kind::Resolve, ops::invoke::terminal_frame(*out.outcome));
     }
   } catch (...) {
     channel.settle(RunChannel::Kind::Reject, {});
@@ -93,7 +91,7 @@ void settle_run(RunChannel& channel, const RunOutcome& out) noexcept {
 }
 
 asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> channel,
-                               rt::CancellationToken cancel, PendingRun counted) {
+                               rt::CancellationToken cancel, PendingRun counted, process::Environment env) {
   RunOutcome out;
   try {
     auto [sender, receiver] = rt::make_channel<std::string>(ops::invoke::kInvocationFrameCapacity);
@@ -102,7 +100,8 @@ asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> 
     // The run's own sender goes into the invocation and is dropped with it;
     // the forwarder ends once the last clone is gone and the queue is empty.
     auto forwarder = forward_frames(std::move(receiver), channel, &out);
-    auto body = run_invocation(std::move(request), std::move(sender), std::move(cancel), std::move(counted), &out);
+    auto body = run_invocation(std::move(request), std::move(sender), std::move(cancel), std::move(counted),
+                               std::move(env), &out);
     co_await (std::move(body) && std::move(forwarder));
   } catch (const std::exception& e) {
     if (!out.panic) out.panic = e.what();
@@ -210,9 +209,12 @@ void RunChannel::settle(Kind kind, std::string text) noexcept {
 
 void RunChannel::call_js(napi_env env, napi_value on_frame, void* context, void* data) {
   std::unique_ptr<Item> item(static_cast<Item*>(data));
+  // The host is tearing down: what is still queued comes here after the
+  // finalizer, which may have freed the channel already. Nothing of it is
+  // touched; the item is dropped.
+  if (!env) return;
   auto* self = static_cast<RunChannel*>(context);
   if (item->kind == Kind::Frame) self->frame_taken();
-  if (!env) return;  // the host is tearing down: nothing is delivered
   if (item->kind != Kind::Frame) {
     self->settle_js(env, *item);
     return;
@@ -263,13 +265,13 @@ void RunChannel::finalize(napi_env, void* data, void*) {
 }
 
 void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel,
-               PendingRun counted) noexcept {
+               PendingRun counted, process::Environment env) noexcept {
   try {
     // Each run on a strand of its own: runs go side by side, while the body
     // and the forwarder raced inside one never run at once (see
     // runtime/strand.hpp).
     asio::co_spawn(asio::make_strand(runtime().executor()),
-                   run_body(std::move(request), channel, std::move(cancel), std::move(counted)),
+                   run_body(std::move(request), channel, std::move(cancel), std::move(counted), std::move(env)),
                    [](std::exception_ptr thrown) {
                      // run_body settles its run whatever happens inside it.
                      if (!thrown) return;

@@ -14,6 +14,7 @@
 #include <node_api.h>
 
 #include "environments.hpp"
+#include "process/environment.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 
@@ -85,9 +86,10 @@ class RunChannel {
 // Runs the request on the add-on's runtime; the channel's settlement is
 // queued once every frame is. `counted` is dropped as the operation ends. A
 // run that cannot even start (no thread for the runtime) is settled as a
-// rejection saying why.
+// rejection saying why. `env` is the host's environment as the run was
+// asked for, copied on the host's thread: the run reads no other.
 void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::CancellationToken cancel,
-               PendingRun counted) noexcept;
+               PendingRun counted, process::Environment env) noexcept;
 
 inline constexpr std::string_view kRunTarget = "zorv_toolbox_native::run";
 

@@ -10,6 +10,9 @@ import path from 'node:path';
 
 export const addonPath = process.env.ZORV_NATIVE_ADDON;
 if (!addonPath) throw new Error('ZORV_NATIVE_ADDON must name the built zorv_toolbox_native.node');
+// How many times longer than a plain build everything takes: under
+// AddressSanitizer node's own allocations all go through the sanitizer.
+const timeScale = Number(process.env.ZORV_NATIVE_TIME_SCALE) || 1;
 
 // Loads the add-on as `addon` and offers `runOp(inv, request, onFrame)`
 // (the request as an object or as text, the frame parsed back) and
@@ -48,7 +51,7 @@ export function runChild(body, { env = {}, cwd, timeoutMs = 20000, stackKiB, wra
       env: childEnv,
       cwd,
       stdio: ['ignore', 'pipe', 'pipe'],
-      timeout: timeoutMs,
+      timeout: timeoutMs * timeScale,
       killSignal: 'SIGKILL',
     });
     let stdout = '';

@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -203,4 +204,27 @@ test('the terminal frame text: type first, the result as written with sorted key
     v.error,
     '{"type":"operation.result","error":{"code":"unknown_operation","message":"operation fs.fetch v1 is not implemented by this toolbox"}}',
   );
+});
+
+// A workdir reached through a link into a directory whose name is not
+// UTF-8: what quotes the real path (a repository's root, git's own error
+// text) reaches the host as text, the byte shown as U+FFFD.
+test('names that are not UTF-8 come out as U+FFFD in results and quoted texts', async (t) => {
+  const dir = tempDir(t);
+  const real = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from([0xff]), Buffer.from('-real')]);
+  fs.mkdirSync(real);
+  fs.symlinkSync(real, path.join(dir, 'w'));
+  execFileSync('git', ['init', '-q', '.'], { cwd: path.join(dir, 'w') });
+  execFileSync('git', ['-c', 'user.name=a', '-c', 'user.email=a@b', 'commit', '-q', '--allow-empty', '-m', 'one'],
+    { cwd: path.join(dir, 'w'), env: { ...process.env, GIT_CONFIG_GLOBAL: '/dev/null' } });
+  // The remote is the real directory's sibling, named with the byte too.
+  execFileSync('bash', ['-c', `git remote add origin "$(printf '%s/\\xff-nowhere' "$0")"`, dir], { cwd: path.join(dir, 'w') });
+  const workdir = path.join(dir, 'w');
+  const v = await runRows([
+    ['state', { operation: 'git.state', version: 1, workdir, input: { path: '.' } }],
+    ['fetch', { operation: 'git.fetch', version: 1, workdir, input: { path: '.', remote: 'origin' } }],
+  ]);
+  assert.equal(v.state.result.root, `${dir}/\ufffd-real`, JSON.stringify(v.state));
+  assert.equal(v.fetch.result.stderr.split('\n')[0],
+    `fatal: '${dir}/\ufffd-nowhere' does not appear to be a git repository`, JSON.stringify(v.fetch));
 });

@@ -1,5 +1,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { addonPath, childValue, tempDir } from './helpers.mjs';
@@ -40,7 +42,7 @@ test('output frames reach onFrame in order, all of them before the promise settl
 // uid of its own, which nothing else on the machine uses.
 const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
 const root = process.getuid() === 0;
-const hostUid = 43000 + (process.pid % 1000);
+const hostUid = 43000 + (process.pid % 1000) * 2;
 // A build under a private directory (a checkout in a mktemp -d one) is out
 // of another user's reach.
 const reachable = root && spawnSync(asUser(hostUid)[0], [...asUser(hostUid).slice(1), 'test', '-r', addonPath]).status === 0;
@@ -61,6 +63,30 @@ test('a first run that cannot start the runtime\'s thread is rejected with why, 
       message: 'cannot start the run: Resource temporarily unavailable (os error 11)',
       code: 'GenericFailure',
     });
+  });
+
+test('a search that can start only some of its threads is answered whole, and the host lives on',
+  { skip: (!root && 'needs root to run the host as another user') || (!reachable && 'the add-on is out of another user\'s reach here') }, async (t) => {
+    const dir = tempDir(t);
+    fs.chmodSync(dir, 0o755);
+    for (let d = 0; d < 4; d++) {
+      fs.mkdirSync(path.join(dir, `d${d}`));
+      for (let f = 0; f < 10; f++) fs.writeFileSync(path.join(dir, `d${d}`, `f${f}.txt`), 'filler\nmatch here\n'.repeat(50), { mode: 0o644 });
+    }
+    const v = await childValue(`
+      const { execFileSync } = await import('node:child_process');
+      const { readdirSync } = await import('node:fs');
+      const grep = { operation: 'fs.grep', version: 2, workdir: ${JSON.stringify(dir)}, input: { pattern: 'match', context: 0, output_mode: 'count' } };
+      const stat = { operation: 'fs.stat', version: 4, workdir: '/', input: { path: '.' } };
+      // The runtime's thread and a thread of the blocking pool are there:
+      // room for one more thread of this user, none for the rest.
+      const whole = await runOp(new addon.Invocation(), grep);
+      execFileSync('prlimit', ['--pid=' + process.pid, '--nproc=' + (readdirSync('/proc/self/task').length + 1)]);
+      const limited = await runOp(new addon.Invocation(), grep);
+      const after = await runOp(new addon.Invocation(), stat);
+      report({ same: JSON.stringify(limited) === JSON.stringify(whole), variant: whole.result?.variant ?? whole, after: after.result?.variant });
+    `, { wrapper: asUser(hostUid + 1) });
+    assert.deepEqual(v, { same: true, variant: 'matches', after: 'stat' });
   });
 
 test('an operation without frames never calls onFrame', async (t) => {

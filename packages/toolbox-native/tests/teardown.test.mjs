@@ -3,6 +3,7 @@
 // must be dropped, not delivered into freed memory. Whatever a run started
 // ends with its environment, and with the host: nothing else could end it.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -55,6 +56,38 @@ test('a run cancelled by its environment\'s end is heard by its command, and sen
     report({ trapped, variant: f.result.variant });
   `);
   assert.deepEqual(v, { trapped: true, variant: 'stat' });
+});
+
+// A worker ended while its runs stream: the frames still queued for it come
+// back from node after the run's thread-safe function was finalized, and
+// must be dropped without a look at what the finalizer freed. The C
+// library's fill of freed memory turns such a look into a crash.
+test('workers ended at random moments while their runs stream output read nothing freed', async (t) => {
+  const dir = tempDir(t);
+  const r = await runChild(`
+    import { Worker } from 'node:worker_threads';
+    const code = ${JSON.stringify(`${workerPrelude}
+      const request = require('node:worker_threads').workerData;
+      let first = true;
+      for (let i = 0; i < 8; i++) {
+        new addon.Invocation().run(request, () => {
+          if (first) parentPort.postMessage('streaming');
+          first = false;
+        });
+      }
+    `)};
+    for (let i = 0; i < 30; i++) {
+      const worker = new Worker(code, { eval: true, execArgv: [], workerData: ${JSON.stringify(bashRequest(dir, 'yes streaming'))} });
+      const exited = new Promise((resolve) => worker.once('exit', resolve));
+      await new Promise((resolve) => worker.once('message', resolve));
+      await new Promise((resolve) => setTimeout(resolve, Math.random() * 30));
+      await worker.terminate();
+      await exited;
+    }
+    report('lived');
+  `, { env: { MALLOC_PERTURB_: '165' }, timeoutMs: 120000 });
+  assert.deepEqual({ code: r.code, signal: r.signal, reported: r.reported }, { code: 0, signal: null, reported: 'lived' },
+    r.stderr.slice(-2000));
 });
 
 // Commands are told apart by the name their two members of the group run
@@ -194,3 +227,36 @@ for (const [ending, code, status, deaf] of HOST_ENDINGS) {
     assert.ok(fs.existsSync(trapped), 'the trap of SIGTERM ran');
   });
 }
+
+// A git cancelled just before the host exits is still in the grace its
+// group has before SIGKILL: what it started (here a transport deaf to
+// SIGTERM, with a child of its own) goes with the host all the same.
+test('a host exiting right after a cancelled git.fetch leaves none of what git started running', async (t) => {
+  const dir = tempDir(t);
+  const marker = commandMarker(t);
+  const env = { HOME: dir, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null' };
+  const git = (...args) => execFileSync('git', args, { cwd: dir, env: { ...process.env, ...env } });
+  const ssh = path.join(dir, 'deaf-ssh');
+  fs.writeFileSync(ssh, `#!/bin/bash\ntrap '' TERM\n(exec -a ${marker} sleep 1000) &\nexec -a ${marker} sleep 1000\n`);
+  fs.chmodSync(ssh, 0o755);
+  git('init', '-q');
+  git('remote', 'add', 'origin', 'ssh://zorv.invalid/repo.git');
+  git('config', 'core.sshCommand', ssh);
+  const request = { operation: 'git.fetch', version: 1, workdir: dir, input: { path: '.' } };
+  const r = await runChild(`
+    ${awaitMarked}
+    const inv = new addon.Invocation();
+    const fetching = runOp(inv, ${JSON.stringify(request)});
+    await awaitMarked(${JSON.stringify(marker)}, 2);
+    inv.cancel();
+    report((await fetching).error?.code);
+    process.exit(0);
+  `, { env });
+  assert.deepEqual({ code: r.code, signal: r.signal, reported: r.reported }, { code: 0, signal: null, reported: 'cancelled' },
+    r.stderr);
+  // SIGKILL is sent by the time the host is gone; the kernel ends the
+  // processes a moment later.
+  const until = Date.now() + 3000;
+  while (markedProcesses(marker).length !== 0 && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(markedProcesses(marker), []);
+});

@@ -116,6 +116,9 @@ def grep_seeds():
         "no_final_newline.bin": grep_seed(CONTENT | context(1), "end", b"start\nmiddle\nthe end"),
         "not_characters.bin": grep_seed(CONTENT, r"^.$|[^a]b|\W\P{L}",
                                         b"\xed\xa0\x80\n\xf4\x90\x80\x80b\nx\xe0\x80\x80\xf0\x80\x80\x80\n\xed\x9f\xbf\n"),
+        # At the nesting limit in groups and brackets, and past it.
+        "deepest.bin": grep_seed(CONTENT, "(?:" * 124 + "(" + "[" * 125 + "a" + "]" * 125 + ")" + ")" * 124, b"a\nb\n"),
+        "too_deep.bin": grep_seed(CONTENT, "(?:[a" * 300 + "]" * 300, b"a\n"),
     }
 
 
@@ -136,6 +139,9 @@ def ignore_seeds():
                                    b"b1", b"readme.md", b"q", b"lib/m.c", "\u00e9\u00e8".encode()),
         "tree_globs.bin": ignore_seed(["build/*", "src", "**/x/**", "*.[ch]", "[!.]*", "?/?", "a**b", "**"],
                                       b"build/x/out.bin", b"lib/src/x.c", b"a/x/b", b"m.h", b".hidden", b"a/b"),
+        # A wildcard for each character of a path.
+        "many_stars.bin": ignore_seed(["*a" * 300, "a/**/" * 150 + "a"], b"a" * 300, b"a/" * 150 + b"a",
+                                      b"a" * 299 + b"b"),
     }
 
 

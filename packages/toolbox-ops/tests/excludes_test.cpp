@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,39 @@ TEST(GlobPatternMatch, ManyStarsFailFast) {
   EXPECT_FALSE(p->matches(text));
   EXPECT_TRUE(p->matches(text + "b"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+using zorv::testing::repeated;
+
+struct StarCase {
+  std::string pattern;
+  std::string text;
+  bool match;
+};
+
+// As many wildcards as the text has characters, each still waiting for its
+// verdict when the last one is tried: matched on a small stack.
+TEST(GlobPatternMatch, AsManyStarsAsTheTextHasCharactersOnASmallStack) {
+  constexpr int kStars = 100000;
+  const std::string stars = repeated("*a", kStars);
+  const std::string recursive = repeated("a/**/", kStars / 2) + "a";
+  const StarCase cases[] = {
+      {stars, std::string(kStars, 'a'), true},
+      {stars, std::string(kStars - 1, 'a'), false},
+      {stars, std::string(kStars, 'a') + "b", false},
+      {stars, repeated("a/", kStars), false},
+      {recursive, repeated("a/", kStars / 2) + "a", true},
+      {recursive, repeated("a/", kStars / 2) + "b", false},
+  };
+  std::vector<int> got;
+  ASSERT_TRUE(zorv::testing::on_stack_of(zorv::testing::kSmallThreadStack, [&] {
+    for (const auto& c : cases) {
+      auto p = GlobPattern::compile(c.pattern);
+      got.push_back(!p.ok() ? -1 : p->matches(c.text) ? 1 : 0);
+    }
+  }));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].match ? 1 : 0) << "case " << i;
 }
 
 std::vector<GlobPattern> compiled(const std::vector<std::string>& patterns) {

@@ -356,6 +356,47 @@ TEST_F(FsCopy, MirrorDeletesOnlyExtraneousFilesOutsideTheExcludes) {
   EXPECT_TRUE(sfs::exists(at("dst/stale2.txt")));
 }
 
+// Two copies of one tree into one destination at once, with and without
+// mirroring, where the file system has unnamed temporary files and where
+// it has not: each renames its own files into place and the other's later
+// rename over the same name is no failure of its; neither's mirror deletes
+// or trips over the other's temporary files, and an extraneous file is
+// deleted (and counted) once.
+TEST_F(FsCopy, TwoCopiesIntoOneDestinationAtOnceBothSucceed) {
+  constexpr uint64_t kFiles = 200;
+  constexpr uint64_t kExtra = 20;
+  for (uint64_t i = 0; i < kFiles; ++i) {
+    put("src/d" + std::to_string(i % 8) + "/f" + std::to_string(i), "file " + std::to_string(i));
+  }
+  for (const bool unnamed : {true, false}) {
+    std::optional<ScopedNoTmpfile> named;
+    if (!unnamed) named.emplace();
+    for (const bool mirror : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (mirror ? ", mirroring" : ""));
+      const json input = {{"source", "src"}, {"destination", "dst"}, {"delete_extraneous", mirror}};
+      for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        for (uint64_t i = 0; i < kExtra; ++i) put("dst/d" + std::to_string(i % 8) + "/extra" + std::to_string(i), "x");
+        std::string outs[2];
+        std::thread other([&] { outs[0] = body(input, {}); });
+        outs[1] = body(input, {});
+        other.join();
+        uint64_t deleted = 0;
+        for (const auto& out : outs) {
+          ASSERT_TRUE(out.starts_with("{")) << out;
+          const json r = json::parse(out);
+          EXPECT_EQ(r["changed"], kFiles);
+          deleted += r["deleted"].get<uint64_t>();
+        }
+        EXPECT_EQ(deleted, mirror ? kExtra : 0);
+        EXPECT_EQ(slurp("dst/d5/f13"), "file 13");
+        EXPECT_EQ(sfs::exists(at("dst/d3/extra3")), !mirror);
+        EXPECT_EQ(temp_files(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
 TEST_F(FsCopy, EmptySourceCreatesTheDestinationAndMirrorsItEmpty) {
   sfs::create_directory(at("src"));
   EXPECT_EQ(run(2, {{"source", "src"}, {"destination", "a/b/dst"}}), synced(0, 0));

@@ -6,7 +6,6 @@
 // directory handles, one level relative to the one above, and nothing
 // recurses once per level.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,26 +35,6 @@ namespace {
 // tree, still far deeper than any recursion on such a stack survives.
 constexpr int kLevels = zorv::testing::kAddressSanitizer ? 10000 : 100000;
 constexpr size_t kStack = 512 * 1024;
-
-// Runs `body` on a thread of its own with a stack of `size` bytes.
-void on_small_stack(size_t size, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(::pthread_attr_init(&attr), 0);
-  ASSERT_EQ(::pthread_attr_setstacksize(&attr, size), 0);
-  pthread_t thread;
-  auto* call = new std::function<void()>(body);
-  const int made = ::pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return nullptr;
-      },
-      call);
-  ::pthread_attr_destroy(&attr);
-  ASSERT_EQ(made, 0);
-  ::pthread_join(thread, nullptr);
-}
 
 // Writes `content` to `name` in the directory open at `dir`.
 void put_at(int dir, const char* name, const std::string& content) {
@@ -160,14 +139,15 @@ class DeepTree : public testing::FsOpsTest {
 TEST_F(DeepTree, IsCopiedAndDeletedOnASmallStack) {
   ASSERT_NO_FATAL_FAILURE(make_chain(at("src")));
   std::string copied;
-  on_small_stack(kStack, [&] {
+  ASSERT_TRUE(zorv::testing::on_stack_of(kStack, [&] {
     copied = run<FsCopyOperationV2>({{"source", "src"}, {"destination", "dst"}, {"delete_extraneous", true}});
-  });
+  }));
   EXPECT_EQ(copied, R"({"changed":2,"deleted":0,"variant":"synced_tree"})");
   EXPECT_EQ(contents_of(at("dst")), "top|at the bottom");
 
   std::string deleted;
-  on_small_stack(kStack, [&] { deleted = run<FsDeleteOperationV2>({{"path", "dst"}, {"recursive", true}}); });
+  ASSERT_TRUE(
+      zorv::testing::on_stack_of(kStack, [&] { deleted = run<FsDeleteOperationV2>({{"path", "dst"}, {"recursive", true}}); }));
   EXPECT_EQ(deleted, nlohmann::json({{"variant", "deleted"}, {"path", at("dst")}, {"was_dir", true}}).dump());
   struct stat st {};
   EXPECT_NE(::lstat(at("dst").c_str(), &st), 0);
@@ -177,7 +157,7 @@ TEST_F(DeepTree, IsSynchronisedOnASmallStack) {
   ASSERT_NO_FATAL_FAILURE(make_chain(at("src")));
   const std::string bundle = at("bundle.tar");
   std::string outcome;
-  on_small_stack(kStack, [&] {
+  ASSERT_TRUE(zorv::testing::on_stack_of(kStack, [&] {
     const rt::CancellationToken token;
     // The destination has nothing yet: the source ships both files.
     auto plan = transfer::plan_bundle(at("src"), false, {}, true, "");
@@ -211,7 +191,7 @@ TEST_F(DeepTree, IsSynchronisedOnASmallStack) {
     outcome = "changed " + std::to_string(applied->files_changed) + ", manifest lines " +
               std::to_string(std::count(manifest->begin(), manifest->end(), '\n')) + ", then " +
               (again ? std::to_string(again->files.size()) + " to ship" : again.error().text());
-  });
+  }));
   EXPECT_EQ(outcome, "changed 2, manifest lines 2, then 0 to ship");
   EXPECT_EQ(contents_of(at("out")), "top|at the bottom");
 }

@@ -265,21 +265,42 @@ TEST_F(DirHandles, ATemporaryFileIsTheOwnersAloneUntilItHasItsFinalMode) {
   }
 }
 
-TEST_F(DirHandles, AFileSwappedInAtTheTemporaryNameIsNeverTakenForTheOneWritten) {
-  made_both_ways([&](bool) {
-    auto t = TempFile::create_unnamed(root_dir_->fd(), root_dir_->path(), [] { return std::string(".tmp1"); }, 1);
-    ASSERT_TRUE(t.ok());
-    ASSERT_EQ(::write(t->fd(), "mine", 4), 4);
-    // Named (here by close()), then renamed away by someone who puts a file
-    // of their own in its place.
-    ASSERT_EQ(t->close(), 0);
-    ASSERT_EQ(::rename(at("tree/.tmp1").c_str(), at("tree/stolen").c_str()), 0);
-    put("tree/.tmp1", "theirs");
-    auto renamed = t->rename_to(*root_dir_, "file");
-    ASSERT_FALSE(renamed.ok());
-    EXPECT_EQ(renamed.error().to_string(), "another file took the place of the one written before it was renamed");
-    sfs::remove(at("tree/stolen"));
-  });
+// Someone who may write in the directory renames the temporary file away
+// once it is named and puts a file of their own at its name, which the
+// rename then moves over the target. Another user's file is never taken
+// for the one written; a file of the same owner cannot be told from one a
+// later writer of the same name renamed there after this rename, and is
+// taken as that: success, and placed() is still the file written.
+TEST_F(DirHandles, AnotherUsersFileAtTheTargetIsNeverTakenForTheOneWritten) {
+  for (const bool theirs : {true, false}) {
+    if (theirs && ::geteuid() != 0) continue;  // only root gives a file away
+    SCOPED_TRACE(theirs ? "another user's" : "the same owner's");
+    made_both_ways([&](bool) {
+      auto t = TempFile::create_unnamed(root_dir_->fd(), root_dir_->path(), [] { return std::string(".tmp1"); }, 1);
+      ASSERT_TRUE(t.ok());
+      ASSERT_EQ(::write(t->fd(), "mine", 4), 4);
+      // Named (here by close()), then renamed away by someone who puts a
+      // file of their own in its place.
+      ASSERT_EQ(t->close(), 0);
+      const ino_t mine = lstat_of("tree/.tmp1").st_ino;
+      ASSERT_EQ(::rename(at("tree/.tmp1").c_str(), at("tree/stolen").c_str()), 0);
+      put("tree/.tmp1", "later");
+      if (theirs) {
+        ASSERT_EQ(::chown(at("tree/.tmp1").c_str(), 65534, 65534), 0);
+      }
+      auto renamed = t->rename_to(*root_dir_, "file");
+      EXPECT_EQ(slurp("tree/file"), "later");
+      if (theirs) {
+        ASSERT_FALSE(renamed.ok());
+        EXPECT_EQ(renamed.error().to_string(), "another user's file took the place of the one written");
+      } else {
+        ASSERT_TRUE(renamed.ok()) << renamed.error().to_string();
+        EXPECT_EQ(t->placed().st_ino, mine);
+        EXPECT_EQ(t->placed().st_size, 4);
+      }
+      sfs::remove(at("tree/stolen"));
+    });
+  }
   // Given up on, it leaves whatever took its name.
   auto t = TempFile::create(*root_dir_, [] { return std::string(".tmp2"); }, 1);
   ASSERT_TRUE(t.ok());

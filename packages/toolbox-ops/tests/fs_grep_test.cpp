@@ -12,8 +12,10 @@
 
 #include "containment_support.hpp"
 #include "fs_ops_support.hpp"
+#include "runtime/threads.hpp"
 #include "search/grep.hpp"
 #include "search_support.hpp"
+#include "test_support.hpp"
 
 namespace zorv::search {
 namespace {
@@ -232,6 +234,37 @@ TEST_F(FsGrep, ManyThreadsGiveTheTextOfOne) {
         EXPECT_EQ(search(opt, threads), one) << "threads " << threads << " budget " << budget;
       }
     }
+  }
+}
+
+// Under a limit on threads, some of the search's threads may start and the
+// next be refused: the search goes on with those that started, or on the
+// walk's thread alone when none did, and says so once in the log.
+TEST_F(FsGrep, ThreadsThatCannotStartLeaveTheTextAsItIs) {
+  std::string text;
+  for (int l = 0; l < 3000; ++l) text += (l % 3 == 0 ? "match " : "filler ") + std::to_string(l) + "\n";
+  for (int f = 0; f < 40; ++f) put("d" + std::to_string(f % 4) + "/f" + std::to_string(f) + ".txt", text);
+  GrepOptions opt;
+  opt.pattern = "match";
+  const std::string one = search(opt, 1);
+  ASSERT_TRUE(one.starts_with("whole:")) << one.substr(0, 100);
+  for (long starts : {0L, 1L, 3L}) {
+    std::vector<std::string> warned;
+    {
+      zorv::testing::LogCapture logs;
+      rt::detail::limit_thread_starts(starts);
+      const std::string limited = search(opt, 8);
+      rt::detail::limit_thread_starts(-1);
+      EXPECT_EQ(limited, one) << "threads started " << starts;
+      std::lock_guard lock(logs.mutex);
+      warned = logs.lines;
+    }
+    EXPECT_EQ(warned, (std::vector<std::string>{
+                          "WARN zorv_toolbox_ops::runtime::threads Cannot start every thread; the work goes on with "
+                          "those that started what=fs.grep started=" + std::to_string(starts) +
+                          " wanted=8 error=Resource temporarily unavailable (os error 11)"}));
+    // A whole start clears the way for the next warning.
+    EXPECT_EQ(search(opt, 8), one);
   }
 }
 

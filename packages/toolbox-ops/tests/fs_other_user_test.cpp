@@ -42,15 +42,18 @@ class OtherUser {
   enum class Act {
     kOpen,  // opens it for reading and for writing, counting what it got
     kSwap,  // renames a ".tmp" name away and puts a file of its own there
+    // as a temporary file is opened (an unnamed one shows as "#<inode>"),
+    // renames a file of its own, 0666, over `target`
+    kReplace,
   };
   struct Report {
     int read = 0;     // names opened for reading
     int written = 0;  // names opened for writing
-    int swapped = 0;  // temporary names swapped
+    int swapped = 0;  // temporary names swapped, or targets replaced
   };
 
   // None when the child could not become the other user or watch `dir`.
-  static std::optional<OtherUser> watch(const std::string& dir, Act act) {
+  static std::optional<OtherUser> watch(const std::string& dir, Act act, const std::string& target = {}) {
     int ready[2];
     int stop[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
@@ -59,7 +62,7 @@ class OtherUser {
     if (pid == 0) {
       ::close(ready[0]);
       ::close(stop[1]);
-      ::_exit(run(dir, act, ready[1], stop[0]));
+      ::_exit(run(dir, act, target, ready[1], stop[0]));
     }
     ::close(ready[1]);
     ::close(stop[0]);
@@ -92,13 +95,14 @@ class OtherUser {
   }
 
  private:
-  static int run(const std::string& dir, Act act, int ready, int stop) {
+  static int run(const std::string& dir, Act act, const std::string& target, int ready, int stop) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
         ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
       return 1;
     }
     const int in = ::inotify_init1(IN_CLOEXEC);
-    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return 1;
+    const uint32_t events = act == Act::kReplace ? IN_OPEN : IN_CREATE | IN_MOVED_TO;
+    if (in < 0 || ::inotify_add_watch(in, dir.c_str(), events) < 0) return 1;
     if (::write(ready, "r", 1) != 1) return 1;
     Report r;
     alignas(struct inotify_event) char buf[4096];
@@ -113,7 +117,15 @@ class OtherUser {
         if (e->len == 0) continue;
         const std::string name = e->name;
         const std::string path = dir + "/" + name;
-        if (act == Act::kOpen) {
+        if (act == Act::kReplace) {
+          if (!name.starts_with("#") && !name.starts_with(".tmp")) continue;
+          const std::string theirs = dir + "/theirs";
+          const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+          if (fd < 0) continue;
+          const bool made = ::write(fd, "theirs", 6) == 6 && ::fchmod(fd, 0666) == 0;
+          ::close(fd);
+          if (made && ::rename(theirs.c_str(), (dir + "/" + target).c_str()) == 0) ++r.swapped;
+        } else if (act == Act::kOpen) {
           for (int flags : {O_RDONLY, O_WRONLY}) {
             const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) continue;
@@ -226,6 +238,91 @@ TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
   RecordProperty("swapped", report.swapped);
 }
 
+// In a directory of their group, the other user renames a file of theirs,
+// open to all, over the file being written, while its content is written:
+// the new content never takes its mode or owner (whatever the name held
+// when it was looked at, or a new file's mode where it held nothing), and a
+// write or edit guarded by a token replaces the file the token was for or
+// nothing.
+TEST_F(OtherUsers, TheirFileRenamedOverTheTargetLendsTheContentNothing) {
+  SKIP_UNLESS_ROOT();
+  ASSERT_NO_FATAL_FAILURE(shared_dir("group", 02770));
+  const std::string bulk(4 << 20, 's');
+  struct Row {
+    const char* what;
+    bool exists;   // the target holds the user's private file first
+    bool guarded;  // sent with its token
+    std::function<std::string(const std::string& secret, const json& token)> call;
+  };
+  const auto write = [&](const std::string& secret, json input) {
+    input["path"] = "group/f.txt";
+    input["content"] = secret;
+    return run<FsWriteOperation>(input);
+  };
+  const auto edit = [&](const std::string& secret, json input) {
+    input["path"] = "group/f.txt";
+    input["old_string"] = "marker";
+    input["new_string"] = secret;
+    return run<FsEditReplaceOperationV2>(input);
+  };
+  const Row rows[] = {
+      {"write guarded", true, true,
+       [&](auto& secret, auto& t) { return write(secret, {{"expected_read_token", t}}); }},
+      {"write unread", true, false, [&](auto& secret, auto&) { return write(secret, {{"overwrite_unread", true}}); }},
+      {"write new", false, false, [&](auto& secret, auto&) { return write(secret, json::object()); }},
+      {"edit guarded", true, true,
+       [&](auto& secret, auto& t) { return edit(secret, {{"expected_read_token", t}}); }},
+      {"edit", true, false, [&](auto& secret, auto&) { return edit(secret, json::object()); }},
+  };
+  // The user keeps their files to themselves.
+  ::umask(077);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int swapped = 0;
+    int stale = 0;
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      std::filesystem::remove(at("group/f.txt"));
+      if (row.exists) put("group/f.txt", "marker\n", 0600);
+      const json before = token("group/f.txt");
+      const std::string secret = bulk + " secret " + std::to_string(i);
+      // Watching for this call alone: gone before the outcome is looked at.
+      auto them = OtherUser::watch(at("group"), OtherUser::Act::kReplace, "f.txt");
+      if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+      const std::string out = row.call(secret, before);
+      swapped += them->stop().swapped;
+      const struct stat st = lstat_of("group/f.txt");
+      const std::string now = slurp("group/f.txt");
+      // The secret, wherever it stands, is the user's alone.
+      if (now.find(" secret ") != std::string::npos) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+      }
+      if (out.starts_with(R"({"current_token")")) {
+        // Theirs took the name before the rename: it stands there untouched.
+        EXPECT_TRUE(row.guarded) << out;
+        EXPECT_EQ(json::parse(out)["current_token"], token("group/f.txt"));
+        EXPECT_EQ(now, "theirs");
+        ++stale;
+      } else if (out.starts_with("io_error: ")) {
+        // Theirs renamed over the target after the rename: not answered as
+        // the content written.
+        EXPECT_EQ(out, "io_error: Failed to write " + at("group/f.txt") +
+                           ": another user's file took the place of the one written");
+      } else {
+        EXPECT_TRUE(now.find(" secret ") != std::string::npos || now == "theirs") << now.substr(0, 16);
+        const json answer = json::parse(out);
+        if (now != "theirs") {
+          EXPECT_EQ(answer["read_token"], token("group/f.txt"));
+        }
+      }
+    }
+    RecordProperty(std::string(row.what) + " swapped", swapped);
+    RecordProperty(std::string(row.what) + " stale", stale);
+  }
+  ::umask(022);
+}
+
 TEST_F(OtherUsers, TheirLinkInAStickyDirectoryIsNotFollowedTheUsersOwnIs) {
   SKIP_UNLESS_ROOT();
   dir("tmp", 01777);  // as /tmp: anyone writes in it, no one removes another's entries
@@ -283,6 +380,34 @@ TEST_F(OtherUsers, TheirLinkInAStickyDirectoryIsNotFollowedTheUsersOwnIs) {
       }
     }
   }
+}
+
+// Their link comes and goes at a name in a sticky directory while a file
+// is copied there with a final "/": the destination is judged once and the
+// directory judged is the one used, so nothing is ever done where their
+// link leads, whatever the system's own rule for such links
+// (fs.protected_symlinks) says.
+TEST_F(OtherUsers, AFinalSlashIsJudgedOnceAndUsedAsJudged) {
+  SKIP_UNLESS_ROOT();
+  dir("tmp", 01777);
+  dir("home", 0755);
+  put("src.txt", "copied\n");
+  zorv::testing::DirActivity home(at("home"));
+  ASSERT_TRUE(home.watching());
+  const zorv::testing::FlickeringLink theirs(at("home"), at("tmp/N"));
+  if (!theirs.started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  const std::string failed = "io_error: Failed to copy " + at("src.txt") + ": ";
+  for (int i = 0; i < 300; ++i) {
+    const std::string out = run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", "tmp/N/"}});
+    // Their link, not followed; the directory that is not there; or a name
+    // judged no link that holds one when it is opened, which is not
+    // followed either.
+    EXPECT_TRUE(out == failed + "No such file or directory (os error 2)" ||
+                out == failed + "Too many levels of symbolic links (os error 40)" ||
+                out.starts_with(failed + "Permission denied: the symbolic link "))
+        << out;
+  }
+  EXPECT_EQ(home.seen(), std::vector<std::string>{});
 }
 
 TEST_F(OtherUsers, ALinkIsFollowedWhereTheRuleForStickyDirectoriesLetsIt) {

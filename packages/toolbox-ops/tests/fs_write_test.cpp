@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "fs/copy.hpp"
 #include "fs/write.hpp"
 #include "fs_ops_support.hpp"
 
@@ -244,6 +245,42 @@ TEST_F(FsWrite, OfTwoWritesWithOneTokenExactlyOneLands) {
     ASSERT_EQ(landed, 1) << "round " << round << ": " << outs[0] << " / " << outs[1];
     ASSERT_EQ(stale, 1) << "round " << round << ": " << outs[0] << " / " << outs[1];
   }
+}
+
+// Another writer of the same name (here copies, which take no lock in the
+// process, and another thread's writes) renames its own file there at any
+// moment, also just after a write's rename: the write still lands, as any
+// earlier of two renames does, and answers `written`.
+TEST_F(FsWrite, OtherWritersOfTheSameNameAreNoFailure) {
+  put("src.txt", "copied");
+  put("f.txt", "start");
+  // How many calls failed, and the first failure.
+  struct Failures {
+    int count = 0;
+    std::string first;
+    void note(const std::string& out) {
+      if (count++ == 0) first = out;
+    }
+  };
+  std::atomic<bool> done = false;
+  Failures others;
+  std::thread other([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const std::string out = i % 2 == 0 ? run<FsCopyOperationV2>({{"source", "src.txt"}, {"destination", "f.txt"}})
+                                         : write({{"path", "f.txt"}, {"content", "other"}, {"overwrite_unread", true}});
+      if (!out.starts_with("{")) others.note(out);
+    }
+  });
+  Failures writes;
+  for (int round = 0; round < 300; ++round) {
+    const std::string out =
+        write({{"path", "f.txt"}, {"content", "written " + std::to_string(round)}, {"overwrite_unread", true}});
+    if (!out.starts_with(R"({"bytes")")) writes.note(out);
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(writes.count, 0) << writes.first;
+  EXPECT_EQ(others.count, 0) << others.first;
 }
 
 TEST_F(FsWrite, TheLongestNameIsCreatedAndReplaced) {

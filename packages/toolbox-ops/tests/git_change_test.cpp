@@ -255,7 +255,7 @@ TEST_F(GitChange, PullCommandLinesAndItsTemporaryRefs) {
 
   const std::vector<std::string> want = {
       "rev-parse --show-toplevel --absolute-git-dir",
-      "symbolic-ref --quiet --short HEAD",
+      "symbolic-ref --quiet HEAD",
       "rev-parse --verify --quiet HEAD^{commit}",
       "config --get branch.main.merge",
       "config --get branch.main.remote",
@@ -264,10 +264,10 @@ TEST_F(GitChange, PullCommandLinesAndItsTemporaryRefs) {
       "update-ref -d " + first,
       "merge-base --is-ancestor " + next + " HEAD",
       "merge-base --is-ancestor HEAD " + next,
-      "symbolic-ref --quiet --short HEAD",
+      "symbolic-ref --quiet HEAD",
       "rev-parse --verify --quiet HEAD^{commit}",
       "merge --ff-only " + next,
-      "symbolic-ref --quiet --short HEAD",
+      "symbolic-ref --quiet HEAD",
       "rev-parse --verify --quiet HEAD^{commit}",
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]) << i;
@@ -450,6 +450,84 @@ TEST_F(GitChange, RemotesThatRefuseFailAtOnceWithGitsOwnText) {
   EXPECT_EQ(temporary_refs(), "");
 }
 
+TEST_F(GitChange, NoAskpassProgramIsRunWhateverTheUsersSettings) {
+  // Desktop sessions and editors' terminals name a program that asks the
+  // person at the screen; git would run it before its own terminal prompt.
+  PasswordServer server;
+  git("a", {"remote", "set-url", "origin", server.url()});
+  put("bin/askpass", "#!/bin/sh\necho \"$*\" >> \"" + at("asked") + "\"\nexit 1\n", 0755);
+  const std::string askpass = at("bin/askpass");
+  struct Form {
+    const char* variable;  // else core.askPass in the repository
+  };
+  for (const Form form : {Form{"GIT_ASKPASS"}, Form{"SSH_ASKPASS"}, Form{nullptr}}) {
+    const std::string name = form.variable ? form.variable : "core.askPass";
+    std::optional<testing::ScopedVar> var;
+    if (form.variable) var.emplace(form.variable, askpass);
+    else git("a", {"config", "core.askPass", askpass});
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& [op, variant] : {std::pair{kGitFetch, "fetch_failed"}, std::pair{kGitPush, "push_failed"},
+                                      std::pair{kGitPull, "fetch_failed"}}) {
+      auto result = json::parse(call(op, {{"path", "a"}}));
+      EXPECT_EQ(result["variant"], variant) << name << " " << result;
+      EXPECT_TRUE(result["stderr"].get<std::string>().ends_with("terminal prompts disabled")) << name << " " << result;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << name;
+    EXPECT_EQ(slurp("asked"), "") << name;
+    if (!form.variable) git("a", {"config", "--unset", "core.askPass"});
+  }
+  EXPECT_GT(server.requests(), 0);
+}
+
+TEST_F(GitChange, ABranchSharingItsShortNameIsStillTheBranchPulledPushedAndShown) {
+  // git's short form of such a branch is "heads/<name>", a branch no
+  // configuration knows. git pull and git push are the oracle: both work.
+  struct Case {
+    std::string name;
+    std::string branch;
+    std::vector<std::vector<std::string>> setup;
+  };
+  const Case cases[] = {
+      {"a tag named like the branch", "main", {{"tag", "main"}}},
+      {"a branch named HEAD", "HEAD",
+       {{"update-ref", "refs/heads/HEAD", "HEAD"},
+        {"symbolic-ref", "HEAD", "refs/heads/HEAD"},
+        {"config", "branch.HEAD.merge", "refs/heads/main"},
+        {"config", "push.default", "upstream"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string clone = "c" + std::to_string(n++);
+    git(".", {"clone", "-q", at("remote.git"), clone});
+    // The branch's own remote, which only its configuration names.
+    git(clone, {"remote", "add", "up", at("remote.git")});
+    git(clone, {"fetch", "-q", "up"});
+    for (const auto& args : c.setup) git(clone, args);
+    git(clone, {"config", "branch." + c.branch + ".remote", "up"});
+    const std::string root = at(clone);
+
+    git("seed", {"pull", "-q", "--ff-only", at("remote.git"), "main"});  // the clone before pushed
+    const std::string tip = advance_upstream("for " + clone + "\n");
+    auto pulled = json::parse(call(kGitPull, {{"path", clone}}));
+    EXPECT_EQ(pulled["variant"], "pulled") << c.name << " " << pulled;
+    EXPECT_EQ(pulled["branch"], c.branch) << c.name;
+    EXPECT_EQ(pulled["remote"], "up") << c.name;
+    EXPECT_EQ(rev(clone, "refs/heads/" + c.branch), tip) << c.name;
+
+    put(clone + "/mine.txt", clone + "\n");
+    const std::string mine = commit(clone, "mine");
+    EXPECT_EQ(call(kGitPush, {{"path", clone}}),
+              json({{"branch", c.branch}, {"remote", "up"}, {"root", root}, {"variant", "pushed"}}).dump())
+        << c.name;
+    EXPECT_EQ(rev("remote.git", "refs/heads/main"), mine) << c.name;
+    EXPECT_EQ(call(kGitFetch, {{"path", clone}}), json({{"remote", "up"}, {"root", root}, {"variant", "fetched"}}).dump())
+        << c.name;
+
+    EXPECT_EQ(json::parse(call(testing::kGitRefs, {{"path", clone}}))["head_branch"], c.branch) << c.name;
+    EXPECT_EQ(json::parse(call(testing::kGitState, {{"path", clone}}))["branch"], c.branch) << c.name;
+  }
+}
+
 TEST_F(GitChange, CancellingAFetchKillsGitAndWhatItStarted) {
   // The remote's upload-pack, a child of git's, hangs.
   put("bin/hang-upload-pack", "#!/bin/bash\necho $$ > \"" + at("helper") + "\"\nexec sleep 60\n", 0755);
@@ -629,6 +707,7 @@ TEST_F(GitChange, AncestryAndTheMutatingRunnersOtherOutcomes) {
   EXPECT_EQ(mutating({"update-ref", "-d", "refs/zorv/pull/none"}), "exit 0");
   EXPECT_EQ(mutating({"merge", "--ff-only", "nope"}), "exit 1");
   ScopedPath path(root_ + "/bin");  // no git there
+  ctx = testing::git_context(root_);  // a context takes the environment as it is made
   EXPECT_EQ(mutating({"fetch"}), "spawn_failed: no usable git binary");
 }
 

@@ -12,6 +12,7 @@
 
 #include "git/runner.hpp"
 #include "git_support.hpp"
+#include "process/live_groups.hpp"
 
 namespace zorv::git {
 namespace {
@@ -51,6 +52,7 @@ TEST_F(GitRunner, GitGetsDashCFirstAndAFixedEnvironment) {
       "keep=${ZORV_GATEWAY_URL-unset} home=$HOME\"\n"
       "echo \"dir=${GIT_DIR-unset} index=${GIT_INDEX_FILE-unset} ext=${GIT_EXTERNAL_DIFF-unset} "
       "literal=${GIT_LITERAL_PATHSPECS-unset} ssh=${GIT_SSH_COMMAND-unset}\"\n"
+      "echo \"askpass=${GIT_ASKPASS-unset}: ssh_askpass=${SSH_ASKPASS-unset}: require=${SSH_ASKPASS_REQUIRE-unset}\"\n"
       "echo \"count=$GIT_CONFIG_COUNT 0=$GIT_CONFIG_KEY_0:$GIT_CONFIG_VALUE_0 1=$GIT_CONFIG_KEY_1:$GIT_CONFIG_VALUE_1\"\n"
       "last=$((GIT_CONFIG_COUNT - 1)); key=GIT_CONFIG_KEY_$last; value=GIT_CONFIG_VALUE_$last\n"
       "echo \"last=${!key}:${!value}\"\n"
@@ -62,7 +64,8 @@ TEST_F(GitRunner, GitGetsDashCFirstAndAFixedEnvironment) {
       {"ZORV_GATEWAY_URL", "wss://gw"}, {"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"},
       {"GIT_CONFIG_VALUE_0", "Someone"}, {"GIT_CONFIG_PARAMETERS", "'http.proxy'='http://p'"},
       {"GIT_DIR", "/elsewhere"}, {"GIT_INDEX_FILE", "/elsewhere/index"}, {"GIT_EXTERNAL_DIFF", "/bin/true"},
-      {"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_SSH_COMMAND", "ssh -4"}};
+      {"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_SSH_COMMAND", "ssh -4"}, {"GIT_ASKPASS", "/usr/bin/ask"},
+      {"SSH_ASKPASS", "/usr/bin/ask"}, {"SSH_ASKPASS_REQUIRE", "force"}};
   for (const auto& [k, v] : preset) ::setenv(k, v, 1);
   auto out = run({"status", "a b", "--"});
   for (const auto& [k, v] : preset) ::unsetenv(k);
@@ -71,6 +74,7 @@ TEST_F(GitRunner, GitGetsDashCFirstAndAFixedEnvironment) {
   const std::string head = "-C\n" + root_ + "\nstatus\na b\n--\n" +
                            "prompt=0 locks=0 token=unset keep=wss://gw home=" + testing::git_home() + "\n" +
                            "dir=unset index=unset ext=unset literal=unset ssh=ssh -4\n" +
+                           "askpass=: ssh_askpass=: require=never\n" +
                            "count=25 0=user.name:Someone 1=color.ui:never\n" +
                            "last=log.showSignature:false\n" +
                            "params='http.proxy'='http://p' 'color.ui=never' 'color.diff=never' ";
@@ -220,6 +224,36 @@ TEST_F(GitRunner, AGitThatIgnoresTheSignalIsKilledAfterTheGrace) {
   for (int i = 0; i < 6000 && !testing::process_gone(pid); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(testing::process_gone(pid));
   EXPECT_GE(std::chrono::steady_clock::now() - fired, kCancelGrace);
+}
+
+TEST_F(GitRunner, GitsGroupIsALiveGroupUntilGitIsReapedAfterTheGrace) {
+  // git and a child of its, both deaf to SIGTERM: only SIGKILL to the
+  // group ends them, at the grace's end or when the program or the host
+  // that ran them goes (through the registry).
+  fake_git(
+      "trap '' TERM\n(trap '' TERM; echo $BASHPID > \"$2/child\"; exec sleep 60) >/dev/null 2>&1 &\n"
+      "echo $$ > \"$2/pid\"\nexec sleep 60\n");
+  ScopedPath path(fake_path());
+  const size_t before = process::live_groups();
+  rt::CancellationToken token;
+  size_t while_running = 0;
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && (slurp("pid").empty() || slurp("child").empty()); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    while_running = process::live_groups();
+    token.cancel();
+  });
+  auto out = run({"x"}, 100, token);
+  canceller.join();
+  EXPECT_EQ(shown(out), "cancelled: git operation was cancelled while git was running");
+  EXPECT_EQ(while_running, before + 1);
+  // Answered, but git is not reaped before the grace ends.
+  EXPECT_EQ(process::live_groups(), before + 1);
+  EXPECT_GE(process::signal_live_groups(SIGKILL), 1u);
+  for (const char* f : {"pid", "child"}) EXPECT_TRUE(testing::gone_within(std::stoi(slurp(f)))) << f;
+  for (int i = 0; i < 2000 && process::live_groups() != before; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(process::live_groups(), before);
 }
 
 TEST(GitPaths, FirstGitOnPath) {

@@ -120,7 +120,8 @@ inline ops::OperationContext git_context(std::string workdir, rt::CancellationTo
                                          std::optional<std::string> home = std::nullopt) {
   return ops::OperationContext{std::move(workdir),  std::move(home),
                                std::nullopt,        ops::OutputSink(ops::SessionFrames(), "test"),
-                               ops::DetachSignal(), std::move(cancel)};
+                               ops::DetachSignal(), std::move(cancel),
+                               rt::CancellationToken(), process::Environment::capture()};
 }
 
 inline std::string show(const ops::Outcome& o) {

@@ -3,7 +3,9 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "protocol/inbound.hpp"
+#include "test_support.hpp"
 #include "wire/wire.hpp"
 
 namespace zorv::protocol {
@@ -217,6 +219,30 @@ TEST(Inbound, ADeferredArrayIsAllocatedWhole) {
   EXPECT_EQ(outer.capacity(), 3u);
   EXPECT_EQ(outer[2].get_ref<const nlohmann::json::array_t&>().capacity(), 1000u);
   EXPECT_EQ(value, json::to_value(*json::parse(input)));
+}
+
+// The deepest input the decoder lets through, on the stack of a thread
+// under a low stack limit: decoded, checked, written and shown in full.
+TEST(Inbound, TheDeepestInputIsHandledOnASmallStack) {
+  // The message is one level, the input the other 126 the decoder allows.
+  const std::string input = std::string(125, '[') + R"({"k":"v"})" + std::string(125, ']');
+  const std::string text = R"({"type":"operation.execute","invocation_id":"i","operation":"fs.read","version":1,)"
+                           R"("input":)" + input + R"(,"context":{"workdir":"/"}})";
+  std::string written, shown;
+  ASSERT_TRUE(zorv::testing::on_stack_of(zorv::testing::kSmallThreadStack, [&] {
+    auto r = decode_inbound(text);
+    if (!r) {
+      written = "error: " + r.error().text();
+      return;
+    }
+    const nlohmann::json& value = std::get<OperationExecute>(*r).input;
+    auto w = json::write(json::is_valid_utf8_value(value) ? json::to_value(json::from_value(value)) : nullptr);
+    written = w ? *w : w.error();
+    shown = debug_string(*r);
+  }));
+  EXPECT_EQ(written, input);
+  EXPECT_NE(shown.find(zorv::testing::repeated("Array [", 125) + R"(Object {"k": String("v")})"), std::string::npos)
+      << shown.substr(0, 300);
 }
 
 }  // namespace

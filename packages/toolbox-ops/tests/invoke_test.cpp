@@ -2,7 +2,6 @@
 // where the frames go, and the terminal frame's text.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +32,7 @@ class ContextProbe final : public Operation {
     co_return json{{"input", input},
                    {"workdir", ctx.workdir},
                    {"home", ctx.home ? json(*ctx.home) : json()},
+                   {"probe_var", json(std::string(ctx.env.get("PROBE_VAR").value_or("unset")))},
                    {"gateway", ctx.gateway.has_value()},
                    {"cancelled", ctx.cancel.is_cancelled()}};
   }
@@ -50,10 +50,11 @@ struct InvokeRun {
 };
 
 InvokeRun invoke_probe(rt::Runtime& runtime, const OperationRegistry& registry, std::string request,
-                       rt::CancellationToken cancel = {}) {
+                       rt::CancellationToken cancel = {}, process::Environment env = {}) {
   auto [tx, rx] = rt::make_channel<std::string>(kInvocationFrameCapacity);
-  auto outcome = runtime.block_on(invoke(registry, std::move(request), std::move(tx), std::move(cancel)));
-  InvokeRun run{terminal_frame(outcome).value(), {}};
+  auto outcome =
+      runtime.block_on(invoke(registry, std::move(request), std::move(tx), std::move(cancel), std::move(env)));
+  InvokeRun run{terminal_frame(outcome), {}};
   while (auto f = rx.try_recv()) run.frames.push_back(std::move(*f));
   return run;
 }
@@ -74,19 +75,17 @@ TEST(Invoke, StandaloneRegistryIsTheCatalogueWithoutGatewayTransfers) {
 TEST(Invoke, TheOperationGetsTheRunsContextAndItsFramesGoToTheChannel) {
   rt::Runtime runtime{2};
   auto registry = probe_registry();
-  const char* old_home = std::getenv("HOME");
-  std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
-  ::setenv("HOME", "/tmp", 1);
   rt::CancellationToken cancel;
   cancel.cancel();
-  auto run = invoke_probe(runtime, registry, R"({"operation":"test.probe","version":7,"workdir":"~"})", cancel);
-  if (saved) ::setenv("HOME", saved->c_str(), 1); else ::unsetenv("HOME");
+  // The run's own environment, not the process's, gives HOME and the rest.
+  auto run = invoke_probe(runtime, registry, R"({"operation":"test.probe","version":7,"workdir":"~"})", cancel,
+                          process::Environment({"HOME=/tmp", "PROBE_VAR=seen"}));
 
   // Nothing refuses a cancelled token before the operation: that is its
   // own decision.
   EXPECT_EQ(run.frame,
             R"({"type":"operation.result","result":{"cancelled":true,"gateway":false,"home":"/tmp","input":null,)"
-            R"("workdir":"/tmp"}})");
+            R"("probe_var":"seen","workdir":"/tmp"}})");
   ASSERT_EQ(run.frames.size(), 2u);
   for (const auto& f : run.frames) {
     EXPECT_EQ(json::parse(f).at("invocation_id"), "local") << f;
@@ -150,13 +149,23 @@ TEST(Invoke, AnOperationThatThrowsIsAnsweredAsAnInternalErrorAndLogged) {
 }
 
 TEST(Invoke, TerminalFrameText) {
-  EXPECT_EQ(terminal_frame(Outcome(json{{"z", 1}, {"a", json{{"y", "\x01\"é"}, {"b", nullptr}}}})).value(),
+  EXPECT_EQ(terminal_frame(Outcome(json{{"z", 1}, {"a", json{{"y", "\x01\"é"}, {"b", nullptr}}}})),
             "{\"type\":\"operation.result\",\"result\":{\"a\":{\"b\":null,\"y\":\"\\u0001\\\"é\"},\"z\":1}}");
-  EXPECT_EQ(terminal_frame(Outcome(Err(OperationError{ErrorCode::Cancelled, "x \"y\"\n"}))).value(),
+  EXPECT_EQ(terminal_frame(Outcome(Err(OperationError{ErrorCode::Cancelled, "x \"y\"\n"}))),
             R"({"type":"operation.result","error":{"code":"cancelled","message":"x \"y\"\n"}})");
-  // Text that is not UTF-8 cannot be written: the add-on rejects instead.
-  EXPECT_FALSE(terminal_frame(Outcome(json{{"p", "\xFF"}})).ok());
-  EXPECT_FALSE(terminal_frame(Outcome(Err(OperationError{ErrorCode::IoError, "\xC3"}))).ok());
+}
+
+// Text that is not UTF-8 still settles the run: each invalid sequence shows
+// as U+FFFD, in a result and in an error (even one whose message was set
+// after it was made).
+TEST(Invoke, TerminalFrameShowsInvalidUtf8Lossily) {
+  EXPECT_EQ(terminal_frame(Outcome(json{{"p\xFE", "a\xFF"}})),
+            "{\"type\":\"operation.result\",\"result\":{\"p\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\"}}");
+  OperationError error{ErrorCode::IoError, "ok"};
+  error.message = "Failed to read /d/\xC3: gone";
+  EXPECT_EQ(terminal_frame(Outcome(Err(error))),
+            "{\"type\":\"operation.result\",\"error\":{\"code\":\"io_error\",\"message\":\"Failed to read "
+            "/d/\xEF\xBF\xBD: gone\"}}");
 }
 
 }  // namespace

@@ -168,6 +168,16 @@ TEST(JsonWrite, InvalidUtf8IsAnErrorWhereverItIs) {
   }
 }
 
+TEST(JsonWrite, LossyFormReplacesOnlyWhatIsInvalid) {
+  const std::string bad = "ok\xC0\x80";
+  nlohmann::json value = {{"a", {{"b", nlohmann::json::array({1, bad, "é"})}}}};
+  value["k" + bad] = "v";
+  EXPECT_EQ(write_lossy(value),
+            "{\"a\":{\"b\":[1,\"ok\xEF\xBF\xBD\xEF\xBF\xBD\",\"é\"]},\"kok\xEF\xBF\xBD\xEF\xBF\xBD\":\"v\"}");
+  const nlohmann::json valid = {{"z", {1.5, nullptr, "q\"\n"}}, {"é", true}};
+  EXPECT_EQ(write_lossy(valid), write(valid).value());
+}
+
 TEST(JsonOrderedWriter, MembersInDeclaredOrder) {
   OrderedWriter w;
   w.begin_object()

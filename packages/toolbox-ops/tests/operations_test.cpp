@@ -149,6 +149,15 @@ TEST_F(Operations, OutcomesOfBothRunners) {
   }
 }
 
+// Whatever an error message quotes (a path, a system or library text), it
+// is UTF-8 from the moment the error is made; a valid one is kept as it is.
+TEST(OperationErrors, MessagesAreUtf8WhateverTheyQuote) {
+  EXPECT_EQ(OperationError(ErrorCode::IoError, "Failed to read /d/\xFF\xC3: gone").message,
+            "Failed to read /d/\xEF\xBF\xBD\xEF\xBF\xBD: gone");
+  const std::string valid = "Failed to read /d/\xC3\xA9 \"q\"\n";
+  EXPECT_EQ(OperationError(ErrorCode::IoError, valid).message, valid);
+}
+
 TEST_F(Operations, APanickingBodyBecomesInternalError) {
   for (uint32_t version : {1u, 2u}) {
     std::string out = run("test.echo", version, json::parse(R"({"path":"a","throw":"boom \"quoted\""})"));

@@ -78,10 +78,14 @@ TEST(Outbound, RegistrationCarriesProcessValues) {
   EXPECT_EQ(r.live_invocations, std::vector<std::string>{"x"});
 }
 
-TEST(Outbound, InvalidUtf8IsAnError) {
-  auto r = encode(OperationOutput{"i", "\xFF", "stdout", 1, 0, 0});
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+// A report quoting bytes that are not UTF-8 still goes out, each invalid
+// sequence shown as U+FFFD; the JSON around it is untouched.
+TEST(Outbound, InvalidUtf8IsShownLossily) {
+  EXPECT_EQ(encode(TransferFailed{"s\"1", "Failed to open '/d/\xFF\xC3': gone\n"}).value(),
+            "{\"type\":\"transfer.failed\",\"transfer_id\":\"s\\\"1\",\"error\":\"Failed to open "
+            "'/d/\xEF\xBF\xBD\xEF\xBF\xBD': gone\\n\"}");
+  EXPECT_EQ(encode(BlobFetchFailed{"f", "body: f\xFCr \xE2\x82"}).value(),
+            "{\"type\":\"blob.fetch.failed\",\"fetch_id\":\"f\",\"error\":\"body: f\xEF\xBF\xBDr \xEF\xBF\xBD\"}");
 }
 
 }  // namespace

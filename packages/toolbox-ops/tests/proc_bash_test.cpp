@@ -154,7 +154,8 @@ class ProcBash : public ::testing::Test {
   std::string workdir = std::filesystem::temp_directory_path().string();
 
   OperationContext context(rt::CancellationToken cancel = {}, DetachSignal detach = {}) {
-    return OperationContext{workdir, std::nullopt, std::nullopt, out.sink, std::move(detach), std::move(cancel)};
+    return OperationContext{workdir,           std::nullopt,     std::nullopt, out.sink, std::move(detach),
+                            std::move(cancel), rt::CancellationToken(), process::Environment::capture()};
   }
 
   Outcome run(int version, json input, OperationContext ctx) {

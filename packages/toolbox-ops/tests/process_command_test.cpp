@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -154,10 +155,13 @@ TEST_F(ChildProcess, StartsWithDefaultSignalsEmptyMaskAndOnlyTheStandardDescript
   EXPECT_EQ(ran.err, "");
 }
 
-TEST_F(ChildProcess, GetsItsOwnGroupWorkdirAndExactlyTheEnvironmentGiven) {
+TEST_F(ChildProcess, LeadsItsOwnSessionAndGroupWithItsWorkdirAndExactlyTheEnvironmentGiven) {
   auto dir = std::filesystem::temp_directory_path();
-  Command cmd = shell("read -ra f < /proc/$$/stat; [ \"${f[0]}\" = \"${f[4]}\" ] && echo leader; pwd; env | sort");
-  cmd.current_dir(dir.string()).env_clear().env("B", "2").env("A", "1").env("B", "\xff").new_process_group();
+  // Fields 1, 5 and 6 of the stat line: pid, process group, session.
+  Command cmd = shell(
+      "read -ra f < /proc/$$/stat; [ \"${f[0]}\" = \"${f[4]}\" ] && [ \"${f[0]}\" = \"${f[5]}\" ] && echo leader; "
+      "pwd; env | sort");
+  cmd.current_dir(dir.string()).env_clear().env("B", "2").env("A", "1").env("B", "\xff");
   Ran ran = run(cmd);
   ASSERT_TRUE(ran.status);
   // bash adds PWD, SHLVL and _ of its own.
@@ -171,6 +175,59 @@ TEST_F(ChildProcess, InheritsTheEnvironmentPlusOverrides) {
   Ran ran = run(cmd);
   ::unsetenv("ZORV_CMD_TEST_KEEP");
   EXPECT_EQ(ran.out, "kept set\n");
+}
+
+// An environment copied earlier stands in for the process's own: the child
+// inherits it, and the program is found on its PATH as execvp finds it,
+// whatever the process's PATH says now.
+TEST_F(ChildProcess, InheritsFromAGivenEnvironmentAndIsFoundOnItsPath) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zorv-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::create_directories(dir / "cwd");
+  auto script = [](const std::filesystem::path& p, const std::string& text, std::filesystem::perms mode) {
+    std::ofstream(p) << text;
+    std::filesystem::permissions(p, mode);
+  };
+  const auto exec = std::filesystem::perms::owner_all;
+  const auto no_exec = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  script(dir / "a/zorv-tool", "#!/bin/sh\necho a \"$ZORV_FROM\"\n", no_exec);  // passed over
+  script(dir / "b/zorv-tool", "#!/bin/sh\necho b \"$ZORV_FROM\"\n", exec);
+  script(dir / "a/zorv-only-here", "", no_exec);
+  script(dir / "cwd/zorv-tool", "#!/bin/sh\necho cwd\n", exec);
+  const std::string a = (dir / "a").string(), b = (dir / "b").string();
+
+  struct Case {
+    std::string path;
+    std::string program;
+    std::string out;  // or the spawn's error text
+  };
+  const Case cases[] = {
+      {a + ":" + b, "zorv-tool", "b copied\n"},
+      {b + ":" + a, "zorv-tool", "b copied\n"},
+      {a + "::" + b, "zorv-tool", "cwd\n"},  // an empty entry: the child's working directory
+      {a, "zorv-tool", "Permission denied (os error 13)"},
+      {a, "zorv-only-here", "Permission denied (os error 13)"},
+      {b, "zorv-none", "No such file or directory (os error 2)"},
+      {"/nonexistent", "sh", "No such file or directory (os error 2)"},
+  };
+  ::setenv("ZORV_FROM", "live", 1);
+  for (const auto& c : cases) {
+    Command cmd = piped(c.program);
+    cmd.current_dir((dir / "cwd").string()).inherit_from(Environment({"ZORV_FROM=copied", "PATH=" + c.path}));
+    auto child = cmd.spawn();
+    if (!child) {
+      EXPECT_EQ(child.error().text(), c.out) << c.path << " " << c.program;
+      continue;
+    }
+    Ran ran = on_strand(runtime, collect(*child));
+    EXPECT_EQ(ran.out, c.out) << c.path << " " << c.program;
+  }
+  // Without PATH, execvp's default.
+  Ran ran = run(piped("sh").arg("-c").arg("echo found").inherit_from(Environment({"X=1"})));
+  EXPECT_EQ(ran.out, "found\n");
+  ::unsetenv("ZORV_FROM");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SpawnErrors, ReportTheOsErrorOrTheNulByte) {
@@ -258,6 +315,41 @@ TEST_F(ChildProcess, DroppedHandlesLeaveNoZombie) {
   auto until = std::chrono::steady_clock::now() + 3s;
   while (detail::orphans_pending() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(detail::orphans_pending(), 0u);
+}
+
+TEST_F(ChildProcess, ADroppedHandleKillsWhatStayedInTheChildsGroup) {
+  // A background job off the pipes, which nothing but its group's signal
+  // reaches.
+  pid_t job = -1;
+  {
+    auto child = shell("sleep 30 >/dev/null 2>&1 & echo $!; wait").kill_on_drop(true).spawn();
+    ASSERT_TRUE(child);
+    OwnedFd out = child->take_stdout();
+    std::string line;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      pollfd p{out.get(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[64];
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n > 0) line.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(line.find('\n'), std::string::npos);
+    job = std::stoi(line);
+  }
+  // Orphaned, it is reaped by whoever adopts it, maybe slowly: dead is enough.
+  auto dead = [job] {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  bool ended = dead();
+  for (auto until = std::chrono::steady_clock::now() + 5s; !ended && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    ended = dead();
+  }
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(job, SIGKILL);
 }
 
 TEST_F(ChildProcess, ReadableSeesDataWrittenBeforeTheWait) {

@@ -136,17 +136,13 @@ TEST(EnvFilter, KeepsAndDropsByName) {
 }
 
 TEST(EnvFilter, ChildGetsExactlyTheFilteredEnvironment) {
-  const std::vector<std::pair<std::string, std::string>> set = {
-      {"ZORV_TOKEN", "secret"},     {"FLY_APP_NAME", "app"},          {"PRIMARY_REGION", "ams"},
-      {"ZORV_GATEWAY_URL", "wss://g"}, {"PRIMARY_REGIONX", "kept"},   {"ZORV_FILTER_RAW", "x"},
-      {"FILTER_RAW_BYTES", "\xff\xfe"},
-  };
-  for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
+  const std::string path = std::getenv("PATH");
+  const Environment env({"ZORV_TOKEN=secret", "FLY_APP_NAME=app", "PRIMARY_REGION=ams", "ZORV_GATEWAY_URL=wss://g",
+                         "PRIMARY_REGIONX=kept", "ZORV_FILTER_RAW=x", "FILTER_RAW_BYTES=\xff\xfe", "PATH=" + path});
   Command cmd("env");
-  cmd.env_clear();
-  inherit_filtered_env(cmd);
+  cmd.inherit_from(env).env_clear();
+  inherit_filtered_env(cmd, env);
   std::string out = stdout_of(cmd);
-  for (const auto& [k, v] : set) ::unsetenv(k.c_str());
 
   std::istringstream lines(out);
   std::set<std::string> seen;
@@ -154,7 +150,7 @@ TEST(EnvFilter, ChildGetsExactlyTheFilteredEnvironment) {
   for (const char* kept : {"ZORV_GATEWAY_URL=wss://g", "PRIMARY_REGIONX=kept", "FILTER_RAW_BYTES=\xff\xfe"}) {
     EXPECT_TRUE(seen.count(kept)) << kept;
   }
-  EXPECT_TRUE(seen.count("PATH=" + std::string(std::getenv("PATH"))));
+  EXPECT_TRUE(seen.count("PATH=" + path));
   for (const auto& line : seen) {
     for (const char* dropped : {"ZORV_TOKEN=", "FLY_APP_NAME=", "PRIMARY_REGION=", "ZORV_FILTER_RAW="}) {
       EXPECT_FALSE(line.starts_with(dropped)) << line;
@@ -164,7 +160,7 @@ TEST(EnvFilter, ChildGetsExactlyTheFilteredEnvironment) {
 
 TEST(SignalProcessGroup, ReachesEveryMemberOfTheGroup) {
   Command cmd("bash");
-  cmd.arg("-c").arg("sleep 30 & echo $!; wait").new_process_group().set_stdout(Stdio::Piped).set_stdin(Stdio::Null);
+  cmd.arg("-c").arg("sleep 30 & echo $!; wait").set_stdout(Stdio::Piped).set_stdin(Stdio::Null);
   auto child = cmd.spawn();
   ASSERT_TRUE(child);
   OwnedFd out = child->take_stdout();

@@ -4,7 +4,6 @@
 // examined through the directories above it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "search/fs_list.hpp"
 #include "search/fs_search.hpp"
 #include "search_support.hpp"
+#include "test_support.hpp"
 
 namespace zorv::search {
 namespace {
@@ -33,26 +33,9 @@ constexpr size_t kSmallStack = 512 * 1024;
 
 // Runs `body` on a thread of its own whose stack is 512 KiB.
 std::string on_small_stack(const std::function<std::string()>& body) {
-  struct Call {
-    const std::function<std::string()>* body;
-    std::string out;
-  } call{&body, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kSmallStack);
-  pthread_t thread;
-  const int made = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* c = static_cast<Call*>(p);
-        c->out = (*c->body)();
-        return nullptr;
-      },
-      &call);
-  pthread_attr_destroy(&attr);
-  if (made != 0) return "no thread";
-  pthread_join(thread, nullptr);
-  return call.out;
+  std::string out = "no thread";
+  zorv::testing::on_stack_of(kSmallStack, [&] { out = body(); });
+  return out;
 }
 
 // Makes `levels` directories named `name`, each in the one before, below

@@ -254,6 +254,7 @@ class IgnoreTree : public zorv::testing::ScratchDir {
     o.switches = sw;
     o.sorted = true;
     o.overrides = overrides;
+    o.env = process::Environment::capture();
     WalkVisitor v;
     v.entry = [&](const WalkEntry& e) {
       if (e.depth > 0) out.push_back(std::string(e.path.substr(root.size() + 1)) + (e.kind == EntryKind::Dir ? "/" : ""));

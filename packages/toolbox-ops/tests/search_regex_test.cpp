@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/regex.hpp"
@@ -120,6 +121,71 @@ TEST(SearchRegexDialect, NestingIsLimitedTo250Levels) {
       << deep.error();
   // A concatenation inside the groups is one more level.
   EXPECT_FALSE(LineRegex::compile(std::string(250, '(') + "ab" + std::string(250, ')'), false).ok());
+}
+
+using zorv::testing::repeated;
+
+struct DeepCase {
+  std::string pattern;
+  size_t at;  // where the group or bracket one level too deep opens
+};
+
+// Nested far deeper than a descent per level survives on a small stack:
+// refused at the group or bracket past the limit, whatever follows it.
+TEST(SearchRegexDialect, DeepNestingIsRefusedWhereItPassesTheLimitOnASmallStack) {
+  constexpr int kDeep = 100000;
+  const DeepCase cases[] = {
+      {repeated("(", kDeep) + "a" + repeated(")", kDeep), 250},
+      {repeated("(?:", kDeep) + "a" + repeated(")", kDeep), 750},
+      {repeated("(?i:", kDeep) + "a" + repeated(")", kDeep), 1000},
+      {repeated("(a|", kDeep) + "b" + repeated(")", kDeep), 750},
+      {repeated("[a", kDeep) + repeated("]", kDeep), 500},
+      {repeated("[[:alpha:]", kDeep) + repeated("]", kDeep), 2500},
+      {repeated("[a&&", kDeep) + repeated("]", kDeep), 1000},
+      {repeated("(?:[a", kDeep), 1248},  // one group, then brackets holding "(?:" as members
+      // Never closed.
+      {repeated("(", kDeep), 250},
+      {repeated("[", kDeep), 250},
+  };
+  std::vector<std::string> got;
+  ASSERT_TRUE(zorv::testing::on_stack_of(zorv::testing::kSmallThreadStack, [&] {
+    for (const auto& c : cases) {
+      auto r = LineRegex::compile(c.pattern, false);
+      got.push_back(r.ok() ? "accepted" : r.error());
+    }
+  }));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], "exceed the maximum number of nested parentheses/brackets (250) at position " +
+                          std::to_string(cases[i].at))
+        << cases[i].pattern.substr(0, 12) << "...";
+  }
+}
+
+// As deep as the limit allows, in each kind of level: translated, compiled
+// by the engine and matched on a small stack.
+TEST(SearchRegexDialect, PatternsAtTheNestingLimitRunOnASmallStack) {
+  struct Case {
+    std::string pattern;
+    const char* line;
+  };
+  const Case cases[] = {
+      {repeated("(", 250) + "a" + repeated(")", 250), "xa"},
+      {repeated("(?:b|", 125) + "a" + repeated(")", 125), "a"},  // a group and an alternation each
+      {repeated("[", 250) + "a" + repeated("]", 250), "a"},
+      {repeated("(?:", 125) + "a" + repeated(")*", 125), "aaa"},  // a group and a repetition each
+      // A Unicode word boundary: the verifier holds the whole depth too.
+      {repeated("(", 249) + "\\b\u00e9" + repeated(")", 249), "\u00e9"},
+  };
+  std::vector<std::string> got;
+  ASSERT_TRUE(zorv::testing::on_stack_of(zorv::testing::kSmallThreadStack, [&] {
+    for (const auto& c : cases) {
+      auto r = LineRegex::compile(c.pattern, true);
+      got.push_back(!r.ok() ? r.error() : r->is_match(c.line) ? "matches" : "no match");
+    }
+  }));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "matches") << cases[i].pattern.substr(0, 12) << "...";
 }
 
 struct RegexLineCase {

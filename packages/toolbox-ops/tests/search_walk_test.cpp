@@ -9,10 +9,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/threads.hpp"
 #include "search/walk.hpp"
 #include "test_support.hpp"
 
@@ -322,6 +324,30 @@ TEST_F(SearchWalk, LevelsAreTheSameWhateverTheThreadCount) {
   EXPECT_EQ(run_levels(at("t"), o, 4).done, (std::vector<uint32_t>{1, 2}));
   o.max_depth.reset();
   EXPECT_EQ(run_levels(at("t"), o, 4, [](uint32_t) { return Flow::Quit; }).done, (std::vector<uint32_t>{1}));
+}
+
+// A level wide enough for several threads, under a limit that lets some
+// start and refuses the next: the level is read whole by those that
+// started. What one thread throws ends the walk with that exception once
+// every thread is joined.
+TEST_F(SearchWalk, LevelsAreReadWholeByTheThreadsThatStartAndThrowOnlyOnceJoined) {
+  for (int i = 0; i < 300; ++i) put("t/d" + std::to_string(i) + "/f", "");
+  const LevelRun all = run_levels(at("t"), plain(), 8);
+  ASSERT_EQ(all.by_depth.at(2).size(), 300u);
+  for (long starts : {0L, 1L, 2L}) {
+    rt::detail::limit_thread_starts(starts);
+    const LevelRun limited = run_levels(at("t"), plain(), 8);
+    rt::detail::limit_thread_starts(-1);
+    EXPECT_EQ(limited.by_depth, all.by_depth) << starts;
+    EXPECT_EQ(limited.end, WalkEnd::Done) << starts;
+  }
+  std::atomic<int> seen{0};
+  LevelVisitor v;
+  v.entry = [&](const WalkEntry& e) {
+    if (e.depth == 2 && ++seen == 100) throw std::runtime_error("the visitor fails");
+    return Flow::Continue;
+  };
+  EXPECT_THROW(walk_levels(at("t"), plain(), 8, v), std::runtime_error);
 }
 
 TEST_F(SearchWalk, LevelsStopOnQuitAndCancellation) {

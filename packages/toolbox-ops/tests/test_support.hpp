@@ -2,8 +2,12 @@
 // What the library's tests share: a scratch directory, a way to run code as
 // an unprivileged user (the tests run as root, which passes every permission
 // check) and a capture of the log.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -110,6 +114,81 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
   if (pid == -1 || detail::exit_code_of(pid) != 0) return std::nullopt;
   return out;
 }
+
+// ---------------------------------------------------------------- another user's link
+
+// A child process, as the user nobody, that puts a symbolic link to
+// `target` at `link` and removes it again, over and over, until this goes
+// (the link may then be left).
+class FlickeringLink {
+ public:
+  FlickeringLink(const std::string& target, const std::string& link) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = detail::fork_as_nobody(
+        [&] {
+          if (::write(ready[1], "r", 1) != 1) return 1;
+          for (;;) {
+            ::symlink(target.c_str(), link.c_str());
+            ::unlink(link.c_str());
+          }
+        },
+        IfNotRoot::kGiveUp);
+    ::close(ready[1]);
+    char ok = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~FlickeringLink() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FlickeringLink(const FlickeringLink&) = delete;
+  FlickeringLink& operator=(const FlickeringLink&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// What is done in a directory while this watches it: the names of the
+// entries made, moved in, opened or written there ("#<inode>" for a file
+// that has no name), in order.
+class DirActivity {
+ public:
+  explicit DirActivity(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_OPEN | IN_MODIFY) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DirActivity() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirActivity(const DirActivity&) = delete;
+  DirActivity& operator=(const DirActivity&) = delete;
+  bool watching() const { return fd_ >= 0; }
+
+  // Everything seen so far.
+  std::vector<std::string> seen() {
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof *e + e->len);
+        if (e->len > 0) names_.emplace_back(e->name);
+      }
+    }
+    return names_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> names_;
+};
 
 // ---------------------------------------------------------------- a sysfs attribute
 
@@ -225,5 +304,40 @@ struct LogCapture {
   std::mutex mutex;
   std::vector<std::string> lines;
 };
+
+// ---------------------------------------------------------------- small stacks
+
+// The stack of a thread under a low stack limit (ulimit -s 256). Under
+// AddressSanitizer every frame is several times as large, and so is this:
+// still far less than a descent per level of the inputs tested would take.
+inline constexpr size_t kSmallThreadStack = (kAddressSanitizer ? 8 : 1) * 256 * 1024;
+
+// `piece` written `n` times over: a deep or long input.
+inline std::string repeated(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Runs `body` on a thread of its own whose stack is `bytes` large and waits
+// for it: code that calls itself per level of its input overruns such a
+// stack long before the input ends. False when no such thread could start.
+inline bool on_stack_of(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  const bool sized = ::pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t thread;
+  const bool made = sized && ::pthread_create(
+                                 &thread, &attr,
+                                 [](void* p) -> void* {
+                                   (*static_cast<const std::function<void()>*>(p))();
+                                   return nullptr;
+                                 },
+                                 const_cast<std::function<void()>*>(&body)) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (made) ::pthread_join(thread, nullptr);
+  return made;
+}
 
 }  // namespace zorv::testing

@@ -56,6 +56,7 @@ TEST(TextLossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(lossy_utf8(c.input), c.expected);
+    EXPECT_EQ(lossy_utf8_owned(c.input), c.expected);
     EXPECT_EQ(is_valid_utf8(c.input), c.expected == c.input);
     // debug_quote replaces invalid input the same way.
     EXPECT_EQ(debug_quote(c.input), debug_quote(c.expected));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/foundations.hpp"
 #include "test_support.hpp"
 #include "transfer/bundle/bundle.hpp"
 #include "transfer/bundle/manifest.hpp"
@@ -552,6 +553,10 @@ TEST(BundleTempName, OneShortNameForEachDestinationAndSync) {
     EXPECT_EQ(other.find('/'), std::string::npos);
   }
   EXPECT_LE(name.size(), 40u);
+  // Names a destination's walk knows for another writer's.
+  EXPECT_TRUE(fs::is_temporary_name(name));
+  EXPECT_TRUE(fs::is_temporary_name(member_temp_prefix("s1") + "Ab12Cd"));
+  EXPECT_TRUE(fs::is_temporary_name(fs::temp_name()));
 }
 
 // A file whose size says nothing of its content (a /proc file reports 0, a

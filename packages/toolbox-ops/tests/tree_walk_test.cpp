@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,76 @@ TEST_F(WalkTree, RootThatIsNotADirectoryFailsNamingIt) {
   EXPECT_EQ(r.error().text(),
             "Failed to walk '" + at("missing\xEF\xBF\xBD") + "': No such file or directory (os error 2)");
   EXPECT_TRUE(out.empty());
+}
+
+// A destination's walk passes over the program's temporary files, at any
+// depth, and hands them back apart; names that merely resemble them, and a
+// directory under such a name, are the tree's as ever. A walk of a source
+// lists them all.
+TEST_F(WalkTree, ADestinationsWalkPassesOverTemporaryFiles) {
+  const std::vector<std::string> temporaries = {".tmpAb12Cd", "sub/.tmp000000", ".zorv-sync-0123456789abcdef.tar.tmp",
+                                                "sub/.zorv-sync-0123456789abcdef-Zz09aA"};
+  const std::vector<std::string> files = {".tmpAb12C",
+                                          ".tmpAb12Cde",
+                                          ".tmp-b12Cd",
+                                          ".tmpAb12Cd.txt",
+                                          ".zorv-sync-0123456789ABCDEF.tar.tmp",
+                                          ".zorv-sync-0123456789abcde.tar.tmp",
+                                          ".zorv-sync-0123456789abcdef-Zz09a",
+                                          "sub/.tmpDirect/inside"};
+  for (const auto& rel : temporaries) put(rel, "t");
+  for (const auto& rel : files) put(rel, "f");
+  const auto root = zorv::fs::DirHandle::open(root_);
+  ASSERT_TRUE(root.ok());
+  std::vector<WalkEntry> out;
+  std::vector<std::string> passed;
+  ASSERT_TRUE(walk_destination(*root, {}, out, &passed).ok());
+  Rels listed;
+  for (const auto& e : out) listed.push_back(e.rel);
+  std::sort(listed.begin(), listed.end());
+  std::sort(passed.begin(), passed.end());
+  Rels expected = files;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  Rels temporary_paths;
+  for (const auto& rel : temporaries) temporary_paths.push_back(at(rel));
+  std::sort(temporary_paths.begin(), temporary_paths.end());
+  EXPECT_EQ(passed, temporary_paths);
+  EXPECT_EQ(rels().size(), temporaries.size() + files.size());
+}
+
+// Entries made and removed all the while a destination is walked (another
+// writer's) are passed over when they are gone by the time they are
+// looked at; the walk never fails on them.
+TEST_F(WalkTree, ADestinationsWalkPassesOverWhatGoesWhileItWalks) {
+  for (int i = 0; i < 50; ++i) put("d/kept" + std::to_string(i), "k");
+  std::atomic<bool> done = false;
+  std::thread churn([&] {
+    for (int i = 0; !done.load(); i = (i + 1) % 50) {
+      const std::string dir = at("d/sub" + std::to_string(i));
+      ::mkdir(dir.c_str(), 0755);
+      put("d/gone" + std::to_string(i), "g");
+      put("d/sub" + std::to_string(i) + "/f", "g");
+      ::unlink(at("d/gone" + std::to_string(i)).c_str());
+      ::unlink((dir + "/f").c_str());
+      ::rmdir(dir.c_str());
+    }
+  });
+  const auto root = zorv::fs::DirHandle::open(at("d"));
+  ASSERT_TRUE(root.ok());
+  std::string failed;
+  size_t fewest = 50;
+  for (int round = 0; round < 300 && failed.empty(); ++round) {
+    std::vector<WalkEntry> out;
+    if (auto r = walk_destination(*root, {}, out); !r) failed = r.error().text();
+    size_t kept = 0;
+    for (const auto& e : out) kept += e.rel.starts_with("kept");
+    fewest = std::min(fewest, kept);
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(fewest, 50u);
 }
 
 // Deeper than the directories the walk keeps open, with files and

@@ -8,6 +8,9 @@
 
 #include <malloc.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "entry.hpp"
 #include "http/client.hpp"
@@ -16,6 +19,14 @@
 #include "transfer/gateway_operations.hpp"
 
 int main(int argc, char** argv) {
+#ifdef __linux__
+  // The commands this program runs are its own user's, who may read the
+  // memory and the environment of any of that user's processes: the bearer
+  // the gateway's configuration brought, a token in the environment. Not
+  // dumpable, the program's /proc files are root's and ptrace is refused
+  // (core dumps go too); what it starts is dumpable again from its exec.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   // A write to a pipe whose reader has gone (the parent's end of standard
   // output) must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

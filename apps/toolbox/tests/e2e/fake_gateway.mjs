@@ -205,7 +205,8 @@ class Gateway {
     // {at}: every TCP connection accepted (TLS or not), stamped before the
     // gateway has sent anything on it.
     this.accepts = new Feed('gateway TCP accepts');
-    // {id, url, headers, body, json, status}: status is what was answered.
+    // {id, url, headers, body, bytes, json, status}: body is the text of
+    // `bytes`, status what was answered.
     this.posts = new Feed('gateway result posts');
     // {method, url, headers, body}: every other HTTP request (transfer legs,
     // blob downloads), in arrival order; body is a Buffer, or null for a
@@ -256,7 +257,9 @@ class Gateway {
     this.#handlers.push(...handlers);
   }
 
-  // Refuses the next upgrades with these HTTP statuses, one each.
+  // Refuses the next upgrades with these HTTP statuses, one each. A refusal
+  // may also be {status, reason}: a reason phrase given as raw bytes (a
+  // Buffer), as a server or proxy in another charset sends it.
   refuseNext(...statuses) {
     this.#refusals.push(...statuses);
   }
@@ -302,7 +305,8 @@ class Gateway {
   #onUpgrade(req, socket, head) {
     socket.on('error', () => {});
     const pathname = new URL(req.url, 'http://x').pathname;
-    let status = this.#refusals.length ? this.#refusals.shift() : this.#refuseAll;
+    const refusal = this.#refusals.length ? this.#refusals.shift() : this.#refuseAll;
+    let status = refusal?.status ?? refusal;
     if (status == null && pathname !== WS_PATH) status = 404;
     if (status == null && this.token !== null && req.headers.authorization !== `Bearer ${this.token}`) {
       status = 401;
@@ -311,13 +315,17 @@ class Gateway {
     this.upgrades.push({ url: req.url, headers: req.headers, status: status ?? 101, at });
     if (status != null) {
       const body = `${http.STATUS_CODES[status] ?? 'refused'}\n`;
-      socket.end(
-        `HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? 'Refused'}\r\n` +
-          'Content-Type: text/plain\r\n' +
-          `Content-Length: ${Buffer.byteLength(body)}\r\n` +
-          'Connection: close\r\n\r\n' +
-          body,
-      );
+      const reason = refusal?.reason ?? Buffer.from(http.STATUS_CODES[status] ?? 'Refused');
+      socket.end(Buffer.concat([
+        Buffer.from(`HTTP/1.1 ${status} `),
+        reason,
+        Buffer.from(
+          '\r\nContent-Type: text/plain\r\n' +
+            `Content-Length: ${Buffer.byteLength(body)}\r\n` +
+            'Connection: close\r\n\r\n' +
+            body,
+        ),
+      ]));
       return;
     }
     this.#wss.handleUpgrade(req, socket, head, (ws) => {
@@ -361,7 +369,8 @@ class Gateway {
         res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found\n');
         return;
       }
-      const body = Buffer.concat(chunks).toString('utf8');
+      const bytes = Buffer.concat(chunks);
+      const body = bytes.toString('utf8');
       let json;
       try {
         json = JSON.parse(body);
@@ -369,7 +378,7 @@ class Gateway {
         json = undefined;
       }
       const status = this.#resultStatuses.length ? this.#resultStatuses.shift() : this.resultDefault;
-      this.posts.push({ id: decodeURIComponent(m[1]), url: req.url, headers: req.headers, body, json, status });
+      this.posts.push({ id: decodeURIComponent(m[1]), url: req.url, headers: req.headers, body, bytes, json, status });
       res.writeHead(status, { 'Content-Type': 'text/plain' }).end(status < 300 ? '' : 'try later\n');
     });
   }

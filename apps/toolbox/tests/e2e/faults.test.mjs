@@ -30,6 +30,27 @@ describe('refused upgrades', { concurrency: true }, () => {
       await expectEvent(tb, { type: 'state.registered' });
     });
   }
+
+  // A server or proxy in front of the gateway may answer in its own charset:
+  // the reason still reaches the parent, as UTF-8.
+  test('403 with a Latin-1 reason phrase: disconnected with the reason shown lossily', async (t) => {
+    const gw = await gateway(t, { token: 'tok-e2e' });
+    const tb = await startToolbox(t);
+    gw.refuseNext({ status: 403, reason: Buffer.from('Zugriff verweigert (f\xfcr diesen Client)', 'latin1') });
+    tb.config(gw.url, 'tok-e2e');
+    await expectEvent(tb, { type: 'state.connecting' });
+    const ev = await expectEvent(tb, {
+      type: 'state.disconnected',
+      reason: 'Connection failed: HTTP error: 403 Zugriff verweigert (f\ufffdr diesen Client)',
+    });
+    const refusal = await gw.upgrades.next();
+    await backsOff(tb, ev, refusal.at, FIRST_BASE_MS);
+    await gw.nextConnection();
+    await expectEvent(tb, { type: 'state.registered' });
+    for (const [what, bytes] of [['stdout', tb.stdoutBytes], ['stderr', tb.stderrBytes]]) {
+      assert.doesNotThrow(() => new TextDecoder('utf-8', { fatal: true }).decode(Buffer.concat(bytes)), what);
+    }
+  });
 });
 
 describe('the gateway closes the session', { concurrency: true }, () => {

@@ -3,40 +3,13 @@
 // password; and a pull cancelled while git fetches.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { gitEnv, processGone } from './git_env.mjs';
-import { LOAD_ROOM_MS, execute, firstLine, now, registered, sleep, tempDir } from './harness.mjs';
-
-// A bare remote with one commit on main, the clone "a" tracking it, and
-// "seed", from which the upstream's new commits are pushed.
-function buildRemote(t) {
-  const base = tempDir(t, 'zorv-e2e-gitc-');
-  const home = path.join(base, 'home');
-  mkdirSync(home);
-  const git = (dir, ...args) =>
-    execFileSync('git', args, { cwd: dir, env: { ...process.env, ...gitEnv(home) } }).toString().trim();
-  const remote = path.join(base, 'remote.git');
-  const seed = path.join(base, 'seed');
-  mkdirSync(remote);
-  mkdirSync(seed);
-  git(remote, 'init', '-q', '--bare', '-b', 'main');
-  git(seed, 'init', '-q', '-b', 'main');
-  const advance = (content) => {
-    writeFileSync(path.join(seed, 'f.txt'), content);
-    git(seed, 'add', '-A');
-    git(seed, 'commit', '-q', '-m', content);
-    git(seed, 'push', '-q', remote, 'main');
-    return git(seed, 'rev-parse', 'HEAD');
-  };
-  const first = advance('one\n');
-  git(base, 'clone', '-q', remote, 'a');
-  return { base, home, git, remote, a: path.join(base, 'a'), advance, first };
-}
+import { buildRemote, gitEnv, processGone } from './git_env.mjs';
+import { LOAD_ROOM_MS, WAIT_MS, awaitMarked, execute, firstLine, marked, now, registered, sleep } from './harness.mjs';
 
 async function call(session, dir, operation, input) {
   const run = await execute(session, dir, operation, 1, input, 'inv-gitc');
@@ -44,6 +17,30 @@ async function call(session, dir, operation, input) {
 }
 
 const q = JSON.stringify;
+
+let seq = 0;
+
+// git's transport (its ssh) deaf to SIGTERM, with a child of its own, both
+// sleeping a length no other process on the machine sleeps: the mark.
+// Whatever of them a failed test leaves is killed when it ends.
+function deafTransport(t, { base, git, a }) {
+  const mark = `1000.${process.pid}${++seq}${Date.now() % 100000}`;
+  const ssh = path.join(base, 'deaf-ssh');
+  writeFileSync(ssh, `#!/bin/bash\ntrap '' TERM\n(exec sleep ${mark}) &\nexec sleep ${mark}\n`);
+  chmodSync(ssh, 0o755);
+  git(a, 'config', 'core.sshCommand', ssh);
+  git(a, 'remote', 'set-url', 'origin', 'ssh://zorv.invalid/repo.git');
+  t.after(() => {
+    for (const pid of marked(mark)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+  });
+  return ['sleep', mark];
+}
 
 describe('changing git repositories through the program', { concurrency: true }, () => {
   test('fetch, pull and push against a bare remote on disk', async (t) => {
@@ -129,4 +126,31 @@ describe('changing git repositories through the program', { concurrency: true },
     assert.ok(processGone(pid));
     assert.equal(git(a, 'for-each-ref', 'refs/zorv/'), '');
   });
+
+  // The program may end within the grace a cancelled git's group has
+  // before SIGKILL, or while git still runs: either way what git started
+  // goes with it.
+  const stops = [
+    ['cancelled, then the program stopped at once', true],
+    ['the program stopped while git fetches', false],
+  ];
+  for (const [name, cancelFirst] of stops) {
+    test(`a transport deaf to SIGTERM is gone once the program has exited: ${name}`, async (t) => {
+      const remote = buildRemote(t);
+      const sleeper = deafTransport(t, remote);
+      const session = await registered(t, { toolbox: { env: gitEnv(remote.home) } });
+      const run = await execute(session, remote.a, 'git.fetch', 1, { path: '.' }, 'inv-gitc');
+      await awaitMarked(sleeper[1], 2, WAIT_MS, sleeper);
+      if (cancelFirst) {
+        session.conn.send({ type: 'operation.cancel', invocation_id: run.id });
+        assert.match((await run.post()).body, /^{"error":{"code":"cancelled",/);
+      }
+      session.tb.closeStdin();
+      const exit = await session.tb.waitExit(15_000 + WAIT_MS);
+      assert.deepEqual([exit.code, exit.signal], [0, null], session.tb.stderr);
+      // SIGKILL has been sent by the time the program is gone; the kernel
+      // ends the processes a moment later.
+      await awaitMarked(sleeper[1], 0, LOAD_ROOM_MS, sleeper);
+    });
+  }
 });

@@ -132,7 +132,7 @@ echo "$*" >> ${log}
 case "$3" in
   rev-parse) printf '%s\\n%s\\n' "$2" "$2/.git" ;;
   for-each-ref) printf 'refs/heads/%s%s\\000abc\\000${DATE}\\n' "$GIT_TERMINAL_PROMPT" "$GIT_OPTIONAL_LOCKS" ;;
-  symbolic-ref) echo "\${ZORV_TOKEN-none}" ;;
+  symbolic-ref) echo "refs/heads/\${ZORV_TOKEN-none}" ;;
   status) echo $$ > ${pidFile}; exec sleep 60 ;;
 esac
 `);
@@ -154,7 +154,7 @@ esac
     const argv = readFileSync(log, 'utf8').split('\n');
     assert.equal(argv[0], `-C ${path.join(work, 'sub')} rev-parse --show-toplevel --absolute-git-dir`);
     assert.ok(argv[1].startsWith(`-C ${path.join(work, 'sub')} for-each-ref --sort=-creatordate --format=%(if)`), argv[1]);
-    assert.equal(argv[2], `-C ${path.join(work, 'sub')} symbolic-ref --quiet --short HEAD`);
+    assert.equal(argv[2], `-C ${path.join(work, 'sub')} symbolic-ref --quiet HEAD`);
 
     const run = await execute(session, work, 'git.state', 1, { path: 'sub' }, 'inv-git');
     const pid = Number.parseInt(await firstLine(pidFile), 10);

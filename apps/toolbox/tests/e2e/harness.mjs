@@ -9,13 +9,14 @@
 // exact, and its upper bound allows LOAD_ROOM_MS on top.
 
 import { deepStrictEqual, ok, strictEqual } from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import {
   closeSync, constants, createReadStream, existsSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync,
   rmSync, statSync,
 } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { StringDecoder } from 'node:string_decoder';
 import { fileURLToPath } from 'node:url';
 
 import { Feed, WAIT_MS, now } from './feed.mjs';
@@ -128,8 +129,15 @@ export class Toolbox {
     this.exited.then(() => {
       this.running = false;
     });
+    // What the program wrote, byte for byte, for checks of the bytes
+    // themselves (the texts above show invalid UTF-8 as U+FFFD).
+    this.stdoutBytes = [];
+    this.stderrBytes = [];
     let outBuf = '';
-    this.#onStdout = (chunk) => {
+    const outText = new StringDecoder('utf8');
+    this.#onStdout = (bytes) => {
+      this.stdoutBytes.push(bytes);
+      const chunk = outText.write(bytes);
       this.stdout += chunk;
       outBuf += chunk;
       let nl;
@@ -149,7 +157,10 @@ export class Toolbox {
       }
     };
     let errBuf = '';
-    this.#onStderr = (chunk) => {
+    const errText = new StringDecoder('utf8');
+    this.#onStderr = (bytes) => {
+      this.stderrBytes.push(bytes);
+      const chunk = errText.write(bytes);
       this.stderr += chunk;
       errBuf += chunk;
       let nl;
@@ -160,7 +171,6 @@ export class Toolbox {
     };
     for (const [name, onData] of [['stdout', this.#onStdout], ['stderr', this.#onStderr]]) {
       if (name === unread) continue;
-      this.child[name].setEncoding('utf8');
       this.child[name].on('data', onData);
     }
   }
@@ -174,7 +184,7 @@ export class Toolbox {
     const u = this.#unread;
     if (!u || u.reading) return;
     u.reading = true;
-    const stream = createReadStream(u.fifo, { encoding: 'utf8' });
+    const stream = createReadStream(u.fifo);
     stream.on('data', u.stream === 'stdout' ? this.#onStdout : this.#onStderr);
     const feed = u.stream === 'stdout' ? this.events : this.logLines;
     stream.on('end', () => feed.end('toolbox exited'));
@@ -312,6 +322,11 @@ export async function gateway(t, opts) {
 // registration frame has been read from conn.frames.
 export async function registered(t, { gw: gwOpts, toolbox: tbOpts, token = 'tok-e2e' } = {}) {
   const gw = await gateway(t, { token, ...gwOpts });
+  return registeredOn(t, gw, token, tbOpts);
+}
+
+// The same on a gateway already running (one of several toolboxes on it).
+export async function registeredOn(t, gw, token, tbOpts) {
   const tb = await startToolbox(t, tbOpts);
   tb.config(gw.url, token);
   await expectEvent(tb, { type: 'state.connecting' });
@@ -416,4 +431,42 @@ export async function execute({ gw, conn, tb }, workdir, operation, version, inp
   }
   strictEqual(ack.raw, `{"type":"operation.ack","invocation_id":"${id}"}`);
   return { id, frames, post: (timeoutMs = WAIT_MS) => posts.find((p) => p.id === id, timeoutMs, `result of ${id}`) };
+}
+
+// A wrapper (Toolbox's `wrapper`) that runs the program as `uid`, with that
+// gid and no supplementary groups.
+export const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
+
+// Whether `uid` passes test(1)'s `check` (['-x', file]): a build in a
+// private directory (a checkout in a mktemp -d one) is out of other users'
+// reach.
+export const reachableBy = (uid, ...check) =>
+  spawnSync('setpriv', [...asUser(uid).slice(1), 'test', ...check]).status === 0;
+
+// Pids of the live processes whose command line holds `mark`; with `only`,
+// of those whose command line is exactly `only`.
+export function marked(mark, only) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let cmdline;
+    try {
+      cmdline = readFileSync(`/proc/${name}/cmdline`, 'latin1');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    if (only ? cmdline === `${only.join('\0')}\0` : cmdline.includes(mark)) found.push(Number(name));
+  }
+  return found;
+}
+
+// Polls until `marked(mark, only)` has `count` entries, or throws after `ms`.
+export async function awaitMarked(mark, count, ms, only) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const pids = marked(mark, only);
+    if (pids.length === count) return pids;
+    if (Date.now() > until) throw new Error(`${pids.length} processes marked ${mark}, expected ${count}`);
+    await sleep(50);
+  }
 }

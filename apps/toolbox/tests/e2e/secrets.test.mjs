@@ -1,10 +1,34 @@
 // Tokens stay out of stdout and stderr, even at the most verbose log level,
-// and a token that cannot form a header value is never sent.
+// a token that cannot form a header value is never sent, and the program's
+// commands, its own user's processes, cannot read it out of the program.
 
 import assert from 'node:assert/strict';
+import { chmodSync, chownSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
-import { backsOff, expectEvent, gateway, registered, startToolbox } from './harness.mjs';
+import {
+  asUser,
+  backsOff,
+  execute,
+  expectEvent,
+  gateway,
+  reachableBy,
+  registered,
+  startToolbox,
+  tempDir,
+  toolboxBinary,
+} from './harness.mjs';
+
+// The program's user, one nothing else on the machine is.
+const USER = 47000 + (process.pid % 1000);
+const probe = fileURLToPath(new URL('./memory_probe.py', import.meta.url));
+// Root reads any process's memory: only another user shows what the
+// program's own user can read.
+const asAnotherUser = (process.getuid() !== 0 && 'needs root to run the program as an unprivileged user') ||
+  ((!reachableBy(USER, '-x', toolboxBinary()) || !reachableBy(USER, '-r', probe)) &&
+   'the build is out of an unprivileged user\'s reach here');
 
 describe('secrets', { concurrency: true }, () => {
   test('no token, bearer, URL credential or transfer token is printed', async (t) => {
@@ -125,4 +149,32 @@ describe('secrets', { concurrency: true }, () => {
       assert.doesNotMatch(tb.stderr, /SECRET/);
     });
   }
+
+  test('a command reads neither the program\'s environment nor its memory, while its own stay readable',
+    { skip: asAnotherUser }, async (t) => {
+      const bearer = `bearer-SECRET-${process.pid}-${Date.now()}`;
+      const session = await registered(t, {
+        token: bearer,
+        toolbox: { wrapper: asUser(USER), env: { ZORV_TOKEN: 'env-SECRET' } },
+      });
+      const dir = tempDir(t, 'zorv-e2e-secrets-');
+      chownSync(dir, USER, USER);
+      chmodSync(dir, 0o755);
+      const command = `/usr/bin/python3 ${probe} $PPID ${Buffer.from(bearer).toString('hex')}`;
+      const run = await execute(session, dir, 'proc.bash', 1, { command });
+      const { result } = JSON.parse((await run.post()).body);
+      assert.equal(result?.variant, 'exited', JSON.stringify(result));
+      assert.equal(result.stdout.tail, 'environ EACCES\nmemory EACCES\nown environ found\ndumpable 1\n',
+        result.stderr.tail);
+
+      // The program's own looks at itself through /proc still work: an
+      // unnamed file named through /proc/self/fd, an append reopened there.
+      const written = await execute(session, dir, 'fs.write', 1, { path: 'f.txt', content: 'one\n' });
+      const { result: first } = JSON.parse((await written.post()).body);
+      assert.equal(first?.variant, 'written', JSON.stringify(first));
+      const appended = await execute(session, dir, 'fs.write', 1,
+        { path: 'f.txt', content: 'two\n', append: true, expected_read_token: first.read_token });
+      assert.equal(JSON.parse((await appended.post()).body).result?.bytes, 4);
+      assert.equal(readFileSync(path.join(dir, 'f.txt'), 'utf8'), 'one\ntwo\n');
+    });
 });

@@ -3,42 +3,13 @@
 // bound, whichever way the program was told to stop.
 
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, firstLine, registered, sleep, tempDir } from './harness.mjs';
+import { awaitMarked, execute, firstLine, registered, tempDir } from './harness.mjs';
 
 const DRAIN_MS = 15_000;
 const GRACE_MS = 3_000;
-
-// Pids of the live processes whose command line holds `mark`; with `only`,
-// of those whose command line is exactly `only`.
-function marked(mark, only) {
-  const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let cmdline;
-    try {
-      cmdline = readFileSync(`/proc/${name}/cmdline`, 'latin1');
-    } catch {
-      continue;  // gone meanwhile
-    }
-    if (only ? cmdline === `${only.join('\0')}\0` : cmdline.includes(mark)) found.push(Number(name));
-  }
-  return found;
-}
-
-// Polls until `marked(mark, only)` has `count` entries, or throws after `ms`.
-async function awaitMarked(mark, count, ms, only) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const pids = marked(mark, only);
-    if (pids.length === count) return pids;
-    if (Date.now() > until) throw new Error(`${pids.length} processes marked ${mark}, expected ${count}`);
-    await sleep(50);
-  }
-}
 
 let seq = 0;
 

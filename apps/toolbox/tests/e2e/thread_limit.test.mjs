@@ -1,10 +1,13 @@
 // A limit on the processes and threads of the program's user that leaves
 // no room for another thread: at start-up the program says so in one line
 // and exits; once it runs, work that needs a thread of the blocking pool is
-// answered with the reason and logged.
+// answered with the reason and logged. A limit that lets some of a search's
+// threads start and refuses the next (on threads, or on address space)
+// leaves the search to those that started.
 
 import assert from 'node:assert/strict';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -55,4 +58,76 @@ describe('a thread limit with no room left', { skip: !root && 'needs root to run
         [['ERROR', `Blocking pool cannot start a thread; task not run error=${NO_THREAD.slice(NO_THREAD.indexOf(': ') + 2)}`]]);
     }
   });
+});
+
+// A tree for the searches: several files for fs.grep's threads, a level of
+// 300 directories for fs.search's.
+function searchTree(t, prefix) {
+  const dir = tempDir(t, prefix);
+  chmodSync(dir, 0o755);
+  for (let d = 0; d < 300; d++) {
+    mkdirSync(path.join(dir, `d${d}`), { mode: 0o755 });
+    if (d < 40) writeFileSync(path.join(dir, `d${d}`, 'f.txt'), 'filler\nmatch here\n'.repeat(200), { mode: 0o644 });
+  }
+  return dir;
+}
+
+const SEARCHES = [
+  ['fs.grep', 2, { pattern: 'match', context: 0, output_mode: 'count' }],
+  ['fs.search', 1, { path: '.', pattern: 'f.txt', max_entries: 1000 }],
+];
+
+async function resultOf(session, dir, operation, version, input) {
+  const run = await execute(session, dir, operation, version, input);
+  return JSON.parse((await run.post()).body);
+}
+
+describe('a thread limit that lets some threads start', { skip: !root && 'needs root to run the program as another user' }, () => {
+  test('searches are answered whole by the threads that started, and the program serves on', async (t) => {
+    const dir = searchTree(t, 'zorv-e2e-nproc-some-');
+    writeFileSync(path.join(dir, 'f.txt'), 'hello\n', { mode: 0o644 });
+    // The answers without a limit, and the threads of the program at rest.
+    const free = await registered(t);
+    const wholes = [];
+    for (const [operation, version, input] of SEARCHES) wholes.push(await resultOf(free, dir, operation, version, input));
+    const atRest = readdirSync(`/proc/${free.tb.pid}/task`).length - 1;  // less the pool's, idle now
+    // Room for a thread of the blocking pool and one more, none for the
+    // rest of a search's threads.
+    const session = await registered(t, { toolbox: { wrapper: ['prlimit', `--nproc=${atRest + 2}`, '--', ...asUser(uidBase + 2)] } });
+    const { tb } = session;
+    for (const [i, [operation, version, input]] of SEARCHES.entries()) {
+      assert.ok(wholes[i].result, JSON.stringify(wholes[i]));
+      assert.deepEqual(await resultOf(session, dir, operation, version, input), wholes[i], operation);
+    }
+    // Said once, not at every search while the limit holds. With one
+    // processor online a search wants no thread of its own.
+    const warned = tb.logs().filter((r) => r.message.startsWith('Cannot start every thread'));
+    assert.deepEqual(warned.map((r) => [r.level, r.message.replace(/ started=.*/, '')]),
+      os.cpus().length > 1 ? [['WARN', 'Cannot start every thread; the work goes on with those that started what=fs.grep']] : [],
+      tb.stderrTail());
+    // A command's output is read on the runtime's thread when its own
+    // cannot start.
+    const bash = await resultOf(session, dir, 'proc.bash', 2, { command: 'echo hi' });
+    assert.equal(bash.result?.exit_code, 0, JSON.stringify(bash));
+    const read = await resultOf(session, dir, 'fs.read', 4, { path: 'f.txt' });
+    assert.ok(read.result, JSON.stringify(read));
+  });
+});
+
+// Thread stacks and the C library's per-thread heaps reserve address space:
+// under this limit ten searches at once run out of it part way through
+// starting their threads.
+test('ten searches at once under a limit on address space are all answered', async (t) => {
+  const session = await registered(t, { toolbox: { wrapper: ['prlimit', '--as=2147483648', '--'] } });
+  const dir = searchTree(t, 'zorv-e2e-as-');
+  const [operation, version, input] = SEARCHES[0];
+  const whole = await resultOf(session, dir, operation, version, input);
+  assert.ok(whole.result, JSON.stringify(whole));
+  const runs = [];
+  for (let i = 0; i < 10; i++) runs.push(execute(session, dir, operation, version, input));
+  for (const run of await Promise.all(runs)) {
+    assert.deepEqual(JSON.parse((await run.post()).body), whole);
+  }
+  const stat = await resultOf(session, dir, 'fs.stat', 4, { path: 'd0' });
+  assert.ok(stat.result, JSON.stringify(stat));
 });

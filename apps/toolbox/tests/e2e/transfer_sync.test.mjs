@@ -4,22 +4,17 @@
 // the gateway refuses.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, symlinkSync, utimesSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, expectEvent, gateway, openFilesIn, sleep, startToolbox, tempDir } from './harness.mjs';
+import { execute, gateway, openFilesIn, registeredOn, sleep, tempDir } from './harness.mjs';
 
 const TOKEN = 'tok-e2e';
 
 // A toolbox registered on `gw`, with its session's frames from then on.
 async function connect(t, gw) {
-  const tb = await startToolbox(t);
-  tb.config(gw.url, TOKEN);
-  await expectEvent(tb, { type: 'state.connecting' });
-  const conn = await gw.nextConnection();
-  await conn.frames.next();
-  await expectEvent(tb, { type: 'state.registered' });
+  const { tb, conn } = await registeredOn(t, gw, TOKEN);
   const put = (rel, content, mode = 0o644) => {
     const file = path.join(tb.home, rel);
     mkdirSync(path.dirname(file), { recursive: true });
@@ -179,6 +174,44 @@ describe('transfer.sync', { concurrency: true }, () => {
     assert.deepEqual(readdirSync(dir), ['copy']);
     assert.deepEqual(readdirSync(dest), ['a.txt']);
     assert.equal(readFileSync(path.join(dest, 'a.txt'), 'utf8'), 'alpha');
+  });
+
+  // The refusal quotes the destination's real path, whose name is not
+  // UTF-8: both kinds of sync are still answered, and nothing is written
+  // through the link.
+  test('a bundle that would unpack through a link, where the real path is not UTF-8, is answered with an error', async (t) => {
+    const gw = await gateway(t, { token: TOKEN });
+    const src = await connect(t, gw);
+    const dst = await connect(t, gw);
+    src.put('tree/sub/file.txt', 'would land outside');
+    const outside = tempDir(t, 'zorv-e2e-outside-');
+    const real = Buffer.concat([Buffer.from(`${dst.tb.home}/`), Buffer.from([0xff]), Buffer.from('-real')]);
+    mkdirSync(real);
+    symlinkSync(outside, Buffer.concat([real, Buffer.from('/sub')]));
+    symlinkSync(Buffer.concat([Buffer.from([0xff]), Buffer.from('-real')]), dst.at('copy'));
+    const refusal = {
+      code: 'io_error',
+      message: `Failed to extract tar archive: trying to unpack outside of destination path: ${dst.tb.home}/\ufffd-real`,
+    };
+
+    let n = ++legSeq;
+    const d = await execute(dst, dst.tb.home, 'transfer.sync', 1, { ...legs(n, 'dest'), local_path: 'copy' });
+    const s = await execute(src, src.tb.home, 'transfer.sync', 1, { ...legs(n, 'source'), local_path: 'tree' });
+    const [dp, sp] = await Promise.all([d.post(), s.post()]);
+    assert.equal(sp.body, '{"result":{"variant":"sent"}}');
+    assert.deepEqual(dp.json, { error: refusal });
+    assert.doesNotThrow(() => new TextDecoder('utf-8', { fatal: true }).decode(dp.bytes));
+
+    n = ++legSeq;
+    const dstFrames = dst.conn.frames.reader();
+    dst.conn.send({ type: 'transfer.sync', ...legs(n, 'dest'), local_path: 'copy', workdir: dst.tb.home });
+    src.conn.send({ type: 'transfer.sync', ...legs(n, 'source'), local_path: 'tree', workdir: src.tb.home });
+    const report = await dstFrames.find((f) => f.msg?.type?.startsWith('transfer.'), undefined, 'transfer report');
+    assert.deepEqual(report.msg, { type: 'transfer.failed', transfer_id: `sync-${n}`, error: refusal.message });
+    // The log record of the failure quotes it too, as UTF-8.
+    await dst.tb.waitForLog(new RegExp(`Transfer sync failed sync_id=sync-${n} role=Dest error=.*/\ufffd-real$`));
+    assert.doesNotThrow(() => new TextDecoder('utf-8', { fatal: true }).decode(Buffer.concat(dst.tb.stderrBytes)));
+    assert.deepEqual(readdirSync(outside), []);
   });
 
   test('an upload the gateway refuses early is reported with its status, not the broken pipe', async (t) => {

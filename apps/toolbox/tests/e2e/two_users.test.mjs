@@ -4,7 +4,7 @@
 // elsewhere.
 
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import {
   chmodSync,
   chownSync,
@@ -12,6 +12,7 @@ import {
   lchownSync,
   mkdirSync,
   readFileSync,
+  rmSync,
   statSync,
   symlinkSync,
   writeFileSync,
@@ -21,13 +22,12 @@ import readline from 'node:readline';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { execute, registered, tempDir, toolboxBinary } from './harness.mjs';
+import { asUser, execute, reachableBy, readTokenOf, registered, tempDir, toolboxBinary } from './harness.mjs';
 
 // Users nothing else on the machine is: the program's and the other one.
 const uidBase = 43000 + (process.pid % 1000) * 4;
 const USER = uidBase;
 const OTHER = uidBase + 1;
-const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
 
 const root = process.getuid() === 0;
 
@@ -44,10 +44,11 @@ function usersDir(t) {
   return dir;
 }
 
-// The other user opening whatever appears in `dir`; stop() gives what they
-// could open.
-async function watching(t, dir) {
-  const [file, ...args] = [...asUser(OTHER), '/usr/bin/python3', script, dir];
+// The other user running one of the scripts beside this file, which says
+// "ready" once it watches and what it did once its input ends: stop() gives
+// that.
+async function asOther(t, script, ...scriptArgs) {
+  const [file, ...args] = [...asUser(OTHER), '/usr/bin/python3', '-B', script, ...scriptArgs];
   const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   t.after(() => child.kill());
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
@@ -60,12 +61,15 @@ async function watching(t, dir) {
   };
 }
 
+const opener = fileURLToPath(new URL('./open_what_appears.py', import.meta.url));
+const replacer = fileURLToPath(new URL('./replace_what_is_written.py', import.meta.url));
+// The other user opening whatever appears in `dir`.
+const watching = (t, dir) => asOther(t, opener, dir);
+
 // A build under a private directory (a checkout in a mktemp -d one) is out
 // of the other users' reach.
-const script = fileURLToPath(new URL('./open_what_appears.py', import.meta.url));
-const reachable = (uid, ...check) => spawnSync('setpriv', [...asUser(uid).slice(1), 'test', ...check]).status === 0;
 const skip = (!root && 'needs root to run the program as a user and watch as another') ||
-  ((!reachable(USER, '-x', toolboxBinary()) || !reachable(OTHER, '-r', script)) &&
+  ((!reachableBy(USER, '-x', toolboxBinary()) || !reachableBy(OTHER, '-r', opener) || !reachableBy(OTHER, '-r', replacer)) &&
    'the build is out of the other users\' reach here');
 
 describe('another user on the machine', { skip }, () => {
@@ -94,6 +98,63 @@ describe('another user on the machine', { skip }, () => {
     assert.deepEqual(await them.stop(), { read: 0, write: 0, names: [] });
     assert.equal(statSync(file).mode & 0o7777, 0o600);
     assert.ok(readFileSync(file, 'utf8') === `${bulk}marker2-edited\n`, 'the content is the last edit');
+  });
+
+  test('their file renamed over one being written lends the new content nothing', async (t) => {
+    // The user keeps their files to themselves.
+    const session = await registered(t, {
+      toolbox: { wrapper: [...asUser(USER), 'sh', '-c', 'umask 077 && exec "$0" "$@"'] },
+    });
+    const dir = usersDir(t);
+    // A directory of a group both belong to, as a project's.
+    const group = path.join(dir, 'group');
+    mkdirSync(group);
+    chownSync(group, USER, OTHER);
+    chmodSync(group, 0o2770);
+    const file = path.join(group, 'f.txt');
+    const bulk = 's'.repeat(4 << 20);
+    const cases = [
+      { what: 'fs.write with the token', exists: true, guarded: true, operation: 'fs.write', version: 1,
+        input: (secret, token) => ({ path: 'group/f.txt', content: secret, expected_read_token: token }) },
+      { what: 'fs.write of a new file', exists: false, operation: 'fs.write', version: 1,
+        input: (secret) => ({ path: 'group/f.txt', content: secret }) },
+      { what: 'fs.edit_replace', exists: true, operation: 'fs.edit_replace', version: 2,
+        input: (secret) => ({ path: 'group/f.txt', old_string: 'marker', new_string: secret }) },
+    ];
+    for (const c of cases) {
+      let replaced = 0;
+      for (let round = 0; round < 6; round += 1) {
+        const what = `${c.what}, round ${round}`;
+        rmSync(file, { force: true });
+        if (c.exists) {
+          writeFileSync(file, 'marker\n');
+          chownSync(file, USER, USER);
+          chmodSync(file, 0o600);
+        }
+        const secret = `${bulk} secret ${round}`;
+        const them = await asOther(t, replacer, group, 'f.txt');
+        const answer = await call(session, dir, c.operation, c.version, c.input(secret, c.exists && readTokenOf(file)));
+        replaced += (await them.stop()).replaced;
+        const now = readFileSync(file, 'utf8');
+        // The secret, wherever it stands, is the user's alone.
+        if (now.includes(' secret ')) {
+          assert.equal(statSync(file).mode & 0o7777, 0o600, what);
+          assert.equal(statSync(file).uid, USER, what);
+        }
+        if (answer.result?.variant === 'stale_read') {
+          // Theirs took the name before the rename: it stands there untouched.
+          assert.ok(c.guarded, `${what}: ${JSON.stringify(answer)}`);
+          assert.equal(now, 'theirs', what);
+        } else if (answer.error) {
+          // Theirs renamed over it after the rename: not answered as written.
+          assert.deepEqual(answer.error, { code: 'io_error',
+            message: `Failed to write ${file}: another user's file took the place of the one written` }, what);
+        } else {
+          assert.ok(['written', 'replaced'].includes(answer.result?.variant), `${what}: ${JSON.stringify(answer)}`);
+        }
+      }
+      t.diagnostic(`${c.what}: replaced ${replaced} times in 6 rounds`);
+    }
   });
 
   test('their link in a sticky directory is not followed, the user\'s own is', async (t) => {

@@ -118,7 +118,7 @@ Result<Unit, IoError> copy_into(const Fd& src, int temp_dir, const std::string& 
     return Unit{};
   }
   auto temp = TempFile::create_unnamed(temp_dir, temp_text, temp_name, kCopyTempNameAttempts, 0600);
-  if (!temp) return failed(temp.error().raw_os_error().value_or(EIO));
+  if (!temp) return Err(std::move(temp).error());
   if (int e = platform::copy_data(src.get(), src_st, temp->fd(), [&] { return cancel.is_cancelled(); }); e != 0) {
     return failed(e);
   }
@@ -131,28 +131,23 @@ Result<Unit, IoError> copy_into(const Fd& src, int temp_dir, const std::string& 
     if (::futimens(temp->fd(), times) != 0) return failed(errno);
   }
   if (int e = temp->close(); e != 0) return failed(e);
-  if (auto renamed = temp->rename_to(to_dir, to_name); !renamed) {
-    return failed(renamed.error().raw_os_error().value_or(EIO));
-  }
-  return Unit{};
+  return temp->rename_to(to_dir, to_name);
 }
 
 // Where a single file goes: the directory that will hold it, held, and its
-// name there. A target that ends in no name is renamed to by its whole path
-// (on DirHandle::current()) and has its temporary file in `temp_dir`.
+// name there.
 struct FileTarget {
   std::string path;
   Place place;
-  std::optional<DirHandle> temp_dir;  // when not place.dir
-
-  const DirHandle& temp_in() const { return temp_dir ? *temp_dir : place.dir; }
 };
 
 Result<FileTarget, ops::OperationError> file_target(const std::string& source, const std::string& dest) {
+  // The destination is judged once, here, and what was judged is what is
+  // used: the directory it leads to, held.
   auto into = open_dir_following(dest);
   if (into) {
     std::string name = file_name(source).value_or("");
-    return FileTarget{join(dest, name), Place{std::move(into).value(), name}, std::nullopt};
+    return FileTarget{join(dest, name), Place{std::move(into).value(), name}};
   }
   // A link at the destination that is not to be followed is not replaced
   // either: the copy was asked for where it leads.
@@ -163,16 +158,13 @@ Result<FileTarget, ops::OperationError> file_target(const std::string& source, c
     if (!held) return Err(copy_failure(source, held.error().to_string()));
     made.emplace(std::move(held).value());
   }
-  if (made && Place::ends_in_name(dest)) {
-    const std::string name = dest.substr(dest.rfind('/') + 1);
-    return FileTarget{dest, Place{std::move(*made), name}, std::nullopt};
-  }
-  // Appended to the target's text, so a destination ending in "/" puts the
-  // temporary file inside the (missing) directory it names.
-  const std::string temp_text = dest + ".x";
-  auto temp_dir = DirHandle::open(parent(temp_text).value_or("."));
-  if (!temp_dir) return Err(copy_failure(source, temp_dir.error().to_string()));
-  return FileTarget{dest, Place{DirHandle::current(), dest}, std::move(temp_dir).value()};
+  // A destination that ends in no name ("gone/") is the directory judged
+  // above, which could not be opened: the temporary name appended to it
+  // would lie inside it. It is not looked up by its path again, where a
+  // link of another user's may stand by now.
+  if (!made || !Place::ends_in_name(dest)) return Err(copy_failure(source, into.error().to_string()));
+  const std::string name = dest.substr(dest.rfind('/') + 1);
+  return FileTarget{dest, Place{std::move(*made), name}};
 }
 
 Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source, const std::string& dest,
@@ -182,10 +174,9 @@ Result<FsCopyResultV2, ops::OperationError> copy_file(const std::string& source,
 
   auto in = open_for_reading(source);
   if (!in) return Err(copy_failure(source, in.error().to_string()));
-  const DirHandle& temp_dir = target->temp_in();
+  const DirHandle& dir = target->place.dir;
   // A link at the target is replaced, not followed.
-  if (auto copied = copy_into(*in, temp_dir.fd(), temp_dir.path(), target->place.dir.fd(), target->place.name,
-                              false, ctx.cancel);
+  if (auto copied = copy_into(*in, dir.fd(), dir.path(), dir.fd(), target->place.name, false, ctx.cancel);
       !copied) {
     if (copied.error().raw_os_error() == ECANCELED && ctx.cancel.is_cancelled()) {
       return Err(ops::OperationError{ops::ErrorCode::Cancelled, "fs.copy was cancelled while it was running"});
@@ -244,8 +235,10 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
     std::unordered_set<std::string_view> wanted;
     wanted.reserve(files.size());
     for (const auto& f : files) wanted.insert(f.rel);
+    // Another copy or write into the same destination may be under way:
+    // its temporary files are not the destination's to delete.
     std::vector<tree::WalkEntry> present;
-    if (auto walked = tree::walk_tree(*dest_root, excludes, present); !walked) {
+    if (auto walked = tree::walk_destination(*dest_root, excludes, present); !walked) {
       return Err(copy_failure(source, walked.error().text()));
     }
     for (const auto& f : present) {
@@ -255,6 +248,9 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
       auto dir = to->parent_of(tree::raw_rel(f.path, dest_root->path()), DirCursor::Missing::kFail, name);
       if (!dir) return Err(copy_failure(source, dir.error().to_string()));
       if (::unlinkat(*dir, std::string(name).c_str(), 0) != 0) {
+        // Deleted meanwhile (by another mirror of the same tree): gone, as
+        // it was to be, but not by this copy.
+        if (errno == ENOENT) continue;
         return Err(copy_failure(source, IoError::from_errno(errno).to_string()));
       }
       ++deleted;

@@ -478,8 +478,7 @@ Result<TempFile, IoError> TempFile::adopt_created(int dir_fd, const std::string&
   t.dir_.reset(dfd);
   auto st = fstat_fd(fd);
   if (!st) return Err(std::move(st).error());
-  t.dev_ = st->st_dev;
-  t.ino_ = st->st_ino;
+  t.written_ = *st;
   t.made_bits_ = st->st_mode & 07777;
   // Made private under a name: what it was made for comes once its content
   // is in.
@@ -593,6 +592,7 @@ int TempFile::close() {
     make_name_ = nullptr;
     return err;
   }
+  note_written();
   kept_.reset();
   return fd_.close();
 }
@@ -610,8 +610,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     live_ = o.live_;
     make_name_ = std::move(o.make_name_);
     attempts_ = o.attempts_;
-    dev_ = o.dev_;
-    ino_ = o.ino_;
+    written_ = o.written_;
     made_bits_ = o.made_bits_;
     pending_bits_ = o.pending_bits_;
     carried_from_ = o.carried_from_;
@@ -630,21 +629,41 @@ Result<Unit, IoError> TempFile::rename_to(int dir_fd, std::string_view target) {
   if (auto settled = settle_mode(); !settled) return settled;
   if (const int err = give_name(); err != 0) return Err(IoError::from_errno(err));
   if (!live_) return Err(IoError::from_errno(ENOENT));
+  note_written();
   if (::renameat(dir_.get(), name_.c_str(), dir_fd, t.c_str()) != 0) return Err(last_error());
   live_ = false;
-  // Whoever could rename the temporary name away and put a file of their
-  // own there before the rename had that file renamed over the target.
+  placed_ = written_;
+  // Both names are taken in held directories, so the rename moved what the
+  // temporary name held to `target` and nowhere else. That is this file,
+  // unless someone who may write in the directory renamed it away and put
+  // a file of their own at its name in between. What stands at `target`
+  // now cannot say when it came: this file, or one renamed over it since
+  // by another writer of the same name, the later rename winning as it
+  // does for any two writers. A file of the program's user, or of this
+  // file's owner (who may replace it at any time), is taken for that:
+  // another invocation or program of the same user, whose rename may come
+  // after this one's at any moment. Another user's file is never answered
+  // as the one written, whichever way it came there. (Only they could make
+  // a file theirs; a hard link to someone else's file is the kernel's to
+  // refuse, with fs.protected_hardlinks.)
   struct stat there {};
   if (retry_eintr([&] { return ::fstatat(dir_fd, t.c_str(), &there, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    // Removed again since: nothing there to be taken for this file.
+    if (errno == ENOENT) return Unit{};
     return Err(last_error());
   }
-  if (there.st_dev != dev_ || there.st_ino != ino_) {
-    return Err(
-        IoError::custom(IoErrorKind::Other, "another file took the place of the one written before it was renamed"));
+  if (same_file(there, written_)) {
+    placed_ = there;
+    return Unit{};
   }
-  // The name holds this very inode: its stat is the written file's.
-  placed_ = there;
-  return Unit{};
+  if (there.st_uid == written_.st_uid || there.st_uid == ::geteuid()) return Unit{};
+  return Err(IoError::custom(IoErrorKind::Other, "another user's file took the place of the one written"));
+}
+
+void TempFile::note_written() {
+  const int fd = own_fd();
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0) written_ = st;
 }
 
 void TempFile::discard() {
@@ -654,8 +673,7 @@ void TempFile::discard() {
   // Only while the name still holds this file: one renamed there since is
   // someone else's.
   struct stat there {};
-  if (live_ && ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == dev_ &&
-      there.st_ino == ino_) {
+  if (live_ && ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, written_)) {
     ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
   live_ = false;

@@ -135,8 +135,8 @@ Result<Fd, IoError> open_file_beneath(int dir, std::string_view rel, int flags, 
 Result<DirHandle, IoError> create_dir_all_at(const std::string& path, bool* made_last);
 
 // A new file that is to replace a name, made so that no other user can
-// open it before it is complete, and checked to be at the name once it is
-// renamed there.
+// open it before it is complete, and never taken for the one at the name
+// when another user's file stands there once it is renamed.
 //
 // It is made without a name (O_TMPFILE) where the file system offers that,
 // with `mode` before the umask: until it is given a name no other process
@@ -202,15 +202,19 @@ class TempFile {
   // is given its name first, and a named one its mode.
   int close();
   // Renames the file over `target` in `dir` (usually the directory it was
-  // made in), replacing what is there, and checks that what stands at
-  // `target` then is this file: another file renamed to the temporary name
-  // meanwhile would otherwise take its place unnoticed. From then on it is
+  // made in), replacing what is there, and checks what stands at `target`
+  // then: this file, or a file of its owner or of the program's user
+  // (another writer of the same name, whose rename came after), is
+  // success; another user's file (one renamed to the temporary name
+  // meanwhile, which the rename then moved to `target`, or one renamed
+  // over it since) fails. From then on it is
   // not removed. An unnamed file is given its name (and a named one its
   // mode) first; the descriptor stays open.
   Result<Unit, IoError> rename_to(const DirHandle& dir, std::string_view target) { return rename_to(dir.fd(), target); }
   Result<Unit, IoError> rename_to(int dir_fd, std::string_view target);
-  // The file as it stood at its name after rename_to(), from its own
-  // descriptor where the TempFile still holds one.
+  // The file written, after rename_to(): as it stood at its name then, or,
+  // where a later writer's file stands there already, as its descriptor
+  // last showed it.
   const struct stat& placed() const { return placed_; }
   // Removes the file now (nothing when it was renamed, or when its name
   // holds another file by now).
@@ -226,6 +230,8 @@ class TempFile {
   Result<Unit, IoError> settle_mode();
   // Gives an unnamed file a name in its directory.
   int give_name();
+  // written_ from the descriptor, where there still is one.
+  void note_written();
 
   Fd dir_;
   std::string dir_path_;
@@ -236,9 +242,9 @@ class TempFile {
   // While unnamed: how its name is made when it gets one.
   std::function<std::string()> make_name_;
   int attempts_ = 0;
-  // Who the file is, to know it again at its name.
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  // Who the file is (device and inode, to know it again at its name) and
+  // whose (its owner once its mode is settled).
+  struct stat written_ {};
   // A named file made private: the bits it was made with, and those it
   // takes once its content is in, unless its descriptor was given others.
   mode_t made_bits_ = 0;

@@ -307,11 +307,17 @@ Result<FsEditReplaceResultV2, ops::OperationError> FsEditReplaceOperationV2::run
   const TextBuffer edited = replace_occurrences(text, in.old_string, in.new_string, found, in.replace_all);
   *content = TextBuffer();
 
-  // Written even when nothing changed (new_string equal to old_string).
-  auto written = write_atomic_at(file, edited.view());
+  // Written even when nothing changed (new_string equal to old_string),
+  // with the mode and owner of the file read; a guarded edit replaces that
+  // file or nothing.
+  Replacing replacing;
+  if (S_ISREG(opened->st_mode)) replacing.old = *opened;
+  if (in.expected_read_token) replacing.vouched = *opened;
+  auto written = write_atomic_at(file, edited.view(), replacing);
   if (!written) return Err(io_error("Failed to write " + shown, written.error()));
+  if (written->changed) return FsEditReplaceResultV2(FsEditStaleRead{mint_read_token(file)});
   return FsEditReplaceResultV2(FsEditReplaced{std::move(shown), start_line, in.replace_all ? found.count : 1,
-                                              token_from_stat(*written)});
+                                              token_from_stat(written->file)});
 }
 
 std::unique_ptr<ops::Operation> make_fs_edit_replace_operation() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file_copy.hpp"
@@ -227,6 +228,12 @@ std::optional<ReadToken> mint_read_token(const std::string& path) {
   return token_from_stat(*st);
 }
 
+std::optional<ReadToken> mint_read_token(const Place& place) {
+  auto st = place.dir.stat(place.name, Follow::kYes);
+  if (!st) return std::nullopt;
+  return token_from_stat(*st);
+}
+
 // ---------------------------------------------------------------- writing
 
 namespace {
@@ -253,6 +260,24 @@ std::string temp_name() {
   return name;
 }
 
+namespace {
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool all_of(std::string_view s, bool (*is)(char)) { return std::all_of(s.begin(), s.end(), is); }
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() == 10 && name.starts_with(".tmp")) return all_of(name.substr(4), is_alnum);
+  constexpr std::string_view kSync = ".zorv-sync-";
+  constexpr size_t kDigest = 16;
+  if (!name.starts_with(kSync) || name.size() < kSync.size() + kDigest) return false;
+  if (!all_of(name.substr(kSync.size(), kDigest), is_hex)) return false;
+  const std::string_view rest = name.substr(kSync.size() + kDigest);
+  return rest == ".tar.tmp" || (rest.size() == 7 && rest[0] == '-' && all_of(rest.substr(1), is_alnum));
+}
+
 Result<struct stat, IoError> write_atomic(const std::string& target, std::string_view content) {
   auto place = Place::of(target);
   if (!place) {
@@ -260,10 +285,14 @@ Result<struct stat, IoError> write_atomic(const std::string& target, std::string
     // what the message shows.
     return Err(std::move(place).error().at_path(join(parent(target).value_or("."), temp_name())));
   }
-  return write_atomic_at(*place, content);
+  Replacing replacing;
+  if (auto st = place->dir.stat(place->name, Follow::kNo); st && S_ISREG(st->st_mode)) replacing.old = *st;
+  auto written = write_atomic_at(*place, content, replacing);
+  if (!written) return Err(std::move(written).error());
+  return written->file;
 }
 
-Result<struct stat, IoError> write_atomic_at(const Place& target, std::string_view content) {
+Result<Replaced, IoError> write_atomic_at(const Place& target, std::string_view content, const Replacing& replacing) {
   // An entry named by a whole path has its temporary file in its parent.
   std::optional<DirHandle> whole_path_dir;
   if (target.dir.fd() == AT_FDCWD) {
@@ -284,13 +313,13 @@ Result<struct stat, IoError> write_atomic_at(const Place& target, std::string_vi
     return Err(std::move(temp).error().at_path(tried));
   }
   if (auto w = write_all(temp->fd(), content); !w) return Err(std::move(w).error().at_path(temp->path()));
-  // The entry the rename replaces, not where a link put there meanwhile
-  // leads: that file's owner and set-id bits are not this content's.
-  if (auto st = target.dir.stat(target.name, Follow::kNo); st && S_ISREG(st->st_mode)) {
-    temp->keep_owner_and_mode(*st);
+  if (replacing.old) temp->keep_owner_and_mode(*replacing.old);
+  if (replacing.vouched) {
+    auto now = target.dir.stat(target.name, Follow::kYes);
+    if (!now || !same_file(*now, *replacing.vouched)) return Replaced{true, {}};
   }
   if (auto r = temp->rename_to(target.dir, target.name); !r) return Err(std::move(r).error());
-  return temp->placed();
+  return Replaced{false, temp->placed()};
 }
 
 // ---------------------------------------------------------------- errors

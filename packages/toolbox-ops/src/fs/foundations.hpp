@@ -107,26 +107,52 @@ std::optional<ReadToken> token_from_stat(const struct stat& st);
 // The token from one stat of `path` (links followed); none when the stat
 // fails.
 std::optional<ReadToken> mint_read_token(const std::string& path);
+// The same for an entry found in its held directory.
+std::optional<ReadToken> mint_read_token(const Place& place);
 
 // ---------------------------------------------------------------- writing
 
-// Replaces the whole content of `target` through a temporary file beside it
-// and one rename. The permission bits of the regular file at the name carry
-// over (of the entry itself: a link found there lends none); a new
-// file gets 0666 less the umask. The old file's owner is kept as
-// keep_owner_and_mode() keeps it. The temporary file has no name while it
-// is written (TempFile::create_unnamed) and has its final mode before it
-// gets one. Callers pass the end of resolve_symlink_chain so that a link
-// stays a link. No fsync. Gives the file as written, from its descriptor:
-// what the read token of the new content is minted from.
+// What a replacement takes from the file it replaces: only what the caller
+// looked at before the new content was written, never what stands at the
+// name by the time it is renamed there (another user may have renamed a
+// file of theirs there meanwhile, and its mode is not this content's).
+struct Replacing {
+  // The regular file at the name itself (a link found there lends
+  // nothing): its permission bits and owner carry over, as
+  // keep_owner_and_mode() keeps them. None: a new file's mode, 0666 less
+  // the umask.
+  std::optional<struct stat> old;
+  // When given, the file the name must still lead to (links followed;
+  // device and inode) just before it is replaced; otherwise nothing is
+  // replaced.
+  std::optional<struct stat> vouched;
+};
+
+struct Replaced {
+  bool changed = false;  // the name no longer led to `vouched`: nothing was replaced
+  struct stat file {};   // the file as written, from its descriptor
+};
+
+// Replaces the whole content of the entry `target` (found in its held
+// directory) through a temporary file beside it and one rename. The
+// temporary file has no name while it is written
+// (TempFile::create_unnamed) and has its final mode before it gets one.
+// Callers pass the end of follow_link_chain so that a link stays a link.
+// No fsync. The file as written is what the read token of the new content
+// is minted from.
+Result<Replaced, IoError> write_atomic_at(const Place& target, std::string_view content, const Replacing& replacing);
+// The same for a path: the regular file found there, looked at before the
+// content is written, lends its mode and owner.
 Result<struct stat, IoError> write_atomic(const std::string& target, std::string_view content);
-// The same on an entry already found: the temporary file is created in the
-// held directory of `target` and renamed over its name there.
-Result<struct stat, IoError> write_atomic_at(const Place& target, std::string_view content);
 // ".tmp" and 6 random letters or digits: the temporary names of every file
 // replaced through a new one, short and of one length so that any name
 // that fits the file system has a temporary name beside it that fits too.
 std::string temp_name();
+// Whether `name` is one of the program's temporary names: temp_name()'s,
+// or a sync's (transfer/bundle: ".zorv-sync-" and 16 hexadecimal digits,
+// then ".tar.tmp" for a downloaded bundle, or "-" and 6 letters or digits
+// for a member being written).
+bool is_temporary_name(std::string_view name);
 
 // ---------------------------------------------------------------- errors
 

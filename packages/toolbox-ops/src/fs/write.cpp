@@ -137,33 +137,56 @@ Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV
   }
   // The check and the write as one step within this process.
   std::optional<PathLock> lock;
+  Replacing replacing;
   if (end && end->place) {
-    lock.emplace(*end->place);
+    const Place& at = *end->place;
+    lock.emplace(at);
+    // The regular file at the name is both what the token is checked
+    // against and what the new content takes its mode and owner from, here
+    // and not later: what another user renames there while the content is
+    // written lends it nothing. (A link at the name, put there since the
+    // chain was followed, is checked through, as any stat of the path
+    // would, and lends nothing.)
+    auto st = at.dir.stat(at.name, Follow::kNo);
+    if (st && S_ISREG(st->st_mode)) {
+      replacing.old = *st;
+    } else if (st && S_ISLNK(st->st_mode)) {
+      st = at.dir.stat(at.name, Follow::kYes);
+    }
     // Only an existing file is guarded: whatever makes the stat fail (a
     // dangling link included) counts as absent, and creating needs no token.
-    if (auto st = end->place->dir.stat(end->place->name, Follow::kYes)) {
+    if (st) {
       auto current = token_from_stat(*st);
       const bool allowed =
           in.expected_read_token ? current.has_value() && *current == *in.expected_read_token : in.overwrite_unread;
       if (!allowed) return FsWriteResultV1(FsWriteStaleRead{std::move(current)});
+      // The file the token vouched for is the one replaced, or none is.
+      if (in.expected_read_token) replacing.vouched = *st;
     }
   }
 
-  auto written = [&]() -> Result<struct stat, IoError> {
+  auto written = [&]() -> Result<Replaced, IoError> {
     if (!end || !end->place) {
       IoError e = end && end->error ? *end->error : IoError::from_errno(ENOENT);
       if (in.append || (end && end->refused)) return Err(std::move(e));
       return Err(std::move(e).at_path(join(end ? end->dir_text : std::string("."), temp_name())));
     }
     // A replacement goes to the end of a link chain so that the link stays.
-    return in.append ? append_to(*end->place, in.content) : write_atomic_at(*end->place, in.content);
+    if (!in.append) return write_atomic_at(*end->place, in.content, replacing);
+    auto appended = append_to(*end->place, in.content);
+    if (!appended) return Err(std::move(appended).error());
+    return Replaced{false, *appended};
   }();
   if (!written) return Err(io_error("Failed to write " + path_text(path), written.error()));
+  if (written->changed) {
+    // Another file took the name after the token was checked.
+    return FsWriteResultV1(FsWriteStaleRead{mint_read_token(*end->place)});
+  }
 
   // The token vouches for the file written, whatever stands at the name by
   // now.
   return FsWriteResultV1(FsWriteWritten{path_text(path), static_cast<uint64_t>(in.content.size()),
-                                        count_lines(in.content), token_from_stat(*written)});
+                                        count_lines(in.content), token_from_stat(written->file)});
 }
 
 std::unique_ptr<ops::Operation> make_fs_write_operation() {

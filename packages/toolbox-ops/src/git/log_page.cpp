@@ -104,7 +104,7 @@ asio::awaitable<Result<Tips, OperationError>> auto_tips(std::string root, std::o
                                                         const ops::OperationContext& ctx) {
   Tips tips;
   if (head_oid) {
-    auto asking = git_trimmed_stdout(root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
+    auto asking = head_branch(root, ctx);
     auto branch = co_await std::move(asking);
     if (!branch) co_return Err(std::move(branch).error());
     push_tip(tips, GitTipV2{branch->value_or("HEAD"), *head_oid});

@@ -192,7 +192,7 @@ struct Checkout {
 };
 
 asio::awaitable<Result<Checkout, OperationError>> read_checkout(const ops::OperationContext& ctx, std::string root) {
-  auto asking_branch = git_trimmed_stdout(root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
+  auto asking_branch = head_branch(root, ctx);
   auto branch = co_await std::move(asking_branch);
   if (!branch) co_return Err(std::move(branch).error());
   auto asking_head = git_trimmed_stdout(root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, ctx);
@@ -216,7 +216,7 @@ asio::awaitable<Result<GitPullResultV1, OperationError>> pull(std::string path, 
   const std::string git_root = std::get<Repo>(*found).root;
   std::string root = text::lossy_utf8(git_root);
 
-  auto asking_branch = git_trimmed_stdout(git_root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
+  auto asking_branch = head_branch(git_root, ctx);
   auto head_branch = co_await std::move(asking_branch);
   if (!head_branch) co_return Err(std::move(head_branch).error());
   if (!*head_branch) co_return GitPullResultV1(GitDetachedHeadV1{});

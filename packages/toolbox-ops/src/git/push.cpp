@@ -112,7 +112,7 @@ asio::awaitable<Result<GitPushResultV1, OperationError>> push(GitPushInputV1 in,
   const Repo& repo = std::get<Repo>(*found);
   std::string root = text::lossy_utf8(repo.root);
 
-  auto asking = git_trimmed_stdout(repo.root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
+  auto asking = head_branch(repo.root, ctx);
   auto head = co_await std::move(asking);
   if (!head) co_return Err(std::move(head).error());
   if (!*head) co_return GitPushResultV1(GitDetachedHeadV1{});

@@ -263,7 +263,7 @@ asio::awaitable<Result<GitRefsResultV1, ops::OperationError>> GitRefsOperation::
   }
   const std::string text = text::lossy_utf8(out->out);
 
-  auto head = git_trimmed_stdout(repo.root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
+  auto head = head_branch(repo.root, ctx);
   auto branch = co_await std::move(head);
   if (!branch) co_return Err(std::move(branch).error());
 

@@ -95,6 +95,16 @@ asio::awaitable<Result<std::optional<std::string>, OperationError>> git_trimmed_
   co_return std::optional<std::string>(std::string(trim_ws(text::lossy_utf8(out->out))));
 }
 
+asio::awaitable<Result<std::optional<std::string>, OperationError>> head_branch(std::string root,
+                                                                               const ops::OperationContext& ctx) {
+  auto asking = git_trimmed_stdout(std::move(root), {"symbolic-ref", "--quiet", "HEAD"}, ctx);
+  auto target = co_await std::move(asking);
+  if (!target) co_return Err(std::move(target).error());
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (!*target || !(*target)->starts_with(kHeads)) co_return std::optional<std::string>();
+  co_return std::optional<std::string>((*target)->substr(kHeads.size()));
+}
+
 asio::awaitable<Result<std::optional<std::string>, OperationError>> resolve_commit(std::string root,
                                                                                   std::string rev,
                                                                                   const ops::OperationContext& ctx) {
@@ -131,7 +141,7 @@ asio::awaitable<Result<std::optional<std::string>, OperationError>> branch_remot
 
   std::optional<std::string> candidate = requested;
   if (!candidate) {
-    auto head = git_trimmed_stdout(root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, ctx);
+    auto head = head_branch(root, ctx);
     auto branch = co_await std::move(head);
     if (!branch) co_return Err(std::move(branch).error());
     if (*branch) {

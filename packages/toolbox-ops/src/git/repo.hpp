@@ -61,6 +61,13 @@ boost::asio::awaitable<Result<StatusReport, ops::OperationError>> read_status(
 boost::asio::awaitable<Result<std::optional<std::string>, ops::OperationError>> git_trimmed_stdout(
     std::string root, std::vector<std::string> args, const ops::OperationContext& ctx);
 
+// The checked-out branch: HEAD's target without "refs/heads/". None when
+// HEAD is detached or names no branch (git then counts it as on no branch).
+// Not git's --short form, which makes "main" "heads/main" once a tag, a
+// remote or HEAD shares the name, a branch no configuration knows.
+boost::asio::awaitable<Result<std::optional<std::string>, ops::OperationError>> head_branch(
+    std::string root, const ops::OperationContext& ctx);
+
 // The full id of the commit `rev` names, or none.
 boost::asio::awaitable<Result<std::optional<std::string>, ops::OperationError>> resolve_commit(
     std::string root, std::string rev, const ops::OperationContext& ctx);

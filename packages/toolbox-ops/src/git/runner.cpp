@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string_view>
 
-extern char** environ;
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +18,7 @@ extern char** environ;
 #include <boost/asio/use_awaitable.hpp>
 
 #include "process/command.hpp"
+#include "process/live_groups.hpp"
 #include "process/user_command.hpp"
 #include "process/wakeup.hpp"
 #include "runtime/blocking.hpp"
@@ -117,6 +116,7 @@ asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<b
     co_return true;
   }
   process::Command cmd(probe.probe);
+  cmd.inherit_from(probe.env);
   cmd.arg("-p")
       .set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Null)
@@ -131,21 +131,26 @@ asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<b
   co_return true;
 }
 
-asio::awaitable<bool> git_usable() {
+asio::awaitable<bool> git_usable(const process::Environment& env) {
 #ifdef __APPLE__
   static std::atomic<bool> confirmed{false};
   // Once confirmed, not even PATH is looked at again.
   if (confirmed.load(std::memory_order_relaxed)) co_return true;
   UsabilityProbe probe;
+  probe.env = env;
   // PATH's entries are looked at on the blocking pool: one may be a mount
   // that hangs, which the runtime thread must never wait for.
-  auto looking = rt::spawn_blocking([] { return first_git_on_path(); });
+  const auto path = env.get("PATH");
+  auto looking = rt::spawn_blocking([path = path ? std::optional<std::string>(*path) : std::nullopt] {
+    return first_git_on(path ? path->c_str() : nullptr);
+  });
   auto looked = co_await std::move(looking);
   if (looked.is_panic()) co_return true;  // the spawn then tells
   probe.first_git = std::move(looked).value();
   auto usable = shim_git_usable(probe, confirmed);
   co_return co_await std::move(usable);
 #else
+  (void)env;
   co_return true;
 #endif
 }
@@ -230,26 +235,30 @@ void pin_config(process::Command& cmd, const std::optional<std::string>& count_v
   cmd.env("GIT_CONFIG_PARAMETERS", std::move(params));
 }
 
-process::Command git_command(const std::string& root, std::vector<std::string>& args) {
-  process::Command cmd = process::user_command("git");
+process::Command git_command(const std::string& root, std::vector<std::string>& args,
+                             const process::Environment& env) {
+  process::Command cmd = process::user_command("git", env);
   cmd.arg("-C").arg(root);
   for (auto& a : args) cmd.arg(std::move(a));
   // Repository hooks, credential helpers and ssh run under git: they get
   // what a shell command gets, never the toolbox's own credentials.
   cmd.env_clear();
   std::optional<std::string> count, parameters;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const size_t eq = entry.size() > 1 ? entry.find('=', 1) : std::string_view::npos;
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, eq);
-    const std::string_view value = entry.substr(eq + 1);
+  for (const std::string& entry : env.entries()) {
+    const auto split = process::split_entry(entry);
+    if (!split) continue;
+    const auto [name, value] = *split;
     if (!process::keeps_env_var(name) || redirects_git(name)) continue;
     if (name == "GIT_CONFIG_COUNT") count = std::string(value);
     if (name == "GIT_CONFIG_PARAMETERS") parameters = std::string(value);
     cmd.env(std::string(name), std::string(value));
   }
   cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0");
+  // Nothing asks a person for a credential. GIT_TERMINAL_PROMPT leaves
+  // git's askpass programs; an empty GIT_ASKPASS makes git skip core.askPass
+  // and SSH_ASKPASS too. ssh is told never to ask through a program, and an
+  // ssh too old to know that finds an empty SSH_ASKPASS, which it cannot run.
+  cmd.env("GIT_ASKPASS", "").env("SSH_ASKPASS", "").env("SSH_ASKPASS_REQUIRE", "never");
   // A trace target in the system or global configuration is overruled only
   // by these variables; "0" turns each trace off.
   for (const char* trace : {"GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF"}) cmd.env(trace, "0");
@@ -257,7 +266,6 @@ process::Command git_command(const std::string& root, std::vector<std::string>& 
   cmd.set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
-      .new_process_group()
       .kill_on_drop(true);
   return cmd;
 }
@@ -272,8 +280,10 @@ OperationError terminate(process::Child& child) {
 
 // What a cancelled git's group still holds when the grace ends is killed.
 // git is reaped only after that signal, so its pid, which names the group,
-// cannot have passed to another process in between.
-asio::awaitable<void> kill_after_grace(process::Child child) {
+// cannot have passed to another process in between. The group stays in the
+// registry until then: a program or host that ends within the grace, and
+// takes this timer with it, kills the group on its way out.
+asio::awaitable<void> kill_after_grace(process::Child child, process::LiveGroup live) {
   co_await rt::sleep_for(kCancelGrace);
   if (!child.reaped()) (void)::kill(-child.pid(), SIGKILL);
   auto waited = child.wait();
@@ -353,16 +363,19 @@ asio::awaitable<void> drive_into(std::optional<Result<TryRun, OperationError>>& 
 
 asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::OperationContext& ctx, std::string root,
                                                             std::vector<std::string> args, size_t stdout_cap) {
-  auto usable = git_usable();
+  auto usable = git_usable(ctx.env);
   if (!co_await std::move(usable)) co_return TryRun(GitUnavailable{});
 
-  process::Command cmd = git_command(root, args);
+  process::Command cmd = git_command(root, args, ctx.env);
   auto spawned = cmd.spawn();
   if (!spawned) {
     if (spawned.error().errnum == ENOENT) co_return TryRun(GitUnavailable{});
     co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn git: " + spawned.error().text()});
   }
   process::Child child = std::move(spawned).value();
+  // What git starts (transports, hooks, helpers) is ended with it at the
+  // program's or the host's exit, however the run stands then.
+  process::LiveGroup live(child.pid());
 
   // The waits of one run, and the cancellations among them, on a strand of
   // their own. Leaving early drops the child, which kills and reaps it.
@@ -373,7 +386,7 @@ asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::Operation
   auto hop = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_await std::move(hop);
   if (!*out && out->error().code == ErrorCode::Cancelled) {
-    asio::co_spawn(ex, kill_after_grace(std::move(child)), asio::detached);
+    asio::co_spawn(ex, kill_after_grace(std::move(child), std::move(live)), asio::detached);
   }
   co_return std::move(*out);
 }

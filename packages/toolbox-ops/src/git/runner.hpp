@@ -1,10 +1,11 @@
 #pragma once
 // The one way every git command is run: git found on PATH, started with
-// "-C <root>" in a process group of its own and a fixed environment (the
-// user's configuration cannot change what git prints for the parsers), both
-// pipes read to their end under byte caps, raced against the invocation's
-// cancellation. A non-zero exit is never a failure here; the caller
-// classifies it.
+// "-C <root>" in a session and process group of its own (no terminal to
+// prompt on), in the registry of live groups until it is reaped, and with a
+// fixed environment (the user's configuration cannot change what git prints
+// for the parsers, nor make it ask anyone for anything), both pipes read to
+// their end under byte caps, raced against the invocation's cancellation. A
+// non-zero exit is never a failure here; the caller classifies it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -117,15 +118,16 @@ bool same_path_components(std::string_view a, std::string_view b);
 // installed, which "xcode-select -p" tells; only a positive answer is
 // remembered in `confirmed`.
 struct UsabilityProbe {
-  std::optional<std::string> first_git;  // first_git_on_path()
+  std::optional<std::string> first_git;  // first_git_on with the run's PATH
   std::string system_git = "/usr/bin/git";
   std::string probe = "/usr/bin/xcode-select";
+  process::Environment env;  // the probe's
 };
 boost::asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<bool>& confirmed);
 
 // The check this build applies before every run: the shim check on macOS;
 // elsewhere git on PATH is taken as usable, the failing spawn telling the
 // rest.
-boost::asio::awaitable<bool> git_usable();
+boost::asio::awaitable<bool> git_usable(const process::Environment& env);
 
 }  // namespace zorv::git

@@ -68,15 +68,12 @@ std::string stand_in(const StandInReason& reason) {
   return error_body(wire_name(ErrorCode::ResultUndeliverable), message);
 }
 
-Result<std::string, std::string> result_body(const Outcome& outcome) {
-  if (outcome) {
-    auto value = json::write(*outcome);
-    if (!value) return Err(std::move(value).error());
-    return R"({"result":)" + *value + "}";
-  }
+std::string result_body(const Outcome& outcome) {
+  if (outcome) return R"({"result":)" + json::write_lossy(*outcome) + "}";
   const auto& error = outcome.error();
-  if (!text::is_valid_utf8(error.message)) return Err(std::string("error message is not valid UTF-8"));
-  return error_body(wire_name(error.code), error.message);
+  // Valid already when made through OperationError's constructor; the
+  // member itself can be assigned anything.
+  return error_body(wire_name(error.code), text::lossy_utf8(error.message));
 }
 
 DeliveryIo DeliveryIo::real() {
@@ -159,7 +156,7 @@ namespace {
 
 // The body of `outcome`; a large one is written, and freed, on the
 // blocking pool, where it holds up nothing else.
-asio::awaitable<Result<std::string, std::string>> body_anywhere(Outcome outcome) {
+asio::awaitable<std::string> body_anywhere(Outcome outcome) {
   if (!outcome || !json::larger_than(*outcome, json::kLargeValueBytes)) co_return result_body(outcome);
   auto held = std::make_shared<Outcome>(std::move(outcome));
   auto write = [held] {
@@ -173,7 +170,10 @@ asio::awaitable<Result<std::string, std::string>> body_anywhere(Outcome outcome)
   // The pool could not start a thread: the outcome is still here, and
   // still owed.
   if (joined.panic().start_error) co_return result_body(*held);
-  throw std::runtime_error("writing the result body failed: " + joined.panic().describe());
+  // The writing itself failed (memory ran short): the invocation is still
+  // answered, with what became of its result.
+  co_return error_body(wire_name(ErrorCode::InternalError),
+                       text::lossy_utf8("writing the result failed: " + joined.panic().describe()));
 }
 
 }  // namespace
@@ -181,12 +181,7 @@ asio::awaitable<Result<std::string, std::string>> body_anywhere(Outcome outcome)
 asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
                               DeliveryIo io) {
   auto writing = body_anywhere(std::move(outcome));
-  auto serialised = co_await std::move(writing);
-  if (!serialised) {
-    log_at(log::Level::Error, "Cannot serialize operation result invocation_id=" + id + ": " + serialised.error());
-    co_return;
-  }
-  std::string body = std::move(*serialised);
+  std::string body = co_await std::move(writing);
   bool substitute = false;
   if (body.size() > MAX_RESULT_BODY) {
     log_at(log::Level::Error, "Operation result oversized invocation_id=" + id + " (" +

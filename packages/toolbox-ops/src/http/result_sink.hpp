@@ -45,9 +45,11 @@ Url result_url(const Url& base, std::string_view invocation_id);
 // The "result_undeliverable" error body that stands in for a result.
 std::string stand_in(const StandInReason& reason);
 
-// {"result":…} or {"error":{"code":…,"message":…}}; fails on text that is
-// not valid UTF-8.
-Result<std::string, std::string> result_body(const Outcome& outcome);
+// {"result":…} or {"error":{"code":…,"message":…}}. Cannot fail: a text
+// that is not valid UTF-8 (which its maker should have shown lossily) goes
+// out with U+FFFD for each invalid sequence, so the outcome is still
+// answered.
+std::string result_body(const Outcome& outcome);
 
 // The gateway's answer to one post: its status and, for a refusal, the head
 // of its body (nothing more of it is read).

@@ -1,7 +1,5 @@
 #include "invoke/invoke.hpp"
 
-#include <cstdlib>
-
 #include "json/writer.hpp"
 #include "text/text.hpp"
 #include "wire/wire.hpp"
@@ -23,21 +21,21 @@ const OperationRegistry& standalone_registry() {
   return *registry;
 }
 
-std::optional<std::string> current_home() {
-  const char* h = std::getenv("HOME");
-  if (!h || !text::is_valid_utf8(h)) return std::nullopt;
-  return std::string(h);
+std::optional<std::string> home_of(const process::Environment& env) {
+  const auto h = env.get("HOME");
+  if (!h || !text::is_valid_utf8(*h)) return std::nullopt;
+  return std::string(*h);
 }
 
 boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::string request_text,
-                                       FrameSender frames, rt::CancellationToken cancel) {
+                                       FrameSender frames, rt::CancellationToken cancel, process::Environment env) {
   // The input is built once, straight from its text, as the program builds
   // an operation's input from the gateway's message.
   auto request = wire::decode_text<InvokeRequest>(request_text, wire::Flavour::Text, {"input"});
   if (!request) {
     co_return Err(OperationError{ErrorCode::InvalidInput, "invalid invoke request: " + request.error().text()});
   }
-  auto home = current_home();
+  auto home = home_of(env);
   // Named: see the g++ 12 note in operations/operation.hpp.
   auto resolving = resolve_workdir_on_pool(request->workdir, home, false);
   auto workdir = co_await std::move(resolving);
@@ -51,7 +49,9 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
                        std::nullopt,
                        OutputSink(std::move(frames), std::string(kLocalInvocationId)),
                        DetachSignal(),
-                       std::move(cancel)};
+                       std::move(cancel),
+                       rt::CancellationToken(),
+                       std::move(env)};
   // Whatever a cancelled token means is the operation's own decision.
   std::optional<Outcome> outcome;
   try {
@@ -64,20 +64,22 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
   co_return std::move(*outcome);
 }
 
-Result<std::string, std::string> terminal_frame(const Outcome& outcome) {
+std::string terminal_frame(const Outcome& outcome) {
   std::string frame = R"({"type":"operation.result",)";
   if (outcome) {
-    auto result = json::write(*outcome);
-    if (!result) return Err(std::move(result).error());
     frame += R"("result":)";
-    frame += *result;
+    frame += json::write_lossy(*outcome);
     frame += '}';
     return frame;
   }
   const OperationError& error = outcome.error();
-  if (!text::is_valid_utf8(error.message)) return Err(std::string("invalid UTF-8 in string"));
   json::OrderedWriter w;
-  w.begin_object().key("code").value(wire_name(error.code)).key("message").value(error.message).end_object();
+  w.begin_object()
+      .key("code")
+      .value(wire_name(error.code))
+      .key("message")
+      .value(text::lossy_utf8(error.message))
+      .end_object();
   frame += R"("error":)";
   frame += w.text();
   frame += '}';

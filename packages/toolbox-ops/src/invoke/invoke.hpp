@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operations/registry.hpp"
+#include "process/environment.hpp"
 #include "runtime/cancellation.hpp"
 #include "util/result.hpp"
 
@@ -37,20 +38,21 @@ struct InvokeRequest {
 // still running at process exit never see it go.
 const OperationRegistry& standalone_registry();
 
-// HOME as it is now: absent when unset or not valid UTF-8.
-std::optional<std::string> current_home();
+// HOME of `env`: absent when unset or not valid UTF-8.
+std::optional<std::string> home_of(const process::Environment& env);
 
 // Decodes the request, checks the workdir (never creating it), looks the
 // operation up and runs it. Never fails: every failure is an error outcome.
 // Frames the operation produces go through `frames`; the caller's own handle
-// on that channel is its business.
+// on that channel is its business. `env` is the environment of the moment
+// the run was asked for: the operation reads nothing else of it.
 boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::string request_text,
-                                       FrameSender frames, rt::CancellationToken cancel);
+                                       FrameSender frames, rt::CancellationToken cancel, process::Environment env);
 
 // {"type":"operation.result","result":…} or
 // {"type":"operation.result","error":{"code":…,"message":…}}, compact, the
-// result's own objects in ascending key order. Fails only on text that is
-// not valid UTF-8.
-Result<std::string, std::string> terminal_frame(const Outcome& outcome);
+// result's own objects in ascending key order. Cannot fail: a text that is
+// not valid UTF-8 shows U+FFFD for each invalid sequence.
+std::string terminal_frame(const Outcome& outcome);
 
 }  // namespace zorv::ops::invoke

@@ -421,6 +421,13 @@ Result<std::string, std::string> write(const nlohmann::json& value) {
   return out;
 }
 
+std::string write_lossy(const nlohmann::json& value) {
+  std::string out;
+  out.reserve(256);
+  append_value(out, value, BadUtf8::Lossy);
+  return out;
+}
+
 void OrderedWriter::separate() {
   if (after_key_) {
     after_key_ = false;

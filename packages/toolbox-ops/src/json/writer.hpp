@@ -42,6 +42,9 @@ void append_f64(std::string& out, double v);
 // The compact text of `value`, or an error text when a string in it is not
 // valid UTF-8.
 Result<std::string, std::string> write(const nlohmann::json& value);
+// The same text, each string that is not valid UTF-8 written as
+// text::lossy_utf8 shows it: what goes out when failing is not an option.
+std::string write_lossy(const nlohmann::json& value);
 
 class OrderedWriter {
  public:

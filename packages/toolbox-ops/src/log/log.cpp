@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+
+#include "text/text.hpp"
 
 namespace zorv::log {
 
@@ -45,6 +48,13 @@ void emit(Level level, std::string_view target, std::string_view message) {
   auto c = current().load();
   if (!c || !c->sink) return;
   if (c->filter && !c->filter(level, target)) return;
+  // Records quote paths, system texts and peers' answers; every sink (a
+  // terminal, the parent's pipe, a JavaScript callback) gets UTF-8.
+  if (!text::is_valid_utf8(message)) {
+    const std::string shown = text::lossy_utf8(message);
+    c->sink(Record{level, target, shown});
+    return;
+  }
   c->sink(Record{level, target, message});
 }
 

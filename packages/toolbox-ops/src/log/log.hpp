@@ -28,6 +28,7 @@ using Filter = std::function<bool(Level, std::string_view target)>;
 void install(Sink sink, Filter filter);
 
 bool enabled(Level level, std::string_view target);
+// The sink sees the message as UTF-8: each invalid sequence shown as U+FFFD.
 void emit(Level level, std::string_view target, std::string_view message);
 
 }  // namespace zorv::log

@@ -4,6 +4,7 @@
 
 #include "operations/invocations.hpp"
 #include "operations/output.hpp"
+#include "process/environment.hpp"
 #include "runtime/cancellation.hpp"
 #include "url/url.hpp"
 
@@ -23,6 +24,11 @@ struct OperationContext {
   // runs to its end) still stops on this one, so that it takes its
   // temporary files with it.
   rt::CancellationToken stop = rt::CancellationToken();
+  // The environment the operation reads (HOME, the variables of the user's
+  // git configuration, what its children inherit and the PATH they are
+  // found on), copied where nobody was changing it: at start-up in the
+  // program, as the run starts in the add-on. Empty unless given.
+  process::Environment env = process::Environment();
 };
 
 }  // namespace zorv::ops

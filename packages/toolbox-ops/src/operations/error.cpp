@@ -1,5 +1,9 @@
 #include "operations/error.hpp"
 
+#include <utility>
+
+#include "text/text.hpp"
+
 namespace zorv::ops {
 
 std::string_view wire_name(ErrorCode code) {
@@ -18,5 +22,8 @@ std::string_view wire_name(ErrorCode code) {
   }
   return "internal_error";
 }
+
+OperationError::OperationError(ErrorCode code, std::string message)
+    : code(code), message(text::lossy_utf8_owned(std::move(message))) {}
 
 }  // namespace zorv::ops

@@ -24,7 +24,13 @@ enum class ErrorCode {
 std::string_view wire_name(ErrorCode code);
 
 struct OperationError {
-  ErrorCode code;
+  OperationError() = default;
+  // Messages quote paths, system and library texts, git's and peers'
+  // answers: whatever bytes they hold, the message is UTF-8, each invalid
+  // sequence shown as U+FFFD, so the answer that carries it can be written.
+  OperationError(ErrorCode code, std::string message);
+
+  ErrorCode code = ErrorCode::InternalError;
   std::string message;
 
   bool operator==(const OperationError&) const = default;

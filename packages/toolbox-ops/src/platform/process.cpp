@@ -116,9 +116,14 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
   sigemptyset(&defaulted);
   sigaddset(&defaulted, SIGPIPE);
   sigaddset(&defaulted, SIGXFSZ);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  // No controlling terminal: a helper that turned to the host's terminal
+  // would be stopped there as a background job, and this wait with it.
+  flags |= POSIX_SPAWN_SETSID;
+#endif
   setup_ok = setup_ok && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-             posix_spawnattr_setsigdefault(&attr, &defaulted) == 0 &&
-             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+             posix_spawnattr_setsigdefault(&attr, &defaulted) == 0 && posix_spawnattr_setflags(&attr, flags) == 0;
 
   pid_t pid = -1;
   int rc = setup_ok ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) : -1;

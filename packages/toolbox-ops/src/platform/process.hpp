@@ -12,8 +12,8 @@ struct CaptureResult {
   std::string err;
 };
 
-// Runs argv[0] (looked up on PATH) with stdin from /dev/null and waits for it,
-// however long it takes. Both output streams are drained together, so a child
+// Runs argv[0] (looked up on PATH) with stdin from /dev/null, in a session
+// of its own, and waits for it, however long it takes. Both output streams are drained together, so a child
 // that fills one pipe while we wait on the other cannot deadlock.
 CaptureResult run_capture(const std::vector<std::string>& argv);
 

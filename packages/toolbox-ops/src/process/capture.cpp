@@ -231,6 +231,7 @@ PumpThread::PumpThread(asio::posix::stream_descriptor& out, asio::posix::stream_
 #endif
   process::OwnedFd done_read;
   if (!signal_pipe(stop_read_, stop_write_) || !signal_pipe(done_read, done_write_)) return;
+  pump_.emplace(out.native_handle(), err.native_handle(), capture_, sink_);
   done_watch_.emplace(out.get_executor(), done_read.release());
   // Out of the runtime's epoll set: it would otherwise wake the runtime's
   // thread at every write of the command to a pipe the thread has emptied.
@@ -246,7 +247,7 @@ PumpThread::PumpThread(asio::posix::stream_descriptor& out, asio::posix::stream_
 }
 
 void PumpThread::run() {
-  Pump pump(out_fd_.get(), err_fd_.get(), capture_, sink_);
+  Pump& pump = *pump_;
   for (;;) {
     if (stopping_.load(std::memory_order_acquire)) return;
     const auto progress = pump.run_ready(kPumpBudget);

@@ -150,6 +150,9 @@ class PumpThread {
   process::OwnedFd out_fd_, err_fd_;
   OutputCapture& capture_;
   const OutputSink& sink_;
+  // The thread's, made before it starts: a thread that could not make it
+  // would have nobody to tell.
+  std::optional<Pump> pump_;
   process::OwnedFd stop_read_, stop_write_;
   process::OwnedFd done_write_;
   std::optional<boost::asio::posix::stream_descriptor> done_watch_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -55,6 +56,11 @@ Command& Command::current_dir(std::string dir) {
   return *this;
 }
 
+Command& Command::inherit_from(Environment base) {
+  base_ = std::move(base);
+  return *this;
+}
+
 Command& Command::env_clear() {
   env_clear_ = true;
   env_.clear();
@@ -78,11 +84,6 @@ Command& Command::set_stdout(Stdio s) {
 
 Command& Command::set_stderr(Stdio s) {
   stderr_mode_ = s;
-  return *this;
-}
-
-Command& Command::new_process_group() {
-  new_group_ = true;
   return *this;
 }
 
@@ -126,7 +127,8 @@ int make_pipe(OwnedFd& parent_read, OwnedFd& child_write) {
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // The child's environment as NAME=VALUE texts.
-std::vector<std::string> child_environment(bool clear, const std::vector<std::pair<std::string, std::string>>& set) {
+std::vector<std::string> child_environment(bool clear, const std::optional<Environment>& base,
+                                           const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> out;
   std::unordered_map<std::string, size_t> index;
   auto put = [&](std::string_view name, std::string_view value) {
@@ -140,17 +142,47 @@ std::vector<std::string> child_environment(bool clear, const std::vector<std::pa
       out[it->second] = std::move(entry);
     }
   };
-  if (!clear) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      // A name may itself begin with '='; the separator is the next one.
-      size_t eq = entry.size() > 1 ? entry.find('=', 1) : std::string_view::npos;
-      if (eq == std::string_view::npos) continue;
-      put(entry.substr(0, eq), entry.substr(eq + 1));
-    }
+  auto inherit = [&](std::string_view entry) {
+    if (auto split = split_entry(entry)) put(split->first, split->second);
+  };
+  if (!clear && base) {
+    for (const std::string& entry : base->entries()) inherit(entry);
+  } else if (!clear) {
+    for (char** e = environ; e && *e; ++e) inherit(*e);
   }
   for (const auto& [name, value] : set) put(name, value);
   return out;
+}
+
+// What execvp would start for `program` along `path` (its default when
+// unset): the first regular file named so that may be executed; an empty
+// entry is the current directory, which for the child is `cwd` when given.
+// A name with a "/" is taken as it is. ENOENT, or EACCES when only files
+// that cannot be executed were found.
+Result<std::string, int> find_program(const std::string& program, std::optional<std::string_view> path,
+                                      const std::optional<std::string>& cwd) {
+  if (program.find('/') != std::string::npos) return program;
+  if (program.empty()) return Err(ENOENT);
+  std::string_view rest = path.value_or("/bin:/usr/bin");
+  bool denied = false;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = dir.empty() ? "./" + program : std::string(dir) + "/" + program;
+    // A relative entry is the child's, looked up after it has changed
+    // directory.
+    const std::string seen = cwd && candidate[0] != '/' ? *cwd + "/" + candidate : candidate;
+    struct stat st {};
+    if (::stat(seen.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(seen.c_str(), X_OK) == 0) return candidate;
+      denied = true;
+    } else if (errno == EACCES) {
+      denied = true;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Err(denied ? EACCES : ENOENT);
 }
 
 class SpawnSetup {
@@ -265,10 +297,12 @@ Result<Child, SpawnError> Command::spawn() const {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   s.check(posix_spawnattr_setsigmask(s.attr(), &none));
   s.check(posix_spawnattr_setsigdefault(s.attr(), &all));
-  if (new_group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    s.check(posix_spawnattr_setpgroup(s.attr(), 0));
-  }
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;
+#else
+  flags |= POSIX_SPAWN_SETPGROUP;
+  s.check(posix_spawnattr_setpgroup(s.attr(), 0));
+#endif
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -281,14 +315,23 @@ Result<Child, SpawnError> Command::spawn() const {
   for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<std::string> env = child_environment(env_clear_, env_);
+  std::vector<std::string> env = child_environment(env_clear_, base_, env_);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program_.c_str(), s.actions(), s.attr(), argv.data(), envp.data());
+  int rc = 0;
+  if (base_) {
+    // Not posix_spawnp: it reads this process's PATH, in a child that
+    // shares this process's memory while other threads run on.
+    auto found = find_program(program_, base_->get("PATH"), cwd_);
+    if (!found) return Err(SpawnError{found.error(), {}});
+    rc = posix_spawn(&pid, found->c_str(), s.actions(), s.attr(), argv.data(), envp.data());
+  } else {
+    rc = posix_spawnp(&pid, program_.c_str(), s.actions(), s.attr(), argv.data(), envp.data());
+  }
   if (rc != 0) return Err(SpawnError{rc, {}});
 
   // Only the child may hold the write ends, or the reads never see EOF.
@@ -320,7 +363,9 @@ Child::Child(Child&& o) noexcept
 
 Child::~Child() {
   if (pid_ < 0 || status_) return;
-  if (kill_on_drop_) kill_child(pid_, pidfd_.get());
+  // While the child is there to be signalled (unreaped, a zombie at worst),
+  // its pid, and with it its group's id, is nobody else's.
+  if (kill_on_drop_ && kill_child(pid_, pidfd_.get()) == 0) (void)::kill(-pid_, SIGKILL);
   detail::adopt_orphan(pid_, std::move(pidfd_));
 }
 

@@ -7,7 +7,12 @@
 //
 // Every child starts clean, whatever state the host is in: default signal
 // dispositions (the program ignores SIGPIPE, a shell pipeline must not), an
-// empty signal mask, and no descriptor but 0, 1 and 2.
+// empty signal mask, and no descriptor but 0, 1 and 2. Each leads a session
+// of its own, and so a process group whose id is its pid, with no
+// controlling terminal: a host started from a terminal would otherwise have
+// every child that touches it (ssh asking about a host key, `stty`) stopped
+// by the kernel as a background job, waiting for a person forever. Opening
+// /dev/tty fails at once instead.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "process/environment.hpp"
 #include "util/result.hpp"
 
 namespace zorv::process {
@@ -64,8 +70,8 @@ struct ExitStatus {
 class Child;
 
 // What to start and how. Defaults: the program's environment, working
-// directory and standard streams are inherited, the process group too, and
-// a dropped unreaped child is left running (and reaped once it ends).
+// directory and standard streams are inherited, and a dropped unreaped
+// child is left running (and reaped once it ends).
 class Command {
  public:
   explicit Command(std::string program) : program_(std::move(program)) {}
@@ -76,7 +82,12 @@ class Command {
 
   Command& current_dir(std::string dir);
 
-  // Starts the child's environment empty instead of from this process's.
+  // The environment the child starts from (unless env_clear()) and whose
+  // PATH the program is looked up on, as execvp would, instead of this
+  // process's own as it is at spawn(), which a host may be changing on
+  // another thread.
+  Command& inherit_from(Environment base);
+  // Starts the child's environment empty instead of from the inherited one.
   Command& env_clear();
   // Sets or replaces one variable; raw bytes.
   Command& env(std::string name, std::string value);
@@ -87,13 +98,12 @@ class Command {
   Command& set_stdout(Stdio s);
   Command& set_stderr(Stdio s);
 
-  // The child becomes the leader of a new process group whose id is its pid.
-  Command& new_process_group();
-  // A handle dropped before the child was reaped sends it SIGKILL (the
-  // child alone, not its group).
+  // A handle dropped before the child was reaped sends SIGKILL to the
+  // child's process group: the child and whatever it started that stayed
+  // in its group.
   Command& kill_on_drop(bool on);
 
-  // The program is looked up on this process's PATH. Fails with the OS
+  // The program is looked up on the inherited PATH. Fails with the OS
   // error, or "nul byte found in provided data" for a text holding a NUL.
   Result<Child, SpawnError> spawn() const;
 
@@ -101,12 +111,12 @@ class Command {
   std::string program_;
   std::vector<std::string> args_;
   std::optional<std::string> cwd_;
+  std::optional<Environment> base_;
   bool env_clear_ = false;
   std::vector<std::pair<std::string, std::string>> env_;
   Stdio stdin_mode_ = Stdio::Inherit;
   Stdio stdout_mode_ = Stdio::Inherit;
   Stdio stderr_mode_ = Stdio::Inherit;
-  bool new_group_ = false;
   bool kill_on_drop_ = false;
 };
 

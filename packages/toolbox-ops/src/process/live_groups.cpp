@@ -33,6 +33,7 @@ LiveGroup::LiveGroup(pid_t pgid) : pgid_(pgid) {
 }
 
 LiveGroup::~LiveGroup() {
+  if (pgid_ < 0) return;
   auto& r = registry();
   std::lock_guard lk(r.mu);
   const auto it = r.groups.find(pgid_);

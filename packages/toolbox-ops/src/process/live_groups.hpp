@@ -11,10 +11,12 @@ namespace zorv::process {
 // Keeps one group in the registry while its command runs. Released right
 // after the command's leader has been reaped: until then its id cannot be
 // another group's. A group signalled through the registry gets SIGKILL as
-// it is released.
+// it is released. A moved-from one holds nothing.
 class LiveGroup {
  public:
   explicit LiveGroup(pid_t pgid);
+  LiveGroup(LiveGroup&& o) noexcept : pgid_(o.pgid_) { o.pgid_ = -1; }
+  LiveGroup& operator=(LiveGroup&&) = delete;
   LiveGroup(const LiveGroup&) = delete;
   LiveGroup& operator=(const LiveGroup&) = delete;
   ~LiveGroup();

@@ -88,13 +88,12 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
   ZORV_LOG(log::Level::Debug, process::kProcLogTarget,
            "proc.bash executing command=" + command + " timeout=" + debug_timeout(timeout_secs));
 
-  process::Command cmd = process::user_command("bash");
+  process::Command cmd = process::user_command("bash", ctx.env);
   cmd.arg("-c").arg(std::move(command)).current_dir(ctx.workdir).env_clear();
-  process::inherit_filtered_env(cmd);
+  process::inherit_filtered_env(cmd, ctx.env);
   cmd.set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
-      .new_process_group()
       .kill_on_drop(true);
   auto spawned = cmd.spawn();
   if (!spawned) {

@@ -3,13 +3,10 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
 #include "log/log.hpp"
 #include "text/text.hpp"
-
-extern char** environ;
 
 namespace zorv::process {
 
@@ -25,10 +22,12 @@ std::optional<std::string> cgroup_wrapper(const char* value) {
   return script;
 }
 
-const std::optional<std::string>& cgroup_prefix() {
+const std::optional<std::string>& cgroup_prefix(const Environment& env) {
   static std::once_flag once;
   static auto& prefix = *new std::optional<std::string>();
-  std::call_once(once, [] { prefix = cgroup_wrapper(std::getenv("ZORV_WORKLOAD_CGROUP")); });
+  std::call_once(once, [&] {
+    if (auto value = env.get("ZORV_WORKLOAD_CGROUP")) prefix = cgroup_wrapper(std::string(*value).c_str());
+  });
   return prefix;
 }
 
@@ -39,7 +38,11 @@ Command wrapped_command(const std::optional<std::string>& wrapper, std::string p
   return cmd;
 }
 
-Command user_command(std::string program) { return wrapped_command(cgroup_prefix(), std::move(program)); }
+Command user_command(std::string program, const Environment& env) {
+  Command cmd = wrapped_command(cgroup_prefix(env), std::move(program));
+  cmd.inherit_from(env);
+  return cmd;
+}
 
 bool keeps_env_var(std::string_view name) {
   if (name == "ZORV_WORKER_IDENTITY" || name == "ZORV_OIDC_AUDIENCE" || name == "ZORV_GATEWAY_URL") return true;
@@ -47,13 +50,10 @@ bool keeps_env_var(std::string_view name) {
   return true;
 }
 
-void inherit_filtered_env(Command& cmd) {
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.size() > 1 ? entry.find('=', 1) : std::string_view::npos;
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = entry.substr(0, eq);
-    if (keeps_env_var(name)) cmd.env(std::string(name), std::string(entry.substr(eq + 1)));
+void inherit_filtered_env(Command& cmd, const Environment& env) {
+  for (const std::string& entry : env.entries()) {
+    auto split = split_entry(entry);
+    if (split && keeps_env_var(split->first)) cmd.env(std::string(split->first), std::string(split->second));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "process/command.hpp"
+#include "process/environment.hpp"
 
 namespace zorv::process {
 
@@ -21,27 +22,27 @@ inline constexpr std::string_view kProcLogTarget = "zorv_toolbox_ops::operations
 // sits between single quotes in the script).
 std::optional<std::string> cgroup_wrapper(const char* value);
 
-// The wrapper of this process, computed once at the first call from the
-// environment of that moment; later changes to the variable are ignored.
-const std::optional<std::string>& cgroup_prefix();
+// The wrapper of this process, computed once, at the first call, from the
+// environment given then; later changes to the variable are ignored.
+const std::optional<std::string>& cgroup_prefix(const Environment& env);
 
 // A command for `program` with nothing else set, started through `wrapper`
 // when there is one: then it runs bash -c <wrapper> bash <program>, and
 // arguments added later reach the program through "$@".
 Command wrapped_command(const std::optional<std::string>& wrapper, std::string program);
 
-// wrapped_command with this process's wrapper.
-Command user_command(std::string program);
+// wrapped_command with this process's wrapper, inheriting from `env` and
+// found on its PATH.
+Command user_command(std::string program, const Environment& env);
 
 // Whether a variable of the toolbox's environment reaches a user command:
 // the gateway's own names (ZORV_*, FLY_*, PRIMARY_REGION) stay behind,
 // except the three a command may legitimately need.
 bool keeps_env_var(std::string_view name);
 
-// Adds every variable of this process's current environment that
-// keeps_env_var passes, as raw bytes. Call env_clear() first for a child
-// that gets exactly these.
-void inherit_filtered_env(Command& cmd);
+// Adds every variable of `env` that keeps_env_var passes, as raw bytes.
+// Call env_clear() first for a child that gets exactly these.
+void inherit_filtered_env(Command& cmd, const Environment& env);
 
 // kill(-pid, sig); nothing for an absent or zero pid. A failure (the group
 // is usually gone already) is only logged at debug level.

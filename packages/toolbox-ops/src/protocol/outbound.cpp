@@ -133,9 +133,10 @@ OutboundMessage OutboundMessage::tools_register(std::vector<Capability> capabili
 
 Result<std::string, std::string> encode(const OutboundMessage& m) {
   std::string text = w::write_ordered(m);
-  // Escapes keep the JSON syntax ASCII, so any invalid byte came from a text.
-  if (!text::is_valid_utf8(text)) return Err(std::string("a text of the message is not valid UTF-8"));
-  return text;
+  // Escapes keep the JSON syntax ASCII, so any invalid byte came from a text,
+  // and an invalid sequence never takes in the ASCII after it: the whole
+  // text made lossy is each text made lossy.
+  return text::lossy_utf8_owned(std::move(text));
 }
 
 }  // namespace zorv::protocol

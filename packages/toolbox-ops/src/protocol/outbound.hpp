@@ -88,8 +88,9 @@ struct OutboundMessage
                                         std::string_view server_version);
 };
 
-// The message's JSON text. Fails only when a text in it is not UTF-8, which
-// would make the frame unreadable for the gateway.
+// The message's JSON text. Never fails: a text in it that is not UTF-8,
+// which would make the frame unreadable for the gateway, is shown with
+// U+FFFD for each invalid sequence.
 Result<std::string, std::string> encode(const OutboundMessage& m);
 
 }  // namespace zorv::protocol

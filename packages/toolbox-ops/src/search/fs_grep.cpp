@@ -102,6 +102,7 @@ Result<GrepOutcome, ops::OperationError> grep_path(FsGrepInputV1 in, const ops::
   opt.head_limit = in.head_limit;
   opt.output_budget = kGrepOutputBudget;
   opt.threads = threads;
+  opt.env = ctx.env;
   auto searched = grep_search(root, ctx.workdir, opt, ctx.cancel);
   if (!searched) return Err(ops::OperationError{ops::ErrorCode::InvalidInput, std::move(searched).error()});
   switch (searched->kind) {

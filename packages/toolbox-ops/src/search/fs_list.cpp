@@ -190,6 +190,7 @@ Result<std::variant<FsListEntries, RootRefused>, ops::OperationError> list_direc
   options.switches = IgnoreSwitches::all(in.respect_gitignore);
   if (!in.recursive) options.max_depth = 1;
   options.cancel = &ctx.cancel;
+  options.env = ctx.env;
   std::vector<std::string> items;
   const DisplayPaths displays(root, ctx.workdir);
   auto walked = list_walk(root, options, ctx, [&](const WalkEntry& e) {
@@ -398,6 +399,7 @@ Result<FsListResultV2, ops::OperationError> FsListOperationV2::run(FsListInputV2
   options.switches.hidden = !in.include_hidden;
   if (!in.recursive) options.max_depth = 1;
   options.cancel = &ctx.cancel;
+  options.env = ctx.env;
 
   const DisplayPaths displays(root, ctx.workdir);
   auto key = [&](const Candidate& c) { return ListingKey{c.display, displays.raw_of(c.path)}; };

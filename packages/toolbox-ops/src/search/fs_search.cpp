@@ -104,6 +104,7 @@ Result<Found, ops::OperationError> search_files(const std::string& root, const N
   options.switches = IgnoreSwitches::all(in.respect_gitignore);
   options.switches.hidden = !in.include_hidden;
   options.cancel = &ctx.cancel;
+  options.env = ctx.env;
   if (!prune.empty()) {
     options.filter = [&prune](const WalkEntry& e) { return prune.count(std::string(e.name)) == 0; };
   }

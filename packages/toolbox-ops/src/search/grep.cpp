@@ -15,6 +15,7 @@
 #include "fs/foundations.hpp"
 #include "fs/fsutil.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/threads.hpp"
 #include "search/ignore.hpp"
 #include "search/paths.hpp"
 #include "search/skipped_entries.hpp"
@@ -71,7 +72,19 @@ class Joiner {
     size_t size = 1;
     while (size < 64 * size_t{threads}) size *= 2;
     ring_.resize(size);
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    // Made here rather than on the threads: one that could not make its own
+    // would have nobody to tell.
+    searchers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      searchers_.push_back(std::make_unique<FileSearcher>(regex_, file_opt_, probe()));
+    }
+    // As many as will start; without any, the walk's thread searches each
+    // file itself.
+    rt::start_threads(workers_, threads, [this](size_t i) { work(*searchers_[i]); }, "fs.grep");
+    if (!workers_.empty()) return;
+    inline_ = std::move(searchers_.front());
+    searchers_.clear();
+    ring_.resize(1);
   }
 
   ~Joiner() {
@@ -249,8 +262,7 @@ class Joiner {
     return !halted_.load();
   }
 
-  void work() {
-    FileSearcher searcher(regex_, file_opt_, probe());
+  void work(FileSearcher& searcher) {
     for (;;) {
       if (closing_.load()) return;
       uint32_t claim = claimed_.load();
@@ -262,8 +274,8 @@ class Joiner {
       Item* item = ring_[claim & (ring_.size() - 1)].get();
       if (!halted_.load(std::memory_order_relaxed)) {
         const uint32_t seq = item->seq;
-        const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
         try {
+          const std::function<bool()> hold = [this, seq] { return wait_for_turn(seq); };
           item->result = search(searcher, *item, &hold);
         } catch (...) {
           // Nothing may escape a thread: the walk's thread throws it again
@@ -305,6 +317,7 @@ class Joiner {
   std::atomic<bool> closing_{false};
   // Tells the threads to leave the remaining files alone.
   std::atomic<bool> halted_{false};
+  std::vector<std::unique_ptr<FileSearcher>> searchers_;  // one for each thread
   std::vector<std::thread> workers_;
 
   std::atomic<uint64_t> joined_size_{0};
@@ -324,6 +337,7 @@ Result<GrepSearchOutcome, std::string> grep_search(const std::string& root, cons
   walk_opt.switches = IgnoreSwitches::all(opt.respect_gitignore);
   walk_opt.sorted = true;
   walk_opt.cancel = &cancel;
+  walk_opt.env = opt.env;
 
   Overrides overrides;
   if (opt.file_pattern) {

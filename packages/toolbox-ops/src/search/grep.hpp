@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "process/environment.hpp"
 #include "search/grep_file.hpp"
 #include "util/result.hpp"
 
@@ -31,6 +32,8 @@ struct GrepOptions {
   uint64_t output_budget = kGrepOutputBudget;
   // Threads searching files; 0: one per processor online, at most 8.
   unsigned threads = 0;
+  // Where the user's global excludes file is looked for.
+  process::Environment env;
 };
 
 struct GrepSearchOutcome {

@@ -152,24 +152,18 @@ bool load(int at, const std::string& path, std::shared_ptr<const Gitignore>& int
   return true;
 }
 
-std::string home_dir() {
-  const char* h = std::getenv("HOME");
-  return h != nullptr ? h : "";
+// A variable of `env`; unset is empty.
+std::string variable(const process::Environment& env, std::string_view name) {
+  return std::string(env.get(name).value_or(""));
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::optional<std::string> excludes_file_in(const std::string& config) {
+std::optional<std::string> excludes_file_in(const std::string& config, const std::string& home) {
   if (config.empty()) return std::nullopt;
   std::string text;
   if (read_file(config, text) != ReadOutcome::Ok) return std::nullopt;
   static const RE2& re = *new RE2(R"((?im)^\s*excludesfile\s*=\s*"?\s*(\S+?)\s*"?\s*$)");
   std::string value;
   if (!RE2::PartialMatch(text, re, &value)) return std::nullopt;
-  const std::string home = home_dir();
   if (home.empty()) return value;
   std::string out;
   for (char c : value) {
@@ -300,14 +294,14 @@ Verdict Overrides::matched(std::string_view rel, bool is_dir) const {
 
 // ---------------------------------------------------------------- global file
 
-std::optional<std::string> global_excludes_path() {
-  const std::string home = home_dir();
-  const std::string xdg = env("XDG_CONFIG_HOME");
+std::optional<std::string> global_excludes_path(const process::Environment& env) {
+  const std::string home = variable(env, "HOME");
+  const std::string xdg = variable(env, "XDG_CONFIG_HOME");
   const std::string config_dir = !xdg.empty() ? xdg : home.empty() ? "" : child_path(home, ".config");
-  const std::string candidates[] = {env("GIT_CONFIG_GLOBAL"), home.empty() ? "" : child_path(home, ".gitconfig"),
+  const std::string candidates[] = {variable(env, "GIT_CONFIG_GLOBAL"), home.empty() ? "" : child_path(home, ".gitconfig"),
                                     config_dir.empty() ? "" : child_path(config_dir, "git/config")};
   for (const auto& c : candidates) {
-    if (auto p = excludes_file_in(c)) return p;
+    if (auto p = excludes_file_in(c, home)) return p;
   }
   if (config_dir.empty()) return std::nullopt;
   return child_path(config_dir, "git/ignore");
@@ -343,10 +337,11 @@ size_t prefix_of(std::string_view dir) { return dir.size() + (!dir.empty() && di
 
 }  // namespace
 
-IgnoreRules::IgnoreRules(const std::string& root, IgnoreSwitches switches, const Overrides* overrides)
+IgnoreRules::IgnoreRules(const std::string& root, IgnoreSwitches switches, const Overrides* overrides,
+                         const process::Environment& env)
     : switches_(switches), overrides_(overrides), root_prefix_(prefix_of(root)) {
   if (switches_.git_global) {
-    if (auto path = global_excludes_path()) {
+    if (auto path = global_excludes_path(env)) {
       std::shared_ptr<const Gitignore> g;
       (void)load(-1, *path, g);  // an unreadable global file is no file
       global_ = std::move(g);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "process/environment.hpp"
 #include "search/gitglob.hpp"
 #include "util/result.hpp"
 
@@ -100,8 +101,8 @@ class Overrides {
 // The global excludes file: the first `excludesfile` named by the user's
 // git configuration ($GIT_CONFIG_GLOBAL, ~/.gitconfig, then the XDG one),
 // else git/ignore under the XDG configuration directory. None without a
-// home directory to look in.
-std::optional<std::string> global_excludes_path();
+// home directory to look in. The variables are those of `env`.
+std::optional<std::string> global_excludes_path(const process::Environment& env);
 
 // The rules in force in one directory of a walk and every directory above
 // it, shared between the walk's threads and never changed once made.
@@ -120,9 +121,10 @@ struct DirFacts {
 class IgnoreRules {
  public:
   // `root` as the walk spells it: entry paths are `root` joined with names.
-  // Reads the global excludes file and, above the canonical root, the
-  // ancestors' ignore files.
-  IgnoreRules(const std::string& root, IgnoreSwitches switches, const Overrides* overrides = nullptr);
+  // Reads the global excludes file (found through `env`) and, above the
+  // canonical root, the ancestors' ignore files.
+  IgnoreRules(const std::string& root, IgnoreSwitches switches, const Overrides* overrides = nullptr,
+              const process::Environment& env = process::Environment());
   ~IgnoreRules();
 
   // An ancestor's ignore file existed but could not be read.

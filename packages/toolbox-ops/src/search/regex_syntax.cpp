@@ -129,10 +129,57 @@ class RegexParser {
   }
 
   Node parse() {
-    int height = 0;
-    Node root = parse_alternation(height);
-    if (pos_ < chars_.size()) fail("unopened group");  // a ")" without its "("
-    return root;
+    std::vector<Level> levels(1);
+    for (;;) {
+      Level& level = levels.back();
+      Sequence& seq = level.seq;
+      skip_ignored();
+      if (!at_end() && peek() != '|' && peek() != ')') {
+        const uint32_t c = peek();
+        if (c == '*' || c == '+' || c == '?' || c == '{') {
+          repeat_last(seq);
+        } else if (c == '(') {
+          const size_t open = pos_;
+          std::optional<Flags> inner = open_group();
+          if (!inner) {
+            seq.add(Node{}, 0, true);
+            continue;
+          }
+          enter(open);
+          Level next;
+          next.open = open;
+          next.outside = flags_;
+          next.start = next.seq.start = pos_;
+          flags_ = *inner;
+          levels.push_back(std::move(next));
+        } else {
+          int h = 0;
+          Node item = parse_atom(h);
+          seq.add(std::move(item), h, false);
+        }
+        continue;
+      }
+      int h = 0;
+      level.alts.push_back(finish_sequence(seq, h));
+      level.alts_height = level.alts.size() == 1 ? h : std::max(level.alts_height, h);
+      if (eat('|')) {
+        seq = Sequence{};
+        seq.start = pos_;
+        continue;
+      }
+      Node inner = finish_alternation(level, h);
+      if (levels.size() == 1) {
+        if (pos_ < chars_.size()) fail("unopened group");  // a ")" without its "("
+        return inner;
+      }
+      if (!eat(')')) fail_at(level.open, "unclosed group");
+      flags_ = level.outside;
+      leave();
+      h += 1;
+      check_height(h, level.open, *this);
+      levels.pop_back();
+      levels.back().seq.add(group_node(std::move(inner)), h, false);
+    }
   }
 
  private:
@@ -195,87 +242,105 @@ class RegexParser {
     }
   }
 
-  static void check_height(int height, size_t at, const RegexParser& p) {
-    if (height > kRegexNestLimit) {
-      p.fail_at(at, "exceed the maximum number of nested parentheses/brackets (" + std::to_string(kRegexNestLimit) + ")");
-    }
+  // The nesting limit, as the message names it.
+  [[noreturn]] void fail_nesting(size_t at) const {
+    fail_at(at, "exceed the maximum number of nested parentheses/brackets (" + std::to_string(kRegexNestLimit) + ")");
   }
+
+  static void check_height(int height, size_t at, const RegexParser& p) {
+    if (height > kRegexNestLimit) p.fail_nesting(at);
+  }
+
+  // Groups and brackets open at once. Each adds at least one level to the
+  // height of everything around it, so the one beyond the limit is refused
+  // where it opens: a deeper pattern is invalid whatever follows, and the
+  // parse never holds more of them than the limit.
+  void enter(size_t at) {
+    if (++open_ > kRegexNestLimit) fail_nesting(at);
+  }
+  void leave() { --open_; }
 
   // ------------------------------------------------------------ structure
 
-  Node parse_alternation(int& height) {
-    size_t start = pos_;
-    std::vector<Node> alts;
-    int h = 0;
-    int kid_h = 0;
-    alts.push_back(parse_concat(kid_h));
-    h = kid_h;
-    while (eat('|')) {
-      alts.push_back(parse_concat(kid_h));
-      h = std::max(h, kid_h);
-    }
-    if (alts.size() == 1) {
-      height = h;
-      return std::move(alts[0]);
-    }
-    height = h + 1;
-    check_height(height, start, *this);
-    Node n;
-    n.kind = Node::Kind::Alternation;
-    n.kids = std::move(alts);
-    return n;
-  }
+  // The parse keeps the groups it is inside on a stack of its own rather
+  // than calling itself per group. Heights are measured as each part ends:
+  // a repetition, a concatenation or an alternation of several parts and a
+  // group are each one level above what they hold.
 
-  Node parse_concat(int& height) {
-    size_t start = pos_;
+  // A concatenation being read.
+  struct Sequence {
+    size_t start = 0;
     std::vector<Node> items;
     std::vector<int> heights;
     // Items that cannot be repeated: a flag group such as "(?i)".
     std::vector<bool> bare_flags;
-    for (;;) {
-      skip_ignored();
-      if (at_end() || peek() == '|' || peek() == ')') break;
-      uint32_t c = peek();
-      if (c == '*' || c == '+' || c == '?' || c == '{') {
-        if (items.empty() || bare_flags.back()) fail("repetition operator missing expression");
-        size_t op_at = pos_;
-        Node rep;
-        rep.kind = Node::Kind::Repeat;
-        if (c == '{') {
-          parse_counted(rep);
-        } else {
-          ++pos_;
-          rep.min = c == '+' ? 1 : 0;
-          rep.max = c == '?' ? 1 : 0;
-          rep.unbounded = c != '?';
-        }
-        eat('?');  // laziness changes no line's verdict
-        rep.kids.push_back(std::move(items.back()));
-        items.back() = std::move(rep);
-        heights.back() += 1;
-        check_height(heights.back(), op_at, *this);
-        continue;
-      }
-      int h = 0;
-      bool flags_only = false;
-      Node item = parse_atom(h, flags_only);
+
+    void add(Node item, int height, bool flags_only) {
       items.push_back(std::move(item));
-      heights.push_back(h);
+      heights.push_back(height);
       bare_flags.push_back(flags_only);
     }
-    if (items.empty()) {
+  };
+
+  // A group being read, or the whole pattern.
+  struct Level {
+    size_t open = 0;  // its "("
+    Flags outside;    // restored at its end
+    size_t start = 0; // where its alternation begins
+    std::vector<Node> alts;
+    int alts_height = 0;
+    Sequence seq;
+  };
+
+  // A repetition operator applies to the item before it.
+  void repeat_last(Sequence& seq) {
+    const uint32_t c = peek();
+    if (seq.items.empty() || seq.bare_flags.back()) fail("repetition operator missing expression");
+    size_t op_at = pos_;
+    Node rep;
+    rep.kind = Node::Kind::Repeat;
+    if (c == '{') {
+      parse_counted(rep);
+    } else {
+      ++pos_;
+      rep.min = c == '+' ? 1 : 0;
+      rep.max = c == '?' ? 1 : 0;
+      rep.unbounded = c != '?';
+    }
+    eat('?');  // laziness changes no line's verdict
+    rep.kids.push_back(std::move(seq.items.back()));
+    seq.items.back() = std::move(rep);
+    seq.heights.back() += 1;
+    check_height(seq.heights.back(), op_at, *this);
+  }
+
+  Node finish_sequence(Sequence& seq, int& height) {
+    if (seq.items.empty()) {
       height = 0;
       return Node{};
     }
-    if (items.size() == 1) {
-      height = heights[0];
-      return std::move(items[0]);
+    if (seq.items.size() == 1) {
+      height = seq.heights[0];
+      return std::move(seq.items[0]);
     }
-    height = *std::max_element(heights.begin(), heights.end()) + 1;
-    check_height(height, start, *this);
+    height = *std::max_element(seq.heights.begin(), seq.heights.end()) + 1;
+    check_height(height, seq.start, *this);
     Node n;
     n.kind = Node::Kind::Concat;
-    n.kids = std::move(items);
+    n.kids = std::move(seq.items);
+    return n;
+  }
+
+  Node finish_alternation(Level& level, int& height) {
+    if (level.alts.size() == 1) {
+      height = level.alts_height;
+      return std::move(level.alts[0]);
+    }
+    height = level.alts_height + 1;
+    check_height(height, level.start, *this);
+    Node n;
+    n.kind = Node::Kind::Alternation;
+    n.kids = std::move(level.alts);
     return n;
   }
 
@@ -318,12 +383,11 @@ class RegexParser {
     if (!rep.unbounded && rep.min > rep.max) fail_at(start, "invalid repetition count range, the start must be <= the end");
   }
 
-  Node parse_atom(int& height, bool& flags_only) {
+  // An item other than a group.
+  Node parse_atom(int& height) {
     height = 0;
-    flags_only = false;
     uint32_t c = peek();
     switch (c) {
-      case '(': return parse_group(height, flags_only);
       case '[': {
         size_t start = pos_;
         int h = 0;
@@ -367,7 +431,10 @@ class RegexParser {
 
   // ------------------------------------------------------------ groups
 
-  Node parse_group(int& height, bool& flags_only) {
+  // After "(": the flags its body is read under; none for a bare flag
+  // group such as "(?i)", whose flags then hold up to the end of the group
+  // that holds it.
+  std::optional<Flags> open_group() {
     size_t open = pos_;
     ++pos_;  // "("
     if (eat('?')) {
@@ -385,31 +452,14 @@ class RegexParser {
       } else {
         Flags changed = parse_flags(open);
         if (eat(')')) {
-          // A bare flag group changes the flags up to the end of the group
-          // that holds it.
           flags_ = changed;
-          flags_only = true;
-          return Node{};
+          return std::nullopt;
         }
         if (!eat(':')) fail("unrecognized flag");
-        return group_body(open, changed, height);
+        return changed;
       }
     }
-    return group_body(open, flags_, height);
-  }
-
-  // The rest of a group, parsed under `inner_flags`; the flags outside are
-  // restored at its end.
-  Node group_body(size_t open, Flags inner_flags, int& height) {
-    Flags saved = flags_;
-    flags_ = inner_flags;
-    int h = 0;
-    Node inner = parse_alternation(h);
-    if (!eat(')')) fail_at(open, "unclosed group");
-    flags_ = saved;
-    height = h + 1;
-    check_height(height, open, *this);
-    return group_node(std::move(inner));
+    return flags_;
   }
 
   void parse_group_name(size_t open) {
@@ -653,35 +703,98 @@ class RegexParser {
   // (left to right, all of the same precedence); each bracket folds its
   // result when case-insensitive and then negates it. Without Unicode a
   // class is a set of bytes, negated among the bytes, and may hold nothing
-  // beyond ASCII.
+  // beyond ASCII. Brackets inside brackets are kept on a stack of their
+  // own, like groups. A union of several items is one level above its
+  // items, each operator one more, and a bracket one above what it holds.
   CodeSet parse_class(int& height) {
-    size_t open = pos_;
-    ++pos_;  // "["
-    skip_class_ignored();
-    bool negated = eat('^');
-    skip_class_ignored();
-    int h = 0;
-    CodeSet acc = parse_class_union(open, true, h);
-    int depth = h;
-    while (has() && peek() != ']') {
-      uint32_t op = next();
-      ++pos_;  // the operator's second character
-      int rh = 0;
-      CodeSet rhs = parse_class_union(open, false, rh);
-      acc = fold(std::move(acc));
-      rhs = fold(std::move(rhs));
-      if (op == '&') acc = acc.intersect(rhs);
-      else if (op == '-') acc = acc.minus(rhs);
-      else acc = acc.symmetric_difference(rhs);
-      depth = std::max(depth, rh) + 1;
+    struct Bracket {
+      size_t open = 0;
+      bool negated = false;
+      CodeSet acc;      // the unions before the current one, joined
+      int depth = 0;
+      uint32_t op = 0;  // the operator before the current union; 0 for the first
+      CodeSet items;    // the union being read
+      int count = 0;
+      int max_h = 0;
+    };
+    std::vector<Bracket> brackets;
+    auto open_bracket = [&] {
+      Bracket b;
+      b.open = pos_;
+      enter(pos_);
+      ++pos_;  // "["
+      skip_class_ignored();
+      b.negated = eat('^');
+      skip_class_ignored();
+      // Any "-" at the very start is literal, and so is a "]" right after
+      // "[" or "[^".
+      while (has() && peek() == '-') {
+        ++pos_;
+        skip_class_ignored();
+        b.items.add('-', '-');
+        ++b.count;
+      }
+      if (b.count == 0 && has() && peek() == ']') {
+        ++pos_;
+        b.items.add(']', ']');
+        ++b.count;
+      }
+      brackets.push_back(std::move(b));
+    };
+    open_bracket();
+    for (;;) {
+      Bracket& b = brackets.back();
+      skip_class_ignored();
+      if (at_end()) fail_at(b.open, "unclosed character class");
+      if (peek() != ']' && !at_class_operator()) {
+        if (peek() != '[') {
+          add_member(b.items);
+        } else if (std::optional<CodeSet> named = posix_class()) {
+          b.items.add(*named);
+        } else {
+          open_bracket();
+          continue;
+        }
+        ++b.count;
+        continue;
+      }
+      // The union ends, at an operator or at "]".
+      const int union_h = b.max_h + (b.count > 1 ? 1 : 0);
+      if (b.op == 0) {
+        b.acc = std::move(b.items);
+        b.depth = union_h;
+      } else {
+        CodeSet lhs = fold(std::move(b.acc));
+        CodeSet rhs = fold(std::move(b.items));
+        if (b.op == '&') b.acc = lhs.intersect(rhs);
+        else if (b.op == '-') b.acc = lhs.minus(rhs);
+        else b.acc = lhs.symmetric_difference(rhs);
+        b.depth = std::max(b.depth, union_h) + 1;
+      }
+      if (peek() != ']') {
+        b.op = next();
+        ++pos_;  // the operator's second character
+        b.items = CodeSet{};
+        b.count = 0;
+        b.max_h = 0;
+        continue;
+      }
+      ++pos_;  // "]"
+      const int h = b.depth + 1;
+      CodeSet set = fold(std::move(b.acc));
+      if (b.negated) set = negate(set);
+      if (!flags_.unicode && !set.empty() && set.ranges().back().second > 0x7F) throw SyntaxError{kInvalidUtf8};
+      leave();
+      brackets.pop_back();
+      if (brackets.empty()) {
+        height = h;
+        return set;
+      }
+      Bracket& outer = brackets.back();
+      outer.items.add(set);
+      outer.max_h = std::max(outer.max_h, h);
+      ++outer.count;
     }
-    if (at_end()) fail_at(open, "unclosed character class");
-    ++pos_;  // "]"
-    height = depth + 1;
-    acc = fold(std::move(acc));
-    if (negated) acc = negate(acc);
-    if (!flags_.unicode && !acc.empty() && acc.ranges().back().second > 0x7F) throw SyntaxError{kInvalidUtf8};
-    return acc;
   }
 
   CodeSet negate(const CodeSet& s) const { return flags_.unicode ? s.complement() : CodeSet::of(0, 0xFF).minus(s); }
@@ -709,40 +822,39 @@ class RegexParser {
 
   void skip_class_ignored() { pos_ = significant(pos_); }
 
-  // One class item: a literal (or an end of a range), an escape, and
-  // unless it ends a range (where "[" is itself), a POSIX class or a
-  // nested class.
+  // "[:name:]" or "[:^name:]" at the current "["; none, with nothing
+  // read, when no class of that name follows: the "[" then opens a nested
+  // class.
+  std::optional<CodeSet> posix_class() {
+    const size_t at = pos_;
+    if (peek(1) != ':') return std::nullopt;
+    pos_ += 2;
+    bool neg = eat('^');
+    std::string name;
+    while (has() && peek() >= 'a' && peek() <= 'z') name += static_cast<char>(next());
+    bool ok = false;
+    CodeSet s = ascii_class(name, &ok);
+    if (ok && eat(':') && eat(']')) {
+      s = fold(std::move(s));
+      return neg ? negate(s) : s;
+    }
+    pos_ = at;
+    return std::nullopt;
+  }
+
+  // A literal or an escape inside a class, where "[" (as the end of a
+  // range) is itself.
   struct ClassItem {
     bool is_char = false;
     uint32_t ch = 0;
     bool byte = false;
     CodeSet set;
-    int height = 0;
   };
 
-  ClassItem parse_class_item(bool range_end) {
+  ClassItem parse_class_item() {
     ClassItem item;
     const size_t at = pos_;
     uint32_t c = peek();
-    if (c == '[' && !range_end) {
-      if (peek(1) == ':') {
-        pos_ += 2;
-        bool neg = eat('^');
-        std::string name;
-        while (has() && peek() >= 'a' && peek() <= 'z') name += static_cast<char>(next());
-        bool ok = false;
-        CodeSet s = ascii_class(name, &ok);
-        // A name that is no class makes "[:" the start of a nested class.
-        if (ok && eat(':') && eat(']')) {
-          s = fold(std::move(s));
-          item.set = neg ? negate(s) : s;
-          return item;
-        }
-        pos_ = at;
-      }
-      item.set = parse_class(item.height);
-      return item;
-    }
     if (c == '\\') {
       Escape e = parse_escape(true);
       if (e.kind == Escape::Kind::Set) {
@@ -761,60 +873,32 @@ class RegexParser {
     return item;
   }
 
-  CodeSet parse_class_union(size_t open, bool first, int& height) {
-    CodeSet acc;
-    int count = 0;
-    int max_h = 0;
-    if (first) {
-      // Any "-" at the very start is literal, and so is a "]" right after
-      // "[" or "[^".
-      while (has() && peek() == '-') {
-        ++pos_;
-        skip_class_ignored();
-        acc.add('-', '-');
-        ++count;
-      }
-      if (count == 0 && has() && peek() == ']') {
-        ++pos_;
-        acc.add(']', ']');
-        ++count;
-      }
+  // A literal, an escape or a range, added to `acc`.
+  void add_member(CodeSet& acc) {
+    const size_t at = pos_;
+    ClassItem lo = parse_class_item();
+    skip_class_ignored();
+    // A "-" after a literal or an escape starts a range, unless "]" or
+    // another "-" follows it.
+    const size_t after = significant(pos_ + 1);
+    if (has() && peek() == '-' && after < chars_.size() && chars_[after] != ']' && chars_[after] != '-') {
+      if (!lo.is_char) fail_at(at, "invalid range boundary, must be a literal");
+      pos_ = after;
+      const size_t hi_at = pos_;
+      ClassItem hi = parse_class_item();
+      if (!hi.is_char) fail_at(hi_at, "invalid range boundary, must be a literal");
+      if (hi.ch < lo.ch) fail_at(at, "invalid character class range, the start must be <= the end");
+      check_byte(lo);
+      check_byte(hi);
+      acc.add(lo.ch, hi.ch);
+      return;
     }
-    for (;;) {
-      skip_class_ignored();
-      if (at_end()) fail_at(open, "unclosed character class");
-      if (peek() == ']' || at_class_operator()) break;
-      const size_t at = pos_;
-      const bool bracket = peek() == '[';
-      ClassItem lo = parse_class_item(false);
-      max_h = std::max(max_h, lo.height);
-      ++count;
-      skip_class_ignored();
-      // A "-" after a literal or an escape starts a range, unless "]" or
-      // another "-" follows it; a bracket never starts one.
-      const size_t after = significant(pos_ + 1);
-      if (!bracket && has() && peek() == '-' && after < chars_.size() && chars_[after] != ']' && chars_[after] != '-') {
-        if (!lo.is_char) fail_at(at, "invalid range boundary, must be a literal");
-        pos_ = after;
-        const size_t hi_at = pos_;
-        ClassItem hi = parse_class_item(true);
-        if (!hi.is_char) fail_at(hi_at, "invalid range boundary, must be a literal");
-        if (hi.ch < lo.ch) fail_at(at, "invalid character class range, the start must be <= the end");
-        check_byte(lo);
-        check_byte(hi);
-        acc.add(lo.ch, hi.ch);
-        continue;
-      }
-      if (lo.is_char) {
-        check_byte(lo);
-        acc.add(lo.ch, lo.ch);
-      } else {
-        acc.add(lo.set);
-      }
+    if (lo.is_char) {
+      check_byte(lo);
+      acc.add(lo.ch, lo.ch);
+    } else {
+      acc.add(lo.set);
     }
-    // A union of several items is one more level of nesting.
-    height = max_h + (count > 1 ? 1 : 0);
-    return acc;
   }
 
   // Without Unicode, \xNN above 0x7F names a raw byte, which the engine
@@ -862,6 +946,7 @@ class RegexParser {
   size_t pos_ = 0;
   Flags flags_;
   std::set<std::string> names_;
+  int open_ = 0;  // groups and brackets open at once
 };
 
 // ------------------------------------------------------------ emission

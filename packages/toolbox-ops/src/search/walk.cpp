@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/threads.hpp"
 #include "search/dirs.hpp"
 #include "search/paths.hpp"
 #include "util/fd.hpp"
@@ -170,7 +172,7 @@ WalkEnd walk(const std::string& root, const WalkOptions& options, const WalkVisi
   if (root_kind != EntryKind::Dir) {
     return visitor.entry({root, root, 0, root_kind}) == Flow::Quit ? WalkEnd::Quit : WalkEnd::Done;
   }
-  const IgnoreRules rules(root, options.switches, options.overrides);
+  const IgnoreRules rules(root, options.switches, options.overrides, options.env);
   if (rules.parent_error() && report(parent_rules_error(root)) == Flow::Quit) return WalkEnd::Quit;
   if (visitor.entry({root, root, 0, root_kind}) == Flow::Quit) return WalkEnd::Quit;
   if (!descends(options, 0)) return WalkEnd::Done;
@@ -292,7 +294,7 @@ WalkEnd walk(const std::string& root, const WalkOptions& options, const WalkVisi
 
 WalkEnd walk_levels(const std::string& root, const WalkOptions& options, unsigned threads, const LevelVisitor& visitor) {
   if (cancelled(options)) return WalkEnd::Cancelled;
-  const IgnoreRules rules(root, options.switches, options.overrides);
+  const IgnoreRules rules(root, options.switches, options.overrides, options.env);
   if (rules.parent_error() && visitor.error) visitor.error(parent_rules_error(root));
 
   struct Pending {
@@ -391,11 +393,26 @@ WalkEnd walk_levels(const std::string& root, const WalkOptions& options, unsigne
     if (n <= 1) {
       work();
     } else {
+      // What one thread throws (memory short, the visitor's own) ends the
+      // level for all; it is thrown again here once every thread is joined.
+      std::exception_ptr thrown;
+      std::mutex thrown_mutex;
+      auto guarded = [&](size_t) {
+        try {
+          work();
+        } catch (...) {
+          quit = true;
+          std::lock_guard lock(thrown_mutex);
+          if (!thrown) thrown = std::current_exception();
+        }
+      };
+      // The level is read by as many threads as will start, this one
+      // included.
       std::vector<std::thread> pool;
-      pool.reserve(n - 1);
-      for (size_t t = 1; t < n; ++t) pool.emplace_back(work);
-      work();
+      rt::start_threads(pool, n - 1, guarded, "walk");
+      guarded(0);
       for (auto& t : pool) t.join();
+      if (thrown) std::rethrow_exception(thrown);
     }
     if (stopped_by_cancel) return WalkEnd::Cancelled;
     if (quit) return WalkEnd::Quit;

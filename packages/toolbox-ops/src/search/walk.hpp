@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "fs/fsutil.hpp"
+#include "process/environment.hpp"
 #include "search/ignore.hpp"
 
 namespace zorv::rt {
@@ -65,6 +66,9 @@ struct WalkOptions {
   // threads in the level-by-level walk.
   std::function<bool(const WalkEntry&)> filter;
   const rt::CancellationToken* cancel = nullptr;
+  // Where the user's global excludes file is looked for; without any
+  // variables, nowhere.
+  process::Environment env;
 };
 
 struct WalkVisitor {

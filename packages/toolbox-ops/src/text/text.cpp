@@ -137,6 +137,11 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string lossy_utf8_owned(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return lossy_utf8(text);
+}
+
 std::string os_error(int errnum) {
   // Not strerror: the add-on's host may have called setlocale, which would
   // translate these texts, and they are part of results.

@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD
 // (the "substitution of maximal subparts" practice of Unicode, ch. 3).
 std::string lossy_utf8(std::string_view bytes);
+// lossy_utf8 for a text owned already: a valid one is moved, not copied.
+std::string lossy_utf8_owned(std::string text);
 
 // "{description} (os error {n})", the description being the C library's
 // text for the error number.

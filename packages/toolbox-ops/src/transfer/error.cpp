@@ -30,7 +30,9 @@ uint16_t TransferError::http_status() const {
 
 std::string TransferError::message() const {
   using E = TransferError;
-  return std::visit(
+  // The text quotes I/O errors, HTTP bodies and client texts besides paths:
+  // it goes out UTF-8 whatever they hold.
+  return text::lossy_utf8_owned(std::visit(
       TransferMessageVisitor{
           [](const E::InvalidUrl& e) { return "Rejected transfer URL '" + e.url + "': " + e.reason; },
           [](const E::InvalidHeader&) { return std::string("Invalid header value: failed to parse header value"); },
@@ -76,7 +78,7 @@ std::string TransferError::message() const {
                 "updated");
           },
       },
-      v_);
+      v_));
 }
 
 }  // namespace zorv::transfer

@@ -201,12 +201,17 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   // this sync, after removing what a download of the same sync killed half
   // way left there (as a name: a link there is removed, not followed; a
   // directory stays), exclusively and never through a link.
-  const std::string dest_parent =
-      fs::Place::ends_in_name(p.path) ? fs::parent(p.path).value_or(std::string()) : p.path;
+  // The directory such a destination names is judged as any directory the
+  // program writes into is (another user's link there in a sticky
+  // directory is not followed), and the bundle made in the one judged.
+  const bool named = fs::Place::ends_in_name(p.path);
+  const std::string dest_parent = named ? fs::parent(p.path).value_or(std::string()) : p.path;
   const std::string name = bundle_temp_name(p.path, req.sync_id);
   const std::string temp = fs::join(dest_parent, name);
-  auto make = [dest_parent, name, temp]() -> Result<fs::TempFile, TransferError> {
-    auto dir = dest_parent.empty() ? fs::DirHandle::open(".") : fs::create_dir_all_at(dest_parent);
+  auto make = [dest_parent, named, name, temp]() -> Result<fs::TempFile, TransferError> {
+    auto dir = !named              ? fs::create_dir_all_following(dest_parent)
+               : dest_parent.empty() ? fs::DirHandle::open(".")
+                                     : fs::create_dir_all_at(dest_parent);
     if (!dir) return Err(TransferError(TransferError::CreateDirsFailed{dest_parent, std::move(dir).error()}));
     ::unlinkat(dir->fd(), name.c_str(), 0);
     auto file = fs::TempFile::create_unnamed(dir->fd(), dir->path(), [name] { return name; }, 1, 0600);

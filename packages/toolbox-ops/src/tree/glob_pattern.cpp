@@ -175,39 +175,68 @@ bool GlobPattern::in_class(const Token& t, char32_t c) const {
 // Backtracking over the sequence tokens, with one pruning rule: when the
 // rest of the pattern runs out of text, giving an earlier "*" more text can
 // only make that worse, so the whole match fails at once. Without it,
-// patterns like "*a*a*a*b" take exponential time.
+// patterns like "*a*a*a*b" take exponential time. The "*"s being tried are
+// kept on a stack of their own, innermost last, so that neither the
+// pattern nor the text can make the match call itself per wildcard.
 GlobPattern::Outcome GlobPattern::match_from(bool follows_separator, const char32_t* it, const char32_t* end,
                                              size_t token) const {
-  for (size_t ti = token; ti < tokens_.size(); ++ti) {
-    const Token& t = tokens_[ti];
-    if (t.kind == Kind::AnySequence || t.kind == Kind::AnyRecursiveSequence) {
-      Outcome m = match_from(follows_separator, it, end, ti + 1);
-      if (m != Outcome::SubPatternDoesntMatch) return m;
-      while (it != end) {
-        const char32_t c = *it++;
-        follows_separator = c == U'/';
-        // "**" resumes only at the start of a component.
-        if (t.kind == Kind::AnyRecursiveSequence && !follows_separator) continue;
-        m = match_from(follows_separator, it, end, ti + 1);
-        if (m != Outcome::SubPatternDoesntMatch) return m;
+  // A "*" at `token` and where its text ends so far.
+  struct Star {
+    size_t token;
+    const char32_t* it;
+    bool follows_separator;
+  };
+  std::vector<Star> stars;
+  size_t ti = token;
+  for (;;) {
+    // The tokens from `ti` against the text from `it`, up to a verdict.
+    Outcome m = Outcome::Match;
+    for (; ti < tokens_.size(); ++ti) {
+      const Token& t = tokens_[ti];
+      if (t.kind == Kind::AnySequence || t.kind == Kind::AnyRecursiveSequence) {
+        // First with no text at all.
+        stars.push_back({ti, it, follows_separator});
+        continue;
       }
-      // The text is used up; the remaining tokens see it empty.
-      continue;
+      if (it == end) {
+        m = Outcome::EntirePatternDoesntMatch;
+        break;
+      }
+      const char32_t c = *it++;
+      bool ok = false;
+      switch (t.kind) {
+        case Kind::AnyChar: ok = true; break;
+        case Kind::AnyWithin: ok = in_class(t, c); break;
+        case Kind::AnyExcept: ok = !in_class(t, c); break;
+        case Kind::Char: ok = c == t.c; break;
+        default: break;
+      }
+      if (!ok) {
+        m = Outcome::SubPatternDoesntMatch;
+        break;
+      }
+      follows_separator = c == U'/';
     }
-    if (it == end) return Outcome::EntirePatternDoesntMatch;
-    const char32_t c = *it++;
-    bool ok = false;
-    switch (t.kind) {
-      case Kind::AnyChar: ok = true; break;
-      case Kind::AnyWithin: ok = in_class(t, c); break;
-      case Kind::AnyExcept: ok = !in_class(t, c); break;
-      case Kind::Char: ok = c == t.c; break;
-      default: break;
+    if (ti == tokens_.size()) m = it == end ? Outcome::Match : Outcome::SubPatternDoesntMatch;
+    // Any verdict but "this way does not match" is the whole match's.
+    if (m != Outcome::SubPatternDoesntMatch) return m;
+    if (stars.empty()) return m;
+    // The innermost "*" takes one more character and the rest is tried
+    // again. One whose text is used up goes on with the tokens after it
+    // against no text, and its verdict is the one of the "*" around it.
+    Star& s = stars.back();
+    bool resumed = false;
+    while (s.it != end && !resumed) {
+      const char32_t c = *s.it++;
+      s.follows_separator = c == U'/';
+      // "**" resumes only at the start of a component.
+      resumed = tokens_[s.token].kind != Kind::AnyRecursiveSequence || s.follows_separator;
     }
-    if (!ok) return Outcome::SubPatternDoesntMatch;
-    follows_separator = c == U'/';
+    ti = s.token + 1;
+    it = s.it;
+    follows_separator = s.follows_separator;
+    if (!resumed) stars.pop_back();
   }
-  return it == end ? Outcome::Match : Outcome::SubPatternDoesntMatch;
 }
 
 bool GlobPattern::matches(std::u32string_view text) const {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "fs/dir_handle.hpp"
+#include "fs/foundations.hpp"
 #include "log/log.hpp"
 #include "text/text.hpp"
 
@@ -57,6 +58,9 @@ bool excluded_scalars(const std::vector<GlobPattern>& excludes, std::u32string_v
 class Walker {
  public:
   Walker(const std::vector<GlobPattern>& excludes, std::vector<WalkEntry>& out) : excludes_(excludes), out_(out) {}
+  // As walk_destination walks.
+  Walker(const std::vector<GlobPattern>& excludes, std::vector<WalkEntry>& out, std::vector<std::string>* temporaries)
+      : excludes_(excludes), out_(out), destination_(true), temporaries_(temporaries) {}
 
   // Walks the directory open at `fd` (taken over), shown as `dir`, whose
   // relative path is `prefix`. `prefix_clean` says that no component of
@@ -107,7 +111,11 @@ class Walker {
       return std::optional<fs::Dir::Entry>();
     }
     auto e = l.reader.next(chain_->top());
-    if (!e) return Err(WalkFailed{path_, e.error().raw_os_error().value_or(EIO)});
+    if (!e) {
+      const int err = e.error().raw_os_error().value_or(EIO);
+      if (listing_gone(err)) return std::optional<fs::Dir::Entry>();
+      return Err(WalkFailed{path_, err});
+    }
     return std::move(e).value();
   }
 
@@ -117,7 +125,8 @@ class Walker {
     for (;;) {
       auto e = l.reader.next(fd);
       if (!e) {
-        l.rest_error = e.error().raw_os_error().value_or(EIO);
+        const int err = e.error().raw_os_error().value_or(EIO);
+        if (!listing_gone(err)) l.rest_error = err;
         break;
       }
       if (!*e) break;
@@ -154,13 +163,19 @@ class Walker {
     unsigned char type = p.type;
     struct stat st {};
     bool have_stat = false;
+    const bool temporary = destination_ && fs::is_temporary_name(p.name);
+    if (temporary && type == DT_REG) return pass_over(p.name);
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(WalkFailed{join_name(path_, name), errno});
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        return gone_or_failed(err, join_name(path_, name));
+      }
       have_stat = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     // Links of every kind and special files are neither listed nor followed.
     if (type != DT_DIR && type != DT_REG) return Unit{};
+    if (temporary && type == DT_REG) return pass_over(p.name);
 
     const std::string_view raw(p.name);
     const size_t rel_len = rel_.size();
@@ -181,18 +196,43 @@ class Walker {
       if (!path_.empty() && path_.back() != '/') path_ += '/';
       path_ += raw;
       const int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return Err(WalkFailed{path_, errno});
+      if (sub < 0) {
+        const int err = errno;
+        const Result<Unit, WalkFailed> r = gone_or_failed(err, path_);
+        path_.resize(path_len);
+        rel_.resize(rel_len);
+        return r;
+      }
       auto pushed = chain_->push(Fd(sub), [this](size_t i) { drain(i, chain_->fd(i)); });
       if (!pushed) return Err(failed(path_, pushed.error()));
       levels_.push_back(Level{{}, {}, 0, 0, false, path_len, rel_len, true});
       return Unit{};
     }
     if (!have_stat && ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Err(WalkFailed{join_name(path_, raw), errno});
+      const int err = errno;
+      const Result<Unit, WalkFailed> r = gone_or_failed(err, join_name(path_, raw));
+      rel_.resize(rel_len);
+      return r;
     }
     out_.push_back(WalkEntry{rel_, join_name(path_, raw), static_cast<uint64_t>(st.st_size),
                              st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec)});
     rel_.resize(rel_len);
+    return Unit{};
+  }
+
+  // A directory removed while it was listed has nothing more to list, in
+  // a walk of a destination.
+  bool listing_gone(int err) const { return destination_ && err == ENOENT; }
+
+  // The look at the entry at `path` failed with `err`: a walk of a
+  // destination passes over one that is gone.
+  Result<Unit, WalkFailed> gone_or_failed(int err, std::string path) const {
+    if (destination_ && err == ENOENT) return Unit{};
+    return Err(WalkFailed{std::move(path), err});
+  }
+
+  Result<Unit, WalkFailed> pass_over(std::string_view name) {
+    if (temporaries_ != nullptr) temporaries_->push_back(join_name(path_, name));
     return Unit{};
   }
 
@@ -207,6 +247,8 @@ class Walker {
 
   const std::vector<GlobPattern>& excludes_;
   std::vector<WalkEntry>& out_;
+  const bool destination_ = false;
+  std::vector<std::string>* const temporaries_ = nullptr;
   std::optional<fs::DirChain> chain_;
   std::vector<Level> levels_;  // level i lists the chain's level i
   std::string path_;           // the deepest level's directory, as the caller named the root
@@ -255,6 +297,14 @@ Result<Unit, WalkFailed> walk_tree(const fs::DirHandle& root, const std::vector<
   const int fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err(WalkFailed{root.path(), errno});
   Walker walker(excludes, out);
+  return walker.run(fd, root.path(), std::string(), true);
+}
+
+Result<Unit, WalkFailed> walk_destination(const fs::DirHandle& root, const std::vector<GlobPattern>& excludes,
+                                          std::vector<WalkEntry>& out, std::vector<std::string>* temporaries) {
+  const int fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(WalkFailed{root.path(), errno});
+  Walker walker(excludes, out, temporaries);
   return walker.run(fd, root.path(), std::string(), true);
 }
 

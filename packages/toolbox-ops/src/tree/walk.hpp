@@ -53,6 +53,19 @@ Result<Unit, WalkFailed> walk_tree(const std::string& dir, std::string_view pref
 Result<Unit, WalkFailed> walk_tree(const fs::DirHandle& root, const std::vector<GlobPattern>& excludes,
                                    std::vector<WalkEntry>& out);
 
+// The same for a destination, a tree that other writers may change while
+// it is walked (one about to be mirrored, or told of in a sync's
+// manifest). A regular file under one of the program's temporary names
+// (fs::is_temporary_name) is passed over without being looked at: it is a
+// writer's in the instant before its rename into place, not the tree's, and
+// is neither listed nor (so) ever deleted by a mirror, nor looked at as it
+// goes. A file of the user's that merely has such a name is passed over
+// alike, as nothing tells the two apart. Their `path`s go to `temporaries`
+// when given. An entry that is gone by the time it is looked at, as
+// another writer's rename or mirror takes it, is passed over too.
+Result<Unit, WalkFailed> walk_destination(const fs::DirHandle& root, const std::vector<GlobPattern>& excludes,
+                                          std::vector<WalkEntry>& out, std::vector<std::string>* temporaries = nullptr);
+
 // An entry's `path` below the walk's `root` as raw names joined by "/": what
 // leads to it from a held root (fs::DirCursor), where `rel` is converted
 // text.

@@ -278,13 +278,27 @@ TEST(ResultDelivery, BodySizeLimitIsInclusive) {
   }
 }
 
-TEST(ResultDelivery, UnserialisableOutcomeSendsNothing) {
-  Harness h;
-  h.run(nlohmann::json(std::string("bad \xff byte")));
-  EXPECT_TRUE(h.posts.empty());
-  ASSERT_EQ(h.logs.size(), 1u);
-  EXPECT_EQ(h.logs[0].level, log::Level::Error);
-  EXPECT_EQ(h.logs[0].message.rfind("Cannot serialize operation result invocation_id=inv-1: ", 0), 0u);
+// The last guard: text that is not UTF-8 (in a result, or in an error
+// message set after the error was made) is posted with U+FFFD for each
+// invalid sequence, never left unanswered.
+TEST(ResultDelivery, InvalidUtf8IsPostedLossily) {
+  OperationError assigned{ErrorCode::IoError, "ok"};
+  assigned.message = "Failed to extract tar archive: outside /d/\xFF-x\xE2\x82";
+  const std::pair<Outcome, std::string> cases[] = {
+      {nlohmann::json{{"k\xC3", "bad \xff byte"}, {"ok", "é"}},
+       "{\"result\":{\"k\xEF\xBF\xBD\":\"bad \xEF\xBF\xBD byte\",\"ok\":\"é\"}}"},
+      {Err(assigned),
+       "{\"error\":{\"code\":\"io_error\",\"message\":\"Failed to extract tar archive: outside "
+       "/d/\xEF\xBF\xBD-x\xEF\xBF\xBD\"}}"},
+  };
+  for (const auto& [outcome, body] : cases) {
+    Harness h;
+    h.answers = {uint16_t{200}};
+    h.run(outcome);
+    ASSERT_EQ(h.posts.size(), 1u);
+    EXPECT_EQ(h.posts[0].body, body);
+    EXPECT_TRUE(h.logs.empty());
+  }
 }
 
 TEST(ResultDelivery, StandInQuotesTheGatewaysAnswerAsValidText) {

@@ -189,6 +189,13 @@ TEST(TransferError, MessagesOfEveryVariant) {
       {E::HttpStatus{"Upload", 413, ""}, "Upload failed with status 413 Payload Too Large: "},
       {E::HttpStatus{"Upload", 203, "x"}, "Upload failed with status 203 Non Authoritative Information: x"},
       {E::HttpStatus{"Download", 599, "x"}, "Download failed with status 599 <unknown status code>: x"},
+      // A body, a client text or an error's own text in another charset
+      // comes out as UTF-8.
+      {E::HttpStatus{"Upload", 403, "Zugriff f\xFCr Sie verweigert"},
+       "Upload failed with status 403 Forbidden: Zugriff f\xEF\xBF\xBDr Sie verweigert"},
+      {E::Http{http::Error{"GET http://h/x: \xE2\x82"}}, "HTTP request failed: GET http://h/x: \xEF\xBF\xBD"},
+      {E::TarExtract{fs::IoError::custom(fs::IoErrorKind::Other, "outside /d/\xFF")},
+       "Failed to extract tar archive: outside /d/\xEF\xBF\xBD"},
       {E::Credential{credentials::CredentialError::fetch("boom")}, "no gateway credential: credential fetch failed: boom"},
       {E::DownloadTooLarge{10, 12}, "Download exceeded 10-byte cap (read at least 12 bytes)"},
       {E::BundleTooLarge{300, 200}, "Sync bundle 300 bytes exceeds upload cap of 200 bytes"},

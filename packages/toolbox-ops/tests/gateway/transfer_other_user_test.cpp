@@ -172,6 +172,20 @@ class OtherUserWatcher {
   std::vector<std::string> opened_;
 };
 
+// The destination's side of a sync.
+TransferSyncInputV1 dest_sync(std::string sync_id, std::string local_path) {
+  TransferSyncInputV1 in;
+  in.sync_id = std::move(sync_id);
+  in.role = SyncRoleV1::Dest;
+  in.local_path = std::move(local_path);
+  in.manifest_url = "/legs/manifest";
+  in.manifest_token = "mt";
+  in.bundle_url = "/legs/bundle";
+  in.bundle_token = "bt";
+  in.instance_id = "i";
+  return in;
+}
+
 class OtherUserTest : public zorv::testing::ScratchDir {
  protected:
   void SetUp() override {
@@ -201,16 +215,7 @@ TEST_F(OtherUserTest, CannotOpenADownloadWhileItFills) {
        }},
       {"a sync's bundle",
        [&](rt::CancellationToken cancel) {
-         TransferSyncInputV1 in;
-         in.sync_id = "s1";
-         in.role = SyncRoleV1::Dest;
-         in.local_path = "dst";
-         in.manifest_url = "/legs/manifest";
-         in.manifest_token = "mt";
-         in.bundle_url = "/legs/bundle";
-         in.bundle_token = "bt";
-         in.instance_id = "i";
-         auto got = legtest::run(run_sync(base, in, root_, cancel, std::nullopt, legtest::client()));
+         auto got = legtest::run(run_sync(base, dest_sync("s1", "dst"), root_, cancel, std::nullopt, legtest::client()));
          return got ? std::string("applied") : got.error().message();
        }},
   };
@@ -238,6 +243,37 @@ TEST_F(OtherUserTest, CannotOpenADownloadWhileItFills) {
       EXPECT_TRUE(std::filesystem::is_empty(root_));
     }
   }
+}
+
+// Their link comes and goes at a name in a sticky directory while a sync
+// downloads to that name with a final "/": the bundle is made in the
+// directory judged, never where their link leads, whatever the system's own
+// rule for such links says.
+TEST_F(OtherUserTest, ASyncToAFinalSlashDownloadsOnlyWhereItJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string& root = root_;
+  ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root + "/tmp").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((root + "/home").c_str(), 0755), 0);
+  // Any whole body: where it is downloaded to is what counts.
+  TestHttpServer server{[](const ReceivedRequest& r) {
+    if (r.method == "PUT") return Reply{};
+    return Reply{.body = "not a bundle"};
+  }};
+  const Url base = *Url::parse(server.url(""));
+  zorv::testing::DirActivity home(root + "/home");
+  ASSERT_TRUE(home.watching());
+  const zorv::testing::FlickeringLink theirs(root + "/home", root + "/tmp/N");
+  if (!theirs.started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  for (int i = 0; i < 60; ++i) {
+    const auto in = dest_sync("s" + std::to_string(i), "tmp/N/");
+    auto got = legtest::run(run_sync(base, in, root, {}, std::nullopt, legtest::client()));
+    EXPECT_FALSE(got.ok());
+    // A directory the sync made there itself, when their link was away.
+    std::error_code ec;
+    std::filesystem::remove_all(root + "/tmp/N", ec);
+  }
+  EXPECT_EQ(home.seen(), std::vector<std::string>{});
 }
 
 }  // namespace

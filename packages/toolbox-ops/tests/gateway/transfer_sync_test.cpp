@@ -15,9 +15,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "../containment_support.hpp"
+#include "fs/dir_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/strand.hpp"
 #include "test_http_server.hpp"
@@ -118,6 +120,10 @@ class SyncBothRoles : public ::testing::Test {
   // leave the source waiting for it.
   Both sync(TransferSyncInputV1 dest, TransferSyncInputV1 source, rt::CancellationToken cancel = {},
             bool stop_source = false) {
+    return sync_runtime().block_on(side_by_side(std::move(dest), std::move(source), cancel, stop_source));
+  }
+  asio::awaitable<Both> side_by_side(TransferSyncInputV1 dest, TransferSyncInputV1 source,
+                                     rt::CancellationToken cancel, bool stop_source) {
     const Url base = *Url::parse(joiner_.base());
     rt::CancellationToken source_cancel = stop_source ? rt::CancellationToken() : cancel;
     auto dest_side = [&]() -> asio::awaitable<Result<SyncOutcome, TransferError>> {
@@ -125,13 +131,9 @@ class SyncBothRoles : public ::testing::Test {
       if (stop_source) source_cancel.cancel();
       co_return d;
     };
-    auto both = [&]() -> asio::awaitable<Both> {
-      auto pair =
-          rt::serialized(dest_side() && run_sync(base, source, root_, source_cancel, std::nullopt, sync_client()));
-      auto [d, s] = co_await std::move(pair);
-      co_return Both{std::move(d), std::move(s)};
-    };
-    return sync_runtime().block_on(both());
+    auto pair = rt::serialized(dest_side() && run_sync(base, source, root_, source_cancel, std::nullopt, sync_client()));
+    auto [d, s] = co_await std::move(pair);
+    co_return Both{std::move(d), std::move(s)};
   }
 
   std::string root_;
@@ -184,6 +186,61 @@ TEST_F(SyncBothRoles, TreeIsMirroredAndASecondSyncShipsNothing) {
   auto [d2, s2] = sync(dest, source);
   ASSERT_TRUE(d2.ok()) << d2.error().message();
   EXPECT_EQ(std::get<SyncApplied>(*d2).counts.files_changed, 0u);
+}
+
+// Syncs one after another onto one destination, from two trees of the
+// same names told apart by their times (so that each ships what the other
+// wrote last), and two such runs at once, mirroring, where the file system
+// has unnamed temporary files and where it has not: every sync applies.
+// The other's rename over a name after its own is no failure; neither's
+// manifest tells of the other's temporary files, so neither walk trips over
+// them nor does either source have them deleted.
+TEST_F(SyncBothRoles, TwoRunsOfSyncsOntoOneDestinationAllApply) {
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string rel = "src" + std::to_string(k) + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+      put(rel, std::string(3000, k == 0 ? 'a' : 'b'));
+      const timespec times[2] = {{1'600'000'000 + k, 0}, {1'600'000'000 + k, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+    }
+  }
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    std::optional<fs::ScopedNoTmpfile> named;
+    if (!unnamed) named.emplace();
+    put("dst/extra.txt", "extraneous");
+    // One run: its syncs one after another; the destinations that failed, as
+    // "{sync id}: {message}". (A source is stopped once its destination has
+    // ended, which it may not yet know.)
+    const auto run = [&](int k) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> failed;
+      for (int round = 0; round < 10; ++round) {
+        const std::string id = std::string(unnamed ? "u" : "n") + std::to_string(k) + "-" + std::to_string(round);
+        auto dest = request(SyncRoleV1::Dest, "dst");
+        auto source = request(SyncRoleV1::Source, "src" + std::to_string(k));
+        for (auto* side : {&dest, &source}) {
+          side->sync_id = id;
+          side->manifest_url = "/legs/" + id + "-manifest";
+          side->bundle_url = "/legs/" + id + "-bundle";
+          side->delete_extraneous = true;
+        }
+        auto [d, s] = co_await side_by_side(dest, source, {}, true);
+        if (!d) failed.push_back(id + ": " + d.error().message());
+      }
+      co_return failed;
+    };
+    auto both = [&]() -> asio::awaitable<std::vector<std::string>> {
+      auto runs = rt::serialized(run(0) && run(1));
+      auto [a, b] = co_await std::move(runs);
+      a.insert(a.end(), b.begin(), b.end());
+      co_return a;
+    };
+    EXPECT_EQ(sync_runtime().block_on(both()), std::vector<std::string>{});
+    const std::string f17 = slurp("dst/d1/f17");
+    EXPECT_TRUE(f17 == std::string(3000, 'a') || f17 == std::string(3000, 'b'));
+    EXPECT_FALSE(sfs::exists(at("dst/extra.txt")));
+    EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SyncBothRoles, SingleFileLandsInsideAnExistingDirectory) {

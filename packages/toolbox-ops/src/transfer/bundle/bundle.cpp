@@ -469,7 +469,8 @@ class Applier {
   }
 
   SyncStepError outside() const {
-    return tar_extract("trying to unpack outside of destination path: " + real_path(dest_).value_or(dest_));
+    return tar_extract("trying to unpack outside of destination path: " +
+                       text::lossy_utf8(real_path(dest_).value_or(dest_)));
   }
 
   // The manifest's walk clears what a killed apply of this sync left, but
@@ -587,8 +588,11 @@ Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
     remove_leftovers_beside(dest, prefix);
     return std::string();
   }
+  // Other writers' temporary files (another sync's, a copy's) are never
+  // told of as the destination's own, so never become deletions.
   std::vector<tree::WalkEntry> files;
-  if (auto walked = tree::walk_tree(*root, excludes, files); !walked) {
+  std::vector<std::string> temporaries;
+  if (auto walked = tree::walk_destination(*root, excludes, files, &temporaries); !walked) {
     const auto& e = walked.error();
     return Err(SyncStepError{Kind::WalkFailed, e.path, text::os_error(e.error), e.error});
   }
@@ -596,12 +600,11 @@ Result<std::string, SyncStepError> write_dest_manifest(const std::string& dest,
   if (!cursor) return Err(step_error(Kind::WalkFailed, dest, cursor.error()));
   // Reached through the held root, never through a link, and removed as
   // names: a leftover is only ever a file this sync made.
-  std::erase_if(files, [&](const tree::WalkEntry& f) {
+  for (const auto& path : temporaries) {
     std::string_view name;
-    auto dir = cursor->parent_of(tree::raw_rel(f.path, root->path()), fs::DirCursor::Missing::kFail, name);
-    if (!dir || !name.starts_with(prefix)) return false;
-    return ::unlinkat(*dir, std::string(name).c_str(), 0) == 0;
-  });
+    auto dir = cursor->parent_of(tree::raw_rel(path, root->path()), fs::DirCursor::Missing::kFail, name);
+    if (dir && name.starts_with(prefix)) ::unlinkat(*dir, std::string(name).c_str(), 0);
+  }
   return manifest_text(files);
 }
 
