@@ -35,6 +35,7 @@
 #include "protocol/inbound.hpp"
 #include "protocol/registration.hpp"
 #include "protocol/version.hpp"
+#include "json/value.hpp"
 #include "runtime/blocking.hpp"
 #include "text/text.hpp"
 
@@ -582,7 +583,10 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
 
   static asio::awaitable<void> read_loop(std::shared_ptr<WsLink> self, rt::Sender<InboundEvent> tx) {
     for (;;) {
-      beast::flat_buffer buffer;
+      // Read straight into the text the session takes, not copied out of a
+      // buffer of its own: a message may be 64 MiB.
+      std::string text;
+      auto buffer = asio::dynamic_buffer(text);
       // A message is read piece by piece against the limit, never more than
       // one byte past it. Beast's own limit would fail the connection by
       // itself: its closing frame goes out, but the socket is then closed on
@@ -619,7 +623,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
         ev.data = ec.message();
       } else {
         ev.kind = self->ws_.got_text() ? InboundEvent::Kind::Text : InboundEvent::Kind::Binary;
-        ev.data = beast::buffers_to_string(buffer.data());
+        ev.data = std::move(text);
       }
       const bool last = static_cast<bool>(ec);
       if (!co_await tx.send(std::move(ev)) || last) co_return;
@@ -703,8 +707,27 @@ std::string debug_timeout(const std::optional<double>& timeout_secs) {
 
 }  // namespace
 
-asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext& s) {
-  auto decoded = protocol::decode_inbound(text);
+namespace {
+
+using Decoded = Result<protocol::InboundMessage, json::Error>;
+
+// A message this long is decoded on the blocking pool: decoding one of the
+// largest takes long enough to hold every timer and answer of the
+// runtime's thread meanwhile.
+asio::awaitable<Decoded> decode_anywhere(std::string text) {
+  if (text.size() <= json::kLargeValueBytes) co_return protocol::decode_inbound(text);
+  auto shared = std::make_shared<std::string>(std::move(text));
+  auto decode = [shared] { return protocol::decode_inbound(*shared); };
+  auto joined = co_await rt::spawn_blocking(std::move(decode));
+  if (joined.ok()) co_return std::move(joined).value();
+  // A pool that cannot start a thread leaves the work here rather than
+  // losing the message; one that ran it and failed has nothing more to say.
+  if (joined.panic().start_error) co_return protocol::decode_inbound(*shared);
+  co_return Err(json::Error{"decoding failed: " + joined.panic().describe(), std::nullopt});
+}
+
+// Acts on one message, decoded or not.
+asio::awaitable<Dispatch> act_on(Decoded decoded, InboundContext& s) {
   if (!decoded) {
     log_session(log::Level::Warn, "Failed to parse inbound message error=" + decoded.error().text());
     co_return Dispatch::Continue;
@@ -728,7 +751,7 @@ asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext
       log_session(log::Level::Warn,
              "Failed to send operation.ack invocation_id=" + exec->invocation_id + " error=" + *err);
     }
-    spawn_operation(s.config, *exec, executor);
+    spawn_operation(s.config, std::move(*exec), executor);
   } else if (auto* cancel = std::get_if<protocol::OperationCancel>(&message)) {
     const bool cancelled = s.config.invocations.cancel(cancel->invocation_id);
     log_session(log::Level::Info, "Operation cancel invocation_id=" + cancel->invocation_id +
@@ -770,6 +793,15 @@ asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext
     log_session(log::Level::Debug, "Ignoring unknown message type");
   }
   co_return Dispatch::Continue;
+}
+
+}  // namespace
+
+asio::awaitable<Dispatch> handle_inbound(std::string text, InboundContext& s) {
+  auto decoding = decode_anywhere(std::move(text));
+  auto decoded = co_await std::move(decoding);
+  auto acting = act_on(std::move(decoded), s);
+  co_return co_await std::move(acting);
 }
 
 namespace {
@@ -824,6 +856,121 @@ CloseFrame too_big_status() {
 Disconnected write_timeout_outcome(bool registered) {
   return Disconnected{"WebSocket error: write timed out", registered};
 }
+
+// How many inbound events wait behind a message being decoded on the pool
+// before the session stops reading more.
+constexpr std::size_t kHeldEventsMax = 64;
+
+// The inbound side of a serving session. A message too large to decode on
+// the runtime's thread is decoded on the pool, and the events after it wait
+// here, in order, until it has been acted on; only a ping goes ahead, since
+// its answer says that the session is alive and nothing of the messages
+// before it.
+class InboundOrder {
+ public:
+  InboundOrder(InboundContext& state, Link& link) : state_(state), link_(link) {}
+
+  // The receiving end of the decode under way, if any.
+  rt::Receiver<Decoded>* decoding() { return decoding_ ? &*decoding_ : nullptr; }
+  bool can_take() const { return held_.size() < kHeldEventsMax; }
+
+  // The next event from the WebSocket: an outcome ends the session.
+  asio::awaitable<std::optional<SessionOutcome>> take(InboundEvent ev) {
+    if (decoding_) {
+      auto answering = answer_if_ping(ev);
+      if (!co_await std::move(answering)) held_.push_back(std::move(ev));
+      co_return std::nullopt;
+    }
+    auto acting = act(std::move(ev));
+    co_return co_await std::move(acting);
+  }
+
+  // The decode under way has ended (nothing: it was lost): act on it, then
+  // on what waited behind it.
+  asio::awaitable<std::optional<SessionOutcome>> decoded(std::optional<Decoded> message) {
+    decoding_.reset();
+    if (!message) message.emplace(Err(json::Error{"decoding failed", std::nullopt}));
+    auto acting = act_on(std::move(*message), state_);
+    if (co_await std::move(acting) == Dispatch::AuthFailed) co_return SessionOutcome(AuthFailed{});
+    while (!decoding_ && !held_.empty()) {
+      InboundEvent next = std::move(held_.front());
+      held_.pop_front();
+      auto acting_next = act(std::move(next));
+      if (auto end = co_await std::move(acting_next)) co_return end;
+    }
+    co_return std::nullopt;
+  }
+
+  // Before the session closes: the messages already received are acted on,
+  // as they would have been had they been small.
+  asio::awaitable<void> finish() {
+    while (decoding_ || !held_.empty()) {
+      if (decoding_) {
+        auto message = co_await decoding_->recv();
+        decoding_.reset();
+        if (!message) continue;
+        auto acting = act_on(std::move(*message), state_);
+        co_await std::move(acting);
+        continue;
+      }
+      InboundEvent next = std::move(held_.front());
+      held_.pop_front();
+      if (next.kind != InboundEvent::Kind::Text) continue;
+      auto acting = act(std::move(next));
+      co_await std::move(acting);
+    }
+  }
+
+ private:
+  asio::awaitable<std::optional<SessionOutcome>> act(InboundEvent ev) {
+    switch (ev.kind) {
+      case InboundEvent::Kind::Text: {
+        if (ev.data.size() > json::kLargeValueBytes) {
+          auto [tx, rx] = rt::make_channel<Decoded>(1);
+          const asio::any_io_executor ex = co_await asio::this_coro::executor;
+          asio::co_spawn(ex, decode_into(std::move(ev.data), std::move(tx)), asio::detached);
+          decoding_.emplace(std::move(rx));
+          co_return std::nullopt;
+        }
+        // Named: g++ 12 destroys a temporary in a co_await expression twice.
+        auto acting = act_on(protocol::decode_inbound(ev.data), state_);
+        if (co_await std::move(acting) == Dispatch::AuthFailed) co_return SessionOutcome(AuthFailed{});
+        co_return std::nullopt;
+      }
+      case InboundEvent::Kind::Close:
+        co_return handle_close(ev.close, state_.registered);
+      case InboundEvent::Kind::End:
+        co_return SessionOutcome(Disconnected{"Stream ended", state_.registered});
+      case InboundEvent::Kind::Error:
+        co_return SessionOutcome(Disconnected{"WebSocket error: " + ev.data, state_.registered});
+      case InboundEvent::Kind::TooBig:
+        co_await link_.close(too_big_status());
+        co_return SessionOutcome(Disconnected{"WebSocket error: " + ev.data, state_.registered});
+      default:  // Beast has answered a ping already; binary frames and pongs mean nothing here
+        co_return std::nullopt;
+    }
+  }
+
+  asio::awaitable<bool> answer_if_ping(const InboundEvent& ev) {
+    if (ev.kind != InboundEvent::Kind::Text || ev.data.size() > json::kLargeValueBytes) co_return false;
+    auto message = protocol::decode_inbound(ev.data);
+    if (!message || !std::holds_alternative<protocol::Ping>(*message)) co_return false;
+    auto acting = act_on(std::move(message), state_);
+    co_await std::move(acting);
+    co_return true;
+  }
+
+  static asio::awaitable<void> decode_into(std::string text, rt::Sender<Decoded> tx) {
+    auto decoding = decode_anywhere(std::move(text));
+    auto message = co_await std::move(decoding);
+    (void)tx.try_send(std::move(message));
+  }
+
+  InboundContext& state_;
+  Link& link_;
+  std::optional<rt::Receiver<Decoded>> decoding_;
+  std::deque<InboundEvent> held_;
+};
 
 }  // namespace
 
@@ -920,36 +1067,45 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
   LivenessStamps stamps{steady::now(), std::chrono::system_clock::now(), steady::now()};
   auto next_tick = steady::now() + timing.liveness_interval;
 
+  InboundOrder order(state, *link);
   std::optional<std::optional<InboundEvent>> inbound;
   std::optional<std::optional<std::string>> frame;
+  std::optional<std::optional<Decoded>> decoded;
   for (;;) {
-    enum Source : std::size_t { Inbound, Frame, Tick, Root, Reset, Deadline };
-    std::vector<SelectArm> arms{channel_arm(inbound_rx, inbound), channel_arm(frames_rx, frame),
-                                deadline_arm(next_tick), token_arm(root), token_arm(reset)};
-    if (!state.registered) arms.push_back(deadline_arm(deadline));
+    enum Source : std::size_t { Frame, Tick, Root, Reset, Inbound, Deadline, Decode };
+    std::vector<SelectArm> arms{channel_arm(frames_rx, frame), deadline_arm(next_tick), token_arm(root),
+                                token_arm(reset)};
+    // Which arm stands for which source: the last three are there only
+    // while they can happen.
+    std::vector<Source> sources{Frame, Tick, Root, Reset};
+    if (order.can_take()) {
+      arms.push_back(channel_arm(inbound_rx, inbound));
+      sources.push_back(Inbound);
+    }
+    if (!state.registered) {
+      arms.push_back(deadline_arm(deadline));
+      sources.push_back(Deadline);
+    }
+    if (auto* rx = order.decoding()) {
+      arms.push_back(channel_arm(*rx, decoded));
+      sources.push_back(Decode);
+    }
 
-    switch (co_await select(arms)) {
+    switch (sources[co_await select(arms)]) {
       case Inbound: {
         stamps.last_inbound = steady::now();
-        if (!*inbound) co_return Disconnected{"Stream ended", state.registered};
-        InboundEvent ev = std::move(**inbound);
+        // The channel's end is the stream's.
+        InboundEvent ev = *inbound ? std::move(**inbound) : InboundEvent{InboundEvent::Kind::End, {}, {}};
         inbound.reset();
-        switch (ev.kind) {
-          case InboundEvent::Kind::Text:
-            if (co_await handle_inbound(ev.data, state) == Dispatch::AuthFailed) co_return AuthFailed{};
-            break;
-          case InboundEvent::Kind::Close:
-            co_return handle_close(ev.close, state.registered);
-          case InboundEvent::Kind::End:
-            co_return Disconnected{"Stream ended", state.registered};
-          case InboundEvent::Kind::Error:
-            co_return Disconnected{"WebSocket error: " + ev.data, state.registered};
-          case InboundEvent::Kind::TooBig:
-            co_await link->close(too_big_status());
-            co_return Disconnected{"WebSocket error: " + ev.data, state.registered};
-          default:  // Beast has answered a ping already; binary frames and pongs mean nothing here
-            break;
-        }
+        auto taking = order.take(std::move(ev));
+        if (auto end = co_await std::move(taking)) co_return std::move(*end);
+        break;
+      }
+      case Decode: {
+        std::optional<Decoded> message = std::move(*decoded);
+        decoded.reset();
+        auto acting = order.decoded(std::move(message));
+        if (auto end = co_await std::move(acting)) co_return std::move(*end);
         break;
       }
       case Frame: {
@@ -981,13 +1137,19 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
         }
         next_tick = steady::now() + timing.liveness_interval;
         break;
-      case Root:
+      case Root: {
+        auto finishing = order.finish();
+        co_await std::move(finishing);
         co_await link->close();
         co_return Shutdown{};
-      case Reset:
+      }
+      case Reset: {
+        auto finishing = order.finish();
+        co_await std::move(finishing);
         co_await link->close();
         co_return Disconnected{"Session reset by supervisor", state.registered};
-      default:
+      }
+      case Deadline:
         co_return Disconnected{"Registration not acknowledged within " + seconds_text(timing.handshake) + "s",
                                false};
     }

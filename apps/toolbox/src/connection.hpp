@@ -65,6 +65,9 @@ struct Timing {
   // handshake including the TLS shutdown.
   Duration write = std::chrono::seconds(40);
   Duration close = std::chrono::seconds(2);
+  // How long the exit waits for the parent to take the last events and
+  // log lines: a parent that has stopped reading does not hold the exit.
+  Duration exit_flush = std::chrono::seconds(2);
 };
 
 // The whole seconds of `d` ("15"), as reason texts show limits.
@@ -234,7 +237,7 @@ enum class Dispatch { Continue, AuthFailed };
 // Acts on one text frame of a serving session and answers where the
 // protocol asks for an answer; only an `error` whose code is exactly
 // "AUTH_FAILED" ends the session.
-boost::asio::awaitable<Dispatch> handle_inbound(const std::string& text, InboundContext& session);
+boost::asio::awaitable<Dispatch> handle_inbound(std::string text, InboundContext& session);
 
 // The time budget of an operation.detach (none: no budget), or the reason
 // to refuse it. A budget too long for a duration means no limit.

@@ -17,10 +17,10 @@
 // should another message carry a URL, this belongs beside Url itself.
 template <>
 struct zorv::wire::Codec<zorv::Url> {
-  static bool decode(const Content& c, Url& out, Ctx& ctx) {
+  static bool decode(Node c, Url& out, Ctx& ctx) {
     if (!c.is_string()) return ctx.invalid_type(c, "a string representing an URL");
-    auto url = Url::parse(c.string);
-    if (!url) return ctx.fail(url.error(), c.end);
+    auto url = Url::parse(c.string());
+    if (!url) return ctx.fail(url.error(), c.end());
     out = std::move(*url);
     return true;
   }
@@ -64,7 +64,7 @@ namespace {
 // A reason is a bare text; the single-key map that the enum decoder also
 // takes is not a reason.
 template <class E>
-bool decode_reason(const w::Content& c, E& out, w::Ctx& ctx) {
+bool decode_reason(w::Node c, E& out, w::Ctx& ctx) {
   if (!c.is_string()) return ctx.invalid_type(c, "variant identifier");
   return w::Codec<E>::decode(c, out, ctx);
 }
@@ -335,7 +335,15 @@ Result<std::string, std::string> event_text(const ControlEvent& event) {
   return text::lossy_utf8_owned(w::write_ordered(event));
 }
 
-void emit_event(const ControlEvent& event, int fd) {
+StreamWriter::Options event_stream_options() {
+  StreamWriter::Options options;
+  options.on_failure = [](const std::string& error) {
+    ZORV_LOG(log::Level::Warn, kLogTarget, "Failed to write control event error=" + error);
+  };
+  return options;
+}
+
+void emit_event(const ControlEvent& event, StreamWriter& out) {
   auto text = event_text(event);
   if (!text) {
     ZORV_LOG(log::Level::Warn, kLogTarget, "Failed to serialize control event error=" + text.error());
@@ -343,19 +351,7 @@ void emit_event(const ControlEvent& event, int fd) {
   }
   std::string line = std::move(*text);
   line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = n == 0 ? std::string("failed to write whole buffer") : text::os_error(errno);
-      ZORV_LOG(log::Level::Warn, kLogTarget, "Failed to write control event error=" + error);
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  out.write(std::move(line));
 }
 
 }  // namespace zorv::toolbox::control

@@ -13,6 +13,7 @@
 #include "json/reader.hpp"
 #include "protocol/version.hpp"
 #include "runtime/channel.hpp"
+#include "stream_writer.hpp"
 #include "url/url.hpp"
 #include "util/result.hpp"
 
@@ -146,10 +147,16 @@ struct ControlEvent : std::variant<Hello, Connecting, Registered, Disconnected, 
 // invalid sequence.
 Result<std::string, std::string> event_text(const ControlEvent& event);
 
-// Writes the event and a line feed to `fd` (standard output) with write(2),
-// blocking until all of it is written. Failures are logged, not reported:
-// the event is lost and later events are still tried. SIGPIPE must be
-// ignored, or a parent that closed its end would kill the process.
-void emit_event(const ControlEvent& event, int fd = STDOUT_FILENO);
+// What standard output's writer is made with: an event it could not write
+// is logged ("Failed to write control event error={}") and lost; later
+// events are still tried.
+StreamWriter::Options event_stream_options();
+
+// Hands the event and a line feed to `out` (standard output's writer),
+// without waiting for the parent to read: events it has not taken yet wait
+// in order. An event that cannot be serialised is logged and not written.
+// SIGPIPE must be ignored, or a parent that closed its end would kill the
+// process.
+void emit_event(const ControlEvent& event, StreamWriter& out);
 
 }  // namespace zorv::toolbox::control

@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "logging.hpp"
 #include "process/live_groups.hpp"
+#include "stream_writer.hpp"
 #include "supervisor.hpp"
 #include "tasks.hpp"
 #include "text/text.hpp"
@@ -48,9 +49,9 @@ std::string duration_text(Timing::Duration d) {
 // the runtime's threads.
 asio::awaitable<void> supervise(asio::any_io_executor strand, DurableState& state,
                                 rt::Receiver<control::ControlCommand> commands, RegistrationNotifier notifier,
-                                RegistrationSignals signals, Timing timing) {
+                                RegistrationSignals signals, StreamWriter& events, Timing timing) {
   auto supervisor = run_supervised(state, std::move(commands), std::move(notifier), std::move(signals),
-                                   [](const control::ControlEvent& event) { control::emit_event(event); },
+                                   [&events](const control::ControlEvent& event) { control::emit_event(event, events); },
                                    websocket_session(timing), timing);
   co_await asio::co_spawn(strand, std::move(supervisor), asio::use_awaitable);
 }
@@ -144,7 +145,17 @@ void end_running_commands() {
 void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view toolbox_kind,
          bool create_workdir_default, int argc, char** argv) {
   Cli cli = parse_cli_or_exit(argc, argv);
-  init_logging();
+  StreamWriter* log_stream = nullptr;
+  StreamWriter* events = nullptr;
+  try {
+    log_stream = &init_logging();
+    // Never destroyed, as standard error's writer.
+    events = new StreamWriter(STDOUT_FILENO, control::event_stream_options());
+  } catch (const std::system_error& e) {
+    const std::string line = "Failed starting the standard stream writers: " + thread_start_failure(e) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(101);
+  }
   if (cli.gateway_url || cli.token) {
     ZORV_LOG(log::Level::Info, kSupervisorTarget,
              "Supervised mode: --gateway-url/--token ignored; config arrives on stdin");
@@ -188,17 +199,20 @@ void run(rt::Runtime& runtime, ops::OperationRegistry registry, std::string_view
 
   asio::any_io_executor strand = asio::make_strand(runtime.context());
   try {
-    runtime.block_on(supervise(strand, state, std::move(commands), std::move(notifier), std::move(signals), timing));
+    runtime.block_on(
+        supervise(strand, state, std::move(commands), std::move(notifier), std::move(signals), *events, timing));
   } catch (const std::exception& e) {
     ZORV_LOG(log::Level::Error, kSupervisorTarget, std::string("Supervisor failed: ") + e.what());
   }
 
   // Whatever the way out, no command outlives the program.
   end_running_commands();
+  // The last events and records, as far as the parent takes them in time.
+  const auto flush_deadline = std::chrono::steady_clock::now() + timing.exit_flush;
+  events->flush_until(flush_deadline);
+  log_stream->flush_until(flush_deadline);
   // Static destructors must not run while abandoned tasks and the blocked
   // standard-input thread still use what they would destroy.
-  std::fflush(stdout);
-  std::fflush(stderr);
   ::_exit(0);
 }
 

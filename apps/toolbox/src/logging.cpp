@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "text/text.hpp"
 
@@ -204,39 +203,41 @@ std::string format_record(const log::Record& record, std::chrono::system_clock::
   return line;
 }
 
-log::Sink make_fd_sink(std::shared_ptr<const LogFilter> filter, bool colour, int fd) {
-  // Writers on several threads: the lock keeps a record whole even when the
-  // kernel takes it in pieces.
-  auto lock = std::make_shared<std::mutex>();
-  return [filter = std::move(filter), colour, fd, lock](const log::Record& record) {
+log::Sink make_stream_sink(std::shared_ptr<const LogFilter> filter, bool colour, StreamWriter& out) {
+  return [filter = std::move(filter), colour, &out](const log::Record& record) {
     if (!filter->message_passes(record.message)) return;
-    const std::string line = format_record(record, std::chrono::system_clock::now(), colour);
-    std::lock_guard guard(*lock);
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      // A reader that has gone (SIGPIPE is ignored) or a full disk: the
-      // record is lost, there is nowhere left to say so.
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
+    out.write(format_record(record, std::chrono::system_clock::now(), colour));
   };
 }
 
-void init_logging() {
+std::string dropped_records_line(std::uint64_t dropped, bool colour) {
+  const std::string message =
+      "Log records dropped while standard error was not read count=" + std::to_string(dropped);
+  return format_record(log::Record{log::Level::Warn, "zorv_toolbox::entry", message}, std::chrono::system_clock::now(),
+                       colour);
+}
+
+StreamWriter::Options log_stream_options(bool colour) {
+  StreamWriter::Options options;
+  options.drop_above = LOG_QUEUE_BYTES;
+  options.dropped_notice = [colour](std::uint64_t dropped) { return dropped_records_line(dropped, colour); };
+  // A reader that has gone (SIGPIPE is ignored) or a full disk: the record
+  // is lost, there is nowhere left to say so.
+  return options;
+}
+
+StreamWriter& init_logging() {
   LogSetup setup = configure_logging(read_env(kSpecVariable), read_env(kStyleVariable),
                                      ::isatty(STDERR_FILENO) == 1);
-  for (const auto& w : setup.warnings) {
-    const std::string line = "warning: " + w + ", ignoring it\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  std::fflush(stderr);
+  // Never destroyed: a thread of its own may still be writing at exit.
+  auto* out = new StreamWriter(STDERR_FILENO, log_stream_options(setup.colour));
+  for (const auto& w : setup.warnings) out->write("warning: " + w + ", ignoring it\n");
   auto filter = std::make_shared<const LogFilter>(std::move(setup.filter));
-  log::install(make_fd_sink(filter, setup.colour, STDERR_FILENO),
+  log::install(make_stream_sink(filter, setup.colour, *out),
                [filter](log::Level level, std::string_view target) {
                  return filter->allows(level, target);
                });
+  return *out;
 }
 
 }  // namespace zorv::toolbox

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "stream_writer.hpp"
 
 namespace re2 {
 class RE2;
@@ -84,12 +85,19 @@ std::string format_record(const log::Record& record, std::chrono::system_clock::
                           bool colour);
 
 // A sink that drops records whose message fails the filter's regex and
-// writes the others to `fd` with one write per record.
-log::Sink make_fd_sink(std::shared_ptr<const LogFilter> filter, bool colour, int fd);
+// hands the others to `out`, one line each.
+log::Sink make_stream_sink(std::shared_ptr<const LogFilter> filter, bool colour, StreamWriter& out);
+
+// How much log the parent may leave unread before records are dropped,
+// and the record that then says how many were.
+inline constexpr std::size_t LOG_QUEUE_BYTES = 1024 * 1024;
+std::string dropped_records_line(std::uint64_t dropped, bool colour);
+StreamWriter::Options log_stream_options(bool colour);
 
 // Reads the environment, prints the filter's warnings to standard error and
 // installs the process's filter and sink. Call once, before anything is
-// logged.
-void init_logging();
+// logged. Returns standard error's writer, which lives as long as the
+// process.
+StreamWriter& init_logging();
 
 }  // namespace zorv::toolbox

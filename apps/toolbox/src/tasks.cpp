@@ -220,7 +220,7 @@ void log_escaped_failures(const rt::TaskTracker& tracker) {
   });
 }
 
-void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
+void spawn_operation(const ConnectionConfig& config, protocol::OperationExecute request,
                      asio::any_io_executor executor) {
   auto invocations = config.invocations;  // a handle on the shared registry
   auto guard = invocations.register_invocation(request.invocation_id);
@@ -228,10 +228,11 @@ void spawn_operation(const ConnectionConfig& config, const protocol::OperationEx
     log_at(log::Level::Info, "Suppressing duplicate operation.execute invocation_id=" + request.invocation_id);
     return;
   }
+  // The input may be most of a 64 MiB message: moved, never copied.
   OperationJob job{request.invocation_id,
                    request.operation,
                    request.version,
-                   request.input,
+                   std::move(request.input),
                    request.context.workdir,
                    request.context.create_missing && config.create_workdir,
                    config.http_base,

@@ -15,7 +15,7 @@ void log_escaped_failures(const rt::TaskTracker& tracker);
 // Registers the invocation and spawns its task, which runs the operation and
 // posts the outcome to the gateway. A live or recently finished id is only
 // logged: the gateway already has its acknowledgement.
-void spawn_operation(const ConnectionConfig& config, const protocol::OperationExecute& request,
+void spawn_operation(const ConnectionConfig& config, protocol::OperationExecute request,
                      boost::asio::any_io_executor executor);
 
 // Downloads the blob into the request's workdir and reports the outcome

@@ -320,11 +320,18 @@ struct Pipe {
   }
 };
 
+// The events handed to a writer on `fd`, once it has written them.
+template <class... E>
+void emit_all(int fd, const E&... events) {
+  StreamWriter out(fd, event_stream_options());
+  (emit_event(events, out), ...);
+  EXPECT_TRUE(out.flush_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
 TEST(ControlEvents, EmitWritesOneLinePerEvent) {
   LogCapture logs;
   Pipe p;
-  emit_event(Hello{}, p.w);
-  emit_event(Parked{ParkCause::Displaced}, p.w);
+  emit_all(p.w, Hello{}, Parked{ParkCause::Displaced});
   EXPECT_EQ(p.read_available(),
             "{\"type\":\"hello\",\"version\":\"0.3.3179+5cb2972\",\"control_protocol\":1}\n"
             "{\"type\":\"state.parked\",\"cause\":\"displaced\"}\n");
@@ -348,10 +355,10 @@ TEST(ControlEvents, FailuresAreLoggedAndLaterEventsStillWritten) {
     LogCapture logs;
     Pipe gone;
     gone.close_read();
-    emit_event(Connecting{}, gone.w);
+    emit_all(gone.w, Connecting{});
 
     Pipe p;
-    emit_event(Registered{}, p.w);
+    emit_all(p.w, Registered{});
     EXPECT_EQ(p.read_available(), "{\"type\":\"state.registered\"}\n");
     EXPECT_THAT(logs.lines(), ElementsAre("WARN Failed to write control event error=Broken pipe (os error 32)"));
   }

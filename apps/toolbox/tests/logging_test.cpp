@@ -217,11 +217,15 @@ std::string read_all(int fd) {
 TEST(LogSink, WritesWholeLinesThatPassTheMessageRegex) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto filter = std::make_shared<const LogFilter>(parse_log_filter("trace/keep").filter);
-  auto sink = make_fd_sink(filter, false, fds[1]);
-  sink({Level::Info, "zorv_toolbox::entry", "keep this"});
-  sink({Level::Info, "zorv_toolbox::entry", "drop this"});
-  sink({Level::Error, "zorv_toolbox::control", "keep\nthat"});
+  {
+    StreamWriter out(fds[1], log_stream_options(false));
+    auto filter = std::make_shared<const LogFilter>(parse_log_filter("trace/keep").filter);
+    auto sink = make_stream_sink(filter, false, out);
+    sink({Level::Info, "zorv_toolbox::entry", "keep this"});
+    sink({Level::Info, "zorv_toolbox::entry", "drop this"});
+    sink({Level::Error, "zorv_toolbox::control", "keep\nthat"});
+    EXPECT_TRUE(out.flush_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
   ::close(fds[1]);
   const std::string out = read_all(fds[0]);
   ::close(fds[0]);
@@ -236,9 +240,10 @@ TEST(LoggingDeathTest, InitLoggingWarnsThenFiltersStandardError) {
       {
         ::setenv("ZORV_TOOLBOX_LOG", "info,zorv_toolbox::control=verbose", 1);
         ::setenv("ZORV_TOOLBOX_LOG_STYLE", "never", 1);
-        init_logging();
+        StreamWriter& err = init_logging();
         ZORV_LOG(Level::Debug, "zorv_toolbox::control", "hidden");
         ZORV_LOG(Level::Info, "zorv_toolbox::control", "shown");
+        err.flush_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
         std::_Exit(0);
       },
       testing::ExitedWithCode(0),

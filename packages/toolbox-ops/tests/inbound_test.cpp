@@ -1,10 +1,12 @@
 // Gateway frames as the session decodes them.
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "protocol/inbound.hpp"
 #include "test_support.hpp"
+#include "wire/wire.hpp"
 
 namespace zorv::protocol {
 namespace {
@@ -153,6 +155,70 @@ TEST(Inbound, RejectsInvalidUtf8AndDeepNesting) {
   auto d = decode_inbound(deep);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "recursion limit exceeded");
+}
+
+// An operation's input is gone over with the rest of the message and built
+// once, straight from its text, as the operation's value: the outcome is
+// the one of building every node first, errors and positions included.
+TEST(Inbound, AnInputBuiltFromItsTextIsTheInputBuiltFromItsTree) {
+  const char* inputs[] = {
+      R"({"b":1,"a":[true,"x",null],"b":{"c":-0,"d":1e400}})",
+      R"({"k":[[],[[]],{},[1,-1,18446744073709551615,18446744073709551616,-9223372036854775809,0.5,1E2]]})",
+      R"(["\u00e9\ud83d\ude00","\n\"\\","é",{"":{"":""}}])",
+      R"([1,2,[3,[4,[5]]],{"x":[6,7]},8])",
+      R"({"a":[0,0,0],"a":[1]})",
+      R"([1,2,])",
+      R"({"a":1,})",
+      R"([1 2])",
+      R"({"a" 1})",
+      R"([tru])",
+      R"(["\x"])",
+      R"(["\ud800"])",
+      "[\"\xFF\"]",
+      "{\n  \"a\": [1,\n   2,\n   }\n}",
+      R"([1,2,3)",
+  };
+  for (const char* input : inputs) {
+    for (const std::string& frame :
+         {R"({"type":"operation.execute","invocation_id":"i","operation":"o","version":1,"input":)" +
+              std::string(input) + R"(,"context":{"workdir":"/w"}})",
+          R"({"input":)" + std::string(input) + R"(,"type":"operation.execute","invocation_id":"i","operation":"o",)"
+              R"("version":1,"context":{"workdir":"/w"}})",
+          // Deferred where no field takes it.
+          R"({"type":"operation.cancel","invocation_id":"i","input":)" + std::string(input) + "}"}) {
+      auto deferred = decode_inbound(frame);
+      auto built = wire::decode_text<InboundMessage>(frame, wire::Flavour::Buffered);
+      ASSERT_EQ(deferred.ok(), built.ok()) << frame;
+      if (!built) {
+        EXPECT_EQ(deferred.error().text(), built.error().text()) << frame;
+        continue;
+      }
+      EXPECT_EQ(debug_string(*deferred), debug_string(*built)) << frame;
+      if (auto* exec = std::get_if<OperationExecute>(&*deferred)) {
+        const auto& whole = std::get<OperationExecute>(*built).input;
+        EXPECT_EQ(exec->input, whole) << frame;
+        EXPECT_EQ(exec->input.dump(), whole.dump()) << frame;
+      }
+    }
+  }
+}
+
+TEST(Inbound, ADeferredArrayIsAllocatedWhole) {
+  std::string zeros;
+  for (int i = 0; i < 999; ++i) zeros += "0,";
+  const std::string input = "[[1,2,3],[],[" + zeros + "0]]";
+  const std::string text = R"({"input":)" + input + "}";
+  json::Reader reader(text);
+  reader.defer_members({"input"});
+  ASSERT_TRUE(reader.value());
+  ASSERT_EQ(reader.deferred().size(), 1u);
+  const auto& d = reader.deferred()[0];
+  EXPECT_EQ(d.array_sizes, (std::vector<uint32_t>{3, 3, 0, 1000}));
+  const auto value = json::build_value(text, d);
+  const auto& outer = value.get_ref<const nlohmann::json::array_t&>();
+  EXPECT_EQ(outer.capacity(), 3u);
+  EXPECT_EQ(outer[2].get_ref<const nlohmann::json::array_t&>().capacity(), 1000u);
+  EXPECT_EQ(value, json::to_value(*json::parse(input)));
 }
 
 // The deepest input the decoder lets through, on the stack of a thread

@@ -103,5 +103,23 @@ TEST(JsonFromValue, ArraysKeepOrderAndNoPositions) {
   EXPECT_EQ(c.array[2].end, Pos{});
 }
 
+TEST(JsonRelease, FreesValuesOfEveryShapeAndDepth) {
+  nlohmann::json mixed = nlohmann::json::parse(R"({"a":[1,[2,{"b":[]}],{}],"c":{"d":{"e":"f"}},"g":null})");
+  release(mixed);
+  EXPECT_TRUE(mixed.is_null());
+  // Deeper than any text the reader takes: built in code.
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* at = &deep;
+  for (int i = 0; i < 10000; ++i) {
+    at->push_back(i % 2 ? nlohmann::json::array() : nlohmann::json::object({{"k", nlohmann::json::array()}}));
+    at = at->back().is_array() ? &at->back() : &at->back()["k"];
+  }
+  release(deep);
+  EXPECT_TRUE(deep.is_null());
+  nlohmann::json scalar = "s";
+  release(scalar);
+  EXPECT_TRUE(scalar.is_null());
+}
+
 }  // namespace
 }  // namespace zorv::json

@@ -9,8 +9,11 @@
 // exact, and its upper bound allows LOAD_ROOM_MS on top.
 
 import { deepStrictEqual, ok, strictEqual } from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import {
+  closeSync, constants, createReadStream, existsSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync,
+  rmSync, statSync,
+} from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { StringDecoder } from 'node:string_decoder';
@@ -59,6 +62,9 @@ export function toolboxEnv(extra = {}) {
 export class Toolbox {
   // Reads the back-off records, for backoffLogged().
   #backoffs;
+  // The stream left unread (see the constructor): its FIFO, and the
+  // descriptor that keeps the FIFO open until resume().
+  #unread;
 
   // `stackKiB` starts the program under that stack limit, through a shell
   // that sets it and execs the program (same pid): glibc sizes the stack of
@@ -66,7 +72,10 @@ export class Toolbox {
   // `fileKiB` does the same for the limit on the size of a file it writes.
   // `wrapper` is a command (setpriv, prlimit) that execs the program given
   // after its own arguments.
-  constructor({ args = [], env = {}, argv0, stackKiB, fileKiB, wrapper } = {}) {
+  // `unread` ('stdout' or 'stderr') gives the program that stream as a pipe
+  // (a FIFO) which nothing reads until resume(): a parent that stopped
+  // reading.
+  constructor({ args = [], env = {}, argv0, stackKiB, fileKiB, wrapper, unread } = {}) {
     if ([argv0, stackKiB || fileKiB, wrapper].filter(Boolean).length > 1) {
       throw new Error('argv0, a limit and wrapper do not go together');
     }
@@ -83,9 +92,20 @@ export class Toolbox {
       ? ['bash', ['-c', `${limits.join(' && ')} && exec "$0" "$@"`, toolboxBinary(), ...args]]
       : [toolboxBinary(), args];
     if (wrapper) [file, argv] = [wrapper[0], [...wrapper.slice(1), toolboxBinary(), ...args]];
+    const stdio = ['pipe', 'pipe', 'pipe'];
+    if (unread) {
+      const dir = mkdtempSync(path.join(os.tmpdir(), 'zorv-e2e-fifo-'));
+      const fifo = path.join(dir, unread);
+      execFileSync('mkfifo', [fifo]);
+      // Read and write: opening does not wait for a writer, and the pipe
+      // has a reader (that never reads) for as long as this is open.
+      const fd = openSync(fifo, constants.O_RDWR);
+      this.#unread = { stream: unread, dir, fifo, fd };
+      stdio[unread === 'stdout' ? 1 : 2] = fd;
+    }
     this.child = spawn(file, argv, {
       env: toolboxEnv({ HOME: this.home, ...env }),
-      stdio: ['pipe', 'pipe', 'pipe'],
+      stdio,
       ...(argv0 ? { argv0 } : {}),
     });
     this.pid = this.child.pid;
@@ -93,8 +113,9 @@ export class Toolbox {
     this.child.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => {
       this.child.on('close', (code, signal) => {
-        this.events.end('toolbox exited');
-        this.logLines.end('toolbox exited');
+        // An unread stream ends when resume() has read it to its end.
+        if (unread !== 'stdout') this.events.end('toolbox exited');
+        if (unread !== 'stderr') this.logLines.end('toolbox exited');
         resolve({ code, signal, at: now() });
       });
       this.child.on('error', (err) => {
@@ -114,7 +135,7 @@ export class Toolbox {
     this.stderrBytes = [];
     let outBuf = '';
     const outText = new StringDecoder('utf8');
-    this.child.stdout.on('data', (bytes) => {
+    this.#onStdout = (bytes) => {
       this.stdoutBytes.push(bytes);
       const chunk = outText.write(bytes);
       this.stdout += chunk;
@@ -134,10 +155,10 @@ export class Toolbox {
         Object.defineProperty(ev, 'at', { enumerable: false });
         this.events.push(ev);
       }
-    });
+    };
     let errBuf = '';
     const errText = new StringDecoder('utf8');
-    this.child.stderr.on('data', (bytes) => {
+    this.#onStderr = (bytes) => {
       this.stderrBytes.push(bytes);
       const chunk = errText.write(bytes);
       this.stderr += chunk;
@@ -147,7 +168,35 @@ export class Toolbox {
         this.logLines.push(errBuf.slice(0, nl));
         errBuf = errBuf.slice(nl + 1);
       }
-    });
+    };
+    for (const [name, onData] of [['stdout', this.#onStdout], ['stderr', this.#onStderr]]) {
+      if (name === unread) continue;
+      this.child[name].on('data', onData);
+    }
+  }
+
+  #onStdout;
+  #onStderr;
+
+  // The parent reads the unread stream again: what the program left in it,
+  // then whatever comes, into the same feeds as the other stream's.
+  resume() {
+    const u = this.#unread;
+    if (!u || u.reading) return;
+    u.reading = true;
+    const stream = createReadStream(u.fifo);
+    stream.on('data', u.stream === 'stdout' ? this.#onStdout : this.#onStderr);
+    const feed = u.stream === 'stdout' ? this.events : this.logLines;
+    stream.on('end', () => feed.end('toolbox exited'));
+    stream.on('error', () => feed.end('unread stream failed'));
+    // Once this reader holds the pipe open, the program's exit ends it.
+    stream.once('open', () => this.#dropUnreadFd());
+  }
+
+  #dropUnreadFd() {
+    if (this.#unread?.fd == null) return;
+    closeSync(this.#unread.fd);
+    this.#unread.fd = null;
   }
 
   stderrTail(n = 40) {
@@ -237,6 +286,12 @@ export class Toolbox {
     if (this.running) {
       this.child.kill('SIGKILL');
       await this.exited;
+    }
+    this.#dropUnreadFd();
+    if (this.#unread) {
+      this.events.end('toolbox disposed');
+      this.logLines.end('toolbox disposed');
+      rmSync(this.#unread.dir, { recursive: true, force: true });
     }
     rmSync(this.home, { recursive: true, force: true });
   }

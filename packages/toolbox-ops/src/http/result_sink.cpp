@@ -1,10 +1,14 @@
 #include "http/result_sink.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
+#include "json/value.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/sleep.hpp"
 #include "text/text.hpp"
 
@@ -148,9 +152,36 @@ asio::awaitable<std::optional<AttemptFailure>> attempt(const Url& url, const std
 
 }  // namespace
 
+namespace {
+
+// The body of `outcome`; a large one is written, and freed, on the
+// blocking pool, where it holds up nothing else.
+asio::awaitable<std::string> body_anywhere(Outcome outcome) {
+  if (!outcome || !json::larger_than(*outcome, json::kLargeValueBytes)) co_return result_body(outcome);
+  auto held = std::make_shared<Outcome>(std::move(outcome));
+  auto write = [held] {
+    Outcome mine = std::move(*held);
+    auto body = result_body(mine);
+    if (mine) json::release(*mine);
+    return body;
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(write));
+  if (joined.ok()) co_return std::move(joined).value();
+  // The pool could not start a thread: the outcome is still here, and
+  // still owed.
+  if (joined.panic().start_error) co_return result_body(*held);
+  // The writing itself failed (memory ran short): the invocation is still
+  // answered, with what became of its result.
+  co_return error_body(wire_name(ErrorCode::InternalError),
+                       text::lossy_utf8("writing the result failed: " + joined.panic().describe()));
+}
+
+}  // namespace
+
 asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
                               DeliveryIo io) {
-  std::string body = result_body(outcome);
+  auto writing = body_anywhere(std::move(outcome));
+  std::string body = co_await std::move(writing);
   bool substitute = false;
   if (body.size() > MAX_RESULT_BODY) {
     log_at(log::Level::Error, "Operation result oversized invocation_id=" + id + " (" +

@@ -29,7 +29,9 @@ std::optional<std::string> home_of(const process::Environment& env) {
 
 boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::string request_text,
                                        FrameSender frames, rt::CancellationToken cancel, process::Environment env) {
-  auto request = wire::decode_text<InvokeRequest>(request_text);
+  // The input is built once, straight from its text, as the program builds
+  // an operation's input from the gateway's message.
+  auto request = wire::decode_text<InvokeRequest>(request_text, wire::Flavour::Text, {"input"});
   if (!request) {
     co_return Err(OperationError{ErrorCode::InvalidInput, "invalid invoke request: " + request.error().text()});
   }

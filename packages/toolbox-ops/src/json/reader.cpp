@@ -9,6 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "json/value.hpp"
 
 namespace zorv::json {
 
@@ -41,6 +46,9 @@ constexpr int kMaxDepth = 128;
 class LineIndex {
  public:
   explicit LineIndex(std::string_view text) : text_(text) {}
+  // Counting on from byte `i`, known to stand at `at`.
+  LineIndex(std::string_view text, size_t i, Pos at)
+      : text_(text), scanned_(i), line_(at.line), line_start_(i - at.column) {}
 
   Pos at(size_t i) {
     i = std::min(i, text_.size());
@@ -141,7 +149,8 @@ bool valid_utf8(const unsigned char* s, size_t n) {
   return true;
 }
 
-void push_utf8(std::string& out, uint32_t cp) {
+template <class Str>
+void push_utf8(Str& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -172,14 +181,61 @@ constexpr bool needs_attention(unsigned char c) { return c == '"' || c == '\\' |
 
 }  // namespace
 
+// What a value is read into: a positioned tree, a JSON value, or nothing at
+// all (the grammar and its errors only).
+struct Skip {};
+template <class Out>
+inline constexpr bool kTree = std::is_same_v<Out, Content>;
+template <class Out>
+inline constexpr bool kValue = std::is_same_v<Out, nlohmann::json>;
+
+// A string that keeps nothing, for what is gone over.
+struct NoText {
+  void append(const char*, size_t) {}
+  void push_back(char) {}
+};
+
+// A number as read, before it is stored.
+struct Scalar {
+  Content::Kind kind = Content::Kind::Null;
+  decltype(Content::num) num{};
+};
+
+template <class Out>
+void store(Out& out, const Scalar& s) {
+  if constexpr (kTree<Out>) {
+    out.kind = s.kind;
+    out.num = s.num;
+  } else if constexpr (kValue<Out>) {
+    switch (s.kind) {
+      case Content::Kind::Bool: out = s.num.boolean; break;
+      case Content::Kind::U64: out = static_cast<nlohmann::json::number_unsigned_t>(s.num.u64); break;
+      case Content::Kind::I64: out = static_cast<nlohmann::json::number_integer_t>(s.num.i64); break;
+      case Content::Kind::F64: out = static_cast<nlohmann::json::number_float_t>(s.num.f64); break;
+      default: out = nullptr; break;
+    }
+  }
+}
+
 struct ReaderImpl {
   std::string_view text;
   size_t& index;
   LineIndex lines;
   int remaining_depth = kMaxDepth;
   std::optional<Failure> failure;
+  // Members of the top-level object with these keys, when their value is
+  // an array or an object, are gone over and listed in `deferred`.
+  const std::vector<std::string>* defer_keys = nullptr;
+  std::vector<Deferred>* deferred = nullptr;
+  // While a deferred value is gone over: the sizes of its arrays, in the
+  // order they open.
+  std::vector<uint32_t>* sizes_out = nullptr;
+  // While one is built: those sizes, to reserve each array whole.
+  const std::vector<uint32_t>* sizes_in = nullptr;
+  size_t next_size = 0;
 
   ReaderImpl(std::string_view t, size_t& i) : text(t), index(i), lines(t) {}
+  ReaderImpl(std::string_view t, size_t& i, Pos at) : text(t), index(i), lines(t, i, at) {}
 
   size_t len() const { return text.size(); }
   int peek() const { return index < text.size() ? static_cast<unsigned char>(text[index]) : -1; }
@@ -220,38 +276,44 @@ struct ReaderImpl {
     return true;
   }
 
-  bool parse_value(Content& out) {
+  template <class Out>
+  bool parse_value(Out& out) {
     int c = skip_ws();
     if (c < 0) return peek_error(kEofValue);
     size_t start = index;
-    out.start = pos(start);
+    if constexpr (kTree<Out>) out.start = pos(start);
     bool ok;
     switch (c) {
       case 'n':
         ++index;
         ok = parse_ident("ull");
-        out.kind = Content::Kind::Null;
+        store(out, Scalar{});
         break;
       case 't':
+      case 'f': {
         ++index;
-        ok = parse_ident("rue");
-        out.kind = Content::Kind::Bool;
-        out.num.boolean = true;
+        ok = parse_ident(c == 't' ? "rue" : "alse");
+        Scalar b{Content::Kind::Bool, {}};
+        b.num.boolean = c == 't';
+        store(out, b);
         break;
-      case 'f':
-        ++index;
-        ok = parse_ident("alse");
-        out.kind = Content::Kind::Bool;
-        out.num.boolean = false;
-        break;
+      }
       case '-':
         ++index;
         ok = parse_number(false, start, out);
         break;
       case '"':
         ++index;
-        out.kind = Content::Kind::String;
-        ok = parse_string(out.string);
+        if constexpr (kTree<Out>) {
+          out.kind = Content::Kind::String;
+          ok = parse_string(out.string);
+        } else if constexpr (kValue<Out>) {
+          out = nlohmann::json::string_t();
+          ok = parse_string(out.template get_ref<nlohmann::json::string_t&>());
+        } else {
+          NoText ignored;
+          ok = parse_string(ignored);
+        }
         break;
       case '[':
         if (--remaining_depth == 0) return peek_error(kRecursionLimit);
@@ -273,12 +335,25 @@ struct ReaderImpl {
         }
     }
     if (!ok) return false;
-    out.end = pos(index);
+    if constexpr (kTree<Out>) out.end = pos(index);
     return true;
   }
 
-  bool parse_array(Content& out) {
-    out.kind = Content::Kind::Array;
+  template <class Out>
+  bool parse_array(Out& out) {
+    [[maybe_unused]] nlohmann::json::array_t* items = nullptr;
+    [[maybe_unused]] size_t count = 0;
+    [[maybe_unused]] size_t slot = 0;
+    if constexpr (kTree<Out>) {
+      out.kind = Content::Kind::Array;
+    } else if constexpr (kValue<Out>) {
+      out = nlohmann::json::array();
+      items = &out.template get_ref<nlohmann::json::array_t&>();
+      if (sizes_in && next_size < sizes_in->size()) items->reserve((*sizes_in)[next_size++]);
+    } else if (sizes_out) {
+      slot = sizes_out->size();
+      sizes_out->push_back(0);
+    }
     bool first = true;
     for (;;) {
       int c = skip_ws();
@@ -292,15 +367,36 @@ struct ReaderImpl {
         if (c < 0) return peek_error(kEofValue);
       }
       first = false;
-      out.array.emplace_back();
-      if (!parse_value(out.array.back())) return false;
+      if constexpr (kTree<Out>) {
+        out.array.emplace_back();
+        if (!parse_value(out.array.back())) return false;
+      } else if constexpr (kValue<Out>) {
+        items->emplace_back();
+        if (!parse_value(items->back())) return false;
+      } else {
+        Skip item;
+        if (!parse_value(item)) return false;
+        ++count;
+      }
     }
     ++index;  // ']'
+    if constexpr (!kTree<Out> && !kValue<Out>) {
+      if (sizes_out) (*sizes_out)[slot] = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
+    }
     return true;
   }
 
-  bool parse_object(Content& out) {
-    out.kind = Content::Kind::Object;
+  template <class Out>
+  bool parse_object(Out& out) {
+    [[maybe_unused]] nlohmann::json::object_t* members = nullptr;
+    if constexpr (kTree<Out>) {
+      out.kind = Content::Kind::Object;
+    } else if constexpr (kValue<Out>) {
+      out = nlohmann::json::object();
+      members = &out.template get_ref<nlohmann::json::object_t&>();
+    }
+    // Only the top-level object defers members.
+    [[maybe_unused]] const bool deferring = kTree<Out> && defer_keys && remaining_depth == kMaxDepth - 1;
     bool first = true;
     for (;;) {
       int c = skip_ws();
@@ -316,22 +412,73 @@ struct ReaderImpl {
       first = false;
       if (c != '"') return peek_error(kKeyMustBeString);
       ++index;
-      out.object.emplace_back();
-      Member& m = out.object.back();
-      if (!parse_string(m.key)) return false;
-      c = skip_ws();
-      m.after_key = pos(index);
-      if (c != ':') return c < 0 ? peek_error(kEofObject) : peek_error(kExpectedColon);
-      ++index;
-      if (!parse_value(m.value)) return false;
+      if constexpr (kTree<Out>) {
+        out.object.emplace_back();
+        Member& m = out.object.back();
+        if (!parse_string(m.key)) return false;
+        c = skip_ws();
+        m.after_key = pos(index);
+        if (c != ':') return c < 0 ? peek_error(kEofObject) : peek_error(kExpectedColon);
+        ++index;
+        if (deferring && defers(m.key)) {
+          if (!parse_deferred(m.value)) return false;
+        } else if (!parse_value(m.value)) {
+          return false;
+        }
+      } else if constexpr (kValue<Out>) {
+        std::string key;
+        if (!parse_string(key)) return false;
+        c = skip_ws();
+        if (c != ':') return c < 0 ? peek_error(kEofObject) : peek_error(kExpectedColon);
+        ++index;
+        // A key given twice keeps its last value.
+        if (!parse_value((*members)[std::move(key)])) return false;
+      } else {
+        NoText key;
+        if (!parse_string(key)) return false;
+        c = skip_ws();
+        if (c != ':') return c < 0 ? peek_error(kEofObject) : peek_error(kExpectedColon);
+        ++index;
+        Skip value;
+        if (!parse_value(value)) return false;
+      }
     }
     ++index;  // '}'
     return true;
   }
 
+  bool defers(const std::string& key) const {
+    return std::find(defer_keys->begin(), defer_keys->end(), key) != defer_keys->end();
+  }
+
+  // A member's value that is an array or an object is gone over, checked
+  // as closely as it would be built, and left as a deferred node; any
+  // other value is read as usual.
+  bool parse_deferred(Content& out) {
+    const int c = skip_ws();
+    if (c != '[' && c != '{') return parse_value(out);
+    Deferred d;
+    d.begin = index;
+    d.start = pos(index);
+    sizes_out = &d.array_sizes;
+    Skip ignored;
+    const bool ok = parse_value(ignored);
+    sizes_out = nullptr;
+    if (!ok) return false;
+    d.end = index;
+    out.kind = c == '[' ? Content::Kind::Array : Content::Kind::Object;
+    out.deferred = true;
+    out.num.u64 = deferred->size();
+    out.start = d.start;
+    out.end = pos(index);
+    deferred->push_back(std::move(d));
+    return true;
+  }
+
   // After the opening quote. Raw bytes are checked for UTF-8 once the
   // closing quote is found, escapes are decoded as they come.
-  bool parse_string(std::string& out) {
+  template <class Str>
+  bool parse_string(Str& out) {
     const size_t n = len();
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
     size_t run_start = index;
@@ -375,7 +522,8 @@ struct ReaderImpl {
     return true;
   }
 
-  bool parse_escape(std::string& out) {
+  template <class Str>
+  bool parse_escape(Str& out) {
     if (index >= len()) return error(kEofString);
     unsigned char c = at(index++);
     switch (c) {
@@ -419,7 +567,15 @@ struct ReaderImpl {
 
   // `start` is the first byte of the number (the '-' for negatives); the
   // index stands just after the sign.
-  bool parse_number(bool positive, size_t start, Content& out) {
+  template <class Out>
+  bool parse_number(bool positive, size_t start, Out& out) {
+    Scalar s;
+    if (!read_number(positive, start, s)) return false;
+    store(out, s);
+    return true;
+  }
+
+  bool read_number(bool positive, size_t start, Scalar& out) {
     if (index >= len()) return error(kEofValue);
     unsigned char c = at(index++);
     bool is_float = false;
@@ -522,10 +678,35 @@ struct ReaderImpl {
 
 Result<Content, Error> Reader::value() {
   ReaderImpl r(text_, index_);
+  r.defer_keys = defer_keys_.empty() ? nullptr : &defer_keys_;
+  r.deferred = &deferred_;
   Content out;
   if (!r.parse_value(out)) {
     return Err(Error{r.failure->message, position_of(r.failure->index)});
   }
+  return out;
+}
+
+void Reader::defer_members(std::vector<std::string> keys) { defer_keys_ = std::move(keys); }
+
+Content expand(std::string_view text, const Deferred& d) {
+  size_t index = d.begin;
+  ReaderImpl r(text, index, d.start);
+  // Where the value stood: a member of the top-level object.
+  r.remaining_depth = kMaxDepth - 1;
+  Content out;
+  // Read over once already: it cannot fail.
+  (void)r.parse_value(out);
+  return out;
+}
+
+nlohmann::json build_value(std::string_view text, const Deferred& d) {
+  size_t index = d.begin;
+  ReaderImpl r(text, index);
+  r.remaining_depth = kMaxDepth - 1;
+  r.sizes_in = &d.array_sizes;
+  nlohmann::json out;
+  (void)r.parse_value(out);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include <vector>
+
 #include "text/text.hpp"
 
 namespace zorv::json {
@@ -78,6 +80,61 @@ Content from_value(const nlohmann::json& v) {
 }  // namespace zorv::json
 
 namespace zorv::json {
+
+bool larger_than(const nlohmann::json& v, std::size_t limit) {
+  constexpr std::size_t kNodeBytes = 2;
+  std::size_t seen = 0;
+  // Depth-first without recursion: a value built in code may nest deeper
+  // than any text the reader takes.
+  std::vector<const nlohmann::json*> pending{&v};
+  while (!pending.empty()) {
+    const nlohmann::json* x = pending.back();
+    pending.pop_back();
+    seen += kNodeBytes;
+    if (x->is_string()) {
+      seen += x->get_ref<const std::string&>().size();
+    } else if (x->is_array()) {
+      for (const auto& item : x->get_ref<const nlohmann::json::array_t&>()) {
+        pending.push_back(&item);
+        if (seen + pending.size() * kNodeBytes > limit) return true;
+      }
+    } else if (x->is_object()) {
+      for (const auto& [key, item] : x->get_ref<const nlohmann::json::object_t&>()) {
+        seen += key.size();
+        pending.push_back(&item);
+        if (seen + pending.size() * kNodeBytes > limit) return true;
+      }
+    }
+    if (seen > limit) return true;
+  }
+  return false;
+}
+
+void release(nlohmann::json& v) {
+  // The containers still being emptied, innermost last: no deeper than the
+  // value nests.
+  std::vector<nlohmann::json> open;
+  open.push_back(std::move(v));
+  v = nullptr;
+  while (!open.empty()) {
+    nlohmann::json child;
+    nlohmann::json& top = open.back();
+    if (top.is_array() && !top.empty()) {
+      auto& items = top.get_ref<nlohmann::json::array_t&>();
+      child = std::move(items.back());
+      items.pop_back();
+    } else if (top.is_object() && !top.empty()) {
+      auto& members = top.get_ref<nlohmann::json::object_t&>();
+      const auto last = std::prev(members.end());
+      child = std::move(last->second);
+      members.erase(last);
+    } else {
+      open.pop_back();
+      continue;
+    }
+    if (child.is_structured() && !child.empty()) open.push_back(std::move(child));
+  }
+}
 
 bool is_valid_utf8_value(const nlohmann::json& v) {
   switch (v.type()) {

@@ -13,6 +13,7 @@
 
 #include "operations/context.hpp"
 #include "operations/error.hpp"
+#include "json/value.hpp"
 #include "runtime/blocking.hpp"
 #include "util/result.hpp"
 #include "wire/wire.hpp"
@@ -77,6 +78,8 @@ boost::asio::awaitable<Result<std::string, OperationError>> check_workdir_on_poo
 // "workdir_unavailable" with its message.
 OperationError workdir_unavailable(const WorkdirError& error);
 
+OperationError panicked(std::string_view name, const rt::Panic& panic);
+
 // The input decoded into T, or "invalid {name} input: {decoder text}".
 template <class T>
 Result<T, OperationError> parse_input(const nlohmann::json& input, std::string_view name) {
@@ -88,8 +91,22 @@ Result<T, OperationError> parse_input(const nlohmann::json& input, std::string_v
   return std::move(decoded).value();
 }
 
+// The same for an input that may be large: decoded on the blocking pool
+// (and freed there) when it is, here otherwise.
+template <class T>
+boost::asio::awaitable<Result<T, OperationError>> parse_input_anywhere(nlohmann::json input, std::string_view name) {
+  if (!json::larger_than(input, json::kLargeValueBytes)) co_return parse_input<T>(input, name);
+  auto decode = [input = std::move(input), name]() mutable {
+    auto decoded = parse_input<T>(input, name);
+    json::release(input);
+    return decoded;
+  };
+  auto joined = co_await rt::spawn_blocking(std::move(decode));
+  if (joined.is_panic()) co_return Err(panicked(name, joined.panic()));
+  co_return std::move(joined).value();
+}
+
 OperationError cancelled_before_start(std::string_view name);
-OperationError panicked(std::string_view name, const rt::Panic& panic);
 
 // "internal_error" for the exception being handled (only inside a handler),
 // which escaped `name`'s operation: the text a panicking blocking body
@@ -117,24 +134,38 @@ template <class Impl>
 boost::asio::awaitable<Outcome> run_blocking(nlohmann::json input, OperationContext ctx,
                                              std::optional<PendingWorkdir> workdir = std::nullopt) {
   // Decoding happens here, so a malformed request never takes a pool
-  // thread (unless its workdir is to be checked first); it comes before the
-  // cancellation check on purpose.
-  auto decoded = parse_input<typename Impl::Input>(input, Impl::name);
-  if (!workdir) {
-    if (!decoded) co_return Err(std::move(decoded).error());
+  // thread (unless its workdir is to be checked first, or it is large
+  // enough to hold up the runtime's thread, and then it is decoded and
+  // freed in the body's job); it comes before the cancellation check on
+  // purpose.
+  using Decoded = Result<typename Impl::Input, OperationError>;
+  std::optional<Decoded> decoded;
+  nlohmann::json large_input;
+  if (json::larger_than(input, json::kLargeValueBytes)) {
+    large_input = std::move(input);
+  } else {
+    decoded.emplace(parse_input<typename Impl::Input>(input, Impl::name));
+  }
+  if (!workdir && decoded) {
+    if (!*decoded) co_return Err(std::move(*decoded).error());
     if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(Impl::name));
   }
   // A named body, not a temporary inside the co_await expression: g++ 12
   // may destroy such temporaries twice.
-  auto body = [decoded = std::move(decoded), ctx = std::move(ctx), workdir = std::move(workdir)]() mutable -> Outcome {
+  auto body = [decoded = std::move(decoded), large_input = std::move(large_input), ctx = std::move(ctx),
+               workdir = std::move(workdir)]() mutable -> Outcome {
     if (workdir) {
       auto checked = check_workdir(*workdir);
       if (!checked) return Err(std::move(checked).error());
       ctx.workdir = std::move(*checked);
-      if (!decoded) return Err(std::move(decoded).error());
-      if (ctx.cancel.is_cancelled()) return Err(cancelled_before_start(Impl::name));
     }
-    auto out = Impl::run(std::move(decoded).value(), ctx);
+    if (!decoded) {
+      decoded.emplace(parse_input<typename Impl::Input>(large_input, Impl::name));
+      json::release(large_input);
+    }
+    if (!*decoded) return Err(std::move(*decoded).error());
+    if (ctx.cancel.is_cancelled()) return Err(cancelled_before_start(Impl::name));
+    auto out = Impl::run(std::move(*decoded).value(), ctx);
     if (!out) return Err(std::move(out).error());
     // Large results are encoded here, off the asynchronous threads.
     return encode_result(Impl::name, wire::encode(*out));
@@ -150,7 +181,8 @@ boost::asio::awaitable<Outcome> run_blocking(nlohmann::json input, OperationCont
 // blocking body, so the caller always gets an outcome.
 template <class Impl>
 boost::asio::awaitable<Outcome> run_async(nlohmann::json input, OperationContext ctx) {
-  auto decoded = parse_input<typename Impl::Input>(input, Impl::name);
+  auto decoding = parse_input_anywhere<typename Impl::Input>(std::move(input), Impl::name);
+  auto decoded = co_await std::move(decoding);
   if (!decoded) co_return Err(std::move(decoded).error());
   if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(Impl::name));
   std::optional<OperationError> thrown;
@@ -163,7 +195,11 @@ boost::asio::awaitable<Outcome> run_async(nlohmann::json input, OperationContext
   }
   if (thrown) co_return Err(std::move(*thrown));
   if (!*out) co_return Err(std::move(*out).error());
-  co_return encode_result(Impl::name, wire::encode(**out));
+  // A result may be large (a diff, a log page): encoded off the runtime's
+  // thread.
+  auto encode = [result = std::move(**out)]() -> Outcome { return encode_result(Impl::name, wire::encode(result)); };
+  auto encoded = co_await rt::spawn_blocking(std::move(encode));
+  co_return map_join_error(Impl::name, std::move(encoded));
 }
 
 // Catalogue entries built from an implementation type.

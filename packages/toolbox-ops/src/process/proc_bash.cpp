@@ -253,7 +253,8 @@ ProcBashResultV2 result_v2(const BashEnd& end, const OutputCapture& capture) {
 
 template <class Input, class RetentionKind, auto MakeResult>
 asio::awaitable<Outcome> run_bash(nlohmann::json input, OperationContext ctx) {
-  auto decoded = parse_input<Input>(input, kProcBashName);
+  auto decoding = parse_input_anywhere<Input>(std::move(input), kProcBashName);
+  auto decoded = co_await std::move(decoding);
   if (!decoded) co_return Err(std::move(decoded).error());
   if (ctx.cancel.is_cancelled()) co_return Err(cancelled_before_start(kProcBashName));
   Input in = std::move(decoded).value();

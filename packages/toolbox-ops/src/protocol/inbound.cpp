@@ -98,7 +98,9 @@ const w::Union<InboundMessage>& describe(w::tag_t<InboundMessage>) {
 }
 
 Result<InboundMessage, json::Error> decode_inbound(std::string_view text) {
-  return w::decode_text<InboundMessage>(text, w::Flavour::Buffered);
+  // An operation's input may be most of a 64 MiB message: it is checked
+  // with the rest but built once, as the value the operation gets.
+  return w::decode_text<InboundMessage>(text, w::Flavour::Buffered, {"input"});
 }
 
 std::string debug_string(const InboundMessage& m) { return w::debug_string(m); }

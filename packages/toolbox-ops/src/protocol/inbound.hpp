@@ -14,6 +14,13 @@
 #include "transfer/sync_role.hpp"
 #include "util/result.hpp"
 
+namespace zorv::wire {
+template <class T>
+struct tag_t;
+template <class U>
+class Union;
+}  // namespace zorv::wire
+
 namespace zorv::protocol {
 
 struct Connected {};
@@ -90,6 +97,9 @@ struct InboundMessage
   using Base::Base;
   InboundMessage() : Base(Unknown{}) {}
 };
+
+// The wire declaration of the gateway's messages (wire/wire.hpp).
+const wire::Union<InboundMessage>& describe(wire::tag_t<InboundMessage>);
 
 // Decodes one text frame; all or nothing.
 Result<InboundMessage, json::Error> decode_inbound(std::string_view text);

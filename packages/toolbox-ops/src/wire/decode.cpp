@@ -1,5 +1,6 @@
 #include "wire/decode.hpp"
 
+#include "json/value.hpp"
 #include "text/text.hpp"
 
 namespace zorv::wire {
@@ -8,11 +9,79 @@ namespace {
 
 // A type mismatch on a scalar is found once the scalar has been read; on a
 // sequence or map, as soon as its opening bracket is seen.
-json::Pos mismatch_pos(const Content& c) {
-  return (c.is_array() || c.is_object()) ? c.start : c.end;
-}
+json::Pos mismatch_pos(Node c) { return (c.is_array() || c.is_object()) ? c.start() : c.end(); }
+
+using V = nlohmann::json::value_t;
 
 }  // namespace
+
+// ---------------------------------------------------------------- nodes
+
+// A value is read as json::from_value would convert it: a number stored
+// signed but not negative is an unsigned integer, and what JSON text cannot
+// hold (binary, discarded) is null.
+Node::Kind Node::kind() const {
+  if (c_) return c_->kind;
+  switch (v_->type()) {
+    case V::boolean: return Kind::Bool;
+    case V::number_unsigned: return Kind::U64;
+    case V::number_integer: return v_->get_ref<const nlohmann::json::number_integer_t&>() < 0 ? Kind::I64 : Kind::U64;
+    case V::number_float: return Kind::F64;
+    case V::string: return Kind::String;
+    case V::array: return Kind::Array;
+    case V::object: return Kind::Object;
+    default: return Kind::Null;
+  }
+}
+
+bool Node::boolean() const { return c_ ? c_->num.boolean : v_->get_ref<const bool&>(); }
+
+uint64_t Node::u64() const {
+  if (c_) return c_->num.u64;
+  if (v_->is_number_unsigned()) return v_->get_ref<const nlohmann::json::number_unsigned_t&>();
+  return static_cast<uint64_t>(v_->get_ref<const nlohmann::json::number_integer_t&>());
+}
+
+int64_t Node::i64() const { return c_ ? c_->num.i64 : v_->get_ref<const nlohmann::json::number_integer_t&>(); }
+
+double Node::f64() const { return c_ ? c_->num.f64 : v_->get_ref<const nlohmann::json::number_float_t&>(); }
+
+const std::string& Node::string() const { return c_ ? c_->string : v_->get_ref<const std::string&>(); }
+
+std::size_t Node::size() const {
+  std::size_t n = 0;
+  if (skipping_key_) {
+    each_member([&n](std::string_view, Node, json::Pos) {
+      ++n;
+      return true;
+    });
+    return n;
+  }
+  if (c_) {
+    n = c_->is_array() ? c_->array.size() : c_->object.size();
+  } else if (v_->is_array() || v_->is_object()) {
+    n = v_->size();
+  }
+  return n > skip_items_ ? n - skip_items_ : 0;
+}
+
+Node Node::item(std::size_t i) const {
+  i += skip_items_;
+  if (c_) return Node(c_->array[i]);
+  return Node::of_value(v_->get_ref<const nlohmann::json::array_t&>()[i]);
+}
+
+// ---------------------------------------------------------------- deferred nodes
+
+Node Ctx::expand(Node n) {
+  if (!n.deferred() || !reader_) return n;
+  expanded_.push_back(json::expand(text_, reader_->deferred()[n.content()->num.u64]));
+  return Node(expanded_.back());
+}
+
+nlohmann::json Ctx::build_value(Node n) const {
+  return json::build_value(text_, reader_->deferred()[n.content()->num.u64]);
+}
 
 bool Ctx::fail(std::string message, json::Pos pos) {
   error_.message = std::move(message);
@@ -24,52 +93,51 @@ bool Ctx::fail(std::string message, json::Pos pos) {
   return false;
 }
 
-bool Ctx::invalid_type(const Content& found, std::string_view expected) {
+bool Ctx::invalid_type(Node found, std::string_view expected) {
   return fail("invalid type: " + unexpected(found) + ", expected " + std::string(expected),
               mismatch_pos(found));
 }
 
-bool Ctx::invalid_value(const Content& found, std::string_view expected) {
-  return fail("invalid value: " + unexpected(found) + ", expected " + std::string(expected), found.end);
+bool Ctx::invalid_value(Node found, std::string_view expected) {
+  return fail("invalid value: " + unexpected(found) + ", expected " + std::string(expected), found.end());
 }
 
-bool Ctx::invalid_length(size_t n, std::string_view expected, const Content& at) {
-  return fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected), at.end);
+bool Ctx::invalid_length(size_t n, std::string_view expected, Node at) {
+  return fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected), at.end());
 }
 
-bool Ctx::missing_field(std::string_view key, const Content& object) {
-  return fail("missing field `" + std::string(key) + "`", object.end);
+bool Ctx::missing_field(std::string_view key, Node object) {
+  return fail("missing field `" + std::string(key) + "`", object.end());
 }
 
-bool Ctx::duplicate_field(std::string_view key, const Member& member) {
-  return fail("duplicate field `" + std::string(key) + "`", member.after_key);
+bool Ctx::duplicate_field(std::string_view key, json::Pos after_key) {
+  return fail("duplicate field `" + std::string(key) + "`", after_key);
 }
 
-bool Ctx::unknown_variant(std::string_view found, std::span<const std::string_view> expected,
-                          const Content& at) {
+bool Ctx::unknown_variant(std::string_view found, std::span<const std::string_view> expected, Node at) {
   std::string msg = "unknown variant `" + std::string(found) + "`, ";
   if (expected.empty()) {
     msg += "there are no variants";
   } else {
     msg += "expected " + one_of(expected);
   }
-  return fail(std::move(msg), at.end);
+  return fail(std::move(msg), at.end());
 }
 
-std::string unexpected(const Content& c) {
-  switch (c.kind) {
+std::string unexpected(Node c) {
+  switch (c.kind()) {
     case Content::Kind::Null:
       return "null";
     case Content::Kind::Bool:
-      return c.num.boolean ? "boolean `true`" : "boolean `false`";
+      return c.boolean() ? "boolean `true`" : "boolean `false`";
     case Content::Kind::U64:
-      return "integer `" + std::to_string(c.num.u64) + "`";
+      return "integer `" + std::to_string(c.u64()) + "`";
     case Content::Kind::I64:
-      return "integer `" + std::to_string(c.num.i64) + "`";
+      return "integer `" + std::to_string(c.i64()) + "`";
     case Content::Kind::F64:
-      return "floating point `" + text::format_f64(c.num.f64) + "`";
+      return "floating point `" + text::format_f64(c.f64()) + "`";
     case Content::Kind::String:
-      return "string " + text::debug_quote(c.string);
+      return "string " + text::debug_quote(c.string());
     case Content::Kind::Array:
       return "sequence";
     case Content::Kind::Object:

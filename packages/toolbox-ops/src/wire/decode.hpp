@@ -4,10 +4,16 @@
 // them, agents read them in "invalid_input" errors), so they follow the
 // peer decoder word for word, e.g. "missing field `path`" or
 // "invalid type: null, expected struct FsReadInputV3".
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "json/content.hpp"
 #include "json/reader.hpp"
@@ -16,6 +22,98 @@ namespace zorv::wire {
 
 using json::Content;
 using json::Member;
+
+// What a decoder reads: a node of a document read from text (a Content,
+// members in text order with duplicates, positions) or of a JSON value
+// read where it is (an operation's input: members unique and in byte order,
+// no positions), through the same calls. Cheap to copy; it refers to the
+// node, which must outlive it.
+class Node {
+ public:
+  using Kind = Content::Kind;
+
+  Node(const Content& c) : c_(&c) {}  // NOLINT: a Content is a node
+  static Node of_value(const nlohmann::json& v) {
+    Node n;
+    n.v_ = &v;
+    return n;
+  }
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+  bool is_number() const {
+    const Kind k = kind();
+    return k == Kind::U64 || k == Kind::I64 || k == Kind::F64;
+  }
+
+  // Each only for its kind.
+  bool boolean() const;
+  uint64_t u64() const;
+  int64_t i64() const;
+  double f64() const;
+  const std::string& string() const;
+
+  // An array's items or an object's members.
+  std::size_t size() const;
+  Node item(std::size_t i) const;
+  // `f(key, value, after_key)` for each member in order until it returns
+  // false; false then.
+  template <class F>
+  bool each_member(F&& f) const;
+
+  // Where the node starts and ends in its text; {} for a value.
+  json::Pos start() const { return c_ ? c_->start : json::Pos{}; }
+  json::Pos end() const { return c_ ? c_->end : json::Pos{}; }
+
+  // The rest of a tagged message once its tag is taken: the object without
+  // its members named `key`, or the array without its first item.
+  Node without_member(std::string_view key) const {
+    Node n = *this;
+    n.skip_key_ = key;
+    n.skipping_key_ = true;
+    return n;
+  }
+  Node without_first() const {
+    Node n = *this;
+    n.skip_items_ = 1;
+    return n;
+  }
+
+  // Read over and not built (json::Reader::defer_members); Ctx::expand
+  // builds it.
+  bool deferred() const { return c_ && c_->deferred; }
+  const Content* content() const { return c_; }
+  const nlohmann::json* value() const { return v_; }
+
+ private:
+  Node() = default;
+
+  const Content* c_ = nullptr;
+  const nlohmann::json* v_ = nullptr;
+  std::string_view skip_key_;
+  bool skipping_key_ = false;
+  std::size_t skip_items_ = 0;
+};
+
+template <class F>
+bool Node::each_member(F&& f) const {
+  if (c_) {
+    for (const Member& m : c_->object) {
+      if (skipping_key_ && m.key == skip_key_) continue;
+      if (!f(std::string_view(m.key), Node(m.value), m.after_key)) return false;
+    }
+    return true;
+  }
+  if (!v_->is_object()) return true;
+  for (const auto& [key, value] : v_->get_ref<const nlohmann::json::object_t&>()) {
+    if (skipping_key_ && key == skip_key_) continue;
+    if (!f(std::string_view(key), Node::of_value(value), json::Pos{})) return false;
+  }
+  return true;
+}
 
 // How the JSON reached the decoder. The peer decoder words a few errors
 // differently depending on it, and reports positions only for text.
@@ -33,6 +131,13 @@ enum class Flavour {
 class Ctx {
  public:
   explicit Ctx(Flavour f) : flavour_(f), positions_(f == Flavour::Text) {}
+  // Decoding nodes read from `text` by `reader`, which may have deferred some.
+  Ctx(Flavour f, std::string_view text, const json::Reader& reader) : Ctx(f) {
+    text_ = text;
+    reader_ = &reader;
+  }
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
 
   Flavour flavour() const { return flavour_; }
   const json::Error& error() const& { return error_; }
@@ -40,13 +145,18 @@ class Ctx {
 
   // All return false so that decoders can `return ctx.fail(...)`.
   bool fail(std::string message, json::Pos pos = {});
-  bool invalid_type(const Content& found, std::string_view expected);
-  bool invalid_value(const Content& found, std::string_view expected);
-  bool invalid_length(size_t n, std::string_view expected, const Content& at);
-  bool missing_field(std::string_view key, const Content& object);
-  bool duplicate_field(std::string_view key, const Member& member);
-  bool unknown_variant(std::string_view found, std::span<const std::string_view> expected,
-                       const Content& at);
+  bool invalid_type(Node found, std::string_view expected);
+  bool invalid_value(Node found, std::string_view expected);
+  bool invalid_length(size_t n, std::string_view expected, Node at);
+  bool missing_field(std::string_view key, Node object);
+  bool duplicate_field(std::string_view key, json::Pos after_key);
+  bool unknown_variant(std::string_view found, std::span<const std::string_view> expected, Node at);
+
+  // A deferred node built, as the reader would have built it (kept until
+  // the decoding ends); any other node as it is.
+  Node expand(Node n);
+  // A deferred node as a JSON value, built straight from its text.
+  nlohmann::json build_value(Node n) const;
 
   // Errors raised while a tagged message's tag is looked for carry
   // positions even in the Buffered flavour; this scope turns them on.
@@ -83,11 +193,14 @@ class Ctx {
   Flavour flavour_;
   bool positions_;
   json::Error error_;
+  std::string_view text_;
+  const json::Reader* reader_ = nullptr;
+  std::deque<Content> expanded_;
 };
 
 // How the decoder names what it found: "null", "boolean `true`",
 // "integer `-1`", "floating point `3.0`", "string \"x\"", "sequence", "map".
-std::string unexpected(const Content& c);
+std::string unexpected(Node c);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);

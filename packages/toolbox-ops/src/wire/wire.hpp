@@ -55,9 +55,9 @@ struct Codec;
 
 template <>
 struct Codec<std::string> {
-  static bool decode(const Content& c, std::string& out, Ctx& ctx) {
+  static bool decode(Node c, std::string& out, Ctx& ctx) {
     if (!c.is_string()) return ctx.invalid_type(c, "a string");
-    out = c.string;
+    out = c.string();
     return true;
   }
   static nlohmann::json encode(const std::string& v) { return v; }
@@ -68,9 +68,9 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
-  static bool decode(const Content& c, bool& out, Ctx& ctx) {
-    if (c.kind != Content::Kind::Bool) return ctx.invalid_type(c, "a boolean");
-    out = c.num.boolean;
+  static bool decode(Node c, bool& out, Ctx& ctx) {
+    if (c.kind() != Content::Kind::Bool) return ctx.invalid_type(c, "a boolean");
+    out = c.boolean();
     return true;
   }
   static nlohmann::json encode(bool v) { return v; }
@@ -95,18 +95,18 @@ struct Codec<I> {
     else if constexpr (std::is_same_v<I, int32_t>) return "int32";
     else return "int64";
   }
-  static bool decode(const Content& c, I& out, Ctx& ctx) {
-    if (c.kind == Content::Kind::U64) {
-      if (c.num.u64 > static_cast<uint64_t>(std::numeric_limits<I>::max())) return ctx.invalid_value(c, name());
-      out = static_cast<I>(c.num.u64);
+  static bool decode(Node c, I& out, Ctx& ctx) {
+    if (c.kind() == Content::Kind::U64) {
+      if (c.u64() > static_cast<uint64_t>(std::numeric_limits<I>::max())) return ctx.invalid_value(c, name());
+      out = static_cast<I>(c.u64());
       return true;
     }
-    if (c.kind == Content::Kind::I64) {
+    if (c.kind() == Content::Kind::I64) {
       if constexpr (std::is_unsigned_v<I>) {
         return ctx.invalid_value(c, name());
       } else {
-        if (c.num.i64 < std::numeric_limits<I>::min()) return ctx.invalid_value(c, name());
-        out = static_cast<I>(c.num.i64);
+        if (c.i64() < std::numeric_limits<I>::min()) return ctx.invalid_value(c, name());
+        out = static_cast<I>(c.i64());
         return true;
       }
     }
@@ -127,11 +127,11 @@ struct Codec<I> {
 
 template <>
 struct Codec<double> {
-  static bool decode(const Content& c, double& out, Ctx& ctx) {
-    switch (c.kind) {
-      case Content::Kind::F64: out = c.num.f64; return true;
-      case Content::Kind::U64: out = static_cast<double>(c.num.u64); return true;
-      case Content::Kind::I64: out = static_cast<double>(c.num.i64); return true;
+  static bool decode(Node c, double& out, Ctx& ctx) {
+    switch (c.kind()) {
+      case Content::Kind::F64: out = c.f64(); return true;
+      case Content::Kind::U64: out = static_cast<double>(c.u64()); return true;
+      case Content::Kind::I64: out = static_cast<double>(c.i64()); return true;
       default: return ctx.invalid_type(c, "f64");
     }
   }
@@ -141,11 +141,18 @@ struct Codec<double> {
   static void debug(std::string& out, double v) { debug_f64(out, v); }
 };
 
-// Any JSON value, such as an operation's input.
+// Any JSON value, such as an operation's input. One the reader deferred is
+// built straight from its text, without a tree in between.
 template <>
 struct Codec<nlohmann::json> {
-  static bool decode(const Content& c, nlohmann::json& out, Ctx&) {
-    out = json::to_value(c);
+  static bool decode(Node c, nlohmann::json& out, Ctx& ctx) {
+    if (c.deferred()) {
+      out = ctx.build_value(c);
+    } else if (c.value()) {
+      out = *c.value();
+    } else {
+      out = json::to_value(*c.content());
+    }
     return true;
   }
   static nlohmann::json encode(const nlohmann::json& v) { return v; }
@@ -156,7 +163,7 @@ struct Codec<nlohmann::json> {
 
 template <class U>
 struct Codec<std::optional<U>> {
-  static bool decode(const Content& c, std::optional<U>& out, Ctx& ctx) {
+  static bool decode(Node c, std::optional<U>& out, Ctx& ctx) {
     if (c.is_null()) {
       out.reset();
       return true;
@@ -185,13 +192,14 @@ struct Codec<std::optional<U>> {
 
 template <class U>
 struct Codec<std::vector<U>> {
-  static bool decode(const Content& c, std::vector<U>& out, Ctx& ctx) {
+  static bool decode(Node c, std::vector<U>& out, Ctx& ctx) {
     if (!c.is_array()) return ctx.invalid_type(c, "a sequence");
     out.clear();
-    out.reserve(c.array.size());
-    for (const auto& item : c.array) {
+    const size_t n = c.size();
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
       U v{};
-      if (!Codec<U>::decode(item, v, ctx)) return false;
+      if (!Codec<U>::decode(c.item(i), v, ctx)) return false;
       out.push_back(std::move(v));
     }
     return true;
@@ -221,7 +229,7 @@ struct Codec<std::vector<U>> {
 template <Described T>
 struct Codec<T> {
   static const auto& desc() { return describe(tag_t<T>{}); }
-  static bool decode(const Content& c, T& out, Ctx& ctx) { return desc().decode(c, out, ctx); }
+  static bool decode(Node c, T& out, Ctx& ctx) { return desc().decode(c, out, ctx); }
   static nlohmann::json encode(const T& v) { return desc().encode(v); }
   static void write(json::OrderedWriter& w, const T& v) { desc().write(w, v); }
   static nlohmann::json schema(SchemaGen& g) {
@@ -270,7 +278,7 @@ struct Field {
   nlohmann::json schema_extra;  // merged over the member's schema
   nlohmann::json default_value;  // written as "default" (Defaulted, OptionalDefaulted)
   bool secret = false;           // shown as a redaction mark by debug()
-  std::function<bool(const Content&, T&, Ctx&)> decode;
+  std::function<bool(Node, T&, Ctx&)> decode;
   std::function<void(T&)> set_default;
   std::function<nlohmann::json(const T&)> encode;
   std::function<void(json::OrderedWriter&, const T&)> write;
@@ -341,18 +349,18 @@ class Record {
   Record&& validate(M T::*mp, std::function<std::optional<std::string>(const M&)> check) && {
     auto& f = fields_.back();
     auto inner = std::move(f.decode);
-    f.decode = [inner = std::move(inner), mp, check = std::move(check)](const Content& c, T& obj, Ctx& ctx) {
+    f.decode = [inner = std::move(inner), mp, check = std::move(check)](Node c, T& obj, Ctx& ctx) {
       if (!inner(c, obj, ctx)) return false;
-      if (auto msg = check(obj.*mp)) return ctx.fail(*msg, c.end);
+      if (auto msg = check(obj.*mp)) return ctx.fail(*msg, c.end());
       return true;
     };
     return std::move(*this);
   }
   // A decoder of its own for the field declared last.
   template <class M>
-  Record&& decode_with(M T::*mp, std::function<bool(const Content&, M&, Ctx&)> fn) && {
-    fields_.back().decode = [mp, fn = std::move(fn)](const Content& c, T& obj, Ctx& ctx) {
-      return fn(c, obj.*mp, ctx);
+  Record&& decode_with(M T::*mp, std::function<bool(Node, M&, Ctx&)> fn) && {
+    fields_.back().decode = [mp, fn = std::move(fn)](Node c, T& obj, Ctx& ctx) {
+      return fn(ctx.expand(c), obj.*mp, ctx);
     };
     return std::move(*this);
   }
@@ -368,7 +376,7 @@ class Record {
       f.schema_extra = inner.schema_extra;
       f.default_value = inner.default_value;
       f.secret = inner.secret;
-      f.decode = [mp, d = inner.decode](const Content& c, T& obj, Ctx& ctx) { return d(c, obj.*mp, ctx); };
+      f.decode = [mp, d = inner.decode](Node c, T& obj, Ctx& ctx) { return d(c, obj.*mp, ctx); };
       if (inner.set_default) f.set_default = [mp, d = inner.set_default](T& obj) { d(obj.*mp); };
       f.encode = [mp, e = inner.encode](const T& obj) { return e(obj.*mp); };
       f.write = [mp, w = inner.write](json::OrderedWriter& out, const T& obj) { w(out, obj.*mp); };
@@ -387,9 +395,9 @@ class Record {
   // "struct X" for errors; a union passes "struct variant U::V" instead.
   std::string expecting() const { return "struct " + name_; }
 
-  bool decode(const Content& c, T& out, Ctx& ctx) const { return decode_as(c, out, ctx, expecting()); }
+  bool decode(Node c, T& out, Ctx& ctx) const { return decode_as(c, out, ctx, expecting()); }
 
-  bool decode_as(const Content& c, T& out, Ctx& ctx, std::string_view expecting) const {
+  bool decode_as(Node c, T& out, Ctx& ctx, std::string_view expecting) const {
     if (c.is_object()) return decode_object(c, out, ctx);
     if (c.is_array()) return decode_array(c, out, ctx, expecting);
     return ctx.invalid_type(c, expecting);
@@ -468,7 +476,11 @@ class Record {
     f.key = std::move(key);
     f.presence = p;
     f.description = join_lines(desc);
-    f.decode = [mp](const Content& c, T& obj, Ctx& ctx) { return Codec<M>::decode(c, obj.*mp, ctx); };
+    f.decode = [mp](Node c, T& obj, Ctx& ctx) {
+      // Only a JSON value is built from a deferred node's text as it is.
+      if constexpr (!std::is_same_v<M, nlohmann::json>) c = ctx.expand(c);
+      return Codec<M>::decode(c, obj.*mp, ctx);
+    };
     if constexpr (is_optional<M>) f.set_default = [mp](T& obj) { (obj.*mp).reset(); };
     f.encode = [mp](const T& obj) { return Codec<M>::encode(obj.*mp); };
     f.write = [mp](json::OrderedWriter& w, const T& obj) { Codec<M>::write(w, obj.*mp); };
@@ -487,16 +499,22 @@ class Record {
     return nullptr;
   }
 
-  bool decode_object(const Content& c, T& out, Ctx& ctx) const {
+  bool decode_object(Node c, T& out, Ctx& ctx) const {
     std::vector<bool> seen(fields_.size(), false);
-    for (const auto& m : c.object) {
+    bool ok = true;
+    c.each_member([&](std::string_view key, Node value, json::Pos after_key) {
       size_t i = 0;
-      const Field<T>* f = find(m.key, i);
-      if (!f) continue;
-      if (seen[i]) return ctx.duplicate_field(f->key, m);
+      const Field<T>* f = find(key, i);
+      if (!f) return true;
+      if (seen[i]) {
+        ok = ctx.duplicate_field(f->key, after_key);
+        return false;
+      }
       seen[i] = true;
-      if (!f->decode(m.value, out, ctx)) return false;
-    }
+      ok = f->decode(value, out, ctx);
+      return ok;
+    });
+    if (!ok) return false;
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (seen[i]) continue;
       const auto& f = fields_[i];
@@ -506,12 +524,13 @@ class Record {
     return true;
   }
 
-  bool decode_array(const Content& c, T& out, Ctx& ctx, std::string_view expecting) const {
+  bool decode_array(Node c, T& out, Ctx& ctx, std::string_view expecting) const {
     const size_t n = fields_.size();
+    const size_t items = c.size();
     for (size_t i = 0; i < n; ++i) {
       const auto& f = fields_[i];
-      if (i < c.array.size()) {
-        if (!f.decode(c.array[i], out, ctx)) return false;
+      if (i < items) {
+        if (!f.decode(c.item(i), out, ctx)) return false;
       } else if (f.has_default()) {
         f.set_default(out);
       } else {
@@ -519,15 +538,15 @@ class Record {
         return ctx.invalid_length(i, exp, c);
       }
     }
-    if (c.array.size() > n) {
+    if (items > n) {
       switch (ctx.flavour()) {
         case Flavour::Value:
-          return ctx.invalid_length(c.array.size(), "fewer elements in array", c);
+          return ctx.invalid_length(items, "fewer elements in array", c);
         case Flavour::Buffered:
-          return ctx.invalid_length(c.array.size(),
+          return ctx.invalid_length(items,
                                     std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"), c);
         case Flavour::Text: {
-          json::Pos p = c.array[n].start;
+          json::Pos p = c.item(n).start();
           p.column += 1;
           return ctx.fail("trailing characters", p);
         }
@@ -589,28 +608,32 @@ class StringEnum {
     return {};
   }
 
-  bool decode(const Content& c, E& out, Ctx& ctx) const {
-    const Content* name = &c;
-    const Content* payload = nullptr;
+  bool decode(Node c, E& out, Ctx& ctx) const {
+    std::string_view text;
+    std::optional<Node> payload;
     if (c.is_object()) {
-      if (c.object.size() != 1) return ctx.invalid_value(c, "map with a single key");
+      if (c.size() != 1) return ctx.invalid_value(c, "map with a single key");
       // A one-key map names the value by its key.
-      name = nullptr;
-      payload = &c.object[0].value;
+      c.each_member([&](std::string_view key, Node value, json::Pos) {
+        text = key;
+        payload = value;
+        return false;
+      });
     } else if (!c.is_string()) {
       return ctx.invalid_type(c, "string or map");
+    } else {
+      text = c.string();
     }
-    std::string_view text = name ? std::string_view(name->string) : std::string_view(c.object[0].key);
     const Value* hit = nullptr;
     for (const auto& x : values_) {
       if (x.wire == text) hit = &x;
     }
     if (!hit && other_) hit = &*other_;
-    if (!hit) return ctx.unknown_variant(text, wires_, name ? *name : c);
+    if (!hit) return ctx.unknown_variant(text, wires_, c);
     // The named value carries nothing: null, or, in a buffered message, an
     // empty map.
     if (payload && !payload->is_null() &&
-        !(ctx.flavour() == Flavour::Buffered && payload->is_object() && payload->object.empty())) {
+        !(ctx.flavour() == Flavour::Buffered && payload->is_object() && payload->size() == 0)) {
       return ctx.invalid_type(*payload, "unit");
     }
     out = hit->value;
@@ -683,7 +706,7 @@ class Newtype {
   const std::string& name() const { return name_; }
   bool is_inline() const { return inline_; }
 
-  bool decode(const Content& c, T& out, Ctx& ctx) const { return Codec<Inner>::decode(c, out.*mp_, ctx); }
+  bool decode(Node c, T& out, Ctx& ctx) const { return Codec<Inner>::decode(c, out.*mp_, ctx); }
   nlohmann::json encode(const T& v) const { return Codec<Inner>::encode(v.*mp_); }
   void write(json::OrderedWriter& w, const T& v) const { Codec<Inner>::write(w, v.*mp_); }
   nlohmann::json own_schema(SchemaGen& g) const {
@@ -726,7 +749,7 @@ class Union {
     size_t index = 0;
     bool unit = false;
     bool catch_all = false;
-    std::function<bool(const Content&, U&, Ctx&, std::string_view)> decode;
+    std::function<bool(Node, U&, Ctx&, std::string_view)> decode;
     std::function<nlohmann::json(const U&)> encode;
     std::function<void(json::OrderedWriter&, const U&)> write_fields;
     std::function<nlohmann::json(SchemaGen&)> payload_schema;
@@ -745,7 +768,7 @@ class Union {
   template <Described P>
   Union&& alt(std::string tag, std::string variant, std::string title = {}, Lines desc = {}) && {
     Alt a = base<P>(std::move(tag), std::move(variant), std::move(title), desc);
-    a.decode = [](const Content& c, U& out, Ctx& ctx, std::string_view exp) {
+    a.decode = [](Node c, U& out, Ctx& ctx, std::string_view exp) {
       P p{};
       if (!describe(tag_t<P>{}).decode_as(c, p, ctx, exp)) return false;
       out = U(std::move(p));
@@ -770,10 +793,8 @@ class Union {
     a.unit = true;
     // The rest of an object form is ignored; an array form must end with
     // the tag.
-    a.decode = [](const Content& rest, U& out, Ctx& ctx, std::string_view) {
-      if (rest.is_array() && !rest.array.empty()) {
-        return ctx.invalid_length(rest.array.size(), "0 elements in sequence", rest);
-      }
+    a.decode = [](Node rest, U& out, Ctx& ctx, std::string_view) {
+      if (rest.is_array() && rest.size() != 0) return ctx.invalid_length(rest.size(), "0 elements in sequence", rest);
       out = U(P{});
       return true;
     };
@@ -797,32 +818,32 @@ class Union {
   bool is_inline() const { return false; }
   std::string expecting() const { return "internally tagged enum " + name_; }
 
-  bool decode(const Content& c, U& out, Ctx& ctx) const {
+  bool decode(Node c, U& out, Ctx& ctx) const {
     const Alt* alt = nullptr;
-    Content rest;
+    // The rest of the message: the same node, seen without its tag.
+    Node rest = c;
     {
       Ctx::PositionScope scope(ctx);
       if (c.is_object()) {
-        const Member* tag = nullptr;
-        rest = Content::make_object({});
-        rest.start = c.start;
-        rest.end = c.end;
-        for (const auto& m : c.object) {
-          if (m.key == tag_key_) {
-            if (tag) return ctx.duplicate_field(tag_key_, m);
-            tag = &m;
-            if (!select(m.value, alt, ctx)) return false;
-          } else {
-            rest.object.push_back(m);
+        bool tagged = false;
+        bool ok = true;
+        c.each_member([&](std::string_view key, Node value, json::Pos after_key) {
+          if (key != tag_key_) return true;
+          if (tagged) {
+            ok = ctx.duplicate_field(tag_key_, after_key);
+            return false;
           }
-        }
-        if (!tag) return ctx.missing_field(tag_key_, c);
+          tagged = true;
+          ok = select(ctx.expand(value), alt, ctx);
+          return ok;
+        });
+        if (!ok) return false;
+        if (!tagged) return ctx.missing_field(tag_key_, c);
+        rest = c.without_member(tag_key_);
       } else if (c.is_array()) {
-        if (c.array.empty()) return ctx.missing_field(tag_key_, c);
-        if (!select(c.array[0], alt, ctx)) return false;
-        rest = Content::make_array({c.array.begin() + 1, c.array.end()});
-        rest.start = c.start;
-        rest.end = c.end;
+        if (c.size() == 0) return ctx.missing_field(tag_key_, c);
+        if (!select(c.item(0), alt, ctx)) return false;
+        rest = c.without_first();
       } else {
         return ctx.invalid_type(c, expecting());
       }
@@ -902,13 +923,13 @@ class Union {
     return alts_.front();
   }
 
-  bool select(const Content& tag, const Alt*& alt, Ctx& ctx) const {
+  bool select(Node tag, const Alt*& alt, Ctx& ctx) const {
     if (!tag.is_string()) return ctx.invalid_type(tag, "variant identifier");
     const Alt* other = nullptr;
     for (const auto& a : alts_) {
       if (a.catch_all) {
         other = &a;
-      } else if (a.tag == tag.string) {
+      } else if (a.tag == tag.string()) {
         alt = &a;
         return true;
       }
@@ -919,7 +940,7 @@ class Union {
     }
     std::vector<std::string_view> tags;
     for (const auto& a : alts_) tags.push_back(a.tag);
-    return ctx.unknown_variant(tag.string, tags, tag);
+    return ctx.unknown_variant(tag.string(), tags, tag);
   }
 
   std::string name_;
@@ -931,27 +952,39 @@ class Union {
 // ---------------------------------------------------------------- entry points
 
 template <class T>
-Result<T, json::Error> decode_content(const Content& c, Flavour flavour) {
-  Ctx ctx(flavour);
+Result<T, json::Error> decode_node(Node c, Ctx& ctx) {
   T out{};
   if (!Codec<T>::decode(c, out, ctx)) return Err(std::move(ctx).error());
   return out;
 }
 
-// An operation input: a JSON value, keys visited in byte order.
+template <class T>
+Result<T, json::Error> decode_content(const Content& c, Flavour flavour) {
+  Ctx ctx(flavour);
+  return decode_node<T>(c, ctx);
+}
+
+// An operation input: a JSON value, keys visited in byte order, read where
+// it is.
 template <class T>
 Result<T, json::Error> decode_value(const nlohmann::json& v) {
-  return decode_content<T>(json::from_value(v), Flavour::Value);
+  Ctx ctx(Flavour::Value);
+  return decode_node<T>(Node::of_value(v), ctx);
 }
 
 // A whole text holding one T. A type error in the value is reported before
-// anything wrong after it, as the peer decoder does.
+// anything wrong after it, as the peer decoder does. Members of the
+// top-level object named in `defer` are checked but built only by the
+// field that takes them (a JSON value, straight from the text).
 template <class T>
-Result<T, json::Error> decode_text(std::string_view text, Flavour flavour = Flavour::Text) {
+Result<T, json::Error> decode_text(std::string_view text, Flavour flavour = Flavour::Text,
+                                   std::vector<std::string> defer = {}) {
   json::Reader reader(text);
+  if (!defer.empty()) reader.defer_members(std::move(defer));
   auto c = reader.value();
   if (!c) return Err(std::move(c).error());
-  auto v = decode_content<T>(*c, flavour);
+  Ctx ctx(flavour, text, reader);
+  auto v = decode_node<T>(*c, ctx);
   if (!v) return v;
   auto end = reader.end();
   if (!end) return Err(std::move(end).error());

@@ -1,0 +1,42 @@
+// A large operation input is decoded without holding up the rest of the
+// program, in memory proportional to its size.
+
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { test } from 'node:test';
+
+import { LOAD_ROOM_MS, now, registered, tempDir } from './harness.mjs';
+
+// The peak resident size of `pid` in bytes since the last reset.
+function peakRss(pid) {
+  const kib = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1];
+  return Number(kib) * 1024;
+}
+
+test('a 16 MB input neither holds a ping for seconds nor takes many times its size', async (t) => {
+  const { gw, tb, conn } = await registered(t);
+  const dir = tempDir(t, 'zorv-e2e-large-');
+  // 8 million items in 16 MB: the most items a message of that size holds.
+  const items = 8 * 1024 * 1024;
+  const input = `[${'0,'.repeat(items - 1)}0]`;
+  const message =
+    '{"type":"operation.execute","invocation_id":"big","operation":"fs.read","version":4,' +
+    `"input":${input},"context":{"workdir":${JSON.stringify(dir)}}}`;
+  // From here on the peak counts this message's handling alone.
+  writeFileSync(`/proc/${tb.pid}/clear_refs`, '5');
+  const base = peakRss(tb.pid);
+  const posts = gw.posts.reader();
+  conn.sendRaw(message);
+  const pinged = conn.send({ type: 'ping' });
+  const pong = await conn.waitFor('pong');
+  const waited = pong.at - pinged;
+  assert.ok(waited <= 2000 + LOAD_ROOM_MS, `the pong came ${Math.round(waited)} ms after the ping`);
+
+  const post = await posts.find((p) => p.id === 'big');
+  assert.deepEqual(post.json, {
+    error: { code: 'invalid_input', message: 'invalid fs.read input: invalid type: integer `0`, expected a string' },
+  });
+  const growth = peakRss(tb.pid) - base;
+  assert.ok(growth <= 16 * message.length,
+    `handling the message took ${Math.round(growth / 2 ** 20)} MiB more at its peak, for ${message.length >> 20} MiB`);
+});
