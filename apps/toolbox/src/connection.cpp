@@ -857,9 +857,11 @@ Disconnected write_timeout_outcome(bool registered) {
   return Disconnected{"WebSocket error: write timed out", registered};
 }
 
-// How many inbound events wait behind a message being decoded on the pool
-// before the session stops reading more.
+// How many inbound events, and how many bytes of them, wait behind a
+// message being decoded on the pool before the session stops reading more:
+// about one more message of the largest size, whatever their number.
 constexpr std::size_t kHeldEventsMax = 64;
+constexpr std::size_t kHeldBytesMax = kReadMessageMax;
 
 // The inbound side of a serving session. A message too large to decode on
 // the runtime's thread is decoded on the pool, and the events after it wait
@@ -872,13 +874,16 @@ class InboundOrder {
 
   // The receiving end of the decode under way, if any.
   rt::Receiver<Decoded>* decoding() { return decoding_ ? &*decoding_ : nullptr; }
-  bool can_take() const { return held_.size() < kHeldEventsMax; }
+  bool can_take() const { return held_.size() < kHeldEventsMax && held_bytes_ < kHeldBytesMax; }
 
   // The next event from the WebSocket: an outcome ends the session.
   asio::awaitable<std::optional<SessionOutcome>> take(InboundEvent ev) {
     if (decoding_) {
       auto answering = answer_if_ping(ev);
-      if (!co_await std::move(answering)) held_.push_back(std::move(ev));
+      if (!co_await std::move(answering)) {
+        held_bytes_ += ev.data.size();
+        held_.push_back(std::move(ev));
+      }
       co_return std::nullopt;
     }
     auto acting = act(std::move(ev));
@@ -895,30 +900,11 @@ class InboundOrder {
     while (!decoding_ && !held_.empty()) {
       InboundEvent next = std::move(held_.front());
       held_.pop_front();
+      held_bytes_ -= next.data.size();
       auto acting_next = act(std::move(next));
       if (auto end = co_await std::move(acting_next)) co_return end;
     }
     co_return std::nullopt;
-  }
-
-  // Before the session closes: the messages already received are acted on,
-  // as they would have been had they been small.
-  asio::awaitable<void> finish() {
-    while (decoding_ || !held_.empty()) {
-      if (decoding_) {
-        auto message = co_await decoding_->recv();
-        decoding_.reset();
-        if (!message) continue;
-        auto acting = act_on(std::move(*message), state_);
-        co_await std::move(acting);
-        continue;
-      }
-      InboundEvent next = std::move(held_.front());
-      held_.pop_front();
-      if (next.kind != InboundEvent::Kind::Text) continue;
-      auto acting = act(std::move(next));
-      co_await std::move(acting);
-    }
   }
 
  private:
@@ -970,6 +956,7 @@ class InboundOrder {
   Link& link_;
   std::optional<rt::Receiver<Decoded>> decoding_;
   std::deque<InboundEvent> held_;
+  std::size_t held_bytes_ = 0;
 };
 
 }  // namespace
@@ -1137,18 +1124,16 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
         }
         next_tick = steady::now() + timing.liveness_interval;
         break;
-      case Root: {
-        auto finishing = order.finish();
-        co_await std::move(finishing);
+      case Root:
+        // Messages still waiting behind a large one are dropped with the
+        // session, as those still in the mailbox always were: none was
+        // acknowledged, and decoding them could hold the stop for minutes.
         co_await link->close();
         co_return Shutdown{};
-      }
-      case Reset: {
-        auto finishing = order.finish();
-        co_await std::move(finishing);
+      case Reset:
+        // What waits behind a large message is dropped, as at a stop.
         co_await link->close();
         co_return Disconnected{"Session reset by supervisor", state.registered};
-      }
       case Deadline:
         co_return Disconnected{"Registration not acknowledged within " + seconds_text(timing.handshake) + "s",
                                false};

@@ -1,7 +1,9 @@
 #include "stream_writer.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,23 +29,30 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
-StreamWriter::StreamWriter(int fd, Options options) : fd_(fd), mode_(Mode::Blocking), options_(std::move(options)) {
+StreamWriter::StreamWriter(int fd, Options options) : fd_(fd), mode_(Mode::File), options_(std::move(options)) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISSOCK(st.st_mode)) {
-      mode_ = Mode::Socket;
-    } else if (S_ISFIFO(st.st_mode) || ::isatty(fd) == 1) {
-      // Setting O_NONBLOCK on the descriptor we were given would set it for
-      // the parent too (and for a shell, on a terminal): opened anew, the
-      // pipe or terminal gets a description of our own.
-      const std::string path = "/proc/self/fd/" + std::to_string(fd);
-      const int mine = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      if (mine >= 0 && same_file(fd, mine)) {
-        private_fd_ = mine;
-        mode_ = Mode::Private;
-      } else if (mine >= 0) {
-        ::close(mine);
-      }
+  if (::fstat(fd, &st) != 0) return;
+  const bool terminal = ::isatty(fd) == 1;
+  if (S_ISSOCK(st.st_mode)) {
+    mode_ = Mode::Socket;
+  } else if (S_ISFIFO(st.st_mode) || terminal) {
+    // Where the stream cannot be opened anew (another user's pipe or
+    // terminal, no /proc), a pipe's writes stay small enough not to wait,
+    // and a terminal's wait on the thread.
+    mode_ = terminal ? Mode::Threaded : Mode::Polled;
+    // The other side of a pseudo-terminal opens as a new one.
+    unsigned int pty = 0;
+    if (terminal && ::ioctl(fd, TIOCGPTN, &pty) == 0) return;
+    // Setting O_NONBLOCK on the descriptor we were given would set it for
+    // the parent too (and for a shell, on a terminal): opened anew, the
+    // pipe or terminal gets a description of our own.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int mine = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (mine >= 0 && same_file(fd, mine)) {
+      private_fd_ = mine;
+      mode_ = Mode::Private;
+    } else if (mine >= 0) {
+      ::close(mine);
     }
   }
 }
@@ -61,9 +70,15 @@ StreamWriter::~StreamWriter() {
 bool StreamWriter::write_now(std::string_view line, std::size_t& done, std::string& error) {
   while (done < line.size()) {
     const char* p = line.data() + done;
-    const std::size_t left = line.size() - done;
+    std::size_t left = line.size() - done;
+    if (mode_ == Mode::Polled) {
+      // A write of no more than PIPE_BUF into a pipe with room does not wait.
+      pollfd room{fd_, POLLOUT, 0};
+      if (::poll(&room, 1, 0) == 0) return true;
+      left = std::min<std::size_t>(left, PIPE_BUF);
+    }
     const ssize_t n = mode_ == Mode::Socket ? ::send(fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                            : ::write(private_fd_, p, left);
+                                            : ::write(poll_fd(), p, left);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -93,7 +108,17 @@ bool StreamWriter::write_waiting(std::string_view line, std::size_t& done, std::
 
 void StreamWriter::write(std::string line) {
   std::unique_lock lk(mu_);
-  const bool direct = queue_.empty() && !busy_ && mode_ != Mode::Blocking;
+  if (mode_ == Mode::File) {
+    // Under the lock, so that records stay whole however the file takes them.
+    std::size_t done = 0;
+    std::string error;
+    if (!write_waiting(line, done, error)) {
+      lk.unlock();
+      if (options_.on_failure) options_.on_failure(error);
+    }
+    return;
+  }
+  const bool direct = queue_.empty() && !busy_ && mode_ != Mode::Threaded;
   // A line that finds the queue empty is taken whatever its size: dropping
   // ends only as the queue is written.
   if (options_.drop_above != 0 &&
@@ -121,9 +146,9 @@ void StreamWriter::write(std::string line) {
     return;
   }
   // No thread to be had (the limit on threads is reached): the queue is
-  // written here, by one caller at a time, a file as it always was, a pipe
-  // or socket as far as it takes without waiting; the rest waits for a
-  // later line or the flush.
+  // written here, by one caller at a time, as far as the stream takes it
+  // without waiting (a terminal that could not be opened anew is waited
+  // for); the rest waits for a later line or the flush.
   while (!busy_ && !queue_.empty()) {
     const std::size_t lines = queue_.size();
     const std::size_t done = front_done_;
@@ -153,15 +178,13 @@ void StreamWriter::write_front(std::unique_lock<std::mutex>& lk, int poll_ms) {
   std::string error;
   bool ok = true;
   bool waited_out = false;
-  if (mode_ == Mode::Blocking) {
+  pollfd p{poll_fd(), POLLOUT, 0};
+  if (mode_ == Mode::Threaded) {
     ok = write_waiting(front, done, error);
+  } else if (::poll(&p, 1, poll_ms) != 0) {
+    ok = write_now(front, done, error);
   } else {
-    pollfd p{mode_ == Mode::Socket ? fd_ : private_fd_, POLLOUT, 0};
-    if (::poll(&p, 1, poll_ms) != 0) {
-      ok = write_now(front, done, error);
-    } else {
-      waited_out = true;
-    }
+    waited_out = true;
   }
   // Said before the line leaves the queue, so that a flush that sees the
   // queue empty has seen the failure too.

@@ -4,7 +4,8 @@
 // for it: a line goes out at once when the stream takes it without
 // waiting, else it is queued and a thread of the writer's own, started the
 // first time it is needed, waits for the parent to read again. Only that
-// thread ever waits on the stream.
+// thread ever waits on a pipe, terminal or socket; a file is written by
+// whoever writes the line, as a file always is.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,10 +41,11 @@ class StreamWriter {
   StreamWriter& operator=(const StreamWriter&) = delete;
   // Writes out what is queued first, as far as the stream takes it: lines
   // still queued once it has taken nothing for a quarter of a second are
-  // given up. A write to a file that does not return holds this up.
+  // given up.
   ~StreamWriter();
 
-  // Never waits for the stream. The lines written keep their order.
+  // Never waits for a pipe, terminal or socket. The lines written keep
+  // their order.
   void write(std::string line);
 
   // Waits until everything queued has been written, or `deadline`; true in
@@ -52,16 +54,20 @@ class StreamWriter {
 
  private:
   enum class Mode {
-    Socket,    // send() without waiting, on the parent's own descriptor
-    Private,   // a descriptor of our own on the same pipe or device, without waiting
-    Blocking,  // anything else (a file): every line through the thread
+    Socket,   // send() without waiting, on the parent's own descriptor
+    Private,  // a descriptor of our own on the same pipe or terminal, without waiting
+    Polled,    // a pipe that cannot be opened anew: writes of PIPE_BUF at most while poll() says there is room
+    Threaded,  // a terminal that cannot be opened anew: every line through the thread
+    File,      // a file or a device that takes what it is given: written by the caller, as any file
   };
 
   // Writes what the stream takes without waiting from `line[done]` on;
   // false with the error's text when it refused.
   bool write_now(std::string_view line, std::size_t& done, std::string& error);
-  // The same, waiting for the stream (Blocking).
+  // The same, waiting for the stream (File, Threaded).
   bool write_waiting(std::string_view line, std::size_t& done, std::string& error);
+  // The descriptor that poll() and the writes without waiting use.
+  int poll_fd() const { return mode_ == Mode::Private ? private_fd_ : fd_; }
   // Writes what it can of the front line, waiting up to `poll_ms` for the
   // stream to take some; `lk` holds mu_ on entry and on return.
   void write_front(std::unique_lock<std::mutex>& lk, int poll_ms);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <cstdio>
@@ -57,6 +60,19 @@ struct Stream {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
     return Stream{fds[0], fds[1], {}};
   }
+  // The side of a pseudo-terminal a terminal program's host writes to: the
+  // writer gets the host's side, the test reads the terminal's, raw.
+  static Stream pty_master() {
+    const int m = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0) std::abort();
+    const int t = ::open(::ptsname(m), O_RDWR | O_NOCTTY);
+    if (t < 0) std::abort();
+    termios raw{};
+    if (::tcgetattr(t, &raw) != 0) std::abort();
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(t, TCSANOW, &raw) != 0) std::abort();
+    return Stream{t, m, {}};
+  }
   static Stream regular_file() {
     char path[] = "/tmp/zorv-stream-writer-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -100,6 +116,8 @@ TEST(StreamWriter, AStreamNobodyReadsHoldsNoWriterAndLosesNothing) {
       {"pipe", [] { return Stream::pipe(4096); }},
       {"socket", [] { return Stream::socket(); }},
       {"regular file", [] { return Stream::regular_file(); }},
+      // Opened anew, this side would be a new pseudo-terminal's.
+      {"pseudo-terminal", [] { return Stream::pty_master(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +135,36 @@ TEST(StreamWriter, AStreamNobodyReadsHoldsNoWriterAndLosesNothing) {
       EXPECT_TRUE(out.flush_until(steady_clock::now() + seconds(60)));
     }
     EXPECT_TRUE(s.finish() == expected);
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A file never waits for a reader: its lines are written where they are
+// made, and no thread is spent on it where threads may be scarce.
+TEST(StreamWriter, AFileIsWrittenByTheCallerWithoutAThread) {
+  for (const char* path : {"", "/dev/null"}) {
+    SCOPED_TRACE(*path ? path : "regular file");
+    Stream s = *path ? Stream{-1, ::open(path, O_WRONLY | O_CLOEXEC), {}} : Stream::regular_file();
+    ASSERT_GE(s.w, 0);
+    const std::size_t before = thread_count();
+    {
+      StreamWriter out(s.w);
+      for (int i = 0; i < 100; ++i) out.write(numbered(i));
+      EXPECT_EQ(thread_count(), before);
+      EXPECT_TRUE(out.flush_until(steady_clock::now()));
+    }
+    if (*path) {
+      ::close(s.w);
+    } else {
+      std::string expected;
+      for (int i = 0; i < 100; ++i) expected += numbered(i);
+      EXPECT_EQ(s.finish(), expected);
+    }
   }
 }
 

@@ -40,3 +40,28 @@ test('a 16 MB input neither holds a ping for seconds nor takes many times its si
   assert.ok(growth <= 16 * message.length,
     `handling the message took ${Math.round(growth / 2 ** 20)} MiB more at its peak, for ${message.length >> 20} MiB`);
 });
+
+test('a stop does not wait for the large messages received before it', async (t) => {
+  const { tb, conn } = await registered(t);
+  const dir = tempDir(t, 'zorv-e2e-large-');
+  // Each takes a while to decode: an input of 2 million small objects.
+  const input = `[${'{"a":0},'.repeat(2 * 1024 * 1024 - 1)}{"a":0}]`;
+  const count = 6;
+  for (let i = 0; i < count; i++) {
+    conn.sendRaw(
+      `{"type":"operation.execute","invocation_id":"big${i}","operation":"fs.read","version":4,` +
+        `"input":${input},"context":{"workdir":${JSON.stringify(dir)}}}`,
+    );
+  }
+  await tb.waitForLog(/Dispatching operation .*invocation_id=big0\b/, 120_000);
+  const stopped = now();
+  tb.kill('SIGTERM');
+  const exit = await tb.waitExit(120_000);
+  assert.equal(exit.code, 0);
+  const dispatched = tb.logs().filter((r) => /^Dispatching operation .*invocation_id=big/.test(r.message)).length;
+  // Those still waiting at the stop are dropped with the session, as those
+  // still unread always were.
+  assert.ok(dispatched < count, `${dispatched} of ${count} dispatched`);
+  const took = exit.at - stopped;
+  assert.ok(took <= 2000 + LOAD_ROOM_MS, `exited ${Math.round(took)} ms after SIGTERM`);
+});
