@@ -1,8 +1,9 @@
 // Any gateway frame: decoding either fails with an error or yields a whole
 // message, and the debug rendering of that message (which the session logs)
 // copes with whatever the frame put into it. The session's decoding, which
-// builds an operation's input straight from its text, comes to what
-// building every node first comes to: the same error, or the same message.
+// builds only what a decoder reads (an operation's input straight from its
+// text), comes to what building every node first comes to: the same error,
+// or the same message.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

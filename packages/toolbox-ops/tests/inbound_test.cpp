@@ -157,9 +157,10 @@ TEST(Inbound, RejectsInvalidUtf8AndDeepNesting) {
   EXPECT_EQ(d.error().message, "recursion limit exceeded");
 }
 
-// An operation's input is gone over with the rest of the message and built
-// once, straight from its text, as the operation's value: the outcome is
-// the one of building every node first, errors and positions included.
+// A message is gone over whole and built only where a decoder reads, an
+// operation's input straight from its text as the operation's value: the
+// outcome is the one of building every node first, errors and positions
+// included, wherever the value stands.
 TEST(Inbound, AnInputBuiltFromItsTextIsTheInputBuiltFromItsTree) {
   const char* inputs[] = {
       R"({"b":1,"a":[true,"x",null],"b":{"c":-0,"d":1e400}})",
@@ -177,6 +178,8 @@ TEST(Inbound, AnInputBuiltFromItsTextIsTheInputBuiltFromItsTree) {
       "[\"\xFF\"]",
       "{\n  \"a\": [1,\n   2,\n   }\n}",
       R"([1,2,3)",
+      "[1,\n\"\\u12\"]",
+      R"({"a":1}  )",
   };
   for (const char* input : inputs) {
     for (const std::string& frame :
@@ -184,8 +187,20 @@ TEST(Inbound, AnInputBuiltFromItsTextIsTheInputBuiltFromItsTree) {
               std::string(input) + R"(,"context":{"workdir":"/w"}})",
           R"({"input":)" + std::string(input) + R"(,"type":"operation.execute","invocation_id":"i","operation":"o",)"
               R"("version":1,"context":{"workdir":"/w"}})",
-          // Deferred where no field takes it.
-          R"({"type":"operation.cancel","invocation_id":"i","input":)" + std::string(input) + "}"}) {
+          // Where no field takes it: unknown members, at the top and inside
+          // the context.
+          R"({"type":"operation.cancel","invocation_id":"i","input":)" + std::string(input) + "}",
+          R"({"type":"operation.execute","junk":)" + std::string(input) +
+              R"(,"invocation_id":"i","operation":"o","version":1,"context":{"workdir":"/w"}})",
+          R"({"type":"operation.execute","invocation_id":"i","operation":"o","version":1,"context":{"x":)" +
+              std::string(input) + R"(,"workdir":"/w"}})",
+          // Where a field reads it as something else.
+          R"({"type":"operation.execute","invocation_id":"i","operation":"o","version":1,"context":)" +
+              std::string(input) + "}",
+          R"({"type":"transfer.sync","role":)" + std::string(input) + "}",
+          R"({"type":"tools.registered","tools":)" + std::string(input) + "}",
+          R"(["operation.execute","i","o",1,)" + std::string(input) + R"(,["/w",true],)" + std::string(input) +
+              "]"}) {
       auto deferred = decode_inbound(frame);
       auto built = wire::decode_text<InboundMessage>(frame, wire::Flavour::Buffered);
       ASSERT_EQ(deferred.ok(), built.ok()) << frame;
@@ -208,13 +223,16 @@ TEST(Inbound, ADeferredArrayIsAllocatedWhole) {
   for (int i = 0; i < 999; ++i) zeros += "0,";
   const std::string input = "[[1,2,3],[],[" + zeros + "0]]";
   const std::string text = R"({"input":)" + input + "}";
-  json::Reader reader(text);
-  reader.defer_members({"input"});
-  ASSERT_TRUE(reader.value());
-  ASSERT_EQ(reader.deferred().size(), 1u);
-  const auto& d = reader.deferred()[0];
-  EXPECT_EQ(d.array_sizes, (std::vector<uint32_t>{3, 3, 0, 1000}));
-  const auto value = json::build_value(text, d);
+  auto outline = json::Reader(text).outline();
+  ASSERT_TRUE(outline);
+  ASSERT_TRUE(outline->deferred);
+  std::optional<json::Content> deferred;
+  json::each_child(text, *outline, [&](json::Member& m) {
+    deferred = std::move(m.value);
+    return false;
+  });
+  ASSERT_TRUE(deferred && deferred->deferred);
+  const auto value = json::build_value(text, *deferred);
   const auto& outer = value.get_ref<const nlohmann::json::array_t&>();
   EXPECT_EQ(outer.capacity(), 3u);
   EXPECT_EQ(outer[2].get_ref<const nlohmann::json::array_t&>().capacity(), 1000u);

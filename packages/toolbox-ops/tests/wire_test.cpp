@@ -136,10 +136,21 @@ TEST(WireDecodeText, DuplicatesAndPositionsFromText) {
       // A field error comes before trailing garbage is looked at.
       {R"({"path":"a"} x)", "missing field `version` at line 1 column 12"},
       {R"({"path":"a","version":1,)", "EOF while parsing a value at line 1 column 24"},
+      // Inside members read one level at a time, and past members nothing reads.
+      {"{\"path\":\"a\",\"version\":1,\n\"tags\":[\n\"x\",\n 5]}",
+       "invalid type: integer `5`, expected a string at line 4 column 2"},
+      {"{\"x\":{\"y\":[\n[]]},\"path\":\"a\",\"mode\":{\"count\":\n{}}}",
+       "invalid type: map, expected unit at line 3 column 0"},
+      {"{\"x\":{\"y\":[\n[}]},\"path\":\"a\"}", "expected value at line 2 column 2"},
+      {R"({"x":[[1,2],{"a":{}}],"path":"a","version":1,"tags":["t"],"mode":{"count":null}})", "ok"},
+      {R"(["a",1,true,null,null,["t",[]]])", "invalid type: sequence, expected a string at line 1 column 27"},
   };
-  for (const auto& c : cases) {
-    auto r = w::decode_text<Sample>(c.input);
-    EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.expected) << c.input;
+  // Read into a whole tree first or built only where read: the same outcome.
+  for (const auto build : {w::Build::Tree, w::Build::AsRead}) {
+    for (const auto& c : cases) {
+      auto r = w::decode_text<Sample>(c.input, w::Flavour::Text, build);
+      EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.expected) << c.input;
+    }
   }
 }
 

@@ -31,7 +31,7 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
                                        FrameSender frames, rt::CancellationToken cancel, process::Environment env) {
   // The input is built once, straight from its text, as the program builds
   // an operation's input from the gateway's message.
-  auto request = wire::decode_text<InvokeRequest>(request_text, wire::Flavour::Text, {"input"});
+  auto request = wire::decode_text<InvokeRequest>(request_text, wire::Flavour::Text, wire::Build::AsRead);
   if (!request) {
     co_return Err(OperationError{ErrorCode::InvalidInput, "invalid invoke request: " + request.error().text()});
   }

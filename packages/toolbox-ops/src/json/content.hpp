@@ -25,9 +25,9 @@ struct Content {
   enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
   Kind kind = Kind::Null;
-  // An array or object that was read over but not built (Reader's deferred
-  // members): no items or members here; num.u64 says which of the reader's
-  // deferred values it is.
+  // An array or object that was read over but not built (Reader::outline):
+  // no items or members here; num.u64 is the offset of its opening bracket
+  // in the text.
   bool deferred = false;
   union {
     bool boolean;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -223,12 +224,8 @@ struct ReaderImpl {
   LineIndex lines;
   int remaining_depth = kMaxDepth;
   std::optional<Failure> failure;
-  // Members of the top-level object with these keys, when their value is
-  // an array or an object, are gone over and listed in `deferred`.
-  const std::vector<std::string>* defer_keys = nullptr;
-  std::vector<Deferred>* deferred = nullptr;
-  // While a deferred value is gone over: the sizes of its arrays, in the
-  // order they open.
+  // While a value is gone over to be built: the sizes of its arrays, in
+  // the order they open.
   std::vector<uint32_t>* sizes_out = nullptr;
   // While one is built: those sizes, to reserve each array whole.
   const std::vector<uint32_t>* sizes_in = nullptr;
@@ -395,8 +392,6 @@ struct ReaderImpl {
       out = nlohmann::json::object();
       members = &out.template get_ref<nlohmann::json::object_t&>();
     }
-    // Only the top-level object defers members.
-    [[maybe_unused]] const bool deferring = kTree<Out> && defer_keys && remaining_depth == kMaxDepth - 1;
     bool first = true;
     for (;;) {
       int c = skip_ws();
@@ -420,11 +415,7 @@ struct ReaderImpl {
         m.after_key = pos(index);
         if (c != ':') return c < 0 ? peek_error(kEofObject) : peek_error(kExpectedColon);
         ++index;
-        if (deferring && defers(m.key)) {
-          if (!parse_deferred(m.value)) return false;
-        } else if (!parse_value(m.value)) {
-          return false;
-        }
+        if (!parse_value(m.value)) return false;
       } else if constexpr (kValue<Out>) {
         std::string key;
         if (!parse_string(key)) return false;
@@ -447,32 +438,44 @@ struct ReaderImpl {
     return true;
   }
 
-  bool defers(const std::string& key) const {
-    return std::find(defer_keys->begin(), defer_keys->end(), key) != defer_keys->end();
-  }
-
-  // A member's value that is an array or an object is gone over, checked
-  // as closely as it would be built, and left as a deferred node; any
-  // other value is read as usual.
-  bool parse_deferred(Content& out) {
+  // A value as Reader::outline() keeps it: a scalar as read, an array or
+  // an object gone over, checked as closely as a built one, and left
+  // deferred.
+  bool parse_outline(Content& out) {
     const int c = skip_ws();
     if (c != '[' && c != '{') return parse_value(out);
-    Deferred d;
-    d.begin = index;
-    d.start = pos(index);
-    sizes_out = &d.array_sizes;
+    out.start = pos(index);
+    out.num.u64 = index;
     Skip ignored;
-    const bool ok = parse_value(ignored);
-    sizes_out = nullptr;
-    if (!ok) return false;
-    d.end = index;
+    if (!parse_value(ignored)) return false;
     out.kind = c == '[' ? Content::Kind::Array : Content::Kind::Object;
     out.deferred = true;
-    out.num.u64 = deferred->size();
-    out.start = d.start;
     out.end = pos(index);
-    deferred->push_back(std::move(d));
     return true;
+  }
+
+  // The items or members of the deferred node read from here, the text
+  // checked already.
+  bool each_child(bool object, const std::function<bool(Member&)>& f) {
+    ++index;  // '[' or '{'
+    const int close = object ? '}' : ']';
+    for (bool first = true;; first = false) {
+      if (skip_ws() == close) return true;
+      if (!first) {
+        ++index;  // ','
+        skip_ws();
+      }
+      Member m;
+      if (object) {
+        ++index;  // '"'
+        if (!parse_string(m.key)) return true;
+        skip_ws();
+        m.after_key = pos(index);
+        ++index;  // ':'
+      }
+      if (!parse_outline(m.value)) return true;
+      if (!f(m)) return false;
+    }
   }
 
   // After the opening quote. Raw bytes are checked for UTF-8 once the
@@ -678,8 +681,6 @@ struct ReaderImpl {
 
 Result<Content, Error> Reader::value() {
   ReaderImpl r(text_, index_);
-  r.defer_keys = defer_keys_.empty() ? nullptr : &defer_keys_;
-  r.deferred = &deferred_;
   Content out;
   if (!r.parse_value(out)) {
     return Err(Error{r.failure->message, position_of(r.failure->index)});
@@ -687,24 +688,41 @@ Result<Content, Error> Reader::value() {
   return out;
 }
 
-void Reader::defer_members(std::vector<std::string> keys) { defer_keys_ = std::move(keys); }
-
-Content expand(std::string_view text, const Deferred& d) {
-  size_t index = d.begin;
-  ReaderImpl r(text, index, d.start);
-  // Where the value stood: a member of the top-level object.
-  r.remaining_depth = kMaxDepth - 1;
+Result<Content, Error> Reader::outline() {
+  ReaderImpl r(text_, index_);
   Content out;
-  // Read over once already: it cannot fail.
-  (void)r.parse_value(out);
+  if (!r.parse_outline(out)) {
+    return Err(Error{r.failure->message, position_of(r.failure->index)});
+  }
   return out;
 }
 
-nlohmann::json build_value(std::string_view text, const Deferred& d) {
-  size_t index = d.begin;
+// A deferred node was gone over whole, within the depth limit: reading it
+// again cannot fail, so the limit is not counted again.
+constexpr int kChecked = std::numeric_limits<int>::max();
+
+bool each_child(std::string_view text, const Content& c, const std::function<bool(Member&)>& f) {
+  size_t index = c.num.u64;
+  ReaderImpl r(text, index, c.start);
+  r.remaining_depth = kChecked;
+  return r.each_child(c.kind == Content::Kind::Object, f);
+}
+
+nlohmann::json build_value(std::string_view text, const Content& c) {
+  // Gone over once more for the sizes of its arrays: reserving each whole
+  // keeps a large array at its size instead of up to twice that.
+  std::vector<uint32_t> sizes;
+  size_t index = c.num.u64;
+  ReaderImpl measure(text, index);
+  measure.remaining_depth = kChecked;
+  measure.sizes_out = &sizes;
+  Skip ignored;
+  (void)measure.parse_value(ignored);
+
+  index = c.num.u64;
   ReaderImpl r(text, index);
-  r.remaining_depth = kMaxDepth - 1;
-  r.sizes_in = &d.array_sizes;
+  r.remaining_depth = kChecked;
+  r.sizes_in = &sizes;
   nlohmann::json out;
   (void)r.parse_value(out);
   return out;

@@ -4,6 +4,7 @@
 // positions that the gateway and the desktop parent already know from the
 // peer's decoder, e.g. "EOF while parsing a value at line 1 column 0".
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,48 +25,34 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// An array or object the reader went over without building it (a
-// Content::deferred node): checked as closely as a built one, with the same
-// errors, but costing nothing per item until it is built from its text.
-struct Deferred {
-  size_t begin = 0;  // the opening bracket's offset in the text
-  size_t end = 0;    // just past the closing one
-  Pos start;         // where `begin` stands
-  // The item count of each array in it, in the order they open, so that
-  // building reserves each one whole.
-  std::vector<uint32_t> array_sizes;
-};
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  // Members of the top-level object with one of these keys whose value is
-  // an array or an object are deferred: value() leaves them as deferred
-  // nodes whose num.u64 indexes deferred().
-  void defer_members(std::vector<std::string> keys);
-
   // Reads one value from the current place. Text after it is left for end().
   Result<Content, Error> value();
+  // Goes over one value as value() does, with the same errors, but keeps
+  // only its outline: a scalar as read, an array or an object as a deferred
+  // node that costs nothing per item (see each_child).
+  Result<Content, Error> outline();
   // Succeeds when only JSON white space is left; "trailing characters" else.
   Result<Unit, Error> end();
 
   // The position of byte offset `index`, as error texts count it.
   Pos position_of(size_t index) const;
 
-  const std::vector<Deferred>& deferred() const { return deferred_; }
-
  private:
   std::string_view text_;
   size_t index_ = 0;
-  std::vector<std::string> defer_keys_;
-  std::vector<Deferred> deferred_;
   friend struct ReaderImpl;
 };
 
-// A deferred value of `text`, built as the reader would have built it, at
-// the same positions.
-Content expand(std::string_view text, const Deferred& d);
+// Each item (key empty) or member of the deferred node `c` read from
+// `text`, in text order and at the positions value() gives them, until `f`
+// returns false (false then). An item or member that is an array or an
+// object is deferred in turn, so a decoder builds only what it reads, one
+// level at a time.
+bool each_child(std::string_view text, const Content& c, const std::function<bool(Member&)>& f);
 
 // value() then end(): a whole text holding one JSON value.
 Result<Content, Error> parse(std::string_view text);

@@ -16,9 +16,9 @@ nlohmann::json to_value(const Content& c);
 // Members in the value's (sorted, unique) order; no positions.
 Content from_value(const nlohmann::json& v);
 
-// A deferred value of `text` as to_value(expand(text, d)) would give it,
+// A deferred node of `text` as to_value() of the whole node would give it,
 // built straight from the text: each array allocated once, whole.
-nlohmann::json build_value(std::string_view text, const Deferred& d);
+nlohmann::json build_value(std::string_view text, const Content& c);
 
 // Whether the value's text would be longer than about `limit` bytes
 // (strings and keys by their length, a few bytes for anything else). Looks

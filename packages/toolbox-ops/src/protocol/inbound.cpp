@@ -98,9 +98,10 @@ const w::Union<InboundMessage>& describe(w::tag_t<InboundMessage>) {
 }
 
 Result<InboundMessage, json::Error> decode_inbound(std::string_view text) {
-  // An operation's input may be most of a 64 MiB message: it is checked
-  // with the rest but built once, as the value the operation gets.
-  return w::decode_text<InboundMessage>(text, w::Flavour::Buffered, {"input"});
+  // Any member may be most of a 64 MiB message: the whole is checked, but
+  // only what a decoder reads is built, an operation's input once, as the
+  // value the operation gets.
+  return w::decode_text<InboundMessage>(text, w::Flavour::Buffered, w::Build::AsRead);
 }
 
 std::string debug_string(const InboundMessage& m) { return w::debug_string(m); }

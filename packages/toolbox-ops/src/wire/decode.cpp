@@ -1,6 +1,5 @@
 #include "wire/decode.hpp"
 
-#include "json/value.hpp"
 #include "text/text.hpp"
 
 namespace zorv::wire {
@@ -57,30 +56,17 @@ std::size_t Node::size() const {
     });
     return n;
   }
-  if (c_) {
+  if (deferred()) {
+    json::each_child(text_, *c_, [&n](Member&) {
+      ++n;
+      return true;
+    });
+  } else if (c_) {
     n = c_->is_array() ? c_->array.size() : c_->object.size();
   } else if (v_->is_array() || v_->is_object()) {
     n = v_->size();
   }
   return n > skip_items_ ? n - skip_items_ : 0;
-}
-
-Node Node::item(std::size_t i) const {
-  i += skip_items_;
-  if (c_) return Node(c_->array[i]);
-  return Node::of_value(v_->get_ref<const nlohmann::json::array_t&>()[i]);
-}
-
-// ---------------------------------------------------------------- deferred nodes
-
-Node Ctx::expand(Node n) {
-  if (!n.deferred() || !reader_) return n;
-  expanded_.push_back(json::expand(text_, reader_->deferred()[n.content()->num.u64]));
-  return Node(expanded_.back());
-}
-
-nlohmann::json Ctx::build_value(Node n) const {
-  return json::build_value(text_, reader_->deferred()[n.content()->num.u64]);
 }
 
 bool Ctx::fail(std::string message, json::Pos pos) {

@@ -6,7 +6,6 @@
 // "invalid type: null, expected struct FsReadInputV3".
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -27,12 +26,16 @@ using json::Member;
 // members in text order with duplicates, positions) or of a JSON value
 // read where it is (an operation's input: members unique and in byte order,
 // no positions), through the same calls. Cheap to copy; it refers to the
-// node, which must outlive it.
+// node, which must outlive it. The items and members of a deferred node
+// (json::Reader::outline) are read from its text each time they are asked
+// for and live only while the call that hands them out runs.
 class Node {
  public:
   using Kind = Content::Kind;
 
   Node(const Content& c) : c_(&c) {}  // NOLINT: a Content is a node
+  // A node of `text`, which holds what a deferred node leaves unread.
+  Node(const Content& c, std::string_view text) : c_(&c), text_(text) {}
   static Node of_value(const nlohmann::json& v) {
     Node n;
     n.v_ = &v;
@@ -58,7 +61,10 @@ class Node {
 
   // An array's items or an object's members.
   std::size_t size() const;
-  Node item(std::size_t i) const;
+  // `f(item)` for each item of an array in order until it returns false;
+  // false then.
+  template <class F>
+  bool each_item(F&& f) const;
   // `f(key, value, after_key)` for each member in order until it returns
   // false; false then.
   template <class F>
@@ -82,28 +88,61 @@ class Node {
     return n;
   }
 
-  // Read over and not built (json::Reader::defer_members); Ctx::expand
-  // builds it.
+  // Read over and not built (json::Reader::outline).
   bool deferred() const { return c_ && c_->deferred; }
   const Content* content() const { return c_; }
   const nlohmann::json* value() const { return v_; }
+  std::string_view text() const { return text_; }
 
  private:
   Node() = default;
 
   const Content* c_ = nullptr;
   const nlohmann::json* v_ = nullptr;
+  std::string_view text_;
   std::string_view skip_key_;
   bool skipping_key_ = false;
   std::size_t skip_items_ = 0;
 };
 
 template <class F>
+bool Node::each_item(F&& f) const {
+  std::size_t skip = skip_items_;
+  if (deferred()) {
+    return json::each_child(text_, *c_, [&](Member& m) {
+      if (skip > 0) {
+        --skip;
+        return true;
+      }
+      return static_cast<bool>(f(Node(m.value, text_)));
+    });
+  }
+  if (c_) {
+    for (std::size_t i = skip; i < c_->array.size(); ++i) {
+      if (!f(Node(c_->array[i], text_))) return false;
+    }
+    return true;
+  }
+  if (!v_->is_array()) return true;
+  const auto& items = v_->get_ref<const nlohmann::json::array_t&>();
+  for (std::size_t i = skip; i < items.size(); ++i) {
+    if (!f(Node::of_value(items[i]))) return false;
+  }
+  return true;
+}
+
+template <class F>
 bool Node::each_member(F&& f) const {
+  if (deferred()) {
+    return json::each_child(text_, *c_, [&](Member& m) {
+      if (skipping_key_ && m.key == skip_key_) return true;
+      return static_cast<bool>(f(std::string_view(m.key), Node(m.value, text_), m.after_key));
+    });
+  }
   if (c_) {
     for (const Member& m : c_->object) {
       if (skipping_key_ && m.key == skip_key_) continue;
-      if (!f(std::string_view(m.key), Node(m.value), m.after_key)) return false;
+      if (!f(std::string_view(m.key), Node(m.value, text_), m.after_key)) return false;
     }
     return true;
   }
@@ -131,11 +170,6 @@ enum class Flavour {
 class Ctx {
  public:
   explicit Ctx(Flavour f) : flavour_(f), positions_(f == Flavour::Text) {}
-  // Decoding nodes read from `text` by `reader`, which may have deferred some.
-  Ctx(Flavour f, std::string_view text, const json::Reader& reader) : Ctx(f) {
-    text_ = text;
-    reader_ = &reader;
-  }
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
 
@@ -151,12 +185,6 @@ class Ctx {
   bool missing_field(std::string_view key, Node object);
   bool duplicate_field(std::string_view key, json::Pos after_key);
   bool unknown_variant(std::string_view found, std::span<const std::string_view> expected, Node at);
-
-  // A deferred node built, as the reader would have built it (kept until
-  // the decoding ends); any other node as it is.
-  Node expand(Node n);
-  // A deferred node as a JSON value, built straight from its text.
-  nlohmann::json build_value(Node n) const;
 
   // Errors raised while a tagged message's tag is looked for carry
   // positions even in the Buffered flavour; this scope turns them on.
@@ -193,9 +221,6 @@ class Ctx {
   Flavour flavour_;
   bool positions_;
   json::Error error_;
-  std::string_view text_;
-  const json::Reader* reader_ = nullptr;
-  std::deque<Content> expanded_;
 };
 
 // How the decoder names what it found: "null", "boolean `true`",

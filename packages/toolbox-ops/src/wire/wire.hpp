@@ -145,9 +145,9 @@ struct Codec<double> {
 // built straight from its text, without a tree in between.
 template <>
 struct Codec<nlohmann::json> {
-  static bool decode(Node c, nlohmann::json& out, Ctx& ctx) {
+  static bool decode(Node c, nlohmann::json& out, Ctx&) {
     if (c.deferred()) {
-      out = ctx.build_value(c);
+      out = json::build_value(c.text(), *c.content());
     } else if (c.value()) {
       out = *c.value();
     } else {
@@ -195,14 +195,14 @@ struct Codec<std::vector<U>> {
   static bool decode(Node c, std::vector<U>& out, Ctx& ctx) {
     if (!c.is_array()) return ctx.invalid_type(c, "a sequence");
     out.clear();
-    const size_t n = c.size();
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    // A deferred array's items are counted by reading them: it grows instead.
+    if (!c.deferred()) out.reserve(c.size());
+    return c.each_item([&](Node item) {
       U v{};
-      if (!Codec<U>::decode(c.item(i), v, ctx)) return false;
+      if (!Codec<U>::decode(item, v, ctx)) return false;
       out.push_back(std::move(v));
-    }
-    return true;
+      return true;
+    });
   }
   static nlohmann::json encode(const std::vector<U>& v) {
     nlohmann::json a = nlohmann::json::array();
@@ -360,7 +360,7 @@ class Record {
   template <class M>
   Record&& decode_with(M T::*mp, std::function<bool(Node, M&, Ctx&)> fn) && {
     fields_.back().decode = [mp, fn = std::move(fn)](Node c, T& obj, Ctx& ctx) {
-      return fn(ctx.expand(c), obj.*mp, ctx);
+      return fn(c, obj.*mp, ctx);
     };
     return std::move(*this);
   }
@@ -476,11 +476,7 @@ class Record {
     f.key = std::move(key);
     f.presence = p;
     f.description = join_lines(desc);
-    f.decode = [mp](Node c, T& obj, Ctx& ctx) {
-      // Only a JSON value is built from a deferred node's text as it is.
-      if constexpr (!std::is_same_v<M, nlohmann::json>) c = ctx.expand(c);
-      return Codec<M>::decode(c, obj.*mp, ctx);
-    };
+    f.decode = [mp](Node c, T& obj, Ctx& ctx) { return Codec<M>::decode(c, obj.*mp, ctx); };
     if constexpr (is_optional<M>) f.set_default = [mp](T& obj) { (obj.*mp).reset(); };
     f.encode = [mp](const T& obj) { return Codec<M>::encode(obj.*mp); };
     f.write = [mp](json::OrderedWriter& w, const T& obj) { Codec<M>::write(w, obj.*mp); };
@@ -526,27 +522,35 @@ class Record {
 
   bool decode_array(Node c, T& out, Ctx& ctx, std::string_view expecting) const {
     const size_t n = fields_.size();
-    const size_t items = c.size();
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    bool ok = true;
+    std::optional<json::Pos> first_extra;
+    c.each_item([&](Node item) {
+      if (i == n) {
+        first_extra = item.start();
+        return false;
+      }
+      ok = fields_[i++].decode(item, out, ctx);
+      return ok;
+    });
+    if (!ok) return false;
+    for (; i < n; ++i) {
       const auto& f = fields_[i];
-      if (i < items) {
-        if (!f.decode(c.item(i), out, ctx)) return false;
-      } else if (f.has_default()) {
-        f.set_default(out);
-      } else {
+      if (!f.has_default()) {
         std::string exp = std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
         return ctx.invalid_length(i, exp, c);
       }
+      f.set_default(out);
     }
-    if (items > n) {
+    if (first_extra) {
       switch (ctx.flavour()) {
         case Flavour::Value:
-          return ctx.invalid_length(items, "fewer elements in array", c);
+          return ctx.invalid_length(c.size(), "fewer elements in array", c);
         case Flavour::Buffered:
-          return ctx.invalid_length(items,
+          return ctx.invalid_length(c.size(),
                                     std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"), c);
         case Flavour::Text: {
-          json::Pos p = c.item(n).start();
+          json::Pos p = *first_extra;
           p.column += 1;
           return ctx.fail("trailing characters", p);
         }
@@ -609,21 +613,22 @@ class StringEnum {
   }
 
   bool decode(Node c, E& out, Ctx& ctx) const {
-    std::string_view text;
-    std::optional<Node> payload;
     if (c.is_object()) {
       if (c.size() != 1) return ctx.invalid_value(c, "map with a single key");
-      // A one-key map names the value by its key.
+      // A one-key map names the value by its key; the member lives only
+      // while it is handed out.
+      bool ok = false;
       c.each_member([&](std::string_view key, Node value, json::Pos) {
-        text = key;
-        payload = value;
+        ok = decode_named(key, &value, c, out, ctx);
         return false;
       });
-    } else if (!c.is_string()) {
-      return ctx.invalid_type(c, "string or map");
-    } else {
-      text = c.string();
+      return ok;
     }
+    if (!c.is_string()) return ctx.invalid_type(c, "string or map");
+    return decode_named(c.string(), nullptr, c, out, ctx);
+  }
+
+  bool decode_named(std::string_view text, const Node* payload, Node c, E& out, Ctx& ctx) const {
     const Value* hit = nullptr;
     for (const auto& x : values_) {
       if (x.wire == text) hit = &x;
@@ -834,15 +839,22 @@ class Union {
             return false;
           }
           tagged = true;
-          ok = select(ctx.expand(value), alt, ctx);
+          ok = select(value, alt, ctx);
           return ok;
         });
         if (!ok) return false;
         if (!tagged) return ctx.missing_field(tag_key_, c);
         rest = c.without_member(tag_key_);
       } else if (c.is_array()) {
-        if (c.size() == 0) return ctx.missing_field(tag_key_, c);
-        if (!select(c.item(0), alt, ctx)) return false;
+        bool tagged = false;
+        bool ok = true;
+        c.each_item([&](Node first) {
+          tagged = true;
+          ok = select(first, alt, ctx);
+          return false;
+        });
+        if (!tagged) return ctx.missing_field(tag_key_, c);
+        if (!ok) return false;
         rest = c.without_first();
       } else {
         return ctx.invalid_type(c, expecting());
@@ -972,19 +984,22 @@ Result<T, json::Error> decode_value(const nlohmann::json& v) {
   return decode_node<T>(Node::of_value(v), ctx);
 }
 
+// How a text is read: into a tree of every node first, or checked whole and
+// then built only where a decoder reads, one level at a time (a JSON value
+// straight from its text), so that what nothing reads costs nothing however
+// large. Both come to the same value or the same error.
+enum class Build { Tree, AsRead };
+
 // A whole text holding one T. A type error in the value is reported before
-// anything wrong after it, as the peer decoder does. Members of the
-// top-level object named in `defer` are checked but built only by the
-// field that takes them (a JSON value, straight from the text).
+// anything wrong after it, as the peer decoder does.
 template <class T>
 Result<T, json::Error> decode_text(std::string_view text, Flavour flavour = Flavour::Text,
-                                   std::vector<std::string> defer = {}) {
+                                   Build build = Build::Tree) {
   json::Reader reader(text);
-  if (!defer.empty()) reader.defer_members(std::move(defer));
-  auto c = reader.value();
+  auto c = build == Build::AsRead ? reader.outline() : reader.value();
   if (!c) return Err(std::move(c).error());
-  Ctx ctx(flavour, text, reader);
-  auto v = decode_node<T>(*c, ctx);
+  Ctx ctx(flavour);
+  auto v = decode_node<T>(Node(*c, text), ctx);
   if (!v) return v;
   auto end = reader.end();
   if (!end) return Err(std::move(end).error());
