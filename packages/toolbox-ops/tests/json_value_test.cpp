@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace zorv::json {
 namespace {
 
@@ -119,6 +121,33 @@ TEST(JsonRelease, FreesValuesOfEveryShapeAndDepth) {
   nlohmann::json scalar = "s";
   release(scalar);
   EXPECT_TRUE(scalar.is_null());
+}
+
+// As deep as the reader lets a value through, arrays and objects in turn
+// with a string beside each: converted both ways and checked on an eighth
+// of the small stack, so no conversion takes stack per level.
+TEST(JsonFromValue, TheDeepestValuesConvertWithoutAStackPerLevel) {
+  constexpr size_t kTinyThreadStack = testing::kSmallThreadStack / 8;
+  constexpr int kLevels = 127;
+  std::string text;
+  for (int i = 0; i < kLevels; ++i) text += i % 2 ? R"({"s":"\u00e9","k":)" : R"(["x",)";
+  text += "null";
+  for (int i = kLevels - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  const nlohmann::json parsed = nlohmann::json::parse(text);
+  bool valid = false;
+  nlohmann::json back;
+  size_t depth = 0;
+  ASSERT_TRUE(testing::on_stack_of(kTinyThreadStack, [&] {
+    valid = is_valid_utf8_value(parsed);
+    const Content c = from_value(parsed);
+    for (const Content* at = &c; at->is_array() || at->is_object(); ++depth) {
+      at = at->is_array() ? &at->array.back() : &at->object[0].value;  // "k" sorts before "s"
+    }
+    back = to_value(c);
+  }));
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(depth, static_cast<size_t>(kLevels));
+  EXPECT_EQ(back, parsed);
 }
 
 }  // namespace

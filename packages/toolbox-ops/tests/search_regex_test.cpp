@@ -188,6 +188,54 @@ TEST(SearchRegexDialect, PatternsAtTheNestingLimitRunOnASmallStack) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "matches") << cases[i].pattern.substr(0, 12) << "...";
 }
 
+// Exactly at the limit, with every kind of level on the way down, on a
+// an eighth of the small stack: each walk over the parsed pattern (its size,
+// its extent and reach, the text for the engine, the literal every match
+// holds, the word boundaries' verifier) and its release take no stack per
+// level. Each line pair tells a walk that stopped short from a whole one:
+// the literal lies at the bottom, and "énéf" is told from " néf" only by
+// the verifier's Unicode word boundary there.
+TEST(SearchRegexDialect, PatternsAtTheNestingLimitAreWalkedWithoutAStackPerLevel) {
+  constexpr size_t kTinyThreadStack = zorv::testing::kSmallThreadStack / 8;
+  struct Case {
+    std::string pattern;
+    std::string matching;
+    std::string other;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {repeated("(", 249) + "need.e" + repeated(")", 249), "a need!e", "nee de", "need"},
+      // A group and, per unit, a non-capturing group, an alternation, a
+      // counted repetition and a group; a class of a class inside.
+      {"(" + repeated("(?:(", 61) + "\\bn\u00e9[e[f]]{1}" + repeated("){1}|x)", 61) + ")", " n\u00e9f",
+       "\u00e9n\u00e9f", ""},
+      // A concatenation instead of the alternation, so the literal is found
+      // at the bottom.
+      {"(" + repeated("(?:(", 61) + "\\bn\u00e9[e[f]]{1}" + repeated("){1}y)", 61) + ")",
+       " n\u00e9f" + repeated("y", 61), "\u00e9n\u00e9f" + repeated("y", 61), "n\u00e9"},
+  };
+  std::vector<std::string> got;
+  ASSERT_TRUE(zorv::testing::on_stack_of(kTinyThreadStack, [&] {
+    for (const auto& c : cases) {
+      auto r = LineRegex::compile(c.pattern, false);
+      if (!r.ok()) {
+        got.push_back(r.error());
+        continue;
+      }
+      got.push_back(std::string(r->is_match(c.matching) ? "matches" : "no match") + ", " +
+                    (r->is_match(c.other) ? "matches" : "no match") + ", literal " + r->required_literal());
+      // One level more is refused: the case is as deep as allowed.
+      auto deeper = LineRegex::compile("(" + c.pattern + ")", false);
+      if (deeper.ok()) got.back() += ", one level deeper accepted";
+    }
+  }));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], std::string("matches, no match, literal ") + cases[i].literal)
+        << cases[i].pattern.substr(0, 12) << "...";
+  }
+}
+
 struct RegexLineCase {
   const char* pattern;
   bool ignore_case;

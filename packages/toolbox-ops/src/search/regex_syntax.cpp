@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,53 @@ struct Node {
   // WordBoundary: which side of a word it asks for.
   enum class Side : uint8_t { Either, Start, End, StartHalf, EndHalf };
   Side side = Side::Either;
+
+  Node() = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  // A copy would descend a level per level of the pattern.
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // The kids are let go through a worklist of their own, not a destructor
+  // per level.
+  ~Node() {
+    if (kids.empty()) return;
+    std::vector<Node> pending = std::move(kids);
+    while (!pending.empty()) {
+      Node n = std::move(pending.back());
+      pending.pop_back();
+      for (Node& k : n.kids) pending.push_back(std::move(k));
+      n.kids.clear();
+    }
+  }
 };
+
+// Computes `value(node, values of its kids)` for every node of a tree, kids
+// first, keeping its place on the heap: the walk takes no more stack however
+// deep the pattern nests.
+template <typename T, typename F>
+T fold_tree(const Node& root, F value) {
+  struct Frame {
+    const Node* n;
+    size_t next;  // its first kid not yet folded
+    size_t base;  // where the values of its kids start
+  };
+  std::vector<Frame> frames{{&root, 0, 0}};
+  std::vector<T> values;
+  for (;;) {
+    Frame& f = frames.back();
+    if (f.next < f.n->kids.size()) {
+      const Node* kid = &f.n->kids[f.next++];
+      frames.push_back({kid, 0, values.size()});
+      continue;
+    }
+    T v = value(*f.n, std::span<T>(values).subspan(f.base));
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(f.base), values.end());
+    frames.pop_back();
+    if (frames.empty()) return v;
+    values.push_back(std::move(v));
+  }
+}
 
 struct Flags {
   bool case_insensitive = false;
@@ -419,7 +466,7 @@ class RegexParser {
       }
       case '\\': {
         Escape e = parse_escape(false);
-        if (e.kind == Escape::Kind::Assertion) return e.assertion;
+        if (e.kind == Escape::Kind::Assertion) return std::move(e.assertion);
         if (e.kind == Escape::Kind::Set) return class_node(std::move(e.set));
         return char_node(e.ch, e.byte);
       }
@@ -593,17 +640,18 @@ class RegexParser {
     if (at_end()) fail_at(start, "incomplete escape sequence, reached end of pattern prematurely");
     uint32_t c = next();
     Escape e;
-    auto set = [&](CodeSet s) {
+    // `e` itself, to be returned (or finished first).
+    auto set = [&](CodeSet s) -> Escape&& {
       e.kind = Escape::Kind::Set;
       e.set = std::move(s);
-      return e;
+      return std::move(e);
     };
-    auto assertion = [&](Node::Kind k) {
+    auto assertion = [&](Node::Kind k) -> Escape&& {
       if (in_class) fail_at(start, "invalid escape sequence found in character class");
       e.kind = Escape::Kind::Assertion;
       e.assertion.kind = k;
       e.assertion.unicode = flags_.unicode;
-      return e;
+      return std::move(e);
     };
     switch (c) {
       case 'a': e.ch = 0x07; return e;
@@ -989,25 +1037,26 @@ void emit_class(std::string& out, const CodeSet& set) {
 }
 
 // A rough size of the compiled program, in instructions, saturating.
-uint64_t program_weight(const Node& n) {
-  constexpr uint64_t cap = uint64_t{1} << 40;
-  switch (n.kind) {
-    case Node::Kind::Literal: return n.literal.size();
-    case Node::Kind::Class: return std::max<uint64_t>(1, n.set.ranges().size());
-    case Node::Kind::Group: return program_weight(n.kids[0]) + 1;
-    case Node::Kind::Concat:
-    case Node::Kind::Alternation: {
-      uint64_t w = 1;
-      for (const auto& k : n.kids) w = std::min(cap, w + program_weight(k));
-      return w;
+uint64_t program_weight(const Node& root) {
+  static constexpr uint64_t cap = uint64_t{1} << 40;
+  return fold_tree<uint64_t>(root, [](const Node& n, std::span<uint64_t> kids) -> uint64_t {
+    switch (n.kind) {
+      case Node::Kind::Literal: return n.literal.size();
+      case Node::Kind::Class: return std::max<uint64_t>(1, n.set.ranges().size());
+      case Node::Kind::Group: return kids[0] + 1;
+      case Node::Kind::Concat:
+      case Node::Kind::Alternation: {
+        uint64_t w = 1;
+        for (uint64_t k : kids) w = std::min(cap, w + k);
+        return w;
+      }
+      case Node::Kind::Repeat: {
+        uint64_t copies = std::max<uint64_t>(1, n.unbounded ? uint64_t{n.min} + 1 : n.max);
+        return kids[0] > cap / copies ? cap : kids[0] * copies + 1;
+      }
+      default: return 1;
     }
-    case Node::Kind::Repeat: {
-      uint64_t copies = std::max<uint64_t>(1, n.unbounded ? uint64_t{n.min} + 1 : n.max);
-      uint64_t kid = program_weight(n.kids[0]);
-      return kid > cap / copies ? cap : kid * copies + 1;
-    }
-    default: return 1;
-  }
+  });
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kUnboundedMatch - b ? kUnboundedMatch : a + b; }
@@ -1022,40 +1071,41 @@ struct Extent {
   uint64_t bytes = 0;
 };
 
-Extent extent(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Literal: {
-      uint64_t chars = 0;
-      for (char c : n.literal) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-      return {chars, n.literal.size()};
-    }
-    case Node::Kind::Class: {
-      uint64_t most = 0;
-      for (const auto& r : n.set.ranges()) most = std::max(most, utf8_length(r.second));
-      return {1, most};
-    }
-    case Node::Kind::Group: return extent(n.kids[0]);
-    case Node::Kind::Concat:
-    case Node::Kind::Alternation: {
-      // A set of alternatives counts as its largest.
-      const bool sum = n.kind == Node::Kind::Concat;
-      Extent e;
-      for (const auto& k : n.kids) {
-        const Extent x = extent(k);
-        e.positions = sum ? saturating_add(e.positions, x.positions) : std::max(e.positions, x.positions);
-        e.bytes = sum ? saturating_add(e.bytes, x.bytes) : std::max(e.bytes, x.bytes);
+Extent extent(const Node& root) {
+  return fold_tree<Extent>(root, [](const Node& n, std::span<Extent> kids) -> Extent {
+    switch (n.kind) {
+      case Node::Kind::Literal: {
+        uint64_t chars = 0;
+        for (char c : n.literal) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        return {chars, n.literal.size()};
       }
-      return e;
-    }
-    case Node::Kind::Repeat: {
-      const Extent kid = extent(n.kids[0]);
-      if (n.unbounded) {
-        return {saturating_mul(kid.positions, std::max<uint64_t>(n.min, 1)), kid.bytes == 0 ? 0 : kUnboundedMatch};
+      case Node::Kind::Class: {
+        uint64_t most = 0;
+        for (const auto& r : n.set.ranges()) most = std::max(most, utf8_length(r.second));
+        return {1, most};
       }
-      return {saturating_mul(kid.positions, n.max), saturating_mul(kid.bytes, n.max)};
+      case Node::Kind::Group: return kids[0];
+      case Node::Kind::Concat:
+      case Node::Kind::Alternation: {
+        // A set of alternatives counts as its largest.
+        const bool sum = n.kind == Node::Kind::Concat;
+        Extent e;
+        for (const Extent& x : kids) {
+          e.positions = sum ? saturating_add(e.positions, x.positions) : std::max(e.positions, x.positions);
+          e.bytes = sum ? saturating_add(e.bytes, x.bytes) : std::max(e.bytes, x.bytes);
+        }
+        return e;
+      }
+      case Node::Kind::Repeat: {
+        const Extent& kid = kids[0];
+        if (n.unbounded) {
+          return {saturating_mul(kid.positions, std::max<uint64_t>(n.min, 1)), kid.bytes == 0 ? 0 : kUnboundedMatch};
+        }
+        return {saturating_mul(kid.positions, n.max), saturating_mul(kid.bytes, n.max)};
+      }
+      default: return {};
     }
-    default: return {};
-  }
+  });
 }
 
 // How far a window of a long line must reach for no line holding a match
@@ -1082,18 +1132,70 @@ class Emitter {
   // `relaxed`: Unicode word boundaries are left out.
   explicit Emitter(bool relaxed = false) : relaxed_(relaxed) {}
 
+  // The nodes open on the way down are kept on a stack of their own. Each
+  // written node yields the product of the counted repetitions nested in
+  // what it wrote, as the engine computes it to enforce its limit; the node
+  // holding it keeps the largest of its kids'.
   std::string emit(const Node& root) {
     if (program_weight(root) * 16 > kTranslatedSizeLimit) throw SyntaxError{"compiled regex exceeds size limit"};
-    std::string out = "(?m)";
-    emit(root, out);
-    return out;
+    // A repetition writes what it repeats into a text of its own first, as
+    // it may write it several times: the last text is where nodes go.
+    std::vector<std::string> texts{"(?m)"};
+    struct Open {
+      const Node* n;
+      size_t next;       // its first kid not yet written
+      uint64_t product;  // the largest of its kids' so far
+    };
+    std::vector<Open> open;
+    const Node* entering = &root;
+    for (;;) {
+      uint64_t product = 1;  // of the node just written
+      if (entering != nullptr) {
+        const Node& n = *entering;
+        entering = nullptr;
+        std::string& out = texts.back();
+        if (out.size() > kTranslatedSizeLimit) throw SyntaxError{"compiled regex exceeds size limit"};
+        bool leaf = false;
+        switch (n.kind) {
+          case Node::Kind::Group:
+          case Node::Kind::Alternation: out += "(?:"; break;
+          case Node::Kind::Repeat: texts.emplace_back("(?:"); break;
+          case Node::Kind::Concat: break;
+          default:
+            product = emit_leaf(n, out);
+            leaf = true;
+        }
+        if (!leaf) {
+          open.push_back({&n, 0, 1});
+          continue;
+        }
+      } else {
+        Open& o = open.back();
+        const Node& n = *o.n;
+        if (o.next < n.kids.size()) {
+          if (o.next > 0 && n.kind == Node::Kind::Alternation) texts.back() += '|';
+          entering = &n.kids[o.next++];
+          continue;
+        }
+        product = o.product;
+        if (n.kind == Node::Kind::Group || n.kind == Node::Kind::Alternation) {
+          texts.back() += ')';
+        } else if (n.kind == Node::Kind::Repeat) {
+          std::string kid = std::move(texts.back());
+          texts.pop_back();
+          kid += ')';
+          product = emit_repeat(n, kid, product, texts.back());
+        }
+        open.pop_back();
+      }
+      if (open.empty()) return std::move(texts[0]);
+      open.back().product = std::max(open.back().product, product);
+    }
   }
 
  private:
-  // Returns the product of the counted repetitions nested in what it wrote,
-  // as the engine computes it to enforce its limit.
-  uint64_t emit(const Node& n, std::string& out) {
-    if (out.size() > kTranslatedSizeLimit) throw SyntaxError{"compiled regex exceeds size limit"};
+  // A node without kids.
+  uint64_t emit_leaf(const Node& n, std::string& out) {
     switch (n.kind) {
       case Node::Kind::Empty: out += "(?:)"; return 1;
       case Node::Kind::Literal:
@@ -1117,36 +1219,12 @@ class Emitter {
         else out += relaxed_ && n.unicode ? "(?:)" : "\\b";
         return 1;
       case Node::Kind::NotWordBoundary: out += relaxed_ && n.unicode ? "(?:)" : "\\B"; return 1;
-      case Node::Kind::Group: {
-        out += "(?:";
-        uint64_t p = emit(n.kids[0], out);
-        out += ')';
-        return p;
-      }
-      case Node::Kind::Concat: {
-        uint64_t p = 1;
-        for (const auto& k : n.kids) p = std::max(p, emit(k, out));
-        return p;
-      }
-      case Node::Kind::Alternation: {
-        out += "(?:";
-        uint64_t p = 1;
-        for (size_t i = 0; i < n.kids.size(); ++i) {
-          if (i) out += '|';
-          p = std::max(p, emit(n.kids[i], out));
-        }
-        out += ')';
-        return p;
-      }
-      case Node::Kind::Repeat: return emit_repeat(n, out);
+      default: return 1;
     }
-    return 1;
   }
 
-  uint64_t emit_repeat(const Node& n, std::string& out) {
-    std::string kid = "(?:";
-    uint64_t p = emit(n.kids[0], kid);
-    kid += ')';
+  // `kid`: what the repetition repeats, written, and its product `p`.
+  uint64_t emit_repeat(const Node& n, const std::string& kid, uint64_t p, std::string& out) {
     if (n.unbounded && n.min <= 1) {
       out += kid;
       out += n.min == 0 ? "*" : "+";
@@ -1213,54 +1291,55 @@ struct Needle {
 
 bool is_ascii_letter(uint32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-Needle needle(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Literal: {
-      Literal l{n.literal, false, n.literal.size() == 1 && is_ascii_letter(static_cast<unsigned char>(n.literal[0]))};
-      return {l, l, true};
-    }
-    case Node::Kind::Class: {
-      // An ASCII letter in both cases and nothing else: what a letter of a
-      // case-insensitive pattern becomes ("k" and "s" have a third form
-      // beyond ASCII and are not such a class).
-      const auto& rs = n.set.ranges();
-      if (rs.size() == 2 && rs[0].first == rs[0].second && rs[1].first == rs[1].second &&
-          rs[0].first + 0x20 == rs[1].first && is_ascii_letter(rs[0].first)) {
-        Literal l{std::string(1, static_cast<char>(rs[1].first)), true, false};
+Needle needle(const Node& root) {
+  return fold_tree<Needle>(root, [](const Node& n, std::span<Needle> kids) -> Needle {
+    switch (n.kind) {
+      case Node::Kind::Literal: {
+        Literal l{n.literal, false, n.literal.size() == 1 && is_ascii_letter(static_cast<unsigned char>(n.literal[0]))};
         return {l, l, true};
       }
-      return {};
-    }
-    case Node::Kind::Group: return needle(n.kids[0]);
-    case Node::Kind::Repeat: {
-      if (n.min == 0) return {};
-      return {needle(n.kids[0]).best, {}, false};
-    }
-    case Node::Kind::Concat: {
-      Needle out;
-      out.pure = true;
-      Literal run;
-      auto close_run = [&] {
-        if (run.better_than(out.best)) out.best = run;
-        run = {};
-      };
-      for (const auto& k : n.kids) {
-        Needle kn = needle(k);
-        if (kn.pure) {
-          run.append(kn.whole);
-          out.whole.append(kn.whole);
-          continue;
+      case Node::Kind::Class: {
+        // An ASCII letter in both cases and nothing else: what a letter of a
+        // case-insensitive pattern becomes ("k" and "s" have a third form
+        // beyond ASCII and are not such a class).
+        const auto& rs = n.set.ranges();
+        if (rs.size() == 2 && rs[0].first == rs[0].second && rs[1].first == rs[1].second &&
+            rs[0].first + 0x20 == rs[1].first && is_ascii_letter(rs[0].first)) {
+          Literal l{std::string(1, static_cast<char>(rs[1].first)), true, false};
+          return {l, l, true};
         }
-        out.pure = false;
-        close_run();
-        if (kn.best.better_than(out.best)) out.best = kn.best;
+        return {};
       }
-      close_run();
-      if (!out.pure) out.whole = {};
-      return out;
+      case Node::Kind::Group: return std::move(kids[0]);
+      case Node::Kind::Repeat: {
+        if (n.min == 0) return {};
+        return {std::move(kids[0].best), {}, false};
+      }
+      case Node::Kind::Concat: {
+        Needle out;
+        out.pure = true;
+        Literal run;
+        auto close_run = [&] {
+          if (run.better_than(out.best)) out.best = run;
+          run = {};
+        };
+        for (const Needle& kn : kids) {
+          if (kn.pure) {
+            run.append(kn.whole);
+            out.whole.append(kn.whole);
+            continue;
+          }
+          out.pure = false;
+          close_run();
+          if (kn.best.better_than(out.best)) out.best = kn.best;
+        }
+        close_run();
+        if (!out.pure) out.whole = {};
+        return out;
+      }
+      default: return {};
     }
-    default: return {};
-  }
+  });
 }
 
 
@@ -1271,13 +1350,15 @@ Needle needle(const Node& n) {
 // every line (the sides of a word, which the engine cannot tell).
 enum class Verify { Never, BeyondAscii, Always };
 
-Verify needs_verifier(const Node& n) {
-  Verify v = Verify::Never;
-  if (n.kind == Node::Kind::WordBoundary && n.side != Node::Side::Either) return Verify::Always;
-  if ((n.kind == Node::Kind::WordBoundary || n.kind == Node::Kind::NotWordBoundary) && n.unicode)
-    v = Verify::BeyondAscii;
-  for (const auto& k : n.kids) v = std::max(v, needs_verifier(k));
-  return v;
+Verify needs_verifier(const Node& root) {
+  return fold_tree<Verify>(root, [](const Node& n, std::span<Verify> kids) {
+    Verify v = Verify::Never;
+    if (n.kind == Node::Kind::WordBoundary && n.side != Node::Side::Either) return Verify::Always;
+    if ((n.kind == Node::Kind::WordBoundary || n.kind == Node::Kind::NotWordBoundary) && n.unicode)
+      v = Verify::BeyondAscii;
+    for (Verify k : kids) v = std::max(v, k);
+    return v;
+  });
 }
 
 // A Thompson automaton of the pattern, run over the code points of one line
@@ -1418,8 +1499,36 @@ class PikeVerifier final : public LineVerifier {
     return here() - 1;
   }
 
-  bool compile(const Node& n) {
-    if (prog_.size() > kMaxProgram) return false;
+  // A node being written, with kids.
+  struct Open {
+    const Node* n;
+    uint64_t entered = 0;  // kids (or copies of its kid) entered so far
+    uint32_t split = 0;    // the split before the kid being written
+    std::vector<uint32_t> patches;
+  };
+
+  // The nodes open on the way down are kept on a stack of their own; a
+  // repetition enters what it repeats once per copy it writes.
+  bool compile(const Node& root) {
+    std::vector<Open> open;
+    const Node* entering = &root;
+    for (;;) {
+      if (entering != nullptr) {
+        if (prog_.size() > kMaxProgram) return false;
+        if (!compile_leaf(*entering)) open.push_back({entering, 0, 0, {}});
+        entering = nullptr;
+      } else {
+        Open& o = open.back();
+        entering = next_kid(o);
+        if (entering == nullptr) open.pop_back();
+      }
+      if (entering == nullptr && open.empty()) return true;
+    }
+  }
+
+  // Writes a node without kids; false, with nothing written, for one with
+  // kids (see `next_kid`).
+  bool compile_leaf(const Node& n) {
     switch (n.kind) {
       case Node::Kind::Empty: return true;
       case Node::Kind::Literal: {
@@ -1446,49 +1555,58 @@ class PikeVerifier final : public LineVerifier {
         return true;
       }
       case Node::Kind::NotWordBoundary: emit(Op::Assert, kNotBoundary, n.unicode); return true;
-      case Node::Kind::Group: return compile(n.kids[0]);
+      default: return false;
+    }
+  }
+
+  // Writes what goes before the next kid of `n` to enter, or after its last
+  // one; returns the kid, or null when `n` is written.
+  const Node* next_kid(Open& o) {
+    const Node& n = *o.n;
+    const size_t kids = n.kids.size();
+    uint64_t& entered = o.entered;
+    switch (n.kind) {
+      case Node::Kind::Group:
       case Node::Kind::Concat:
-        for (const auto& k : n.kids) {
-          if (!compile(k)) return false;
+        return entered < kids ? &n.kids[entered++] : nullptr;
+      case Node::Kind::Alternation:
+        // A split before each kid but the last leads on to the next one,
+        // and each kid but the last then jumps past the rest.
+        if (entered > 0 && entered < kids) {
+          o.patches.push_back(emit(Op::Jmp));
+          prog_[o.split].y = here();
         }
-        return true;
-      case Node::Kind::Alternation: {
-        std::vector<uint32_t> exits;
-        for (size_t i = 0; i < n.kids.size(); ++i) {
-          if (i + 1 < n.kids.size()) {
-            const uint32_t split = emit(Op::Split, here() + 1, 0);
-            if (!compile(n.kids[i])) return false;
-            exits.push_back(emit(Op::Jmp));
-            prog_[split].y = here();
-          } else if (!compile(n.kids[i])) {
-            return false;
-          }
+        if (entered < kids) {
+          if (entered + 1 < kids) o.split = emit(Op::Split, here() + 1, 0);
+          return &n.kids[entered++];
         }
-        for (uint32_t j : exits) prog_[j].x = here();
-        return true;
-      }
-      case Node::Kind::Repeat: {
-        for (uint32_t i = 0; i < n.min; ++i) {
-          if (!compile(n.kids[0])) return false;
+        for (uint32_t j : o.patches) prog_[j].x = here();
+        return nullptr;
+      case Node::Kind::Repeat:
+        if (entered < n.min) {
+          ++entered;
+          return &n.kids[0];
         }
         if (n.unbounded) {
-          const uint32_t loop = emit(Op::Split, here() + 1, 0);
-          if (!compile(n.kids[0])) return false;
-          emit(Op::Jmp, loop);
-          prog_[loop].y = here();
-          return true;
+          if (entered == n.min) {
+            o.split = emit(Op::Split, here() + 1, 0);
+            ++entered;
+            return &n.kids[0];
+          }
+          emit(Op::Jmp, o.split);
+          prog_[o.split].y = here();
+          return nullptr;
         }
         // Each optional copy may skip to the end: the same lines match.
-        std::vector<uint32_t> skips;
-        for (uint32_t i = n.min; i < n.max; ++i) {
-          skips.push_back(emit(Op::Split, here() + 1, 0));
-          if (!compile(n.kids[0])) return false;
+        if (entered < n.max) {
+          o.patches.push_back(emit(Op::Split, here() + 1, 0));
+          ++entered;
+          return &n.kids[0];
         }
-        for (uint32_t j : skips) prog_[j].y = here();
-        return true;
-      }
+        for (uint32_t j : o.patches) prog_[j].y = here();
+        return nullptr;
+      default: return nullptr;
     }
-    return true;
   }
 
   std::vector<Inst> prog_;
