@@ -32,7 +32,7 @@ TEST(RunCapture, DrainsLargeInterleavedOutputOnBothStreams) {
       "head -c 100000 /dev/zero | tr '\\0' o; "
       "head -c 100000 /dev/zero | tr '\\0' e >&2; "
       "i=$((i+1)); done";
-  CaptureResult r = run_capture({"sh", "-c", script});
+  CaptureResult r = run_capture({"sh", "-c", script}, {});
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, std::string(1600000, 'o'));
@@ -55,7 +55,7 @@ TEST(RunCapture, ReportsExitStatusAndKeepsStreamsApart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    CaptureResult r = run_capture({"sh", "-c", c.script});
+    CaptureResult r = run_capture({"sh", "-c", c.script}, {});
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
@@ -75,7 +75,7 @@ TEST(RunCapture, ChildStdinIsEmpty) {
   ASSERT_EQ(dup2(fds[0], 0), 0);
   close(fds[0]);
 
-  CaptureResult r = run_capture({"cat"});
+  CaptureResult r = run_capture({"cat"}, {});
 
   dup2(saved_stdin, 0);
   close(saved_stdin);
@@ -87,45 +87,42 @@ TEST(RunCapture, ChildStdinIsEmpty) {
 TEST(RunCapture, ProgramThatCannotBeStartedIsNotStarted) {
   for (const char* program : {"zorv-no-such-program-7f3a", "/nonexistent/dir/prog", "/dev/null"}) {
     SCOPED_TRACE(program);
-    CaptureResult r = run_capture({program, "arg"});
+    CaptureResult r = run_capture({program, "arg"}, {});
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_FALSE(run_capture({}).started);
+  EXPECT_FALSE(run_capture({}, {}).started);
 }
 
 TEST(RunCapture, LeavesNoDescriptorsBehind) {
   const std::size_t before = open_fd_count();
-  (void)run_capture({"sh", "-c", "echo out; echo err >&2"});
-  (void)run_capture({"sh", "-c", "kill -9 $$"});
-  (void)run_capture({"zorv-no-such-program-7f3a"});
+  (void)run_capture({"sh", "-c", "echo out; echo err >&2"}, {});
+  (void)run_capture({"sh", "-c", "kill -9 $$"}, {});
+  (void)run_capture({"zorv-no-such-program-7f3a"}, {});
   EXPECT_EQ(open_fd_count(), before);
 }
 
 // Pipe ends left open in the child (or in any other program started while a
-// capture runs) would keep the reader waiting for an EOF that never comes.
-// Descriptors this process already lets children inherit are not ours to judge.
-TEST(RunCapture, ChildGetsNoPipeEndsBeyondItsStandardStreams) {
-  std::set<std::string> expected = {"0", "1", "2"};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename().string();
-    const int fd = std::stoi(name);
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(name);
-  }
-
-  CaptureResult r = run_capture({"ls", "/proc/self/fd"});
+// capture runs) would keep the reader waiting for an EOF that never comes,
+// and a descriptor of ours made without close-on-exec (a socket to the
+// gateway) is not the helper's either.
+TEST(RunCapture, ChildGetsOnlyItsStandardStreams) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  CaptureResult r = run_capture({"ls", "/proc/self/fd"}, {});
+  ::close(inheritable);
   ASSERT_TRUE(r.started);
   ASSERT_EQ(r.exit_code, 0);
   std::istringstream lines(r.out);
   std::vector<std::string> extra;
   for (std::string line; std::getline(lines, line);) {
-    if (!expected.count(line)) extra.push_back(line);
+    if (line != "0" && line != "1" && line != "2") extra.push_back(line);
   }
-  // ls itself holds one descriptor for the directory it lists.
-  EXPECT_LE(extra.size(), 1u) << r.out;
+  // ls itself holds one descriptor for the directory it lists, the newest.
+  ASSERT_LE(extra.size(), 1u) << r.out;
+  if (!extra.empty()) EXPECT_NE(extra[0], std::to_string(inheritable)) << r.out;
 }
 
 std::uint64_t status_mask(const std::string& status, const std::string& field) {
@@ -149,7 +146,7 @@ TEST(RunCapture, ChildStartsWithDefaultSignalState) {
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
 
-  CaptureResult r = run_capture({"cat", "/proc/self/status"});
+  CaptureResult r = run_capture({"cat", "/proc/self/status"}, {});
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);

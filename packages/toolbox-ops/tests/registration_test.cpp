@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -143,6 +144,22 @@ TEST_F(FakeTools, FormFactorIsProbedOncePerProcess) {
 
   ASSERT_NE(probe_form_factor(), first);
   EXPECT_EQ(form_factor(), first);
+}
+
+// The probe's helpers are found on a PATH that commands may change: they
+// get a command's environment, without the program's token.
+TEST_F(FakeTools, ProbeHelpersGetNoSecretOfTheProgram) {
+  setenv("ZORV_TOKEN", "tok-secret", 1);
+  const fs::path seen = dir_ / "ioreg.env";
+  install("ioreg", "export -p > '" + seen.string() + "'");
+  const auto probed = probe_form_factor();
+  unsetenv("ZORV_TOKEN");
+  EXPECT_EQ(probed, std::nullopt);
+  std::ifstream in(seen);
+  ASSERT_TRUE(in) << "ioreg did not run";
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("ZORV_TOKEN"), std::string::npos) << env;
 }
 
 #ifdef __linux__

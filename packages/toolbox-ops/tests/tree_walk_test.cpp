@@ -214,6 +214,15 @@ TEST_F(WalkTree, ADestinationsWalkPassesOverWhatGoesWhileItWalks) {
   EXPECT_EQ(fewest, 50u);
 }
 
+// A walk that fails on an error no errno names (a directory moved while
+// its tree was worked through) says so, not that an I/O error happened.
+TEST(WalkFailed, NamesItsCause) {
+  const auto moved = zorv::fs::IoError::custom(zorv::fs::IoErrorKind::Other, "directory moved");
+  EXPECT_EQ(WalkFailed::from("a/b", moved).text(), "Failed to walk 'a/b': directory moved");
+  EXPECT_EQ(WalkFailed::from("a/b", zorv::fs::IoError::from_errno(ENOENT)).text(),
+            "Failed to walk 'a/b': No such file or directory (os error 2)");
+}
+
 // Deeper than the directories the walk keeps open, with files and
 // directories mixed at every level: the order is still the listing order,
 // depth first, which the standard library's own walk gives too.

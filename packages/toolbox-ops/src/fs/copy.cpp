@@ -193,7 +193,7 @@ Result<FsCopyResultV2, ops::OperationError> sync_tree(const FsCopyInputV1& in, c
   // reached through them and never through a link.
   auto src_root = DirHandle::open(source);
   if (!src_root) {
-    return Err(copy_failure(source, tree::WalkFailed{source, src_root.error().raw_os_error().value_or(EIO)}.text()));
+    return Err(copy_failure(source, tree::WalkFailed::from(source, src_root.error()).text()));
   }
   std::vector<tree::WalkEntry> files;
   if (auto walked = tree::walk_tree(*src_root, excludes, files); !walked) {

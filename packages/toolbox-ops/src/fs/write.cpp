@@ -152,6 +152,8 @@ Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV
       replacing.old = *st;
     } else if (st && S_ISLNK(st->st_mode)) {
       st = at.dir.stat(at.name, Follow::kYes);
+      // What the token vouches for below lends its mode too.
+      if (st && S_ISREG(st->st_mode)) replacing.old = *st;
     }
     // Only an existing file is guarded: whatever makes the stat fail (a
     // dangling link included) counts as absent, and creating needs no token.

@@ -11,8 +11,6 @@
 
 #include "util/fd.hpp"
 
-extern char** environ;
-
 namespace zorv::platform {
 namespace {
 
@@ -83,7 +81,7 @@ void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
 
 }  // namespace
 
-CaptureResult run_capture(const std::vector<std::string>& argv) {
+CaptureResult run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   CaptureResult result;
   if (argv.empty()) return result;
 
@@ -94,6 +92,10 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return result;
@@ -106,7 +108,10 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
   bool setup_ok =
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2) == 0;
+      posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2) == 0 &&
+      // Descriptors of ours made without close-on-exec (the gateway's
+      // socket among them) are not the helper's.
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
 
   // A host that ignores SIGPIPE or SIGXFSZ or blocks signals would
   // otherwise hand that on to the child, which then behaves unlike it does
@@ -126,7 +131,7 @@ CaptureResult run_capture(const std::vector<std::string>& argv) {
              posix_spawnattr_setsigdefault(&attr, &defaulted) == 0 && posix_spawnattr_setflags(&attr, flags) == 0;
 
   pid_t pid = -1;
-  int rc = setup_ok ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) : -1;
+  int rc = setup_ok ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data()) : -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return result;

@@ -4,15 +4,24 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "process/environment.hpp"
+#include "process/user_command.hpp"
 #include "platform/random.hpp"
 #include "text/text.hpp"
 
 namespace zorv::protocol {
 namespace {
 
-// Stdout of a command that ran and exited 0; nullopt otherwise.
+// Stdout of a command that ran and exited 0; nullopt otherwise. It gets
+// the environment a command would, without the program's own secrets.
 std::optional<std::string> successful_output(const std::vector<std::string>& argv) {
-  platform::CaptureResult r = platform::run_capture(argv);
+  const process::Environment ours = process::Environment::capture();
+  std::vector<std::string> env;
+  for (const std::string& entry : ours.entries()) {
+    const auto split = process::split_entry(entry);
+    if (split && process::keeps_env_var(split->first)) env.push_back(entry);
+  }
+  platform::CaptureResult r = platform::run_capture(argv, env);
   if (!r.started || r.exit_code != 0) return std::nullopt;
   return text::lossy_utf8(r.out);
 }

@@ -98,9 +98,7 @@ class Walker {
     bool prefix_clean = true;
   };
 
-  static WalkFailed failed(const std::string& path, const fs::IoError& e) {
-    return WalkFailed{path, e.raw_os_error().value_or(EIO)};
-  }
+  static WalkFailed failed(const std::string& path, const fs::IoError& e) { return WalkFailed::from(path, e); }
 
   // The next entry of the deepest level; none at its end.
   Result<std::optional<fs::Dir::Entry>, WalkFailed> next_entry() {
@@ -278,9 +276,14 @@ bool is_excluded(const std::vector<GlobPattern>& excludes, std::string_view rel)
   return excluded_scalars(excludes, to_scalars(rel));
 }
 
-std::string WalkFailed::text() const {
-  return "Failed to walk '" + text::lossy_utf8(path) + "': " + text::os_error(error);
+WalkFailed WalkFailed::from(std::string path, const fs::IoError& e) {
+  const auto err = e.raw_os_error();
+  return err ? WalkFailed{std::move(path), *err, {}} : WalkFailed{std::move(path), 0, e.to_string()};
 }
+
+std::string WalkFailed::reason() const { return error != 0 ? text::os_error(error) : text::lossy_utf8(cause); }
+
+std::string WalkFailed::text() const { return "Failed to walk '" + text::lossy_utf8(path) + "': " + reason(); }
 
 Result<Unit, WalkFailed> walk_tree(const std::string& dir, std::string_view prefix,
                                    const std::vector<GlobPattern>& excludes, std::vector<WalkEntry>& out) {

@@ -34,10 +34,14 @@ struct WalkEntry {
 
 struct WalkFailed {
   std::string path;  // raw bytes: the directory for a listing failure, the entry otherwise
-  int error = 0;     // errno
+  int error = 0;     // errno, or 0 with `cause`
+  std::string cause;  // the text of an error no errno names (a directory moved while walked)
 
-  // "Failed to walk '{path}': {system error text}"
+  static WalkFailed from(std::string path, const fs::IoError& e);
+
+  // "Failed to walk '{path}': {system error text, or the cause}"
   std::string text() const;
+  std::string reason() const;
 };
 
 // Appends every regular file under `dir` to `out`, depth first, in the

@@ -62,7 +62,7 @@ Result<BundlePlan, SyncStepError> plan_bundle(const std::string& source, bool si
   };
   // The root is held from here to the last file the bundle reads.
   auto root = fs::DirHandle::open(source);
-  if (!root) return Err(walk_failed(tree::WalkFailed{source, root.error().raw_os_error().value_or(EIO)}));
+  if (!root) return Err(walk_failed(tree::WalkFailed::from(source, root.error())));
   plan.root = std::make_shared<const fs::DirHandle>(std::move(root).value());
   std::vector<tree::WalkEntry> walked;
   if (auto w = tree::walk_tree(*plan.root, excludes, walked); !w) return Err(walk_failed(w.error()));

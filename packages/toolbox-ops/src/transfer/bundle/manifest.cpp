@@ -36,7 +36,7 @@ Result<std::string, SyncStepError> write_manifest(const std::string& root,
   auto walked = tree::walk_tree(root, "", excludes, files);
   if (!walked) {
     const auto& e = walked.error();
-    return Err(SyncStepError{SyncStepError::Kind::WalkFailed, e.path, text::os_error(e.error), e.error});
+    return Err(SyncStepError{SyncStepError::Kind::WalkFailed, e.path, e.reason(), e.error});
   }
   return manifest_text(files);
 }
