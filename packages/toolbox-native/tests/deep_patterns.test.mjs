@@ -40,6 +40,10 @@ test('nested patterns and deep inputs are answered in a host on its default stac
   await runCases(t, undefined);
 });
 
-test(`nested patterns and deep inputs are answered in a host with ${SMALL_STACK_KIB} KiB thread stacks`, async (t) => {
-  assert.equal(await runCases(t, SMALL_STACK_KIB), SMALL_STACK_KIB * 1024, 'the host ran under the small stack limit');
+// Under the sanitizer every frame is several times larger: what runs in a
+// plain build on the small stack runs there on that many times the stack.
+const smallStackKiB = SMALL_STACK_KIB * (Number(process.env.ZORV_NATIVE_STACK_SCALE) || 1);
+
+test(`nested patterns and deep inputs are answered in a host with ${smallStackKiB} KiB thread stacks`, async (t) => {
+  assert.equal(await runCases(t, smallStackKiB), smallStackKiB * 1024, 'the host ran under the small stack limit');
 });
