@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "text/text.hpp"
 #include "transfer/bundle/manifest.hpp"
 #include "transfer/legs.hpp"
 #include "url/url.hpp"
@@ -59,8 +60,9 @@ void check_legs(std::string_view gateway, std::string_view leg_path) {
   }
   auto leg = zorv::transfer::build_transfer_url(base, leg_path);
   if (!leg) {
-    // The refusal quotes the text as given.
-    if (leg.error().message().find(std::string(leg_path)) == std::string::npos) {
+    // The refusal quotes the text as given, shown lossily where it is not
+    // UTF-8.
+    if (leg.error().message().find(zorv::text::lossy_utf8(leg_path)) == std::string::npos) {
       fail("a refused leg path is not quoted whole", std::string(leg_path) + "\n" + leg.error().message());
     }
     return;
