@@ -314,11 +314,13 @@ TEST_F(GitWorkingTree, ReadingNeitherWritesTheIndexNorHoldsItsLock) {
   EXPECT_FALSE(std::filesystem::exists(at("index-written")));
 
   // A user's git add, over and over, while the tree is read over and over.
+  // The file is replaced whole, never cut short in place: git hashes a file
+  // through a mapping, and one truncated under it ends git with SIGBUS.
   std::atomic<bool> done = false;
   Ran adds;
   std::thread user([&] {
     adds = run_in(at("r"), {"bash", "-c",
-                            "for i in $(seq 1 30); do echo $i > f1.txt; touch f2.txt;"
+                            "for i in $(seq 1 30); do echo $i > .f1.new && mv .f1.new f1.txt; touch f2.txt;"
                             " git add f1.txt f2.txt || exit 1; done"});
     done = true;
   });
