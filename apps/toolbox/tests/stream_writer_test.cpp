@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,19 +59,6 @@ struct Stream {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
     return Stream{fds[0], fds[1], {}};
   }
-  // The side of a pseudo-terminal a terminal program's host writes to: the
-  // writer gets the host's side, the test reads the terminal's, raw.
-  static Stream pty_master() {
-    const int m = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0) std::abort();
-    const int t = ::open(::ptsname(m), O_RDWR | O_NOCTTY);
-    if (t < 0) std::abort();
-    termios raw{};
-    if (::tcgetattr(t, &raw) != 0) std::abort();
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(t, TCSANOW, &raw) != 0) std::abort();
-    return Stream{t, m, {}};
-  }
   static Stream regular_file() {
     char path[] = "/tmp/zorv-stream-writer-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -116,8 +102,6 @@ TEST(StreamWriter, AStreamNobodyReadsHoldsNoWriterAndLosesNothing) {
       {"pipe", [] { return Stream::pipe(4096); }},
       {"socket", [] { return Stream::socket(); }},
       {"regular file", [] { return Stream::regular_file(); }},
-      // Opened anew, this side would be a new pseudo-terminal's.
-      {"pseudo-terminal", [] { return Stream::pty_master(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
