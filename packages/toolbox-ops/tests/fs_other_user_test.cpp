@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fs/copy.hpp"
+#include "fs/dir_handle.hpp"
 #include "fs/edit_replace.hpp"
 #include "fs/read.hpp"
 #include "fs/stat.hpp"
@@ -207,35 +209,49 @@ TEST_F(OtherUsers, AFileBeingWrittenOrEditedIsNeverOpenToThem) {
 
 TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
   SKIP_UNLESS_ROOT();
-  // A directory the other user may write in, as a project's group may.
-  ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
-  put("group/f.txt", "old\n", 0644);
-  auto them = OtherUser::watch(at("group"), OtherUser::Act::kSwap);
-  if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
   const std::string bulk(1 << 20, 'x');
-  int written = 0;
-  for (int i = 0; i < 8; ++i) {
-    const std::string content = bulk + "ours " + std::to_string(i) + "\n";
-    const std::string out =
-        run<FsWriteOperation>({{"path", "group/f.txt"}, {"content", content}, {"overwrite_unread", true}});
-    // Their file renamed over the target (or theirs renamed away first, the
-    // name empty for a moment): a failure, never a success.
-    if (out.starts_with("io_error: ")) {
-      EXPECT_TRUE(out.starts_with("io_error: Failed to write " + at("group/f.txt") + ": ")) << out;
-      continue;
+  // An unnamed temporary file has a name only for the moment before its
+  // rename; one named from the start (where the file system has no unnamed
+  // ones) is theirs to swap for as long as its content is written.
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    std::optional<ScopedWithout> named;
+    if (!unnamed) named.emplace(TestWithout::kTmpfile);
+    // A directory the other user may write in, as a project's group may.
+    ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
+    auto them = OtherUser::watch(at("group"), OtherUser::Act::kSwap);
+    if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+    int written = 0;
+    for (int i = 0; i < 8; ++i) {
+      // Each round replaces a file of ours. After a round their swap won,
+      // the name holds their file, and the next write (as root) gives its
+      // content their ownership: a file of theirs at the name is then the
+      // owner's own, which may stand there by right at any moment after.
+      ::unlink(at("group/f.txt").c_str());
+      put("group/f.txt", "old\n", 0644);
+      const std::string content = bulk + "ours " + std::to_string(i) + "\n";
+      const std::string out =
+          run<FsWriteOperation>({{"path", "group/f.txt"}, {"content", content}, {"overwrite_unread", true}});
+      // Their file renamed over the target (or theirs renamed away first,
+      // the name empty for a moment): a failure, never a success.
+      if (out.starts_with("io_error: ")) {
+        EXPECT_TRUE(out.starts_with("io_error: Failed to write " + at("group/f.txt") + ": ")) << out;
+        continue;
+      }
+      ++written;
+      const json answer = json::parse(out);
+      EXPECT_EQ(answer["variant"], "written");
+      // What stands at the name is what was written, and the token is its.
+      const std::string now = slurp("group/f.txt");
+      EXPECT_TRUE(now == content) << "the file holds " << now.size() << " bytes ending in "
+                                  << json(now.substr(now.size() > 8 ? now.size() - 8 : 0)).dump();
+      EXPECT_EQ(answer["read_token"], token("group/f.txt"));
     }
-    ++written;
-    const json answer = json::parse(out);
-    EXPECT_EQ(answer["variant"], "written");
-    // What stands at the name is what was written, and the token is its.
-    const std::string now = slurp("group/f.txt");
-    EXPECT_TRUE(now == content) << "the file holds " << now.size() << " bytes ending in "
-                                << json(now.substr(now.size() > 8 ? now.size() - 8 : 0)).dump();
-    EXPECT_EQ(answer["read_token"], token("group/f.txt"));
+    const auto report = them->stop();
+    RecordProperty(unnamed ? "written unnamed" : "written named", written);
+    RecordProperty(unnamed ? "swapped unnamed" : "swapped named", report.swapped);
+    std::filesystem::remove_all(at("group"));
   }
-  const auto report = them->stop();
-  RecordProperty("written", written);
-  RecordProperty("swapped", report.swapped);
 }
 
 // In a directory of their group, the other user renames a file of theirs,
