@@ -980,6 +980,11 @@ asio::awaitable<void> drive(const std::shared_ptr<Transfer>& t, const rt::Cancel
     const auto ex = co_await asio::this_coro::executor;
     asio::execution_context& ctx = asio::query(ex, asio::execution::context);
     if (t->registered_in != &ctx) {
+      // The context's gate first: services shut down newest first, so the
+      // registry drops its waiters while the gate still lets the drop (and
+      // a wake that came first) through. Behind a closed gate a coroutine
+      // is kept, not destroyed, and its transfer would run on.
+      rt::detail::gate_of(ctx);
       asio::use_service<detail::TransferRegistry>(ctx).add(t);
       t->registered_in = &ctx;
     }
