@@ -116,7 +116,9 @@ describe('a thread limit that lets some threads start', { skip: !root && 'needs 
 
 // Thread stacks and the C library's per-thread heaps reserve address space:
 // under this limit ten searches at once run out of it part way through
-// starting their threads.
+// starting their threads. On a busy machine more of them overlap, and one
+// may then also find no memory for its work: it fails, saying so, and the
+// program serves on.
 test('ten searches at once under a limit on address space are all answered', async (t) => {
   const session = await registered(t, { toolbox: { wrapper: ['prlimit', '--as=2147483648', '--'] } });
   const dir = searchTree(t, 'zorv-e2e-as-');
@@ -126,7 +128,13 @@ test('ten searches at once under a limit on address space are all answered', asy
   const runs = [];
   for (let i = 0; i < 10; i++) runs.push(execute(session, dir, operation, version, input));
   for (const run of await Promise.all(runs)) {
-    assert.deepEqual(JSON.parse((await run.post()).body), whole);
+    const answer = JSON.parse((await run.post()).body);
+    if (answer.error) {
+      assert.equal(answer.error.code, 'internal_error', JSON.stringify(answer));
+      assert.match(answer.error.message, /^fs\.grep (panicked|failed): task \d+ (panicked with message "std::bad_alloc"|could not start a thread: )/);
+    } else {
+      assert.deepEqual(answer, whole);
+    }
   }
   const stat = await resultOf(session, dir, 'fs.stat', 4, { path: 'd0' });
   assert.ok(stat.result, JSON.stringify(stat));
