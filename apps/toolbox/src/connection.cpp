@@ -665,9 +665,8 @@ struct DropOnExit {
 // ---------------------------------------------------------------- writing and dispatch
 
 asio::awaitable<std::optional<std::string>> send_message(Link& link, protocol::OutboundMessage message) {
-  auto text = protocol::encode(message);
-  if (!text) co_return std::move(text).error();
-  co_return co_await link.write_text(std::move(*text));
+  std::string text = protocol::encode(message);
+  co_return co_await link.write_text(std::move(text));
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -1164,9 +1163,8 @@ asio::awaitable<SessionOutcome> run_attempt(ConnectionConfig config, rt::Cancell
 }
 
 asio::awaitable<void> send_report(ops::FrameSender sender, protocol::OutboundMessage message) {
-  auto text = protocol::encode(message);
-  if (!text) co_return;
-  (void)co_await sender.send(std::move(*text));
+  std::string text = protocol::encode(message);
+  (void)co_await sender.send(std::move(text));
 }
 
 }  // namespace zorv::toolbox
