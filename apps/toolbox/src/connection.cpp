@@ -665,9 +665,8 @@ struct DropOnExit {
 // ---------------------------------------------------------------- writing and dispatch
 
 asio::awaitable<std::optional<std::string>> send_message(Link& link, protocol::OutboundMessage message) {
-  auto text = protocol::encode(message);
-  if (!text) co_return std::move(text).error();
-  co_return co_await link.write_text(std::move(*text));
+  std::string text = protocol::encode(message);
+  co_return co_await link.write_text(std::move(text));
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -711,11 +710,9 @@ namespace {
 
 using Decoded = Result<protocol::InboundMessage, json::Error>;
 
-// A message this long is decoded on the blocking pool: decoding one of the
-// largest takes long enough to hold every timer and answer of the
-// runtime's thread meanwhile.
-asio::awaitable<Decoded> decode_anywhere(std::string text) {
-  if (text.size() <= json::kLargeValueBytes) co_return protocol::decode_inbound(text);
+// Decodes a large message on the blocking pool: on the runtime's thread,
+// decoding one of the largest would hold every timer and answer meanwhile.
+asio::awaitable<Decoded> decode_on_pool(std::string text) {
   auto shared = std::make_shared<std::string>(std::move(text));
   auto decode = [shared] { return protocol::decode_inbound(*shared); };
   auto joined = co_await rt::spawn_blocking(std::move(decode));
@@ -797,10 +794,8 @@ asio::awaitable<Dispatch> act_on(Decoded decoded, InboundContext& s) {
 
 }  // namespace
 
-asio::awaitable<Dispatch> handle_inbound(std::string text, InboundContext& s) {
-  auto decoding = decode_anywhere(std::move(text));
-  auto decoded = co_await std::move(decoding);
-  auto acting = act_on(std::move(decoded), s);
+asio::awaitable<Dispatch> handle_inbound(std::string_view text, InboundContext& s) {
+  auto acting = act_on(protocol::decode_inbound(text), s);
   co_return co_await std::move(acting);
 }
 
@@ -919,7 +914,7 @@ class InboundOrder {
           co_return std::nullopt;
         }
         // Named: g++ 12 destroys a temporary in a co_await expression twice.
-        auto acting = act_on(protocol::decode_inbound(ev.data), state_);
+        auto acting = handle_inbound(ev.data, state_);
         if (co_await std::move(acting) == Dispatch::AuthFailed) co_return SessionOutcome(AuthFailed{});
         co_return std::nullopt;
       }
@@ -947,7 +942,7 @@ class InboundOrder {
   }
 
   static asio::awaitable<void> decode_into(std::string text, rt::Sender<Decoded> tx) {
-    auto decoding = decode_anywhere(std::move(text));
+    auto decoding = decode_on_pool(std::move(text));
     auto message = co_await std::move(decoding);
     (void)tx.try_send(std::move(message));
   }
@@ -1164,9 +1159,8 @@ asio::awaitable<SessionOutcome> run_attempt(ConnectionConfig config, rt::Cancell
 }
 
 asio::awaitable<void> send_report(ops::FrameSender sender, protocol::OutboundMessage message) {
-  auto text = protocol::encode(message);
-  if (!text) co_return;
-  (void)co_await sender.send(std::move(*text));
+  std::string text = protocol::encode(message);
+  (void)co_await sender.send(std::move(text));
 }
 
 }  // namespace zorv::toolbox

@@ -237,7 +237,7 @@ enum class Dispatch { Continue, AuthFailed };
 // Acts on one text frame of a serving session and answers where the
 // protocol asks for an answer; only an `error` whose code is exactly
 // "AUTH_FAILED" ends the session.
-boost::asio::awaitable<Dispatch> handle_inbound(std::string text, InboundContext& session);
+boost::asio::awaitable<Dispatch> handle_inbound(std::string_view text, InboundContext& session);
 
 // The time budget of an operation.detach (none: no budget), or the reason
 // to refuse it. A budget too long for a duration means no limit.

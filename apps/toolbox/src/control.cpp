@@ -328,7 +328,7 @@ rt::Receiver<ControlCommand> spawn_command_reader(int fd) {
 
 // ---------------------------------------------------------------- events
 
-Result<std::string, std::string> event_text(const ControlEvent& event) {
+std::string event_text(const ControlEvent& event) {
   // A reason quotes what a server or proxy sent; an invalid sequence in it is
   // shown as U+FFFD (never taking in the ASCII JSON around it), so the event
   // is written.
@@ -344,12 +344,7 @@ StreamWriter::Options event_stream_options() {
 }
 
 void emit_event(const ControlEvent& event, StreamWriter& out) {
-  auto text = event_text(event);
-  if (!text) {
-    ZORV_LOG(log::Level::Warn, kLogTarget, "Failed to serialize control event error=" + text.error());
-    return;
-  }
-  std::string line = std::move(*text);
+  std::string line = event_text(event);
   line += '\n';
   out.write(std::move(line));
 }

@@ -145,7 +145,7 @@ struct ControlEvent : std::variant<Hello, Connecting, Registered, Disconnected, 
 // Compact JSON, "type" first, then the fields in the order above; no line
 // feed. Never fails: a string that is not UTF-8 shows U+FFFD for each
 // invalid sequence.
-Result<std::string, std::string> event_text(const ControlEvent& event);
+std::string event_text(const ControlEvent& event);
 
 // What standard output's writer is made with: an event it could not write
 // is logged ("Failed to write control event error={}") and lost; later
@@ -154,9 +154,8 @@ StreamWriter::Options event_stream_options();
 
 // Hands the event and a line feed to `out` (standard output's writer),
 // without waiting for the parent to read: events it has not taken yet wait
-// in order. An event that cannot be serialised is logged and not written.
-// SIGPIPE must be ignored, or a parent that closed its end would kill the
-// process.
+// in order. SIGPIPE must be ignored, or a parent that closed its end would
+// kill the process.
 void emit_event(const ControlEvent& event, StreamWriter& out);
 
 }  // namespace zorv::toolbox::control

@@ -202,17 +202,8 @@ void StreamWriter::write_front(std::unique_lock<std::mutex>& lk, int poll_ms) {
     queued_bytes_ -= front.size();
     queue_.pop_front();
     front_done_ = 0;
-    if (dropping_ && queued_bytes_ <= options_.drop_above / 2) {
-      // Room again: the count goes where the lines it counts are missing,
-      // and lines are taken again behind it.
-      if (options_.dropped_notice) {
-        std::string notice = options_.dropped_notice(dropped_);
-        queued_bytes_ += notice.size();
-        queue_.push_back(std::move(notice));
-      }
-      dropping_ = false;
-      dropped_ = 0;
-    }
+    // Room again: lines are taken again.
+    if (dropping_ && queued_bytes_ <= options_.drop_above / 2) end_dropping();
   }
   if (queue_.empty()) {
     idle_.notify_all();
@@ -222,15 +213,21 @@ void StreamWriter::write_front(std::unique_lock<std::mutex>& lk, int poll_ms) {
   }
 }
 
-bool StreamWriter::flush_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  if (dropped_ != 0 && options_.dropped_notice) {
+void StreamWriter::end_dropping() {
+  // The count goes where the lines it counts are missing, and lines are
+  // taken again behind it.
+  if (options_.dropped_notice) {
     std::string notice = options_.dropped_notice(dropped_);
-    dropping_ = false;
-    dropped_ = 0;
     queued_bytes_ += notice.size();
     queue_.push_back(std::move(notice));
   }
+  dropping_ = false;
+  dropped_ = 0;
+}
+
+bool StreamWriter::flush_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (dropped_ != 0 && options_.dropped_notice) end_dropping();
   const auto written = [this] { return queue_.empty() && !busy_; };
   if (written()) return true;
   if (start_thread()) {

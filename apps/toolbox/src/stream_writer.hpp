@@ -74,6 +74,9 @@ class StreamWriter {
   // The writer's thread, started if it is not yet; false when no thread
   // can be had.
   bool start_thread();
+  // Queues the count of dropped lines (where there is a notice to make of
+  // it) and takes lines again; under mu_.
+  void end_dropping();
   void run();
 
   int fd_;

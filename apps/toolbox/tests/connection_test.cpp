@@ -310,7 +310,7 @@ class Dispatching : public ::testing::Test {
                            -> asio::awaitable<std::optional<std::string>> {
                          if (writes_fail) co_return std::string("Broken pipe");
                          std::lock_guard lk(sent->mu);
-                         sent->texts.push_back(protocol::encode(m).value());
+                         sent->texts.push_back(protocol::encode(m));
                          co_return std::nullopt;
                        },
                        frames_tx_, registered_};

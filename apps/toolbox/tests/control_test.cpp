@@ -273,11 +273,7 @@ TEST(ControlEvents, TextsByteForByte) {
       {Parked{ParkCause::Unsupported}, R"({"type":"state.parked","cause":"unsupported"})"},
       {Parked{ParkCause::Suspended}, R"({"type":"state.parked","cause":"suspended"})"},
   };
-  for (const auto& c : cases) {
-    auto text = event_text(c.event);
-    ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, c.text);
-  }
+  for (const auto& c : cases) EXPECT_EQ(event_text(c.event), c.text);
 }
 
 struct Pipe {
@@ -341,7 +337,7 @@ TEST(ControlEvents, EmitWritesOneLinePerEvent) {
 // A reason quoting bytes that are not UTF-8 (a proxy's Latin-1 reason
 // phrase) still makes an event, each invalid sequence shown as U+FFFD.
 TEST(ControlEvents, InvalidUtf8InAReasonIsShownLossily) {
-  EXPECT_EQ(event_text(Disconnected{"Connection failed: HTTP error: 403 f\xFCr \"x\" \xE2\x82"}).value(),
+  EXPECT_EQ(event_text(Disconnected{"Connection failed: HTTP error: 403 f\xFCr \"x\" \xE2\x82"}),
             "{\"type\":\"state.disconnected\",\"reason\":\"Connection failed: HTTP error: 403 f\xEF\xBF\xBDr "
             "\\\"x\\\" \xEF\xBF\xBD\"}");
 }

@@ -103,7 +103,7 @@ class Supervising : public ::testing::Test {
             state_, std::move(rx), std::move(notifier), std::move(signals),
             [this](const control::ControlEvent& e) {
               std::lock_guard lk(mu_);
-              events_.push_back(control::event_text(e).value());
+              events_.push_back(control::event_text(e));
               cv_.notify_all();
             },
             [this](ConnectionConfig cfg, credentials::Bearer b, rt::CancellationToken root,

@@ -450,36 +450,18 @@ TEST_F(OtherUsers, ALinkIsFollowedWhereTheRuleForStickyDirectoriesLetsIt) {
 
 // A child that swaps `a` and `b` (a file and a FIFO) again and again,
 // keeping the FIFO's pipe full of `fifo_bytes`, until it is killed.
-class Swapper {
+class Swapper : public zorv::testing::ChildUntilKilled {
  public:
-  Swapper(const std::string& a, const std::string& b, std::string_view fifo_bytes) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int pipe_end = ::open(b.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      if (pipe_end < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
-      for (;;) {
-        while (::write(pipe_end, fifo_bytes.data(), fifo_bytes.size()) > 0) {
-        }
-        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-      }
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Swapper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return started_; }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
+  Swapper(const std::string& a, const std::string& b, std::string_view fifo_bytes)
+      : ChildUntilKilled(false, [&](int ready) {
+          const int pipe_end = ::open(b.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+          if (pipe_end < 0 || ::write(ready, "r", 1) != 1) return 1;
+          for (;;) {
+            while (::write(pipe_end, fifo_bytes.data(), fifo_bytes.size()) > 0) {
+            }
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+          }
+        }) {}
 };
 
 TEST_F(OtherUsers, ANameSwappedBetweenAFileAndAFifoIsNeverReadAsTheFile) {

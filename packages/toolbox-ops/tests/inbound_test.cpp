@@ -254,7 +254,7 @@ TEST(Inbound, TheDeepestInputIsHandledOnASmallStack) {
       return;
     }
     const nlohmann::json& value = std::get<OperationExecute>(*r).input;
-    auto w = json::write(json::is_valid_utf8_value(value) ? json::to_value(json::from_value(value)) : nullptr);
+    auto w = json::write(json::is_valid_utf8_value(value) ? value : nullptr);
     written = w ? *w : w.error();
     shown = debug_string(*r);
   }));

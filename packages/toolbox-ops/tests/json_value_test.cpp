@@ -23,18 +23,6 @@ TEST(JsonToValue, DuplicateKeysKeepTheLastAndKeysSortAtEveryDepth) {
   });
   const nlohmann::json v = to_value(c);
   EXPECT_EQ(v, nlohmann::json::parse(R"({"a":{"c":2,"d":4},"b":3})"));
-
-  const Content back = from_value(v);
-  ASSERT_TRUE(back.is_object());
-  ASSERT_EQ(back.object.size(), 2u);
-  EXPECT_EQ(back.object[0].key, "a");
-  EXPECT_EQ(back.object[1].key, "b");
-  EXPECT_EQ(back.object[1].value.num.u64, 3u);
-  const Content& inner = back.object[0].value;
-  ASSERT_EQ(inner.object.size(), 2u);
-  EXPECT_EQ(inner.object[0].key, "c");
-  EXPECT_EQ(inner.object[1].key, "d");
-  EXPECT_EQ(inner.object[1].value.num.u64, 4u);
 }
 
 TEST(JsonToValue, EachKindKeepsItsNumberType) {
@@ -61,50 +49,6 @@ TEST(JsonToValue, EachKindKeepsItsNumberType) {
   EXPECT_EQ(v[5].get<std::string>(), "s");
 }
 
-TEST(JsonFromValue, NumbersAndOddKindsMapToContentKinds) {
-  using K = Content::Kind;
-  struct Case {
-    nlohmann::json value;
-    K kind;
-  };
-  const Case cases[] = {
-      {nlohmann::json(nullptr), K::Null},
-      {nlohmann::json(false), K::Bool},
-      {nlohmann::json(5), K::U64},  // stored signed, but not negative
-      {nlohmann::json(0), K::U64},
-      {nlohmann::json(5u), K::U64},
-      {nlohmann::json(-5), K::I64},
-      {nlohmann::json(std::numeric_limits<int64_t>::min()), K::I64},
-      {nlohmann::json(2.0), K::F64},
-      {nlohmann::json("t"), K::String},
-      {nlohmann::json::binary({1, 2}), K::Null},
-      {nlohmann::json(nlohmann::json::value_t::discarded), K::Null},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.type_name());
-    EXPECT_EQ(from_value(c.value).kind, c.kind);
-  }
-  EXPECT_EQ(from_value(nlohmann::json(5)).num.u64, 5u);
-  EXPECT_EQ(from_value(nlohmann::json(-5)).num.i64, -5);
-  EXPECT_EQ(from_value(nlohmann::json(2.0)).num.f64, 2.0);
-  EXPECT_EQ(from_value(nlohmann::json("t")).string, "t");
-}
-
-TEST(JsonFromValue, ArraysKeepOrderAndNoPositions) {
-  const Content c = from_value(nlohmann::json::parse(R"([3,{"k":[true]},"x"])"));
-  ASSERT_TRUE(c.is_array());
-  ASSERT_EQ(c.array.size(), 3u);
-  EXPECT_EQ(c.array[0].num.u64, 3u);
-  ASSERT_TRUE(c.array[1].is_object());
-  ASSERT_EQ(c.array[1].object.size(), 1u);
-  EXPECT_EQ(c.array[1].object[0].after_key, Pos{});
-  ASSERT_TRUE(c.array[1].object[0].value.is_array());
-  EXPECT_TRUE(c.array[1].object[0].value.array[0].num.boolean);
-  EXPECT_EQ(c.array[2].string, "x");
-  EXPECT_EQ(c.start, Pos{});
-  EXPECT_EQ(c.array[2].end, Pos{});
-}
-
 TEST(JsonRelease, FreesValuesOfEveryShapeAndDepth) {
   nlohmann::json mixed = nlohmann::json::parse(R"({"a":[1,[2,{"b":[]}],{}],"c":{"d":{"e":"f"}},"g":null})");
   release(mixed);
@@ -124,9 +68,9 @@ TEST(JsonRelease, FreesValuesOfEveryShapeAndDepth) {
 }
 
 // As deep as the reader lets a value through, arrays and objects in turn
-// with a string beside each: converted both ways and checked on an eighth
-// of the small stack, so no conversion takes stack per level.
-TEST(JsonFromValue, TheDeepestValuesConvertWithoutAStackPerLevel) {
+// with a string beside each: converted and checked on an eighth of the
+// small stack, so neither takes stack per level.
+TEST(JsonToValue, TheDeepestValuesConvertWithoutAStackPerLevel) {
   constexpr size_t kTinyThreadStack = testing::kSmallThreadStack / 8;
   constexpr int kLevels = 127;
   std::string text;
@@ -134,19 +78,15 @@ TEST(JsonFromValue, TheDeepestValuesConvertWithoutAStackPerLevel) {
   text += "null";
   for (int i = kLevels - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
   const nlohmann::json parsed = nlohmann::json::parse(text);
+  const auto read = json::parse(text);
+  ASSERT_TRUE(read.ok()) << read.error().text();
   bool valid = false;
   nlohmann::json back;
-  size_t depth = 0;
   ASSERT_TRUE(testing::on_stack_of(kTinyThreadStack, [&] {
     valid = is_valid_utf8_value(parsed);
-    const Content c = from_value(parsed);
-    for (const Content* at = &c; at->is_array() || at->is_object(); ++depth) {
-      at = at->is_array() ? &at->array.back() : &at->object[0].value;  // "k" sorts before "s"
-    }
-    back = to_value(c);
+    back = to_value(*read);
   }));
   EXPECT_TRUE(valid);
-  EXPECT_EQ(depth, static_cast<size_t>(kLevels));
   EXPECT_EQ(back, parsed);
 }
 

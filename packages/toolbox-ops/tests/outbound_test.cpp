@@ -9,11 +9,6 @@
 namespace zorv::protocol {
 namespace {
 
-std::string text_of(const OutboundMessage& m) {
-  auto r = encode(m);
-  return r ? *r : "error: " + r.error();
-}
-
 TEST(Outbound, EveryKindInDeclarationOrder) {
   struct Case {
     OutboundMessage message;
@@ -39,7 +34,7 @@ TEST(Outbound, EveryKindInDeclarationOrder) {
       {BlobFetchFailed{"a\"b\\c", "x\ny\r\t\x01é"},
        "{\"type\":\"blob.fetch.failed\",\"fetch_id\":\"a\\\"b\\\\c\",\"error\":\"x\\ny\\r\\t\\u0001é\"}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(c.message), c.text);
+  for (const auto& c : cases) EXPECT_EQ(encode(c.message), c.text);
 }
 
 TEST(Outbound, ToolsRegister) {
@@ -50,7 +45,7 @@ TEST(Outbound, ToolsRegister) {
   r.process_id = "p";
   r.operations = {{"fs.list", 1}, {"fs.read", 3}};
   r.live_invocations = {"a", "b"};
-  EXPECT_EQ(text_of(r),
+  EXPECT_EQ(encode(r),
             R"({"type":"tools.register","server_version":"0.3.3179+5cb2972","toolbox_kind":"user","form_factor":null,)"
             R"("protocol":7,"process_id":"p","requires_approval":false,"operations":[{"name":"fs.list","version":1},)"
             R"({"name":"fs.read","version":3}],"live_invocations":["a","b"]})");
@@ -58,7 +53,7 @@ TEST(Outbound, ToolsRegister) {
   r.operations.clear();
   r.live_invocations.clear();
   r.requires_approval = true;
-  EXPECT_EQ(text_of(r),
+  EXPECT_EQ(encode(r),
             R"({"type":"tools.register","server_version":"0.3.3179+5cb2972","toolbox_kind":"user","form_factor":"laptop",)"
             R"("protocol":7,"process_id":"p","requires_approval":true,"operations":[],"live_invocations":[]})");
 }
@@ -81,10 +76,10 @@ TEST(Outbound, RegistrationCarriesProcessValues) {
 // A report quoting bytes that are not UTF-8 still goes out, each invalid
 // sequence shown as U+FFFD; the JSON around it is untouched.
 TEST(Outbound, InvalidUtf8IsShownLossily) {
-  EXPECT_EQ(encode(TransferFailed{"s\"1", "Failed to open '/d/\xFF\xC3': gone\n"}).value(),
+  EXPECT_EQ(encode(TransferFailed{"s\"1", "Failed to open '/d/\xFF\xC3': gone\n"}),
             "{\"type\":\"transfer.failed\",\"transfer_id\":\"s\\\"1\",\"error\":\"Failed to open "
             "'/d/\xEF\xBF\xBD\xEF\xBF\xBD': gone\\n\"}");
-  EXPECT_EQ(encode(BlobFetchFailed{"f", "body: f\xFCr \xE2\x82"}).value(),
+  EXPECT_EQ(encode(BlobFetchFailed{"f", "body: f\xFCr \xE2\x82"}),
             "{\"type\":\"blob.fetch.failed\",\"fetch_id\":\"f\",\"error\":\"body: f\xEF\xBF\xBDr \xEF\xBF\xBD\"}");
 }
 

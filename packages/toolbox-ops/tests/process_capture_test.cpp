@@ -119,10 +119,9 @@ TEST(FlushStaged, FrameTextIsTheMessageEncodersText) {
       const auto expected = protocol::encode(protocol::OperationOutput{
           id, text, std::string(channel_name(channel)), bytes[c], lines[c], offset});
       offset += text.size();
-      ASSERT_TRUE(expected);
       auto frame = rx.try_recv();
       ASSERT_TRUE(frame);
-      EXPECT_EQ(*frame, *expected);
+      EXPECT_EQ(*frame, expected);
     }
     EXPECT_EQ(cap.offset(), offset);
   }

@@ -115,42 +115,58 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
   return out;
 }
 
-// ---------------------------------------------------------------- another user's link
+// ---------------------------------------------------------------- a child at work meanwhile
 
-// A child process, as the user nobody, that puts a symbolic link to
-// `target` at `link` and removes it again, over and over, until this goes
-// (the link may then be left).
-class FlickeringLink {
+// A child process that works until this goes, and is then killed: `body`
+// writes a byte to the descriptor it is given once it is under way, and
+// loops; returning, it ends the child (its value the exit code). As the
+// user nobody with `as_nobody`, else as this process's user.
+class ChildUntilKilled {
  public:
-  FlickeringLink(const std::string& target, const std::string& link) {
+  ChildUntilKilled(bool as_nobody, const std::function<int(int ready)>& body) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = detail::fork_as_nobody(
-        [&] {
-          if (::write(ready[1], "r", 1) != 1) return 1;
-          for (;;) {
-            ::symlink(target.c_str(), link.c_str());
-            ::unlink(link.c_str());
-          }
-        },
-        IfNotRoot::kGiveUp);
+    const auto child = [&] { return body(ready[1]); };
+    if (as_nobody) {
+      pid_ = detail::fork_as_nobody(child, IfNotRoot::kGiveUp);
+    } else if ((pid_ = ::fork()) == 0) {
+      ::_exit(child());
+    }
     ::close(ready[1]);
     char ok = 0;
     started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
     ::close(ready[0]);
   }
-  ~FlickeringLink() {
+  ~ChildUntilKilled() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  FlickeringLink(const FlickeringLink&) = delete;
-  FlickeringLink& operator=(const FlickeringLink&) = delete;
+  ChildUntilKilled(const ChildUntilKilled&) = delete;
+  ChildUntilKilled& operator=(const ChildUntilKilled&) = delete;
+  // Whether the body got under way.
   bool started() const { return started_; }
 
  private:
   pid_t pid_ = -1;
   bool started_ = false;
+};
+
+// ---------------------------------------------------------------- another user's link
+
+// A child process, as the user nobody, that puts a symbolic link to
+// `target` at `link` and removes it again, over and over, until this goes
+// (the link may then be left).
+class FlickeringLink : public ChildUntilKilled {
+ public:
+  FlickeringLink(const std::string& target, const std::string& link)
+      : ChildUntilKilled(true, [&](int ready) {
+          if (::write(ready, "r", 1) != 1) return 1;
+          for (;;) {
+            ::symlink(target.c_str(), link.c_str());
+            ::unlink(link.c_str());
+          }
+        }) {}
 };
 
 // What is done in a directory while this watches it: the names of the

@@ -2,6 +2,8 @@
 // the schemas derived from one declaration.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "json/writer.hpp"
 #include "wire/wire.hpp"
 
@@ -99,6 +101,39 @@ TEST(WireDecodeValue, ErrorTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(value_error(json::parse(c.input)), c.expected) << c.input;
   }
+}
+
+// A value (an operation's input) is read as its text would be: a number
+// stored signed but not negative is unsigned, and what text cannot hold is
+// null.
+TEST(WireDecodeValue, EachKindOfValueReadsAsItsText) {
+  using K = w::Node::Kind;
+  struct Case {
+    json value;
+    K kind;
+  };
+  const Case cases[] = {
+      {json(nullptr), K::Null},
+      {json(false), K::Bool},
+      {json(5), K::U64},  // stored signed, but not negative
+      {json(0), K::U64},
+      {json(5u), K::U64},
+      {json(-5), K::I64},
+      {json(std::numeric_limits<int64_t>::min()), K::I64},
+      {json(2.0), K::F64},
+      {json("t"), K::String},
+      {json::binary({1, 2}), K::Null},
+      {json(json::value_t::discarded), K::Null},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.type_name());
+    EXPECT_EQ(w::Node::of_value(c.value).kind(), c.kind);
+  }
+  const json five(5), minus_five(-5), two(2.0), t("t");
+  EXPECT_EQ(w::Node::of_value(five).u64(), 5u);
+  EXPECT_EQ(w::Node::of_value(minus_five).i64(), -5);
+  EXPECT_EQ(w::Node::of_value(two).f64(), 2.0);
+  EXPECT_EQ(w::Node::of_value(t).string(), "t");
 }
 
 TEST(WireDecodeValue, DefaultsAndValues) {

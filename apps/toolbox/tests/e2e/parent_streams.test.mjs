@@ -38,8 +38,10 @@ async function stalled(t, stream, { errors = 3 } = {}) {
   return { gw, tb, conn };
 }
 
-// Requests answered, and a time limit applied on time.
-async function answers(t, session) {
+// A program whose `stream` nobody reads: requests are answered, a time
+// limit is applied on time, and SIGTERM ends the program.
+async function servesAndEnds(t, stream) {
+  const session = await stalled(t, stream);
   const dir = tempDir(t, 'zorv-e2e-streams-');
   writeFileSync(path.join(dir, 'f.txt'), 'hello\n');
   const read = await execute(session, dir, 'fs.read', 4, { path: 'f.txt' });
@@ -53,24 +55,18 @@ async function answers(t, session) {
   const took = now() - sent;
   assert.equal(post.json.result.variant, 'timed_out', post.body);
   assert.ok(took >= 2000 && took <= 2000 + LOAD_ROOM_MS, `the time limit fired after ${Math.round(took)} ms`);
-}
 
-// SIGTERM ends the program although the parent reads nothing.
-async function endsOnSigterm(tb) {
   const killed = now();
-  tb.kill('SIGTERM');
-  const exit = await tb.waitExit();
+  session.tb.kill('SIGTERM');
+  const exit = await session.tb.waitExit();
   assert.equal(exit.code, 0);
-  const took = exit.at - killed;
-  assert.ok(took <= EXIT_FLUSH_MS + LOAD_ROOM_MS, `exited ${Math.round(took)} ms after SIGTERM`);
+  const tookToExit = exit.at - killed;
+  assert.ok(tookToExit <= EXIT_FLUSH_MS + LOAD_ROOM_MS, `exited ${Math.round(tookToExit)} ms after SIGTERM`);
 }
 
 describe('standard output into a pipe nobody reads', () => {
-  test('requests are answered, a time limit fires on time, SIGTERM ends the program', async (t) => {
-    const session = await stalled(t, 'stdout');
-    await answers(t, session);
-    await endsOnSigterm(session.tb);
-  });
+  test('requests are answered, a time limit fires on time, SIGTERM ends the program', (t) =>
+    servesAndEnds(t, 'stdout'));
 
   test('the events wait, whole and in order, until the parent reads again', async (t) => {
     const { tb } = await stalled(t, 'stdout');
@@ -89,11 +85,8 @@ describe('standard output into a pipe nobody reads', () => {
 });
 
 describe('standard error into a pipe nobody reads', () => {
-  test('requests are answered, a time limit fires on time, SIGTERM ends the program', async (t) => {
-    const session = await stalled(t, 'stderr');
-    await answers(t, session);
-    await endsOnSigterm(session.tb);
-  });
+  test('requests are answered, a time limit fires on time, SIGTERM ends the program', (t) =>
+    servesAndEnds(t, 'stderr'));
 
   test('records beyond the bound are dropped, and their count stands where they are missing', async (t) => {
     // 30 records of 100 kB: far more than the pipe and the bound hold.

@@ -44,66 +44,6 @@ void start_value(const Content& c, Json& into, std::vector<OpenContent>& open) {
   into = nullptr;
 }
 
-bool is_container(const Json& v) { return v.is_array() || v.is_object(); }
-
-Content scalar_content(const Json& v) {
-  using T = Json::value_t;
-  switch (v.type()) {
-    case T::boolean:
-      return Content::from_bool(v.get_ref<const bool&>());
-    case T::number_unsigned:
-      return Content::from_u64(v.get_ref<const Json::number_unsigned_t&>());
-    case T::number_integer: {
-      // Values built from int literals are stored signed even when they are
-      // not negative; the text form of those is unsigned.
-      const int64_t i = v.get_ref<const Json::number_integer_t&>();
-      return i < 0 ? Content::from_i64(i) : Content::from_u64(static_cast<uint64_t>(i));
-    }
-    case T::number_float:
-      return Content::from_f64(v.get_ref<const Json::number_float_t&>());
-    case T::string:
-      return Content::from_string(v.get_ref<const std::string&>());
-    default:  // null, discarded, binary
-      return Content::null();
-  }
-}
-
-// An array or an object being converted: its kids so far.
-struct OpenValue {
-  const Json* v;
-  Json::object_t::const_iterator member;  // objects: the next member
-  std::vector<Content> items;
-  std::vector<Member> members;
-
-  explicit OpenValue(const Json& value) : v(&value) {
-    if (v->is_object()) {
-      member = v->get_ref<const Json::object_t&>().begin();
-      members.reserve(v->size());
-    } else {
-      items.reserve(v->size());
-    }
-  }
-  // The kid to convert next; null when all are.
-  const Json* next() const {
-    if (v->is_array()) {
-      const auto& a = v->get_ref<const Json::array_t&>();
-      return items.size() < a.size() ? &a[items.size()] : nullptr;
-    }
-    return member != v->get_ref<const Json::object_t&>().end() ? &member->second : nullptr;
-  }
-  void add(Content c) {
-    if (v->is_array()) {
-      items.push_back(std::move(c));
-    } else {
-      members.push_back(Member{member->first, std::move(c), Pos{}});
-      ++member;
-    }
-  }
-  Content finish() {
-    return v->is_array() ? Content::make_array(std::move(items)) : Content::make_object(std::move(members));
-  }
-};
-
 }  // namespace
 
 nlohmann::json to_value(const Content& c) {
@@ -131,25 +71,6 @@ nlohmann::json to_value(const Content& c) {
     }
   }
   return out;
-}
-
-Content from_value(const nlohmann::json& v) {
-  if (!is_container(v)) return scalar_content(v);
-  std::vector<OpenValue> open;
-  open.emplace_back(v);
-  for (;;) {
-    const Json* kid = open.back().next();
-    if (kid != nullptr && is_container(*kid)) {
-      open.emplace_back(*kid);
-      continue;
-    }
-    Content done = kid != nullptr ? scalar_content(*kid) : open.back().finish();
-    if (kid == nullptr) {
-      open.pop_back();
-      if (open.empty()) return done;
-    }
-    open.back().add(std::move(done));
-  }
 }
 
 }  // namespace zorv::json

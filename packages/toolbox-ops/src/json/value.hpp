@@ -13,8 +13,6 @@ namespace zorv::json {
 
 // A key given twice keeps its last value; keys end up in byte order.
 nlohmann::json to_value(const Content& c);
-// Members in the value's (sorted, unique) order; no positions.
-Content from_value(const nlohmann::json& v);
 
 // A deferred node of `text` as to_value() of the whole node would give it,
 // built straight from the text: each array allocated once, whole.

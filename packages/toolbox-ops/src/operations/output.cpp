@@ -21,12 +21,7 @@ void queue(const FrameSender& sender, std::string_view frame, const std::string&
 void deliver(const std::optional<FrameSender>& sender, std::string_view frame, const std::string& invocation_id,
              const protocol::OutboundMessage& message) {
   if (!sender) return;
-  auto text = protocol::encode(message);
-  if (!text) {
-    ZORV_LOG(log::Level::Debug, kOutputTarget, std::string(frame) + " serialize failed: " + text.error());
-    return;
-  }
-  queue(*sender, frame, invocation_id, std::move(*text));
+  queue(*sender, frame, invocation_id, protocol::encode(message));
 }
 
 }  // namespace

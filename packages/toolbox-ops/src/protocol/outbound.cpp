@@ -131,7 +131,7 @@ OutboundMessage OutboundMessage::tools_register(std::vector<Capability> capabili
   return r;
 }
 
-Result<std::string, std::string> encode(const OutboundMessage& m) {
+std::string encode(const OutboundMessage& m) {
   std::string text = w::write_ordered(m);
   // Escapes keep the JSON syntax ASCII, so any invalid byte came from a text,
   // and an invalid sequence never takes in the ASCII after it: the whole

@@ -91,6 +91,6 @@ struct OutboundMessage
 // The message's JSON text. Never fails: a text in it that is not UTF-8,
 // which would make the frame unreadable for the gateway, is shown with
 // U+FFFD for each invalid sequence.
-Result<std::string, std::string> encode(const OutboundMessage& m);
+std::string encode(const OutboundMessage& m);
 
 }  // namespace zorv::protocol

@@ -35,7 +35,7 @@ struct WalkEntry {
 struct WalkFailed {
   std::string path;  // raw bytes: the directory for a listing failure, the entry otherwise
   int error = 0;     // errno, or 0 with `cause`
-  std::string cause;  // the text of an error no errno names (a directory moved while walked)
+  std::string cause{};  // the text of an error no errno names (a directory moved while walked)
 
   static WalkFailed from(std::string path, const fs::IoError& e);
 

@@ -16,9 +16,9 @@ using V = nlohmann::json::value_t;
 
 // ---------------------------------------------------------------- nodes
 
-// A value is read as json::from_value would convert it: a number stored
-// signed but not negative is an unsigned integer, and what JSON text cannot
-// hold (binary, discarded) is null.
+// A value is read as its text would be: a number stored signed but not
+// negative is an unsigned integer, and what JSON text cannot hold (binary,
+// discarded) is null.
 Node::Kind Node::kind() const {
   if (c_) return c_->kind;
   switch (v_->type()) {

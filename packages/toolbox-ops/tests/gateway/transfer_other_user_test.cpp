@@ -172,20 +172,6 @@ class OtherUserWatcher {
   std::vector<std::string> opened_;
 };
 
-// The destination's side of a sync.
-TransferSyncInputV1 dest_sync(std::string sync_id, std::string local_path) {
-  TransferSyncInputV1 in;
-  in.sync_id = std::move(sync_id);
-  in.role = SyncRoleV1::Dest;
-  in.local_path = std::move(local_path);
-  in.manifest_url = "/legs/manifest";
-  in.manifest_token = "mt";
-  in.bundle_url = "/legs/bundle";
-  in.bundle_token = "bt";
-  in.instance_id = "i";
-  return in;
-}
-
 class OtherUserTest : public zorv::testing::ScratchDir {
  protected:
   void SetUp() override {
@@ -215,7 +201,9 @@ TEST_F(OtherUserTest, CannotOpenADownloadWhileItFills) {
        }},
       {"a sync's bundle",
        [&](rt::CancellationToken cancel) {
-         auto got = legtest::run(run_sync(base, dest_sync("s1", "dst"), root_, cancel, std::nullopt, legtest::client()));
+         auto got = legtest::run(
+             run_sync(base, legtest::sync_request(SyncRoleV1::Dest, "dst"), root_, cancel, std::nullopt,
+                      legtest::client()));
          return got ? std::string("applied") : got.error().message();
        }},
   };
@@ -266,7 +254,8 @@ TEST_F(OtherUserTest, ASyncToAFinalSlashDownloadsOnlyWhereItJudged) {
   const zorv::testing::FlickeringLink theirs(root + "/home", root + "/tmp/N");
   if (!theirs.started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
   for (int i = 0; i < 60; ++i) {
-    const auto in = dest_sync("s" + std::to_string(i), "tmp/N/");
+    auto in = legtest::sync_request(SyncRoleV1::Dest, "tmp/N/");
+    in.sync_id = "s" + std::to_string(i);
     auto got = legtest::run(run_sync(base, in, root, {}, std::nullopt, legtest::client()));
     EXPECT_FALSE(got.ok());
     // A directory the sync made there itself, when their link was away.

@@ -13,6 +13,7 @@
 
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
+#include "transfer/sync.hpp"
 
 namespace zorv::transfer::legtest {
 
@@ -30,6 +31,21 @@ inline http::Client& client() {
 template <class T>
 T run(boost::asio::awaitable<T> a) {
   return runtime().block_on(std::move(a));
+}
+
+// One side of the sync "s1", its legs at the test server's /legs/manifest
+// and /legs/bundle.
+inline TransferSyncInputV1 sync_request(SyncRoleV1 role, std::string local_path) {
+  TransferSyncInputV1 in;
+  in.sync_id = "s1";
+  in.role = role;
+  in.local_path = std::move(local_path);
+  in.manifest_url = "/legs/manifest";
+  in.manifest_token = "mt";
+  in.bundle_url = "/legs/bundle";
+  in.bundle_token = "bt";
+  in.instance_id = "inst-1";
+  return in;
 }
 
 struct OpenFile {

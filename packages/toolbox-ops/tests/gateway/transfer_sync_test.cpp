@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/strand.hpp"
 #include "test_http_server.hpp"
+#include "transfer_support.hpp"
 #include "transfer/requests.hpp"
 
 namespace zorv::transfer::sync_test {
@@ -33,6 +34,7 @@ namespace asio = boost::asio;
 using httptest::ReceivedRequest;
 using httptest::Reply;
 using httptest::TestHttpServer;
+using legtest::sync_request;
 using namespace boost::asio::experimental::awaitable_operators;
 
 rt::Runtime& sync_runtime() {
@@ -99,19 +101,6 @@ class SyncBothRoles : public ::testing::Test {
     return s.str();
   }
 
-  TransferSyncInputV1 request(SyncRoleV1 role, std::string local_path) const {
-    TransferSyncInputV1 in;
-    in.sync_id = "s1";
-    in.role = role;
-    in.local_path = std::move(local_path);
-    in.manifest_url = "/legs/manifest";
-    in.manifest_token = "mt";
-    in.bundle_url = "/legs/bundle";
-    in.bundle_token = "bt";
-    in.instance_id = "inst-1";
-    return in;
-  }
-
   using Both = std::pair<Result<SyncOutcome, TransferError>, Result<SyncOutcome, TransferError>>;
 
   // Runs the destination and the source side by side, as two machines would.
@@ -146,10 +135,10 @@ TEST_F(SyncBothRoles, TreeIsMirroredAndASecondSyncShipsNothing) {
   put("src/skip.log", "excluded");
   put("dst/old.txt", "stale");
   put("dst/keep.log", "excluded on both sides");
-  auto dest = request(SyncRoleV1::Dest, "dst");
+  auto dest = sync_request(SyncRoleV1::Dest, "dst");
   dest.delete_extraneous = true;
   dest.exclude = {"*.log"};
-  auto source = request(SyncRoleV1::Source, at("src"));
+  auto source = sync_request(SyncRoleV1::Source, at("src"));
   source.delete_extraneous = true;
   source.exclude = {"*.log"};
 
@@ -216,8 +205,8 @@ TEST_F(SyncBothRoles, TwoRunsOfSyncsOntoOneDestinationAllApply) {
       std::vector<std::string> failed;
       for (int round = 0; round < 10; ++round) {
         const std::string id = std::string(unnamed ? "u" : "n") + std::to_string(k) + "-" + std::to_string(round);
-        auto dest = request(SyncRoleV1::Dest, "dst");
-        auto source = request(SyncRoleV1::Source, "src" + std::to_string(k));
+        auto dest = sync_request(SyncRoleV1::Dest, "dst");
+        auto source = sync_request(SyncRoleV1::Source, "src" + std::to_string(k));
         for (auto* side : {&dest, &source}) {
           side->sync_id = id;
           side->manifest_url = "/legs/" + id + "-manifest";
@@ -246,7 +235,7 @@ TEST_F(SyncBothRoles, TwoRunsOfSyncsOntoOneDestinationAllApply) {
 TEST_F(SyncBothRoles, SingleFileLandsInsideAnExistingDirectory) {
   put("report.txt", "r");
   sfs::create_directories(at("inbox"));
-  auto [d, s] = sync(request(SyncRoleV1::Dest, "inbox"), request(SyncRoleV1::Source, "report.txt"));
+  auto [d, s] = sync(sync_request(SyncRoleV1::Dest, "inbox"), sync_request(SyncRoleV1::Source, "report.txt"));
   ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_EQ(std::get<SyncApplied>(*d).counts.files_changed, 1u);
   EXPECT_EQ(slurp("inbox/report.txt"), "r");
@@ -288,8 +277,8 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
        ""},
   };
   for (const auto& c : cases) {
-    auto dest = request(SyncRoleV1::Dest, "dst");
-    auto source = request(SyncRoleV1::Source, "src");
+    auto dest = sync_request(SyncRoleV1::Dest, "dst");
+    auto source = sync_request(SyncRoleV1::Source, "src");
     c.change(dest, source);
     if (c.dest_error.empty()) {
       // Only the source runs; the destination's legs are answered by hand.
@@ -336,8 +325,8 @@ TEST_F(SyncBothRoles, WhatIsLeftAtTheBundleNameIsRemovedNotFollowed) {
     SCOPED_TRACE(c.name);
     sfs::remove_all(at("dst"));
     c.plant();
-    auto dest = request(SyncRoleV1::Dest, "dst");
-    auto source = request(SyncRoleV1::Source, "src");
+    auto dest = sync_request(SyncRoleV1::Dest, "dst");
+    auto source = sync_request(SyncRoleV1::Source, "src");
     for (auto* side : {&dest, &source}) {
       side->manifest_url = "/legs/manifest-" + std::to_string(round);
       side->bundle_url = "/legs/bundle-" + std::to_string(round);
@@ -390,8 +379,8 @@ TEST_F(SyncBothRoles, ADestinationNamedAsItsDirectoryNeedsNoRoomAbove) {
   for (const std::string& dest_path : {std::string("locked/w/."), std::string("locked/w/"), at("locked/w") + "/."}) {
     SCOPED_TRACE(dest_path);
     sfs::remove(at("locked/w/a.txt"));
-    auto dest = request(SyncRoleV1::Dest, dest_path);
-    auto source = request(SyncRoleV1::Source, "src");
+    auto dest = sync_request(SyncRoleV1::Dest, dest_path);
+    auto source = sync_request(SyncRoleV1::Source, "src");
     for (auto* side : {&dest, &source}) {
       side->manifest_url = "/legs/own-dir-manifest-" + std::to_string(round);
       side->bundle_url = "/legs/own-dir-bundle-" + std::to_string(round);
@@ -425,8 +414,8 @@ TEST_F(SyncBothRoles, ALongestDestinationNameIsSynced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     sfs::remove_all(at(longest));
-    auto dest = request(SyncRoleV1::Dest, longest);
-    auto source = request(SyncRoleV1::Source, c.source);
+    auto dest = sync_request(SyncRoleV1::Dest, longest);
+    auto source = sync_request(SyncRoleV1::Source, c.source);
     for (auto* side : {&dest, &source}) {
       side->sync_id = c.sync_id;
       side->manifest_url = "/legs/long-manifest-" + std::to_string(round);
@@ -456,8 +445,8 @@ TEST_F(SyncBothRoles, ARetryAfterAKilledApplyClearsItsLeftovers) {
   put("dst/" + other, "another sync's");
   const std::string bundle = bundle_temp_name(at("dst"), "s1");
   put(bundle, "the whole bundle");
-  auto dest = request(SyncRoleV1::Dest, "dst");
-  auto source = request(SyncRoleV1::Source, "src");
+  auto dest = sync_request(SyncRoleV1::Dest, "dst");
+  auto source = sync_request(SyncRoleV1::Source, "src");
   auto [d, s] = sync(dest, source);
   ASSERT_TRUE(d.ok()) << d.error().message();
   ASSERT_TRUE(s.ok()) << s.error().message();
@@ -468,8 +457,8 @@ TEST_F(SyncBothRoles, ARetryAfterAKilledApplyClearsItsLeftovers) {
   // Only a single-file destination looks beside itself.
   EXPECT_TRUE(sfs::exists(at(mine)));
 
-  auto single_dest = request(SyncRoleV1::Dest, "one.txt");
-  auto single_source = request(SyncRoleV1::Source, "src/top.txt");
+  auto single_dest = sync_request(SyncRoleV1::Dest, "one.txt");
+  auto single_source = sync_request(SyncRoleV1::Source, "src/top.txt");
   for (auto* side : {&single_dest, &single_source}) {
     side->manifest_url = "/legs/manifest-single";
     side->bundle_url = "/legs/bundle-single";
@@ -492,8 +481,8 @@ TEST_F(SyncBothRoles, AnExcludedLeftoverIsClearedWhereTheRetryWrites) {
   put("dst/sub/a.txt", "old");
   put("dst/sub/" + mine, "half a member");
   put("dst/sub/" + other, "another sync's");
-  auto dest = request(SyncRoleV1::Dest, "dst");
-  auto source = request(SyncRoleV1::Source, "src");
+  auto dest = sync_request(SyncRoleV1::Dest, "dst");
+  auto source = sync_request(SyncRoleV1::Source, "src");
   dest.exclude = source.exclude = {".*"};
   auto [d, s] = sync(dest, source);
   ASSERT_TRUE(d.ok()) << d.error().message();
@@ -528,8 +517,8 @@ TEST_F(SyncBothRoles, ADestinationDirectorySwappedForALinkNeverLeadsOutside) {
             Fd real(::open(at(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (real.valid()) Fd(::openat(real.get(), "extra.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
           }
-          auto dest = request(SyncRoleV1::Dest, "dst");
-          auto source = request(SyncRoleV1::Source, "src");
+          auto dest = sync_request(SyncRoleV1::Dest, "dst");
+          auto source = sync_request(SyncRoleV1::Source, "src");
           for (auto* side : {&dest, &source}) {
             side->delete_extraneous = true;
             side->manifest_url = "/legs/m" + std::to_string(i);
