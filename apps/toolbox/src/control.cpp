@@ -196,6 +196,12 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
+void log_too_long() {
+  ZORV_LOG(log::Level::Warn, kLogTarget,
+           "Failed to parse control command error=line longer than " + std::to_string(MAX_CONTROL_LINE_BYTES) +
+               " bytes");
+}
+
 }  // namespace
 
 void CommandInput::feed(std::string_view bytes) { buffer_.append(bytes); }
@@ -217,6 +223,12 @@ CommandInput::Next CommandInput::end() {
 CommandInput::Next CommandInput::next() {
   using Kind = Next::Kind;
   while (!ended_) {
+    if (skipping_) {
+      const size_t cut = buffer_.find('\n');
+      skipping_ = cut == std::string::npos;
+      buffer_.erase(0, skipping_ ? buffer_.size() : cut + 1);
+      pos_ = scanned_ = 0;
+    }
     std::string_view line;
     const size_t nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
@@ -235,9 +247,19 @@ CommandInput::Next CommandInput::next() {
       return end();
     } else {
       buffer_.erase(0, pos_);
-      scanned_ = buffer_.size();
       pos_ = 0;
+      if (buffer_.size() > MAX_CONTROL_LINE_BYTES) {
+        log_too_long();
+        buffer_.clear();
+        skipping_ = true;
+      }
+      scanned_ = buffer_.size();
       return Next{Kind::NeedInput, {}};
+    }
+
+    if (line.size() > MAX_CONTROL_LINE_BYTES) {
+      log_too_long();
+      continue;
     }
 
     // Bytes that are not text end the input, as a failed read does: the

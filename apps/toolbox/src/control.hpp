@@ -25,6 +25,10 @@ inline constexpr std::string_view kLogTarget = "zorv_toolbox::control";
 // supervisor stops taking commands, the reader stops reading.
 inline constexpr std::size_t COMMAND_CHANNEL_CAPACITY = 16;
 inline constexpr std::uint32_t CONTROL_PROTOCOL_VERSION = 1;
+// The longest control line taken. A command is a URL and a token; a parent
+// that writes on without a line feed would otherwise have the program hold
+// all of it.
+inline constexpr std::size_t MAX_CONTROL_LINE_BYTES = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------- commands
 
@@ -102,6 +106,7 @@ class CommandInput {
   std::size_t scanned_ = 0;  // no line feed in [pos_, scanned_)
   bool eof_ = false;
   bool ended_ = false;
+  bool skipping_ = false;  // dropping the rest of a line that grew too long
   std::string error_;  // non-empty after fail()
 };
 

@@ -234,6 +234,23 @@ TEST(ControlLines, InvalidUtf8EndsTheInput) {
               ElementsAre("> Kick Unknown", kEofRecord));
 }
 
+TEST(ControlLines, OverlongLinesAreDroppedHoweverTheyAreRead) {
+  const std::string kick = "{\"type\":\"kick\",\"reason\":\"resume\"}";
+  const std::string dropped = "WARN Failed to parse control command error=line longer than 1048576 bytes";
+  // As long as a line may be: taken.
+  const std::string longest = kick + std::string(MAX_CONTROL_LINE_BYTES - kick.size(), ' ');
+  EXPECT_THAT(run_input(longest + "\n" + kick + "\n"), ElementsAre("> Kick Resume", "> Kick Resume", kEofRecord));
+  // A byte more: dropped whole, once, whether the reads cut it or hand it
+  // on in one piece; the next line is read as usual.
+  const std::string over = longest + " ";
+  for (const size_t chunk : {size_t{8192}, size_t{3} << 20}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_THAT(run_input(over + "\n" + kick + "\n", chunk), ElementsAre(dropped, "> Kick Resume", kEofRecord));
+    EXPECT_THAT(run_input(over + over + "\n" + kick, chunk), ElementsAre(dropped, "> Kick Resume", kEofRecord));
+    EXPECT_THAT(run_input(over, chunk), ElementsAre(dropped, kEofRecord));
+  }
+}
+
 TEST(ControlLines, ReadErrorAfterCompleteLines) {
   // Complete lines are still delivered; the partial one is lost.
   EXPECT_THAT(run_input("{\"type\":\"kick\",\"reason\":\"resume\"}\n{\"type\":\"park\",\"reason\":\"suspend\"}", 8192,

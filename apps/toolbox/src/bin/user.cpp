@@ -1,11 +1,13 @@
 // The user build of the program: the desktop application starts it and
 // drives it over standard input and output.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <system_error>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -19,6 +21,14 @@
 #include "transfer/gateway_operations.hpp"
 
 int main(int argc, char** argv) {
+  // A standard descriptor the parent left closed is opened on the null
+  // device before anything else opens one: otherwise the runtime's eventfd
+  // and epoll descriptors take those numbers, the control reader reads the
+  // runtime's wake-ups as its input, and events and log records are written
+  // into them. open() takes the lowest free number, the one found closed.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+  }
 #ifdef __linux__
   // The commands this program runs are its own user's, who may read the
   // memory and the environment of any of that user's processes: the bearer

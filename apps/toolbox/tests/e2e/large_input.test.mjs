@@ -1,13 +1,14 @@
 // A large gateway message is decoded without holding up the rest of the
 // program, in memory proportional to its size, whichever member holds its
 // bulk: the operation's input, a member nothing reads, or one inside a
-// member that is read; and a stop does not wait for such messages.
+// member that is read; and a stop does not wait for such messages. A
+// control line that never ends is not held at all.
 
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { LOAD_ROOM_MS, now, registered, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, expectEvent, now, registered, tempDir } from './harness.mjs';
 
 // The peak resident size of `pid` in bytes since the last reset.
 function peakRss(pid) {
@@ -86,4 +87,21 @@ test('a stop does not wait for the large messages received before it', async (t)
   assert.ok(dispatched < count, `${dispatched} of ${count} dispatched`);
   const took = exit.at - stopped;
   assert.ok(took <= 2000 + LOAD_ROOM_MS, `exited ${Math.round(took)} ms after SIGTERM`);
+});
+
+test('a control line that goes on without a line feed is dropped, not held, and the next line is obeyed', async (t) => {
+  const { tb } = await registered(t);
+  writeFileSync(`/proc/${tb.pid}/clear_refs`, '5');
+  const base = peakRss(tb.pid);
+  const chunk = ' '.repeat(1 << 20);
+  for (let i = 0; i < 64; i++) {
+    if (!tb.child.stdin.write(chunk)) await new Promise((resolve) => tb.child.stdin.once('drain', resolve));
+  }
+  tb.send('');
+  tb.kick('manual');
+  await tb.waitForLog(/Failed to parse control command error=line longer than 1048576 bytes/);
+  await expectEvent(tb, { type: 'state.disconnected', reason: 'Session reset by supervisor' });
+  const growth = peakRss(tb.pid) - base;
+  assert.ok(growth <= 16 * 2 ** 20, `64 MiB of one line took ${Math.round(growth / 2 ** 20)} MiB more at the peak`);
+  assert.equal(tb.logs().filter((r) => r.message.startsWith('Failed to parse control command')).length, 1, tb.stderr);
 });

@@ -4,11 +4,11 @@
 // records beyond a bound are dropped and counted.
 
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { LOAD_ROOM_MS, LOG_LINE, execute, gateway, now, spawnToolbox, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, LOG_LINE, WAIT_MS, execute, gateway, now, sleep, spawnToolbox, tempDir } from './harness.mjs';
 
 // How long the exit waits for a parent to take the last lines.
 const EXIT_FLUSH_MS = 2000;
@@ -108,5 +108,36 @@ describe('standard error into a pipe nobody reads', () => {
     // Logging goes on behind the count.
     conn.send({ type: 'error', code: 'AFTER', message: 'm' });
     await tb.waitForLog(/Error from gateway code=AFTER message=m$/);
+  });
+});
+
+// The parent closed standard descriptors before starting the program (a
+// shell's `<&-`, `>&-`): those numbers are the null device's in the
+// program, never the first descriptors it opens itself.
+describe('standard descriptors left closed', () => {
+  test('a closed standard input is an input at its end: the program exits', async (t) => {
+    const tb = spawnToolbox(t, { wrapper: ['bash', '-c', 'exec "$0" "$@" <&-'] });
+    const exit = await tb.waitExit();
+    assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null }, tb.stderrTail());
+    assert.ok(tb.logs().some((r) => r.message === 'Control channel closed (stdin EOF) \u2014 parent exited'), tb.stderr);
+  });
+
+  test('a closed standard output and error are the null device', async (t) => {
+    const tb = spawnToolbox(t, { wrapper: ['bash', '-c', 'exec "$0" "$@" >&- 2>&-'] });
+    // Once the runtime has its descriptors, the program has set up its own.
+    const until = now() + WAIT_MS;
+    const fdsOf = () => {
+      try {
+        return [1, 2, 3].map((fd) => readlinkSync(`/proc/${tb.pid}/fd/${fd}`));
+      } catch {
+        return null;
+      }
+    };
+    let fds;
+    while (!(fds = fdsOf()) || !fds[2].startsWith('anon_inode:')) {
+      assert.ok(now() < until, `descriptors of the program: ${fds}`);
+      await sleep(20);
+    }
+    assert.deepEqual(fds.slice(0, 2), ['/dev/null', '/dev/null']);
   });
 });
