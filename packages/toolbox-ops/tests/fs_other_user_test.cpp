@@ -339,6 +339,82 @@ TEST_F(OtherUsers, TheirFileRenamedOverTheTargetLendsTheContentNothing) {
   ::umask(022);
 }
 
+// A child that, as the other user, exchanges the names `a` and `b` again
+// and again until it is stopped.
+class Exchanger {
+ public:
+  Exchanger(const std::string& a, const std::string& b) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+          ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::write(ready[1], "r", 1) != 1) {
+        ::_exit(1);
+      }
+      for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Exchanger() { stop(); }
+  bool started() const { return started_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// In a directory of their group, the other user keeps exchanging a file of
+// theirs, open to all, with the user's private file: an append sent with the
+// token of the user's file goes into that file or answers as a changed file,
+// never into theirs.
+TEST_F(OtherUsers, AGuardedAppendGoesIntoTheFileItsTokenIsForOrNowhere) {
+  SKIP_UNLESS_ROOT();
+  ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
+  put("group/f.txt", "", 0600);
+  put("group/theirs", "", 0666);
+  ASSERT_EQ(::chown(at("group/theirs").c_str(), kOtherUser, kOtherGroup), 0);
+  // Each file known by its descriptor, whichever name it has.
+  const Fd ours(::open(at("group/f.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd theirs(::open(at("group/theirs").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ours.valid() && theirs.valid());
+  const auto stat_now = [](const Fd& fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd.get(), &st), 0);
+    return st;
+  };
+  Exchanger them(at("group/f.txt"), at("group/theirs"));
+  if (!them.started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  int appended = 0;
+  int stale = 0;
+  for (int i = 0; i < 400 && stat_now(theirs).st_size == 0; ++i) {
+    // An exchange keeps the time, size and inode the token is made of.
+    const json vouched = token_from_stat(stat_now(ours))->value;
+    const std::string out = run<FsWriteOperation>(
+        {{"path", "group/f.txt"}, {"content", "secret\n"}, {"append", true}, {"expected_read_token", vouched}});
+    if (out.starts_with(R"({"current_token")")) {
+      ++stale;
+    } else {
+      ASSERT_EQ(json::parse(out)["variant"], "written") << out;
+      ++appended;
+    }
+  }
+  them.stop();
+  EXPECT_EQ(stat_now(theirs).st_size, 0);
+  EXPECT_EQ(stat_now(ours).st_size, 7 * appended);
+  RecordProperty("appended", appended);
+  RecordProperty("stale", stale);
+}
+
 TEST_F(OtherUsers, TheirLinkInAStickyDirectoryIsNotFollowedTheUsersOwnIs) {
   SKIP_UNLESS_ROOT();
   dir("tmp", 01777);  // as /tmp: anyone writes in it, no one removes another's entries
