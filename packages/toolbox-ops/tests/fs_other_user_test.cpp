@@ -44,6 +44,9 @@ class OtherUser {
   enum class Act {
     kOpen,  // opens it for reading and for writing, counting what it got
     kSwap,  // renames a ".tmp" name away and puts a file of its own there
+    // the same, but removes what it renamed away first: the inode number of
+    // a file no one holds open any more may pass to the file it makes
+    kSwapFreed,
     // as a temporary file is opened (an unnamed one shows as "#<inode>"),
     // renames a file of its own, 0666, over `target`
     kReplace,
@@ -136,6 +139,7 @@ class OtherUser {
           }
         } else if (name.starts_with(".tmp") &&
                    ::rename(path.c_str(), (dir + "/stolen").c_str()) == 0) {
+          if (act == Act::kSwapFreed) ::unlink((dir + "/stolen").c_str());
           const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd >= 0) {
             if (::write(fd, "theirs", 6) == 6) ++r.swapped;
@@ -249,6 +253,41 @@ TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
     }
     const auto report = them->stop();
     RecordProperty(unnamed ? "written unnamed" : "written named", written);
+    RecordProperty(unnamed ? "swapped unnamed" : "swapped named", report.swapped);
+    std::filesystem::remove_all(at("group"));
+  }
+}
+
+// A copy closes its temporary file before the rename. The other user, who
+// may write in the directory, renames it away and removes it, and makes a
+// file of their own at its name, which may get the inode number it had: a
+// copy answered as done holds the copied content, whatever number theirs got.
+TEST_F(OtherUsers, ACopyNeverTakesTheirFileForItsOwn) {
+  SKIP_UNLESS_ROOT();
+  const std::string bulk(1 << 16, 'c');
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    std::optional<ScopedWithout> named;
+    if (!unnamed) named.emplace(TestWithout::kTmpfile);
+    ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
+    put("src/a.txt", bulk + "a");
+    put("src/b.txt", bulk + "b");
+    auto them = OtherUser::watch(at("group"), OtherUser::Act::kSwapFreed);
+    if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+    int copied = 0;
+    for (int i = 0; i < 400; ++i) {
+      SCOPED_TRACE(i);
+      // A file, and a tree.
+      const std::string out =
+          i % 2 == 0 ? run<FsCopyOperationV2>({{"source", "src/a.txt"}, {"destination", "group/a.txt"}})
+                     : run<FsCopyOperationV2>({{"source", "src"}, {"destination", "group"}});
+      if (out.starts_with("io_error: ")) continue;
+      ++copied;
+      ASSERT_EQ(lstat_of("group/a.txt").st_uid, 0u) << out;
+      ASSERT_EQ(slurp("group/a.txt"), bulk + "a");
+    }
+    const auto report = them->stop();
+    RecordProperty(unnamed ? "copied unnamed" : "copied named", copied);
     RecordProperty(unnamed ? "swapped unnamed" : "swapped named", report.swapped);
     std::filesystem::remove_all(at("group"));
   }
