@@ -44,6 +44,9 @@ class OtherUser {
   enum class Act {
     kOpen,  // opens it for reading and for writing, counting what it got
     kSwap,  // renames a ".tmp" name away and puts a file of its own there
+    // the same, but removes what it renamed away first: the inode number of
+    // a file no one holds open any more may pass to the file it makes
+    kSwapFreed,
     // as a temporary file is opened (an unnamed one shows as "#<inode>"),
     // renames a file of its own, 0666, over `target`
     kReplace,
@@ -136,6 +139,7 @@ class OtherUser {
           }
         } else if (name.starts_with(".tmp") &&
                    ::rename(path.c_str(), (dir + "/stolen").c_str()) == 0) {
+          if (act == Act::kSwapFreed) ::unlink((dir + "/stolen").c_str());
           const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
           if (fd >= 0) {
             if (::write(fd, "theirs", 6) == 6) ++r.swapped;
@@ -254,6 +258,41 @@ TEST_F(OtherUsers, AFileSwappedInForTheTemporaryOneIsNeverAnsweredAsWritten) {
   }
 }
 
+// A copy closes its temporary file before the rename. The other user, who
+// may write in the directory, renames it away and removes it, and makes a
+// file of their own at its name, which may get the inode number it had: a
+// copy answered as done holds the copied content, whatever number theirs got.
+TEST_F(OtherUsers, ACopyNeverTakesTheirFileForItsOwn) {
+  SKIP_UNLESS_ROOT();
+  const std::string bulk(1 << 16, 'c');
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    std::optional<ScopedWithout> named;
+    if (!unnamed) named.emplace(TestWithout::kTmpfile);
+    ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
+    put("src/a.txt", bulk + "a");
+    put("src/b.txt", bulk + "b");
+    auto them = OtherUser::watch(at("group"), OtherUser::Act::kSwapFreed);
+    if (!them) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+    int copied = 0;
+    for (int i = 0; i < 400; ++i) {
+      SCOPED_TRACE(i);
+      // A file, and a tree.
+      const std::string out =
+          i % 2 == 0 ? run<FsCopyOperationV2>({{"source", "src/a.txt"}, {"destination", "group/a.txt"}})
+                     : run<FsCopyOperationV2>({{"source", "src"}, {"destination", "group"}});
+      if (out.starts_with("io_error: ")) continue;
+      ++copied;
+      ASSERT_EQ(lstat_of("group/a.txt").st_uid, 0u) << out;
+      ASSERT_EQ(slurp("group/a.txt"), bulk + "a");
+    }
+    const auto report = them->stop();
+    RecordProperty(unnamed ? "copied unnamed" : "copied named", copied);
+    RecordProperty(unnamed ? "swapped unnamed" : "swapped named", report.swapped);
+    std::filesystem::remove_all(at("group"));
+  }
+}
+
 // In a directory of their group, the other user renames a file of theirs,
 // open to all, over the file being written, while its content is written:
 // the new content never takes its mode or owner (whatever the name held
@@ -337,6 +376,82 @@ TEST_F(OtherUsers, TheirFileRenamedOverTheTargetLendsTheContentNothing) {
     RecordProperty(std::string(row.what) + " stale", stale);
   }
   ::umask(022);
+}
+
+// A child that, as the other user, exchanges the names `a` and `b` again
+// and again until it is stopped.
+class Exchanger {
+ public:
+  Exchanger(const std::string& a, const std::string& b) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+          ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::write(ready[1], "r", 1) != 1) {
+        ::_exit(1);
+      }
+      for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Exchanger() { stop(); }
+  bool started() const { return started_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// In a directory of their group, the other user keeps exchanging a file of
+// theirs, open to all, with the user's private file: an append sent with the
+// token of the user's file goes into that file or answers as a changed file,
+// never into theirs.
+TEST_F(OtherUsers, AGuardedAppendGoesIntoTheFileItsTokenIsForOrNowhere) {
+  SKIP_UNLESS_ROOT();
+  ASSERT_NO_FATAL_FAILURE(shared_dir("group", 0770));
+  put("group/f.txt", "", 0600);
+  put("group/theirs", "", 0666);
+  ASSERT_EQ(::chown(at("group/theirs").c_str(), kOtherUser, kOtherGroup), 0);
+  // Each file known by its descriptor, whichever name it has.
+  const Fd ours(::open(at("group/f.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd theirs(::open(at("group/theirs").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ours.valid() && theirs.valid());
+  const auto stat_now = [](const Fd& fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd.get(), &st), 0);
+    return st;
+  };
+  Exchanger them(at("group/f.txt"), at("group/theirs"));
+  if (!them.started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  int appended = 0;
+  int stale = 0;
+  for (int i = 0; i < 400 && stat_now(theirs).st_size == 0; ++i) {
+    // An exchange keeps the time, size and inode the token is made of.
+    const json vouched = token_from_stat(stat_now(ours))->value;
+    const std::string out = run<FsWriteOperation>(
+        {{"path", "group/f.txt"}, {"content", "secret\n"}, {"append", true}, {"expected_read_token", vouched}});
+    if (out.starts_with(R"({"current_token")")) {
+      ++stale;
+    } else {
+      ASSERT_EQ(json::parse(out)["variant"], "written") << out;
+      ++appended;
+    }
+  }
+  them.stop();
+  EXPECT_EQ(stat_now(theirs).st_size, 0);
+  EXPECT_EQ(stat_now(ours).st_size, 7 * appended);
+  RecordProperty("appended", appended);
+  RecordProperty("stale", stale);
 }
 
 TEST_F(OtherUsers, TheirLinkInAStickyDirectoryIsNotFollowedTheUsersOwnIs) {

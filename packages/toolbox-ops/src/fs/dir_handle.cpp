@@ -586,6 +586,12 @@ int TempFile::close() {
   int err = 0;
   if (auto settled = settle_mode(); !settled) err = settled.error().raw_os_error().value_or(EIO);
   if (err == 0) err = give_name();
+  // The file is known again at its name by its inode number, which a file
+  // no one holds open any more may pass on to the next file made: one
+  // another user makes at its name once they have renamed it away and
+  // removed it. Held here until it is renamed or removed, it keeps its
+  // number.
+  if (!pin_.valid()) pin_.reset(::fcntl(own_fd(), F_DUPFD_CLOEXEC, 0));
   if (err != 0) {
     fd_.reset();
     kept_.reset();
@@ -615,6 +621,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     pending_bits_ = o.pending_bits_;
     carried_from_ = o.carried_from_;
     placed_ = o.placed_;
+    pin_ = std::move(o.pin_);
     o.live_ = false;
     o.make_name_ = nullptr;
   }
@@ -667,16 +674,18 @@ void TempFile::note_written() {
 }
 
 void TempFile::discard() {
-  fd_.reset();
-  kept_.reset();
   make_name_ = nullptr;
   // Only while the name still holds this file: one renamed there since is
-  // someone else's.
+  // someone else's. Its descriptors go after the look, as until then they
+  // keep its inode number from passing to such a file.
   struct stat there {};
   if (live_ && ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, written_)) {
     ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
   live_ = false;
+  fd_.reset();
+  kept_.reset();
+  pin_.reset();
 }
 
 // ---------------------------------------------------------------- DirChain

@@ -238,6 +238,7 @@ class TempFile {
   std::string name_;
   Fd fd_;
   Fd kept_;  // after release_fd()
+  Fd pin_;   // after close(): the file held open, so that its inode number stays its own
   bool live_ = false;
   // While unnamed: how its name is made when it gets one.
   std::function<std::string()> make_name_;

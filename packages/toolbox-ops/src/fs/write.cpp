@@ -78,11 +78,12 @@ namespace {
 // The file is then opened again through that descriptor, so the name cannot
 // be swapped in between; without /proc, by name, checked again on the
 // descriptor (opened without blocking: a FIFO nobody reads fails with ENXIO).
-Result<Fd, IoError> open_for_append(const Place& at) {
+// A missing file is made, unless `may_create` is false (ENOENT).
+Result<Fd, IoError> open_for_append(const Place& at, bool may_create) {
   for (;;) {
     auto found = at.dir.open_file(at.name, O_PATH);
     if (!found) {
-      if (found.error().raw_os_error() != ENOENT) return Err(std::move(found).error());
+      if (found.error().raw_os_error() != ENOENT || !may_create) return Err(std::move(found).error());
       auto made = at.dir.open_file(at.name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
       // Made by someone else since: looked at again.
       if (!made && made.error().raw_os_error() == EEXIST) continue;
@@ -106,11 +107,25 @@ Result<Fd, IoError> open_for_append(const Place& at) {
 
 // Not atomic: a failure part-way leaves what was written at the end of the
 // file. Gives the file as written, from the descriptor written through.
-Result<struct stat, IoError> append_to(const Place& at, std::string_view content) {
-  auto fd = open_for_append(at);
-  if (!fd) return Err(std::move(fd).error());
+// With `vouched`, the content goes into that file or nowhere (changed): the
+// name may lead to another file by the time it is opened, one another user
+// renamed there, and the token was not for that one.
+Result<Replaced, IoError> append_to(const Place& at, std::string_view content,
+                                    const std::optional<struct stat>& vouched) {
+  auto fd = open_for_append(at, !vouched);
+  if (!fd) {
+    if (vouched && fd.error().raw_os_error() == ENOENT) return Replaced{true, {}};
+    return Err(std::move(fd).error());
+  }
+  if (vouched) {
+    auto opened = fstat_fd(fd->get());
+    if (!opened) return Err(std::move(opened).error());
+    if (!same_file(*opened, *vouched)) return Replaced{true, {}};
+  }
   if (auto w = write_all(fd->get(), content); !w) return Err(std::move(w).error());
-  return fstat_fd(fd->get());
+  auto st = fstat_fd(fd->get());
+  if (!st) return Err(std::move(st).error());
+  return Replaced{false, *st};
 }
 
 // The last piece of a path that ends in a name.
@@ -175,9 +190,7 @@ Result<FsWriteResultV1, ops::OperationError> FsWriteOperation::run(FsWriteInputV
     }
     // A replacement goes to the end of a link chain so that the link stays.
     if (!in.append) return write_atomic_at(*end->place, in.content, replacing);
-    auto appended = append_to(*end->place, in.content);
-    if (!appended) return Err(std::move(appended).error());
-    return Replaced{false, *appended};
+    return append_to(*end->place, in.content, replacing.vouched);
   }();
   if (!written) return Err(io_error("Failed to write " + path_text(path), written.error()));
   if (written->changed) {
