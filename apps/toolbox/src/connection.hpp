@@ -236,7 +236,8 @@ enum class Dispatch { Continue, AuthFailed };
 
 // Acts on one text frame of a serving session and answers where the
 // protocol asks for an answer; only an `error` whose code is exactly
-// "AUTH_FAILED" ends the session.
+// "AUTH_FAILED" ends the session. `text` is read once the result is
+// awaited: it must live until then.
 boost::asio::awaitable<Dispatch> handle_inbound(std::string_view text, InboundContext& session);
 
 // The time budget of an operation.detach (none: no budget), or the reason

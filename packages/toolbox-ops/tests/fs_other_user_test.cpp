@@ -379,37 +379,14 @@ TEST_F(OtherUsers, TheirFileRenamedOverTheTargetLendsTheContentNothing) {
 }
 
 // A child that, as the other user, exchanges the names `a` and `b` again
-// and again until it is stopped.
-class Exchanger {
+// and again until it is killed.
+class Exchanger : public zorv::testing::ChildUntilKilled {
  public:
-  Exchanger(const std::string& a, const std::string& b) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
-          ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::write(ready[1], "r", 1) != 1) {
-        ::_exit(1);
-      }
-      for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Exchanger() { stop(); }
-  bool started() const { return started_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
+  Exchanger(const std::string& a, const std::string& b)
+      : ChildUntilKilled(true, [&](int ready) {
+          if (::write(ready, "r", 1) != 1) return 1;
+          for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }) {}
 };
 
 // In a directory of their group, the other user keeps exchanging a file of
@@ -431,8 +408,8 @@ TEST_F(OtherUsers, AGuardedAppendGoesIntoTheFileItsTokenIsForOrNowhere) {
     EXPECT_EQ(::fstat(fd.get(), &st), 0);
     return st;
   };
-  Exchanger them(at("group/f.txt"), at("group/theirs"));
-  if (!them.started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
+  std::optional<Exchanger> them(std::in_place, at("group/f.txt"), at("group/theirs"));
+  if (!them->started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
   int appended = 0;
   int stale = 0;
   for (int i = 0; i < 400 && stat_now(theirs).st_size == 0; ++i) {
@@ -447,7 +424,7 @@ TEST_F(OtherUsers, AGuardedAppendGoesIntoTheFileItsTokenIsForOrNowhere) {
       ++appended;
     }
   }
-  them.stop();
+  them.reset();
   EXPECT_EQ(stat_now(theirs).st_size, 0);
   EXPECT_EQ(stat_now(ours).st_size, 7 * appended);
   RecordProperty("appended", appended);
