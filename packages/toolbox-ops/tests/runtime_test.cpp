@@ -788,6 +788,75 @@ TEST_F(RuntimeTest, SpawnBlockingGrowsThePoolForConcurrentJobs) {
   EXPECT_GE(zorv::rt::detail::blocking_pool_threads(), static_cast<std::size_t>(kJobs));
 }
 
+// Work that must not wait behind a busy pool is taken by an idle thread,
+// by one started for it (beyond the pool's bound if need be), and where
+// none can be had it runs on its caller's thread, never in the queue behind
+// the work that holds the pool.
+TEST_F(RuntimeTest, SpawnBlockingAtOnceNeverWaitsBehindBusyThreads) {
+  namespace d = zorv::rt::detail;
+  auto on_runtime = [this] { return rt.context().get_executor().running_in_this_thread(); };
+  // Runs at once (on a thread or here) and says whether it ran here.
+  auto here = [&] {
+    return run([&]() -> asio::awaitable<bool> {
+      auto out = co_await zorv::rt::spawn_blocking_at_once(on_runtime);
+      co_return out.value();
+    }());
+  };
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::atomic<std::size_t> holding{0};
+  std::atomic<std::size_t> released{0};
+  // `n` jobs that hold their threads until the gate opens.
+  auto hold = [&](std::size_t n, bool at_once) {
+    const std::size_t target = holding.load() + n;
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::co_spawn(
+          rt.executor(),
+          [&, at_once]() -> asio::awaitable<void> {
+            auto job = [&] {
+              ++holding;
+              opened.wait();
+            };
+            if (at_once) {
+              co_await zorv::rt::spawn_blocking_at_once(job);
+            } else {
+              co_await spawn_blocking(job);
+            }
+            ++released;
+          },
+          asio::detached);
+    }
+    return eventually([&] { return holding.load() == target; });
+  };
+
+  // Every thread the pool may have is held.
+  const std::size_t busy = d::blocking_pool_threads() + 2;
+  const std::size_t before = d::limit_blocking_pool(busy);
+  ASSERT_TRUE(hold(busy, false));
+  std::promise<void> queued_ran;
+  auto queued = queued_ran.get_future();
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> { co_await spawn_blocking([&] { queued_ran.set_value(); }); }, asio::detached);
+  EXPECT_FALSE(here()) << "a thread beyond the bound takes it";
+  EXPECT_EQ(queued.wait_for(50ms), std::future_status::timeout) << "plain work waits for a thread";
+
+  ASSERT_TRUE(hold(d::kAtOnceBeyondMax, true));
+  EXPECT_TRUE(here()) << "with those busy too, the work runs on its caller's thread";
+  d::limit_blocking_pool(busy + 1);
+  EXPECT_FALSE(here()) << "below the bound, a thread is started for it";
+
+  gate.set_value();
+  const std::size_t held = busy + d::kAtOnceBeyondMax;
+  ASSERT_TRUE(eventually([&] { return released.load() == held; }));
+  EXPECT_EQ(queued.wait_for(10s), std::future_status::ready);
+  d::limit_blocking_pool(before);
+
+  auto failed = run(zorv::rt::spawn_blocking_at_once([]() -> int { throw std::runtime_error("no"); }));
+  ASSERT_TRUE(failed.is_panic());
+  EXPECT_EQ(failed.panic().message, "no");
+}
+
 // Sets its promise when destroyed: held by a blocking job, once the job's
 // wake-up has returned.
 struct Signal {

@@ -41,11 +41,12 @@ constexpr std::string_view kTarget = "zorv_toolbox_ops::runtime::blocking";
 
 class Pool {
  public:
-  int submit(std::unique_ptr<PoolJob>& job) {
+  int submit(std::unique_ptr<PoolJob>& job, Start start) {
     std::unique_lock lk(mu_);
+    if (start == Start::AtOnce) return submit_at_once(job, lk);
     queue_.push_back(std::move(job));
     // Idle threads not yet woken each take one queued job.
-    if (idle_ >= queue_.size() || threads_ >= kMaxThreads) {
+    if (idle_ >= queue_.size() || threads_ >= max_threads_) {
       // Woken after the unlock, the thread does not wake only to wait for
       // the lock.
       lk.unlock();
@@ -87,9 +88,63 @@ class Pool {
     return threads_;
   }
 
+  std::size_t limit(std::size_t max_threads) {
+    std::lock_guard lk(mu_);
+    return std::exchange(max_threads_, max_threads);
+  }
+
  private:
-  static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::seconds kKeepAlive{10};
+
+  // Hands the job to an idle thread, or to a thread started for it that
+  // runs it first; with every thread the pool may have busy, to one of a
+  // few threads beyond them that end with their job (the pool's bound is
+  // kept, but work that must not wait still gets a thread when the pool is
+  // held by calls stuck on a mount). Else it is left with the caller
+  // (EBUSY, or the errno of a refused start) and nothing is queued.
+  int submit_at_once(std::unique_ptr<PoolJob>& job, std::unique_lock<std::mutex>& lk) {
+    // Idle threads not yet woken each take one queued job: one is left for
+    // this one.
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(job));
+      lk.unlock();
+      cv_.notify_one();
+      return 0;
+    }
+    const bool in_pool = threads_ < max_threads_;
+    if (!in_pool && beyond_ >= kAtOnceBeyondMax) return EBUSY;
+    ++(in_pool ? threads_ : beyond_);
+    // The thread owns the job only once it exists: a start that fails
+    // leaves it with the caller.
+    PoolJob* own = job.get();
+    int err = 0;
+    try {
+      std::thread([this, own, in_pool] {
+        std::unique_ptr<PoolJob>(own)->run();
+        if (in_pool) {
+          work();
+        } else {
+          std::lock_guard done(mu_);
+          --beyond_;
+        }
+      }).detach();
+      (void)job.release();
+      starved_ = false;
+      return 0;
+    } catch (const std::system_error& e) {
+      err = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+    --(in_pool ? threads_ : beyond_);
+    const std::size_t running = threads_ + beyond_;
+    const bool first = !std::exchange(starved_, true);
+    lk.unlock();
+    if (first) {
+      ZORV_LOG(log::Level::Warn, kTarget,
+               "Blocking pool cannot start a thread; work that cannot wait runs where it was asked for threads=" +
+                   std::to_string(running) + " error=" + text::os_error(err));
+    }
+    return err;
+  }
 
   void work() {
     std::unique_lock lk(mu_);
@@ -117,6 +172,9 @@ class Pool {
   std::deque<std::unique_ptr<PoolJob>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  // Threads beyond max_threads_ that run one job given at once, then end.
+  std::size_t beyond_ = 0;
+  std::size_t max_threads_ = kBlockingPoolMax;
   // A start has failed since the last one that worked: warned once.
   bool starved_ = false;
 };
@@ -131,13 +189,15 @@ std::atomic<std::uint64_t> g_next_task_id{1};
 
 }  // namespace
 
-int submit_blocking(std::unique_ptr<PoolJob>& job) { return pool().submit(job); }
+int submit_blocking(std::unique_ptr<PoolJob>& job, Start start) { return pool().submit(job, start); }
 
 std::uint64_t next_blocking_task_id() {
   return g_next_task_id.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t blocking_pool_threads() { return pool().threads(); }
+
+std::size_t limit_blocking_pool(std::size_t max_threads) { return pool().limit(max_threads); }
 
 }  // namespace detail
 }  // namespace zorv::rt

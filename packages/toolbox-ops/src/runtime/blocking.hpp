@@ -2,7 +2,9 @@
 // Runs blocking work (file system, child processes, CPU-heavy parsing) off
 // the I/O threads, on a process-wide pool: threads are created on demand up
 // to 512, an idle one exits after about 10 s, and work waits in one FIFO
-// queue when all are busy.
+// queue when all are busy. Work that must not wait behind whatever holds
+// the pool (spawn_blocking_at_once) is run by a thread at once or by its
+// caller.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -83,13 +85,29 @@ class PoolJob {
   virtual void run() noexcept = 0;
 };
 
-// Queues `job` and returns 0; when no thread exists and none can be started
-// the job is left with the caller and the errno of the failed start is
-// returned (and logged).
-int submit_blocking(std::unique_ptr<PoolJob>& job);
+inline constexpr std::size_t kBlockingPoolMax = 512;
+// Threads that work given at once may have beyond the pool's bound, each
+// for one job.
+inline constexpr std::size_t kAtOnceBeyondMax = 2;
+
+enum class Start {
+  Queued,  // waits in the queue while every thread is busy
+  AtOnce,  // taken by a thread now, or not at all
+};
+
+// Queued: queues `job` and returns 0; when no thread exists and none can be
+// started the job is left with the caller and the errno of the failed start
+// is returned (and logged). AtOnce: returns 0 once an idle thread, or one
+// started for it (beyond the bound if need be), has the job; otherwise
+// leaves it with the caller and returns EBUSY (those beyond the bound busy
+// too) or the errno of the failed start, queueing nothing.
+int submit_blocking(std::unique_ptr<PoolJob>& job, Start start = Start::Queued);
 std::uint64_t next_blocking_task_id();
 // Threads the pool has now, busy or idle.
 std::size_t blocking_pool_threads();
+// For tests: the most threads the pool may have from now on (threads it
+// has beyond that are left to end); returns the limit before.
+std::size_t limit_blocking_pool(std::size_t max_threads);
 
 template <class R>
 struct BlockingState {
@@ -130,26 +148,46 @@ class BlockingJob final : public PoolJob {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class F>
+boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn(F f, Start start) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "a blocking task returns its result by value");
+  auto st = std::make_shared<BlockingState<R>>();
+  const auto id = next_blocking_task_id();
+  std::unique_ptr<PoolJob> job = std::make_unique<BlockingJob<F, R>>(st, std::move(f), id);
+  if (const int err = submit_blocking(job, start); err != 0) {
+    if (start == Start::Queued) co_return JoinOutcome<R>(Panic{id, std::nullopt, err});
+    job->run();
+  } else {
+    co_await async_wait(std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<WaitNode>(),
+                        [s = st.get()] { return s->outcome.has_value(); }, boost::asio::use_awaitable);
+  }
+  std::lock_guard lk(st->mu);
+  co_return std::move(*st->outcome);
+}
+
+}  // namespace detail
+
 // Runs `f` on the blocking pool and completes, by post to the awaiting
 // coroutine's executor, with its value or its Panic. Cancellable; `f` always
 // runs to its end, and if the awaiting coroutine was cancelled or destroyed
 // meanwhile its outcome is dropped.
 template <class F>
 boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_reference_v<R>, "a blocking task returns its result by value");
-  auto st = std::make_shared<detail::BlockingState<R>>();
-  const auto id = detail::next_blocking_task_id();
-  std::unique_ptr<detail::PoolJob> job = std::make_unique<detail::BlockingJob<F, R>>(st, std::move(f), id);
-  if (const int err = detail::submit_blocking(job); err != 0) {
-    co_return JoinOutcome<R>(Panic{id, std::nullopt, err});
-  }
-  co_await detail::async_wait(std::shared_ptr<std::mutex>(st, &st->mu), st->waiters,
-                              std::make_shared<detail::WaitNode>(),
-                              [s = st.get()] { return s->outcome.has_value(); },
-                              boost::asio::use_awaitable);
-  std::lock_guard lk(st->mu);
-  co_return std::move(*st->outcome);
+  return detail::spawn(std::move(f), detail::Start::Queued);
+}
+
+// The same, but only on a thread that takes `f` at once, an idle one or
+// one started for it: where none can be had (the system refuses a thread,
+// or even the few threads beyond the pool's bound are busy), `f` runs here,
+// on the caller's thread, before this completes. For short work that the
+// caller could do itself but would rather not, and that must not wait
+// behind whatever holds the pool.
+template <class F>
+boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking_at_once(F f) {
+  return detail::spawn(std::move(f), detail::Start::AtOnce);
 }
 
 namespace detail {
