@@ -712,14 +712,14 @@ using Decoded = Result<protocol::InboundMessage, json::Error>;
 
 // Decodes a large message on the blocking pool: on the runtime's thread,
 // decoding one of the largest would hold every timer and answer meanwhile.
+// But every message behind it waits for it, cancels of the very work that
+// may hold the pool among them: when no thread takes it at once (all busy
+// with work that may never end, or none can be started), it is decoded
+// here, which holds the session no longer than the decode itself.
 asio::awaitable<Decoded> decode_on_pool(std::string text) {
-  auto shared = std::make_shared<std::string>(std::move(text));
-  auto decode = [shared] { return protocol::decode_inbound(*shared); };
-  auto joined = co_await rt::spawn_blocking(std::move(decode));
+  auto decode = [text = std::move(text)] { return protocol::decode_inbound(text); };
+  auto joined = co_await rt::spawn_blocking_at_once(std::move(decode));
   if (joined.ok()) co_return std::move(joined).value();
-  // A pool that cannot start a thread leaves the work here rather than
-  // losing the message; one that ran it and failed has nothing more to say.
-  if (joined.panic().start_error) co_return protocol::decode_inbound(*shared);
   co_return Err(json::Error{"decoding failed: " + joined.panic().describe(), std::nullopt});
 }
 
@@ -810,10 +810,13 @@ std::string loggable(protocol::InboundMessage message) {
 }
 
 // Leaves protocol::form_factor() computed, so that the registration built on
-// the runtime's thread finds it and runs nothing.
+// the runtime's thread finds it and runs nothing. A session that starts
+// while the pool is busy (a reconnection while calls are stuck on a mount)
+// must not wait for it: the probe runs here then, as it costs nothing once
+// made.
 asio::awaitable<void> probe_form_factor_on_pool(rt::Sender<bool> done) {
   auto probe = [] { (void)protocol::form_factor(); };
-  auto probed = co_await rt::spawn_blocking(std::move(probe));
+  auto probed = co_await rt::spawn_blocking_at_once(std::move(probe));
   (void)done.try_send(probed.ok());
 }
 

@@ -7,11 +7,12 @@
 
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { link } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { execute, registered, spawnToolbox, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, execute, expectEvent, now, registered, spawnToolbox, tempDir } from './harness.mjs';
 
 // The limit counts every process and thread of a uid: each test runs the
 // program as a uid of its own, which nothing else on the machine uses.
@@ -111,6 +112,89 @@ describe('a thread limit that lets some threads start', { skip: !root && 'needs 
     assert.equal(bash.result?.exit_code, 0, JSON.stringify(bash));
     const read = await resultOf(session, dir, 'fs.read', 4, { path: 'f.txt' });
     assert.ok(read.result, JSON.stringify(read));
+  });
+});
+
+// Neither a new session nor a message large enough to be decoded off the
+// runtime's thread waits for a thread of the pool: what holds the pool may
+// be the very work that the messages behind it cancel, and the session
+// must go on hearing the gateway whatever the pool is doing.
+describe('a new session and a large message while searches hold every thread', { skip: !root && 'needs root to run the program as another user' }, () => {
+  test('neither waits, nor holds the cancels of the searches, the executes and the ping behind it', async (t) => {
+    // 24 GB to search, as hard links to one 6 MB file: far more work than
+    // the bounds below allow.
+    const dir = tempDir(t, 'zorv-e2e-nproc-large-');
+    chmodSync(dir, 0o755);
+    writeFileSync(path.join(dir, 'f0.txt'), 'match\n'.repeat(1_000_000), { mode: 0o644 });
+    await Promise.all(Array.from({ length: 3999 }, (_, i) => link(path.join(dir, 'f0.txt'), path.join(dir, `f${i + 1}.txt`))));
+    // The program's threads at rest, and room for about one thread more:
+    // the first search runs on a thread of the pool, and the second on
+    // another or behind it, every thread they ask for refused.
+    const free = await registered(t);
+    assert.ok((await resultOf(free, dir, 'fs.stat', 4, { path: 'f0.txt' })).result);
+    const atRest = readdirSync(`/proc/${free.tb.pid}/task`).length - 1;
+    const session = await registered(t, { toolbox: { wrapper: ['prlimit', `--nproc=${atRest + 1}`, '--', ...asUser(uidBase + 3)] } });
+    const { gw, tb } = session;
+
+    const grep = { pattern: 'match', context: 0, output_mode: 'count' };
+    const running = await execute(session, dir, 'fs.grep', 2, grep, 'inv-hold');
+    await running.frames.find((f) => f.msg?.type === 'operation.started' && f.msg?.invocation_id === running.id,
+      undefined, 'started');
+    const waiting = await execute(session, dir, 'fs.grep', 2, grep, 'inv-hold');
+    const greps = [running, waiting];
+
+    // A session that starts meanwhile registers as any other: the searches
+    // go on, and what follows goes through the new session.
+    const kicked = tb.kick('manual');
+    await expectEvent(tb, { type: 'state.disconnected', reason: 'Session reset by supervisor' });
+    await expectEvent(tb, { type: 'state.connecting' });
+    const conn = await gw.nextConnection();
+    await conn.frames.next();
+    const up = await expectEvent(tb, { type: 'state.registered' });
+    assert.ok(up.at - kicked <= LOAD_ROOM_MS, `registered ${Math.round(up.at - kicked)} ms after the kick`);
+
+    const frames = conn.frames.reader();
+    const acks = conn.frames.reader();
+    const posts = gw.posts.reader();
+    // 300 KiB, its bulk in a member nothing reads.
+    conn.send({ type: 'operation.execute', invocation_id: 'large', operation: 'fs.stat', version: 4,
+      input: { path: 'f0.txt', padding: 'x'.repeat(300 * 1024) }, context: { workdir: dir } });
+    const cancelled = now();
+    for (const run of greps) conn.send({ type: 'operation.cancel', invocation_id: run.id });
+    const small = Array.from({ length: 70 }, (_, i) => `small-${i}`);
+    for (const id of small) {
+      conn.send({ type: 'operation.execute', invocation_id: id, operation: 'fs.stat', version: 4,
+        input: { path: 'f0.txt' }, context: { workdir: dir } });
+    }
+    const pinged = conn.send({ type: 'ping' });
+
+    const pong = await frames.find((f) => f.msg?.type === 'pong', 2000 + LOAD_ROOM_MS, 'pong');
+    assert.ok(pong.at - pinged <= 2000 + LOAD_ROOM_MS, `the pong came ${Math.round(pong.at - pinged)} ms after the ping`);
+    for (const run of greps) {
+      const post = await run.post(2 * LOAD_ROOM_MS);
+      const took = now() - cancelled;
+      assert.equal(post.json.error?.code, 'cancelled', post.body);
+      assert.match(post.json.error.message, /^fs\.grep was cancelled (while it was running|before it started)$/);
+      assert.ok(took <= 2 * LOAD_ROOM_MS, `${run.id} ended ${Math.round(took)} ms after its cancel`);
+    }
+    // Every execute acknowledged in the order sent, and answered once the
+    // searches gave the thread back.
+    const ids = ['large', ...small];
+    const acked = [];
+    while (acked.length < ids.length) {
+      const ack = await acks.find((f) => f.msg?.type === 'operation.ack' && ids.includes(f.msg.invocation_id),
+        LOAD_ROOM_MS, `ack ${acked.length + 1}`);
+      acked.push(ack.msg.invocation_id);
+    }
+    assert.deepEqual(acked, ids);
+    // In whatever order they come.
+    const answered = new Map();
+    while (answered.size < ids.length) {
+      const post = await posts.find((p) => ids.includes(p.id) && !answered.has(p.id), undefined, `result ${answered.size + 1}`);
+      answered.set(post.id, post);
+    }
+    for (const id of ids) assert.equal(answered.get(id).json.result?.variant, 'stat', `${id}: ${answered.get(id).body}`);
+    assert.equal(tb.child.exitCode, null, tb.stderrTail());
   });
 });
 
