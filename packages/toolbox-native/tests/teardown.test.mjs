@@ -98,8 +98,10 @@ test('workers ended at random moments while their runs stream output read nothin
 // leaves the module mapped and the host alive, and a later worker loads it
 // afresh. Each repetition is a host of its own: only a host's first such
 // end could unload the module.
+// The stream is long enough to be flowing still when the worker ends (a
+// tenth of it took 150 ms on a quiet machine); the end stops it.
 const ALONE_CASES = [
-  ['streaming output', 'yes | head -c 100000000', true],
+  ['streaming output', 'yes | head -c 1000000000', true],
   ['a quiet command', 'sleep 5', false],
 ];
 const ALONE_HOSTS = 3;
