@@ -88,6 +88,13 @@ asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guar
   // cancellable and proof against a repeated request.
 }
 
+// A task of the blocking pool that could not run (no thread to be had) or
+// threw: a failure of this task, which blames neither its workdir nor the
+// gateway.
+transfer::TransferError task_failed(const rt::Panic& panic) {
+  return transfer::TransferError(transfer::TransferError::TaskPanicked{panic.describe()});
+}
+
 // What `work` comes to, or a failure naming what it threw: the gateway is
 // owed a report whatever happens on the way.
 template <class T>
@@ -96,8 +103,7 @@ asio::awaitable<Result<T, transfer::TransferError>> reported_anyway(
   try {
     co_return co_await std::move(work);
   } catch (...) {
-    const auto panic = rt::current_panic(rt::detail::next_blocking_task_id());
-    co_return Err(transfer::TransferError(transfer::TransferError::TaskPanicked{panic.describe()}));
+    co_return Err(task_failed(rt::current_panic(rt::detail::next_blocking_task_id())));
   }
 }
 
@@ -116,31 +122,35 @@ struct TransferSyncJob {
 
 asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender reports) {
   const std::string sync_id = job.input.sync_id;
+  const char* role = job.input.role == transfer::SyncRoleV1::Source ? "Source" : "Dest";
   // Named: see the g++ 12 note in operations/operation.hpp.
   auto resolving = resolve_workdir_on_pool(job.workdir, job.home, job.create);
-  auto workdir = co_await std::move(resolving);
-  if (!workdir) {
+  auto resolved = co_await std::move(resolving);
+  std::optional<Result<transfer::SyncOutcome, transfer::TransferError>> outcome;
+  if (resolved.is_panic()) {
+    outcome.emplace(Err(task_failed(resolved.panic())));
+  } else if (auto& workdir = resolved.value(); !workdir) {
     log_at(log::Level::Error, "Transfer sync skipped: workdir unavailable sync_id=" + sync_id +
                                   " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);
     protocol::OutboundMessage failed = protocol::TransferFailed{sync_id, "Workdir unavailable: " + workdir.error().reason};
     co_await send_report(std::move(reports), std::move(failed));
     co_return;
+  } else {
+    // The gateway has no message that cancels a sync it started: only the
+    // program's exit does.
+    // Named first: g++ 12 destroys a temporary in a co_await expression twice.
+    auto sync = reported_anyway(
+        transfer::run_sync(job.http_base, std::move(job.input), std::move(*workdir), job.stop, job.home));
+    outcome.emplace(co_await std::move(sync));
   }
-  const char* role = job.input.role == transfer::SyncRoleV1::Source ? "Source" : "Dest";
-  // The gateway has no message that cancels a sync it started: only the
-  // program's exit does.
-  // Named first: g++ 12 destroys a temporary in a co_await expression twice.
-  auto sync = reported_anyway(
-      transfer::run_sync(job.http_base, std::move(job.input), std::move(*workdir), job.stop, job.home));
-  auto outcome = co_await std::move(sync);
-  if (!outcome) {
-    const std::string error = outcome.error().message();
+  if (!*outcome) {
+    const std::string error = outcome->error().message();
     log_at(log::Level::Error, "Transfer sync failed sync_id=" + sync_id + " role=" + role + " error=" + error);
     protocol::OutboundMessage failed = protocol::TransferFailed{sync_id, error};
     co_await send_report(std::move(reports), std::move(failed));
     co_return;
   }
-  if (const auto* applied = std::get_if<transfer::SyncApplied>(&*outcome)) {
+  if (const auto* applied = std::get_if<transfer::SyncApplied>(&**outcome)) {
     protocol::OutboundMessage synced = protocol::TransferSynced{
         sync_id, applied->counts.files_changed, applied->counts.files_deleted, applied->counts.bytes};
     co_await send_report(std::move(reports), std::move(synced));
@@ -183,23 +193,28 @@ asio::awaitable<Result<uint64_t, transfer::TransferError>> fetch_blob_once_refre
 
 asio::awaitable<void> blob_fetch_task(BlobJob job, ops::FrameSender reports) {
   const std::string& fetch_id = job.request.fetch_id;
+  // Named: see the g++ 12 note in operations/operation.hpp.
   auto resolving = resolve_workdir_on_pool(job.request.workdir, job.home, job.create);
-  auto workdir = co_await std::move(resolving);
-  if (!workdir) {
+  auto resolved = co_await std::move(resolving);
+  std::optional<Result<uint64_t, transfer::TransferError>> fetched;
+  if (resolved.is_panic()) {
+    fetched.emplace(Err(task_failed(resolved.panic())));
+  } else if (const auto& workdir = resolved.value(); !workdir) {
     log_at(log::Level::Error, "Blob fetch skipped: workdir unavailable fetch_id=" + fetch_id +
                                   " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);
     protocol::OutboundMessage failed =
         protocol::BlobFetchFailed{fetch_id, "Workdir unavailable: " + workdir.error().reason};
     co_await report_task(std::move(reports), std::move(failed));
     co_return;
-  }
-  auto fetching = reported_anyway(fetch_blob_once_refreshed(job, *workdir));
-  auto fetched = co_await std::move(fetching);
-  protocol::OutboundMessage report = protocol::BlobFetched{fetch_id, 0};
-  if (fetched) {
-    report = protocol::BlobFetched{fetch_id, *fetched};
   } else {
-    const std::string error = fetched.error().message();
+    auto fetching = reported_anyway(fetch_blob_once_refreshed(job, *workdir));
+    fetched.emplace(co_await std::move(fetching));
+  }
+  protocol::OutboundMessage report = protocol::BlobFetched{fetch_id, 0};
+  if (*fetched) {
+    report = protocol::BlobFetched{fetch_id, **fetched};
+  } else {
+    const std::string error = fetched->error().message();
     log_at(log::Level::Error, "Blob fetch failed fetch_id=" + fetch_id + " error=" + error);
     report = protocol::BlobFetchFailed{fetch_id, error};
   }

@@ -14,12 +14,13 @@ if (!addonPath) throw new Error('ZORV_NATIVE_ADDON must name the built zorv_tool
 // AddressSanitizer node's own allocations all go through the sanitizer.
 const timeScale = Number(process.env.ZORV_NATIVE_TIME_SCALE) || 1;
 
-// Loads the add-on as `addon` and offers `runOp(inv, request, onFrame)`
-// (the request as an object or as text, the frame parsed back) and
-// `settleTurn()`, which lets callbacks already queued by the add-on run.
-const prelude = `
+// Loads the add-on as `addon` (unless told not to: then the main thread
+// never loads it) and offers `runOp(inv, request, onFrame)` (the request as
+// an object or as text, the frame parsed back) and `settleTurn()`, which
+// lets callbacks already queued by the add-on run.
+const prelude = (load) => `
 import { createRequire } from 'node:module';
-const addon = createRequire(import.meta.url)(${JSON.stringify(addonPath)});
+${load ? `const addon = createRequire(import.meta.url)(${JSON.stringify(addonPath)});` : ''}
 const text = (r) => (typeof r === 'string' ? r : JSON.stringify(r));
 const runOp = async (inv, request, onFrame = () => {}) => JSON.parse(await inv.run(text(request), onFrame));
 const settleTurn = () => new Promise((resolve) => setImmediate(resolve));
@@ -34,15 +35,15 @@ const report = (value) => process.stdout.write('\\n@@' + JSON.stringify(value) +
 // started without a size of its own by it, and V8 is told to stop its own
 // stack at half the limit, before it overruns the main thread's.
 // `wrapper` is a command (setpriv) that execs node given after its own
-// arguments.
-export function runChild(body, { env = {}, cwd, timeoutMs = 20000, stackKiB, wrapper } = {}) {
+// arguments. `mainLoads` false leaves the add-on to the child's workers.
+export function runChild(body, { env = {}, cwd, timeoutMs = 20000, stackKiB, wrapper, mainLoads = true } = {}) {
   const childEnv = { ...process.env };
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete childEnv[k];
     else childEnv[k] = v;
   }
   return new Promise((resolve, reject) => {
-    const args = ['--input-type=module', '-e', prelude + body];
+    const args = ['--input-type=module', '-e', prelude(mainLoads) + body];
     let [file, argv] = stackKiB
       ? ['bash', ['-c', `ulimit -s ${stackKiB} && exec "$0" "$@"`, process.execPath, `--stack-size=${stackKiB / 2}`, ...args]]
       : [process.execPath, args];

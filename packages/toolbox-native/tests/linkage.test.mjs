@@ -1,6 +1,6 @@
-// The module must not bring a TLS, HTTP, zlib or image library into node,
-// which exports its own copies of some of them: calls would bind to
-// whichever copy the loader finds first.
+// How the module is linked. It must not bring a TLS, HTTP, zlib or image
+// library into node, which exports its own copies of some of them: calls
+// would bind to whichever copy the loader finds first.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
@@ -36,4 +36,14 @@ test('only the module entry points are exported, none of the library inside', (t
   const symbols = nm.split('\n').map((l) => l.trim().split(/\s+/).pop()).filter(Boolean);
   assert.ok(symbols.includes('napi_register_module_v1'));
   assert.deepEqual(symbols.filter((s) => s.includes('4zorv')), []);
+});
+
+// Node unloads a module once the last environment that loaded it has
+// ended, while the add-on's runtime threads still run its code: the module
+// tells the loader never to unload it, whichever compiler built it.
+// (teardown.test.mjs shows what would follow.)
+test('the module is marked never to be unloaded', (t) => {
+  const dynamic = tool('readelf', ['-d', addonPath]);
+  if (dynamic === null) return t.skip('readelf not available');
+  assert.match(dynamic, /\(FLAGS_1\)\s+Flags:.*\bNODELETE\b/);
 });

@@ -65,6 +65,34 @@ test('a first run that cannot start the runtime\'s thread is rejected with why, 
     });
   });
 
+// A run's workdir is checked on the blocking pool: a pool that cannot start
+// a thread is the operation's internal error, as the program answers it,
+// and says nothing of the directory.
+test('a run whose workdir check cannot get a thread is answered as an internal error saying why',
+  { skip: (!root && 'needs root to run the host as another user') || (!reachable && 'the add-on is out of another user\'s reach here') }, async () => {
+    const cases = [['fs.stat', 4, { path: '.' }], ['proc.bash', 2, { command: 'echo hi' }]];
+    const v = await childValue(`
+      const { execFileSync } = await import('node:child_process');
+      const { readdirSync } = await import('node:fs');
+      // A refused request starts the runtime's threads and takes none of the
+      // blocking pool's; then no room is left for one more thread of this
+      // user.
+      const refused = await runOp(new addon.Invocation(), '{}');
+      execFileSync('prlimit', ['--pid=' + process.pid, '--nproc=' + readdirSync('/proc/self/task').length]);
+      const answers = [refused.error.code];
+      for (const [operation, version, input] of ${JSON.stringify(cases)}) {
+        answers.push((await runOp(new addon.Invocation(), { operation, version, workdir: '/', input })).error);
+      }
+      report(answers);
+    `, { wrapper: asUser(hostUid) });
+    assert.equal(v[0], 'invalid_input');
+    for (const [i, [operation]] of cases.entries()) {
+      assert.equal(v[i + 1]?.code, 'internal_error', JSON.stringify(v[i + 1]));
+      assert.match(v[i + 1].message,
+        new RegExp(`^${operation.replace('.', '\\.')} failed: task \\d+ could not start a thread: Resource temporarily unavailable \\(os error 11\\)$`));
+    }
+  });
+
 test('a search that can start only some of its threads is answered whole, and the host lives on',
   { skip: (!root && 'needs root to run the host as another user') || (!reachable && 'the add-on is out of another user\'s reach here') }, async (t) => {
     const dir = tempDir(t);

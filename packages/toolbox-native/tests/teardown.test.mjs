@@ -90,6 +90,80 @@ test('workers ended at random moments while their runs stream output read nothin
     r.stderr.slice(-2000));
 });
 
+// The add-on's runtime and blocking pool serve the whole process: their
+// threads go on in its code after the environment that loaded it has ended,
+// and node unloads a module when the last environment that loaded it ends.
+// A host whose main thread never loads the add-on must keep it all the
+// same: a worker ended while its one run is in flight, streaming or quiet,
+// leaves the module mapped and the host alive, and a later worker loads it
+// afresh. Each repetition is a host of its own: only a host's first such
+// end could unload the module.
+// The stream is long enough to be flowing still when the worker ends (a
+// tenth of it took 150 ms on a quiet machine); the end stops it.
+const ALONE_CASES = [
+  ['streaming output', 'yes | head -c 1000000000', true],
+  ['a quiet command', 'sleep 5', false],
+];
+const ALONE_HOSTS = 3;
+
+for (const [what, command, streams] of ALONE_CASES) {
+  test(`a worker that alone loaded the add-on, ended during a run with ${what}, leaves the host running`, async (t) => {
+    const dir = tempDir(t);
+    const hosts = [];
+    for (let i = 0; i < ALONE_HOSTS; i++) {
+      const marker = path.join(dir, `started-${i}`);
+      hosts.push(runChild(`
+        import { Worker } from 'node:worker_threads';
+        import fs from 'node:fs';
+        const module = ${JSON.stringify(fs.realpathSync(addonPath))};
+        const mapped = () => fs.readFileSync('/proc/self/maps', 'utf8').includes(module);
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const loadedBefore = mapped();
+        const worker = new Worker(${JSON.stringify(`${workerPrelude}
+          let first = true;
+          new addon.Invocation().run(require('node:worker_threads').workerData, () => {
+            if (first) parentPort.postMessage('frame');
+            first = false;
+          }).then(() => parentPort.postMessage('settled'));
+        `)}, { eval: true, execArgv: [], workerData: ${JSON.stringify(bashRequest(dir, `: > ${marker}; ${command}`))} });
+        const exited = new Promise((resolve) => worker.once('exit', resolve));
+        let settled = false;
+        const framed = new Promise((resolve) => worker.on('message', (m) => {
+          if (m === 'frame') resolve();
+          if (m === 'settled') settled = true;
+        }));
+        // The command is running (and, streaming, its output reaches the
+        // worker) before the worker is given its 300 ms.
+        while (!fs.existsSync(${JSON.stringify(marker)})) await sleep(5);
+        if (${streams}) await framed;
+        await sleep(300);
+        const inFlight = !settled;
+        await worker.terminate();
+        await exited;
+        const keptLoaded = mapped();
+        // The host goes on: a timer turns, and a second worker loads the
+        // add-on and runs an operation.
+        await sleep(50);
+        const again = new Worker(${JSON.stringify(`${workerPrelude}
+          new addon.Invocation().run(JSON.stringify({ operation: 'fs.stat', version: 4, workdir: '/', input: { path: '.' } }), () => {})
+            .then((f) => parentPort.postMessage(JSON.parse(f).result.variant));
+        `)}, { eval: true, execArgv: [] });
+        // Listened for from the start: its exit can come right behind its
+        // message.
+        const againExited = new Promise((resolve) => again.once('exit', resolve));
+        const variant = await new Promise((resolve) => again.once('message', resolve));
+        await againExited;
+        report({ loadedBefore, inFlight, keptLoaded, variant });
+      `, { mainLoads: false }));
+    }
+    for (const r of await Promise.all(hosts)) {
+      assert.deepEqual({ code: r.code, signal: r.signal, reported: r.reported },
+        { code: 0, signal: null, reported: { loadedBefore: false, inFlight: true, keptLoaded: true, variant: 'stat' } },
+        r.stderr.slice(-3000));
+    }
+  });
+}
+
 // Commands are told apart by the name their two members of the group run
 // under; bash waits for both, and all of them hold the command's pipes.
 // `prefix` may set a trap first.

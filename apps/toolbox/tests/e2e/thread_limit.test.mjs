@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { LOAD_ROOM_MS, execute, expectEvent, now, registered, spawnToolbox, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, LOG_LINE, execute, expectEvent, now, registered, spawnToolbox, tempDir } from './harness.mjs';
 
 // The limit counts every process and thread of a uid: each test runs the
 // program as a uid of its own, which nothing else on the machine uses.
@@ -57,6 +57,26 @@ describe('a thread limit with no room left', { skip: !root && 'needs root to run
       const refused = tb.logs().slice(before).filter((r) => r.message.startsWith('Blocking pool cannot start a thread'));
       assert.deepEqual(refused.map((r) => [r.level, r.message]),
         [['ERROR', `Blocking pool cannot start a thread; task not run error=${NO_THREAD.slice(NO_THREAD.indexOf(': ') + 2)}`]]);
+    }
+
+    // A blob fetch and a sync check their workdir on the pool too: their
+    // reports name the task's failure, not the directory.
+    const { conn } = session;
+    const failure = new RegExp(`^Background task panicked: task \\d+ ${NO_THREAD.replace(/[()]/g, '\\$&')}$`);
+    const reports = [
+      [{ type: 'blob.fetch', fetch_id: 'f-1', blob_id: 'b', dest_path: '.', name: 'n', workdir: dir },
+        (f) => f.msg?.fetch_id === 'f-1', 'blob.fetch.failed', 'Blob fetch failed fetch_id=f-1'],
+      [{ type: 'transfer.sync', sync_id: 's-1', role: 'dest', local_path: 'x', workdir: dir, instance_id: 'i',
+        manifest_url: '/m', manifest_token: 'mt', bundle_url: '/b', bundle_token: 'bt' },
+      (f) => f.msg?.transfer_id === 's-1', 'transfer.failed', 'Transfer sync failed sync_id=s-1 role=Dest'],
+    ];
+    for (const [message, ours, type, logged] of reports) {
+      conn.send(message);
+      const report = (await conn.frames.find(ours, undefined, `${message.type} report`)).msg;
+      assert.equal(report.type, type, JSON.stringify(report));
+      assert.match(report.error, failure);
+      const record = await tb.waitForLog(new RegExp(`\\] ${logged} error=`));
+      assert.equal(LOG_LINE.exec(record)?.[4], `${logged} error=${report.error}`, record);
     }
   });
 });

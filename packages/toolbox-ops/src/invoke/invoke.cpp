@@ -1,9 +1,9 @@
 #include "invoke/invoke.hpp"
 
 #include "json/writer.hpp"
+#include "operations/operation.hpp"
 #include "text/text.hpp"
 #include "wire/wire.hpp"
-#include "workdir/workdir.hpp"
 
 namespace zorv::ops::invoke {
 
@@ -36,12 +36,13 @@ boost::asio::awaitable<Outcome> invoke(const OperationRegistry& registry, std::s
     co_return Err(OperationError{ErrorCode::InvalidInput, "invalid invoke request: " + request.error().text()});
   }
   auto home = home_of(env);
+  // Checked as the program checks it: a check that could not run (no thread
+  // to be had) fails as the operation's own internal error, which blames
+  // no directory.
   // Named: see the g++ 12 note in operations/operation.hpp.
-  auto resolving = resolve_workdir_on_pool(request->workdir, home, false);
-  auto workdir = co_await std::move(resolving);
-  if (!workdir) {
-    co_return Err(OperationError{ErrorCode::WorkdirUnavailable, workdir_unavailable_message(workdir.error())});
-  }
+  auto checking = check_workdir_on_pool(PendingWorkdir{request->workdir, home, false, {}}, request->operation);
+  auto workdir = co_await std::move(checking);
+  if (!workdir) co_return Err(std::move(workdir).error());
   const Operation* op = registry.find(request->operation, request->version);
   if (!op) co_return Err(unknown_operation(request->operation, request->version));
   OperationContext ctx{std::move(*workdir),

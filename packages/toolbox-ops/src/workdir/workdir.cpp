@@ -99,15 +99,12 @@ Result<std::string, WorkdirError> resolve_workdir(std::string_view workdir,
   return fail("cannot access (" + text::os_error(err) + ")");
 }
 
-boost::asio::awaitable<Result<std::string, WorkdirError>> resolve_workdir_on_pool(std::string workdir,
-                                                                                std::optional<std::string> home,
-                                                                                bool create) {
-  auto resolve = [workdir, home, create] { return resolve_workdir(workdir, home, create); };
-  auto resolved = co_await rt::spawn_blocking(std::move(resolve));
-  if (resolved.is_panic()) {
-    co_return Err(WorkdirError{expand_tilde(workdir, home), "cannot access (" + resolved.panic().describe() + ")"});
-  }
-  co_return std::move(resolved).value();
+boost::asio::awaitable<rt::JoinOutcome<Result<std::string, WorkdirError>>> resolve_workdir_on_pool(
+    std::string workdir, std::optional<std::string> home, bool create) {
+  auto resolve = [workdir = std::move(workdir), home = std::move(home), create] {
+    return resolve_workdir(workdir, home, create);
+  };
+  co_return co_await rt::spawn_blocking(std::move(resolve));
 }
 
 std::string workdir_unavailable_message(const WorkdirError& error) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/blocking.hpp"
 #include "util/result.hpp"
 
 namespace zorv {
@@ -32,11 +33,10 @@ Result<std::string, WorkdirError> resolve_workdir(std::string_view workdir,
 
 // resolve_workdir on the blocking pool, for callers on the runtime's thread:
 // the stat and the mkdirs can wait on the file system as long as it likes.
-// A task that fails on the pool leaves the reason "cannot access ({task
-// failure})".
-boost::asio::awaitable<Result<std::string, WorkdirError>> resolve_workdir_on_pool(std::string workdir,
-                                                                                std::optional<std::string> home,
-                                                                                bool create);
+// A task that could not run (no thread to be had) or threw is the caller's
+// to report as its own failure: it says nothing about the directory.
+boost::asio::awaitable<rt::JoinOutcome<Result<std::string, WorkdirError>>> resolve_workdir_on_pool(
+    std::string workdir, std::optional<std::string> home, bool create);
 
 // "Device workdir `{path}` is unavailable on this machine: {reason}".
 std::string workdir_unavailable_message(const WorkdirError& error);
