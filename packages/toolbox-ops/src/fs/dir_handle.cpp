@@ -585,13 +585,15 @@ int TempFile::give_name() {
 int TempFile::close() {
   int err = 0;
   if (auto settled = settle_mode(); !settled) err = settled.error().raw_os_error().value_or(EIO);
-  if (err == 0) err = give_name();
   // The file is known again at its name by its inode number, which a file
   // no one holds open any more may pass on to the next file made: one
   // another user makes at its name once they have renamed it away and
   // removed it. Held here until it is renamed or removed, it keeps its
   // number.
   if (!pin_.valid()) pin_.reset(::fcntl(own_fd(), F_DUPFD_CLOEXEC, 0));
+  // Without that hold nothing would be left to name it through after the
+  // close.
+  if (err == 0 && !pin_.valid()) err = give_name();
   if (err != 0) {
     fd_.reset();
     kept_.reset();
@@ -600,7 +602,13 @@ int TempFile::close() {
   }
   note_written();
   kept_.reset();
-  return fd_.close();
+  // The flush of this close is where some file systems report a write they
+  // deferred; an unnamed file is named only once it passed, so that a
+  // failed one leaves no name behind.
+  err = fd_.close();
+  if (err == 0) err = give_name();
+  if (err != 0) make_name_ = nullptr;
+  return err;
 }
 
 TempFile::TempFile(TempFile&& o) noexcept { *this = std::move(o); }

@@ -198,8 +198,8 @@ class TempFile {
   // named file stays private until then.
   void keep_owner_and_mode(const struct stat& old);
   // Closes the descriptor, reporting a delayed write error (0 or errno);
-  // the file itself stays until it is renamed or discarded. An unnamed file
-  // is given its name first, and a named one its mode.
+  // the file itself stays until it is renamed or discarded. It is given its
+  // mode first, and an unnamed file its name once the close succeeded.
   int close();
   // Renames the file over `target` in `dir` (usually the directory it was
   // made in), replacing what is there, and checks what stands at `target`
@@ -223,9 +223,9 @@ class TempFile {
  private:
   static Result<TempFile, IoError> adopt_created(int dir_fd, const std::string& dir_text, std::string name, int fd,
                                                  mode_t mode);
-  // The descriptor the TempFile acts through: its own, or the one kept
-  // after release_fd().
-  int own_fd() const { return fd_.valid() ? fd_.get() : kept_.get(); }
+  // The descriptor the TempFile acts through: its own, the one kept after
+  // release_fd(), or, after close(), the one that holds the file.
+  int own_fd() const { return fd_.valid() ? fd_.get() : kept_.valid() ? kept_.get() : pin_.get(); }
   // The final mode (and owner), given once.
   Result<Unit, IoError> settle_mode();
   // Gives an unnamed file a name in its directory.

@@ -314,6 +314,11 @@ Result<Replaced, IoError> write_atomic_at(const Place& target, std::string_view 
   }
   if (auto w = write_all(temp->fd(), content); !w) return Err(std::move(w).error().at_path(temp->path()));
   if (replacing.old) temp->keep_owner_and_mode(*replacing.old);
+  // Some file systems (NFS, SMB, FUSE with the kernel's writeback cache)
+  // take write(2) into their cache and say only at the flush of the close
+  // that the content did not fit: it is looked at before anything is
+  // replaced, and a failure leaves the target as it was.
+  if (const int err = temp->close(); err != 0) return Err(IoError::from_errno(err).at_path(temp->path()));
   if (replacing.vouched) {
     auto now = target.dir.stat(target.name, Follow::kYes);
     if (!now || !same_file(*now, *replacing.vouched)) return Replaced{true, {}};

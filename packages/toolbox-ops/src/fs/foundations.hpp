@@ -138,8 +138,10 @@ struct Replaced {
 // temporary file has no name while it is written
 // (TempFile::create_unnamed) and has its final mode before it gets one.
 // Callers pass the end of follow_link_chain so that a link stays a link.
-// No fsync. The file as written is what the read token of the new content
-// is minted from.
+// It is closed, and the close's outcome checked, before the rename: a
+// write error the file system deferred to the flush of the close fails the
+// replacement. No fsync. The file as written is what the read token of the
+// new content is minted from.
 Result<Replaced, IoError> write_atomic_at(const Place& target, std::string_view content, const Replacing& replacing);
 // The same for a path: the regular file found there, looked at before the
 // content is written, lends its mode and owner.

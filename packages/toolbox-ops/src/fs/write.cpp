@@ -106,7 +106,10 @@ Result<Fd, IoError> open_for_append(const Place& at, bool may_create) {
 }
 
 // Not atomic: a failure part-way leaves what was written at the end of the
-// file. Gives the file as written, from the descriptor written through.
+// file. Done only once the close has flushed it: some file systems (NFS,
+// SMB, FUSE with the kernel's writeback cache) report there that the text
+// did not fit. Gives the file as it is after that flush, from a duplicate of
+// the descriptor written through.
 // With `vouched`, the content goes into that file or nowhere (changed): the
 // name may lead to another file by the time it is opened, one another user
 // renamed there, and the token was not for that one.
@@ -122,8 +125,14 @@ Result<Replaced, IoError> append_to(const Place& at, std::string_view content,
     if (!opened) return Err(std::move(opened).error());
     if (!same_file(*opened, *vouched)) return Replaced{true, {}};
   }
+  // Taken before anything is written, so that its failure changes nothing.
+  const Fd held(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  if (!held.valid()) return Err(IoError::from_errno(errno));
   if (auto w = write_all(fd->get(), content); !w) return Err(std::move(w).error());
-  auto st = fstat_fd(fd->get());
+  // Linux flushes at every close of a descriptor, the duplicate still open
+  // or not.
+  if (const int err = fd->close(); err != 0) return Err(IoError::from_errno(err));
+  auto st = fstat_fd(held.get());
   if (!st) return Err(std::move(st).error());
   return Replaced{false, *st};
 }
