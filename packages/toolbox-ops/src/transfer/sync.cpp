@@ -249,6 +249,22 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
       bytes = *r;
     }
   }
+  if (!failed) {
+    // The bundle is read back for its members: a write that the file system
+    // deferred and then lost (a full disk reported only at the flush of a
+    // close) would be read back as something else. A close of a duplicate
+    // flushes it, and says so.
+    auto flush = [fd] {
+      Fd flushed(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+      return flushed.valid() ? flushed.close() : errno;
+    };
+    auto flushed = co_await rt::spawn_blocking(std::move(flush));
+    if (!flushed.ok()) {
+      failed.emplace(panicked(flushed.panic()));
+    } else if (flushed.value() != 0) {
+      failed.emplace(TransferError::WriteFailed{temp, fs::IoError::from_errno(flushed.value())});
+    }
+  }
   if (failed) {
     fd.reset();
     co_await rt::spawn_blocking(discard);
