@@ -39,10 +39,11 @@ test('output frames reach onFrame in order, all of them before the promise settl
 });
 
 // The limit counts every process and thread of a uid: the host runs as a
-// uid of its own, which nothing else on the machine uses.
+// uid of its own, which nothing else on the machine uses (the program's
+// tests take theirs from 41000 up).
 const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
 const root = process.getuid() === 0;
-const hostUid = 43000 + (process.pid % 1000) * 2;
+const hostUid = 40000 + (process.pid % 500) * 2;
 // A build under a private directory (a checkout in a mktemp -d one) is out
 // of another user's reach.
 const reachable = root && spawnSync(asUser(hostUid)[0], [...asUser(hostUid).slice(1), 'test', '-r', addonPath]).status === 0;

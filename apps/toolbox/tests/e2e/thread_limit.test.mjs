@@ -12,11 +12,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { LOAD_ROOM_MS, LOG_LINE, execute, expectEvent, now, registered, spawnToolbox, tempDir } from './harness.mjs';
+import { LOAD_ROOM_MS, LOG_LINE, execute, expectEvent, now, registered, sleep, spawnToolbox, tempDir } from './harness.mjs';
 
 // The limit counts every process and thread of a uid: each test runs the
-// program as a uid of its own, which nothing else on the machine uses.
-const uidBase = 41000 + (process.pid % 1000) * 4;
+// program as a uid of its own, which nothing else on the machine uses (the
+// other tests' uids start at 43000).
+const uidBase = 41000 + (process.pid % 500) * 4;
 const asUser = (uid) => ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--'];
 
 const NO_THREAD = 'could not start a thread: Resource temporarily unavailable (os error 11)';
@@ -127,7 +128,11 @@ describe('a thread limit that lets some threads start', { skip: !root && 'needs 
       os.cpus().length > 1 ? [['WARN', 'Cannot start every thread; the work goes on with those that started what=fs.grep']] : [],
       tb.stderrTail());
     // A command's output is read on the runtime's thread when its own
-    // cannot start.
+    // cannot start. Its process needs the room the searches' second thread
+    // of the pool may hold (a search that came while the thread of the one
+    // before was not idle yet): an idle one ends within seconds.
+    const tasks = () => readdirSync(`/proc/${tb.pid}/task`).length;
+    for (const until = Date.now() + 30_000; tasks() > atRest + 1 && Date.now() < until;) await sleep(100);
     const bash = await resultOf(session, dir, 'proc.bash', 2, { command: 'echo hi' });
     assert.equal(bash.result?.exit_code, 0, JSON.stringify(bash));
     const read = await resultOf(session, dir, 'fs.read', 4, { path: 'f.txt' });
