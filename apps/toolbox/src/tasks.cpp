@@ -8,6 +8,7 @@
 #include "runtime/blocking.hpp"
 #include "transfer/sync.hpp"
 #include "transfer/blob.hpp"
+#include "transfer/requests.hpp"
 #include "workdir/workdir.hpp"
 
 namespace zorv::toolbox {
@@ -90,10 +91,8 @@ asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guar
 
 // A task of the blocking pool that could not run (no thread to be had) or
 // threw: a failure of this task, which blames neither its workdir nor the
-// gateway.
-transfer::TransferError task_failed(const rt::Panic& panic) {
-  return transfer::TransferError(transfer::TransferError::TaskPanicked{panic.describe()});
-}
+// gateway, told as the transfer code tells its own.
+using transfer::task_failed;
 
 // What `work` comes to, or a failure naming what it threw: the gateway is
 // owed a report whatever happens on the way.

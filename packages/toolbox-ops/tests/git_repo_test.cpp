@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "git/repo.hpp"
+#include "git/state.hpp"
+#include "git/working_tree.hpp"
 #include "git_support.hpp"
 
 namespace zorv::git {
@@ -259,6 +261,50 @@ TEST_F(GitRepo, InProgressMarkers) {
   ASSERT_EQ(::symlink("nowhere", at("dangling/MERGE_HEAD").c_str()), 0);
   EXPECT_EQ(in_progress(at("dangling")), std::nullopt);
   EXPECT_EQ(in_progress(at("missing")), std::nullopt);
+}
+
+// The look for a flow under way that cannot run (the pool can start no
+// thread) fails the operation that needed it: "nothing in progress" would
+// hide the merge under way here.
+TEST_F(GitRepo, AnInProgressLookThatCannotRunFailsItsOperation) {
+  init("r");
+  put("r/f", "base\n");
+  commit("r", "base");
+  git("r", {"checkout", "-q", "-b", "other"});
+  put("r/f", "theirs\n");
+  commit("r", "theirs");
+  git("r", {"checkout", "-q", "main"});
+  put("r/f", "ours\n");
+  commit("r", "ours");
+  ASSERT_NE(git_may_fail("r", {"merge", "-q", "other"}).code, 0);
+
+  using Answer = Result<json, ops::OperationError>;
+  // Each operation's own body, not its runner: the runner's encoding of
+  // the result on the pool would fail too, and hide what the body made of
+  // the refused look.
+  const auto answer = [&]<class Op>(Op) -> Answer {
+    auto in = ops::parse_input<typename Op::Input>(json{{"path", "r"}}, Op::name);
+    EXPECT_TRUE(in.ok());
+    auto out = block_on(Op::run(std::move(in).value(), testing::git_context(root_)));
+    if (!out) return Err(std::move(out).error());
+    return wire::encode(*out);
+  };
+  const std::pair<std::string_view, std::function<Answer()>> operations[] = {
+      {GitStateOperation::name, [&] { return answer(GitStateOperation{}); }},
+      {GitWorkingTreeOperation::name, [&] { return answer(GitWorkingTreeOperation{}); }},
+  };
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    const Answer fine = run();
+    ASSERT_TRUE(fine.ok()) << fine.error().message;
+    EXPECT_EQ(fine->at("in_progress"), "merge");
+    zorv::testing::NoPoolThreads no_threads;
+    const Answer refused = run();
+    ASSERT_FALSE(refused.ok()) << refused->dump();
+    EXPECT_EQ(refused.error().code, ops::ErrorCode::InternalError);
+    EXPECT_TRUE(zorv::testing::names_no_thread(refused.error().message, std::string(name) + " failed: "))
+        << refused.error().message;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 
 namespace zorv::testing {
 
@@ -354,6 +356,32 @@ inline bool on_stack_of(size_t bytes, const std::function<void()>& body) {
   ::pthread_attr_destroy(&attr);
   if (made) ::pthread_join(thread, nullptr);
   return made;
+}
+
+// ---------------------------------------------------------------- a pool with no thread
+
+// While it lives, the blocking pool can start no thread (EAGAIN, as under a
+// limit on processes) once `after` more pieces of work have come to it: the
+// work is refused as a pool with no thread refuses it.
+class NoPoolThreads {
+ public:
+  explicit NoPoolThreads(size_t after = 0) { rt::detail::refuse_blocking_threads(EAGAIN, after); }
+  ~NoPoolThreads() { rt::detail::refuse_blocking_threads(0); }
+  NoPoolThreads(const NoPoolThreads&) = delete;
+  NoPoolThreads& operator=(const NoPoolThreads&) = delete;
+};
+
+// Whether `text` is `before` followed by the failure of a task refused so:
+// "task N could not start a thread: Resource temporarily unavailable (os
+// error 11)".
+inline bool names_no_thread(std::string_view text, std::string_view before) {
+  constexpr std::string_view kTask = "task ";
+  constexpr std::string_view kWhy = " could not start a thread: Resource temporarily unavailable (os error 11)";
+  if (!text.starts_with(before)) return false;
+  text.remove_prefix(before.size());
+  if (!text.starts_with(kTask) || !text.ends_with(kWhy)) return false;
+  const std::string_view id = text.substr(kTask.size(), text.size() - kTask.size() - kWhy.size());
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace zorv::testing

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fs/foundations.hpp"
+#include "operations/operation.hpp"
 #include "runtime/blocking.hpp"
 #include "text/text.hpp"
 
@@ -171,11 +172,12 @@ std::optional<GitInProgressV1> in_progress(const std::string& git_dir) {
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<GitInProgressV1>> in_progress_on_pool(std::string git_dir) {
+asio::awaitable<Result<std::optional<GitInProgressV1>, OperationError>> in_progress_on_pool(
+    std::string git_dir, std::string operation) {
   auto look = [dir = std::move(git_dir)] { return in_progress(dir); };
   auto looking = rt::spawn_blocking(std::move(look));
   auto looked = co_await std::move(looking);
-  if (looked.is_panic()) co_return std::nullopt;
+  if (looked.is_panic()) co_return Err(ops::panicked(operation, looked.panic()));
   co_return std::move(looked).value();
 }
 

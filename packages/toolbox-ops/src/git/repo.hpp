@@ -86,8 +86,10 @@ boost::asio::awaitable<Result<std::optional<std::string>, ops::OperationError>> 
 std::optional<GitInProgressV1> in_progress(const std::string& git_dir);
 // The same look, on the blocking pool: the git directory may sit on a mount
 // that hangs, and the runtime thread must not wait for it. A look that
-// throws finds nothing.
-boost::asio::awaitable<std::optional<GitInProgressV1>> in_progress_on_pool(std::string git_dir);
+// could not run (no thread to be had) or threw fails as `operation`'s
+// internal error: it found nothing, which is not "nothing in progress".
+boost::asio::awaitable<Result<std::optional<GitInProgressV1>, ops::OperationError>> in_progress_on_pool(
+    std::string git_dir, std::string operation);
 
 // "--" and one ":(literal)<path>" per path when a list is given, even an
 // empty one; nothing without a list.

@@ -80,8 +80,10 @@ asio::awaitable<Result<GitStateResultV1, ops::OperationError>> GitStateOperation
     state.upstream = GitUpstreamV1{std::move(*report->branch_upstream), report->ahead, report->behind};
   }
   state.root = text::lossy_utf8(repo.root);
-  auto flow = in_progress_on_pool(repo.git_dir);
-  state.in_progress = co_await std::move(flow);
+  auto flow = in_progress_on_pool(repo.git_dir, std::string(GitStateOperation::name));
+  auto under_way = co_await std::move(flow);
+  if (!under_way) co_return Err(std::move(under_way).error());
+  state.in_progress = std::move(*under_way);
   co_return GitStateResultV1(std::move(state));
 }
 

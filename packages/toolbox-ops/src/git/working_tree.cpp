@@ -352,8 +352,10 @@ asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(Git
   if (status->branch_upstream) {
     tree.upstream = GitUpstreamV1{std::move(*status->branch_upstream), status->ahead, status->behind};
   }
-  auto flow = in_progress_on_pool(repo.git_dir);
-  tree.in_progress = co_await std::move(flow);
+  auto flow = in_progress_on_pool(repo.git_dir, std::string(GitWorkingTreeOperation::name));
+  auto under_way = co_await std::move(flow);
+  if (!under_way) co_return Err(std::move(under_way).error());
+  tree.in_progress = std::move(*under_way);
   tree.entries = std::move(entries);
   tree.truncated_at = truncated_at;
   co_return GitWorkingTreeResultV1(std::move(tree));

@@ -43,6 +43,10 @@ class Pool {
  public:
   int submit(std::unique_ptr<PoolJob>& job, Start start) {
     std::unique_lock lk(mu_);
+    if (refusal_ != 0) {
+      if (let_through_ == 0) return refusal_;
+      --let_through_;
+    }
     if (start == Start::AtOnce) return submit_at_once(job, lk);
     queue_.push_back(std::move(job));
     // Idle threads not yet woken each take one queued job.
@@ -91,6 +95,12 @@ class Pool {
   std::size_t limit(std::size_t max_threads) {
     std::lock_guard lk(mu_);
     return std::exchange(max_threads_, max_threads);
+  }
+
+  void refuse(int err, std::size_t after) {
+    std::lock_guard lk(mu_);
+    refusal_ = err;
+    let_through_ = after;
   }
 
  private:
@@ -177,6 +187,10 @@ class Pool {
   std::size_t max_threads_ = kBlockingPoolMax;
   // A start has failed since the last one that worked: warned once.
   bool starved_ = false;
+  // For tests (refuse_blocking_threads): the errno every start fails with
+  // once `let_through_` more jobs have come; 0 when starts are not refused.
+  int refusal_ = 0;
+  std::size_t let_through_ = 0;
 };
 
 // Never destroyed: detached workers may still be waiting on it at exit.
@@ -198,6 +212,8 @@ std::uint64_t next_blocking_task_id() {
 std::size_t blocking_pool_threads() { return pool().threads(); }
 
 std::size_t limit_blocking_pool(std::size_t max_threads) { return pool().limit(max_threads); }
+
+void refuse_blocking_threads(int err, std::size_t after) { pool().refuse(err, after); }
 
 }  // namespace detail
 }  // namespace zorv::rt

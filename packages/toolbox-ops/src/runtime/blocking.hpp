@@ -108,6 +108,11 @@ std::size_t blocking_pool_threads();
 // For tests: the most threads the pool may have from now on (threads it
 // has beyond that are left to end); returns the limit before.
 std::size_t limit_blocking_pool(std::size_t max_threads);
+// For tests: once `after` more pieces of work have been given to it, the
+// pool acts as one with no thread that can start none, each start failing
+// with `err` (nothing is queued or handed to a thread), until this is
+// called again with `err` 0.
+void refuse_blocking_threads(int err, std::size_t after = 0);
 
 template <class R>
 struct BlockingState {

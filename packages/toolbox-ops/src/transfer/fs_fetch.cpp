@@ -161,8 +161,11 @@ OperationError error(ErrorCode code, std::string message) { return OperationErro
 // body. Finding the file shorter ends the source early, which fails the
 // request for its declared length; a read that fails fails the request as
 // the source's failure, so that a file read to its end is never taken for
-// whole when it was not.
-http::Request::Stream file_stream(FileBody body, std::shared_ptr<uint64_t> handed_out) {
+// whole when it was not. So does a read that could not run on the pool (no
+// thread to be had) or threw, and `lost` keeps that task's failure: the
+// fetch's own, which is neither the file's nor the upload's.
+http::Request::Stream file_stream(FileBody body, std::shared_ptr<uint64_t> handed_out,
+                                  std::shared_ptr<std::optional<rt::Panic>> lost) {
   struct Source {
     std::shared_ptr<Fd> file;
     std::optional<uint64_t> length;
@@ -177,7 +180,7 @@ http::Request::Stream file_stream(FileBody body, std::shared_ptr<uint64_t> hande
   src->length = body.length;
   return http::Request::Stream{
       .length = src->length,
-      .next_chunk = [src, handed_out]() -> asio::awaitable<std::optional<std::string>> {
+      .next_chunk = [src, handed_out, lost]() -> asio::awaitable<std::optional<std::string>> {
         if (src->taken == src->ahead.size()) {
           if (src->ended || (src->length && src->offset >= *src->length)) co_return std::nullopt;
           const size_t want = static_cast<size_t>(
@@ -192,7 +195,10 @@ http::Request::Stream file_stream(FileBody body, std::shared_ptr<uint64_t> hande
           auto got = co_await rt::spawn_blocking(std::move(read));
           if (!got.ok() || !got.value() || got.value()->empty()) {
             src->ended = true;
-            if (!got.ok()) src->failed = "background task failed";
+            if (!got.ok()) {
+              *lost = got.panic();
+              src->failed = got.panic().describe();
+            }
             if (got.ok() && !got.value()) src->failed = "Failed to read the file: " + got.value().error().to_string();
             co_return std::nullopt;
           }
@@ -348,6 +354,7 @@ asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(I
   uint64_t bytes_sent = 0;
   // What a file without a length (a /proc file) turned out to hold.
   auto streamed = std::make_shared<uint64_t>(0);
+  auto lost = std::make_shared<std::optional<rt::Panic>>();
   bool count_streamed = false;
   if (auto* bytes = std::get_if<std::string>(&upload.body)) {
     bytes_sent = bytes->size();
@@ -357,7 +364,7 @@ asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(I
     // out chunked.
     bytes_sent = file->length.value_or(0);
     count_streamed = !file->length;
-    req.body_stream = file_stream(std::move(*file), streamed);
+    req.body_stream = file_stream(std::move(*file), streamed, lost);
   }
 
   // Whichever ends first decides; the token no longer counts once the
@@ -367,7 +374,11 @@ asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(I
   auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return Err(error(ErrorCode::Cancelled, "fs.fetch was cancelled mid-transfer"));
   auto& opened = std::get<0>(raced);
-  if (!opened) co_return Err(error(ErrorCode::UploadError, "fetch upload failed: " + opened.error().message));
+  if (!opened) {
+    // The body's read that could not run is what failed the upload.
+    if (*lost) co_return Err(ops::panicked(FsFetchOperation::name, **lost));
+    co_return Err(error(ErrorCode::UploadError, "fetch upload failed: " + opened.error().message));
+  }
   auto finished = co_await transfer::finish_upload(*opened, "fs.fetch");
   if (!finished) co_return Err(error(ErrorCode::UploadError, finished.error().message()));
   if (count_streamed) bytes_sent = *streamed;

@@ -51,6 +51,9 @@ ops::OperationError operation_error(const TransferError& error) {
   if (error.is<TransferError::Cancelled>()) {
     return {ops::ErrorCode::Cancelled, "fs.store was cancelled while it was running; nothing was stored"};
   }
+  // A step that could not run on the pool (no thread to be had) or threw
+  // is no fault of the file system, nor of the download.
+  if (error.is<TransferError::TaskPanicked>()) return {ops::ErrorCode::InternalError, error.message()};
   const bool local = error.is<TransferError::CreateFailed>() || error.is<TransferError::CreateDirsFailed>() ||
                      error.is<TransferError::WriteFailed>();
   return {local ? ops::ErrorCode::IoError : ops::ErrorCode::DownloadError, error.message()};

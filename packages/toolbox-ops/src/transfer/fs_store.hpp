@@ -38,8 +38,9 @@ const wire::Union<FsStoreResultV1>& describe(wire::tag_t<FsStoreResultV1>);
 
 namespace store {
 // io_error for the failures of the local file system (CreateFailed,
-// CreateDirsFailed, WriteFailed), cancelled for a cancel, download_error for
-// every other.
+// CreateDirsFailed, WriteFailed), cancelled for a cancel, internal_error for
+// a task of the pool that could not run or threw (TaskPanicked),
+// download_error for every other.
 ops::OperationError operation_error(const transfer::TransferError& error);
 }  // namespace store
 

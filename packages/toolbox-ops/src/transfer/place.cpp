@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::Strea
                                                                      const rt::CancellationToken& cancel) {
   auto prepare = [dest, name = std::string(name)] { return prepare_place(dest, name); };
   auto prepared = co_await rt::spawn_blocking(std::move(prepare));
-  if (!prepared.ok()) co_return Err(TransferError(TransferError::CreateFailed{dest, background_task_failed()}));
+  if (!prepared.ok()) co_return Err(task_failed(prepared.panic()));
   if (!prepared.value()) co_return Err(std::move(prepared.value()).error());
   // Shared with the pool's jobs, which may outlive this coroutine.
   auto spot = std::make_shared<PlaceSpot>(std::move(prepared.value()).value());
@@ -118,7 +118,7 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::Strea
     };
     auto finished = co_await rt::spawn_blocking(std::move(finish));
     if (!finished.ok()) {
-      failed = TransferError::WriteFailed{placed.path, background_task_failed()};
+      failed = task_failed(finished.panic());
     } else if (finished.value()) {
       failed = std::move(*finished.value());
     }

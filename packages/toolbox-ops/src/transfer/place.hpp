@@ -46,7 +46,8 @@ struct Placed {
 // temporary file), then the rest of `response` into the temporary file
 // under `cap`, then a rename over the final name in the held directory
 // (WriteFailed naming the final path when that fails). Every call on the
-// file system runs on the blocking pool. `cancel` stops the download
+// file system runs on the blocking pool; one that could not run there (no
+// thread to be had) or threw is task_failed's. `cancel` stops the download
 // (Cancelled); on that and on any other failure after the temporary file
 // was made, it is removed before this returns.
 boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::StreamingResponse& response,

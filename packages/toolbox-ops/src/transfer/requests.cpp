@@ -20,7 +20,10 @@
 
 namespace zorv::transfer {
 
-fs::IoError background_task_failed() { return fs::IoError::custom(fs::IoErrorKind::Other, "background task failed"); }
+TransferError task_failed(const rt::Panic& panic) {
+  return TransferError(TransferError::TaskPanicked{panic.describe()});
+}
+
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -115,7 +118,7 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_fd(http::StreamingR
       [&](std::string&& chunk) -> asio::awaitable<std::optional<TransferError>> {
     auto job = [fd, data = std::move(chunk)] { return fs::write_all(fd->get(), data); };
     auto wrote = co_await rt::spawn_blocking(std::move(job));
-    if (!wrote.ok()) co_return TransferError(TransferError::WriteFailed{path, background_task_failed()});
+    if (!wrote.ok()) co_return task_failed(wrote.panic());
     if (!wrote.value()) co_return TransferError(TransferError::WriteFailed{path, std::move(wrote.value()).error()});
     co_return std::nullopt;
   };
@@ -133,7 +136,7 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::Streamin
     return fd;
   };
   auto opened = co_await rt::spawn_blocking(std::move(open));
-  if (!opened.ok()) co_return Err(TransferError(TransferError::CreateFailed{path, background_task_failed()}));
+  if (!opened.ok()) co_return Err(task_failed(opened.panic()));
   if (!opened.value()) co_return Err(TransferError(TransferError::CreateFailed{path, std::move(opened.value()).error()}));
   auto fd = std::make_shared<Fd>(std::move(opened.value()).value());
   auto total = co_await download_to_fd(response, fd, path, cap);
@@ -141,7 +144,7 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::Streamin
   auto close = [fd] { return fd->close(); };
   auto closed = co_await rt::spawn_blocking(std::move(close));
   if (!total) co_return total;
-  if (!closed.ok()) co_return Err(TransferError(TransferError::WriteFailed{path, background_task_failed()}));
+  if (!closed.ok()) co_return Err(task_failed(closed.panic()));
   if (closed.value() != 0) {
     co_return Err(TransferError(TransferError::WriteFailed{path, fs::IoError::from_errno(closed.value())}));
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"
 #include "transfer/error.hpp"
 #include "util/fd.hpp"
@@ -37,8 +38,9 @@ asio::awaitable<Result<std::string, TransferError>> download_bytes(std::string u
 // 0666 before the umask, even for an empty body) and returns its length.
 // Past `cap` it stops before writing the chunk that crossed it. On failure
 // the file stays as far as it got: removing it is the caller's call. Every
-// call on the file runs on the blocking pool; something at `path` that is
-// not a regular file (a FIFO, a device) is refused with CreateFailed.
+// call on the file runs on the blocking pool (one that could not run there
+// is task_failed's); something at `path` that is not a regular file (a
+// FIFO, a device) is refused with CreateFailed.
 asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::StreamingResponse& response,
                                                                   const std::string& path, uint64_t cap);
 
@@ -49,8 +51,10 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_fd(http::StreamingR
                                                                 std::shared_ptr<Fd> fd, const std::string& path,
                                                                 uint64_t cap);
 
-// The error of file work on the blocking pool that ended without a result.
-fs::IoError background_task_failed();
+// The error of work on the blocking pool that ended without a result: it
+// could not run (no thread to be had) or it threw. TaskPanicked with the
+// runtime's text for the task, which blames no file.
+TransferError task_failed(const rt::Panic& panic);
 
 // A 2xx is success (the body is left unread); anything else is HttpStatus
 // "Upload" with the head of the body. `id` only labels the log line.

@@ -106,8 +106,6 @@ fs::IoError io_of(const SyncStepError& e) {
 
 void info(const std::string& message) { ZORV_LOG(log::Level::Info, kSyncLogTarget, message); }
 
-TransferError panicked(const rt::Panic& p) { return TransferError(TransferError::TaskPanicked{p.describe()}); }
-
 }  // namespace
 
 TransferError to_transfer_error(const SyncStepError& e) {
@@ -130,8 +128,12 @@ ops::OperationError operation_error(const TransferError& err) {
   ops::ErrorCode code = ops::ErrorCode::DownloadError;
   if (err.is<E::OpenFailed>() || err.is<E::CreateFailed>() || err.is<E::CreateDirsFailed>() ||
       err.is<E::WriteFailed>() || err.is<E::WalkFailed>() || err.is<E::BundleTruncated>() ||
-      err.is<E::TarBuild>() || err.is<E::TarExtract>() || err.is<E::TaskPanicked>()) {
+      err.is<E::TarBuild>() || err.is<E::TarExtract>()) {
     code = ops::ErrorCode::IoError;
+  } else if (err.is<E::TaskPanicked>()) {
+    // A task the pool could not run, or that threw: the program's fault or
+    // its want of threads, not a file's.
+    code = ops::ErrorCode::InternalError;
   } else if (err.is<E::Cancelled>() || err.is<E::CancelledDuringApply>()) {
     code = ops::ErrorCode::Cancelled;
   } else if (err.is<E::BundleTooLarge>()) {
@@ -164,7 +166,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     return write_dest_manifest(path, excludes, id);
   };
   auto made = co_await rt::spawn_blocking(std::move(job));
-  if (!made.ok()) co_return Err(panicked(made.panic()));
+  if (!made.ok()) co_return Err(task_failed(made.panic()));
   if (!made.value()) co_return Err(to_transfer_error(made.value().error()));
   std::string manifest = std::move(made.value()).value();
 
@@ -224,7 +226,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     return std::move(file).value();
   };
   auto made_temp = co_await rt::spawn_blocking(std::move(make));
-  if (!made_temp.ok()) co_return Err(panicked(made_temp.panic()));
+  if (!made_temp.ok()) co_return Err(task_failed(made_temp.panic()));
   if (!made_temp.value()) co_return Err(std::move(made_temp.value()).error());
   // Shared with the pool's jobs, which may outlive this coroutine.
   auto bundle = std::make_shared<fs::TempFile>(std::move(made_temp.value()).value());
@@ -260,7 +262,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     };
     auto flushed = co_await rt::spawn_blocking(std::move(flush));
     if (!flushed.ok()) {
-      failed.emplace(panicked(flushed.panic()));
+      failed.emplace(task_failed(flushed.panic()));
     } else if (flushed.value() != 0) {
       failed.emplace(TransferError::WriteFailed{temp, fs::IoError::from_errno(flushed.value())});
     }
@@ -283,7 +285,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   auto applied = co_await rt::spawn_blocking(std::move(apply_job));
   if (!applied.ok()) {
     co_await rt::spawn_blocking(discard);
-    co_return Err(panicked(applied.panic()));
+    co_return Err(task_failed(applied.panic()));
   }
   if (!applied.value()) co_return Err(to_transfer_error(applied.value().error()));
   const AppliedCounts counts = *applied.value();
@@ -301,7 +303,7 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
     return std::pair<bool, bool>{readable && S_ISREG(st.st_mode), readable && S_ISDIR(st.st_mode)};
   };
   auto kinds = co_await rt::spawn_blocking(std::move(kind));
-  if (!kinds.ok()) co_return Err(panicked(kinds.panic()));
+  if (!kinds.ok()) co_return Err(task_failed(kinds.panic()));
   const auto [is_file, is_dir] = kinds.value();
   if (!is_file && !is_dir) {
     // The destination's manifest upload still needs its reader.
@@ -321,7 +323,7 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   auto plan_job = [path = p.path, file = is_file, excludes = p.excludes, mirror = req.delete_extraneous,
                    m = std::move(*manifest)] { return plan_bundle(path, file, excludes, mirror, m); };
   auto planned = co_await rt::spawn_blocking(std::move(plan_job));
-  if (!planned.ok()) co_return Err(panicked(planned.panic()));
+  if (!planned.ok()) co_return Err(task_failed(planned.panic()));
   if (!planned.value()) co_return Err(to_transfer_error(planned.value().error()));
   auto plan = std::make_shared<const BundlePlan>(std::move(planned.value()).value());
   if (req.max_bytes && plan->total_bytes > *req.max_bytes) {
@@ -377,7 +379,7 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
 
   co_await writer(asio::use_awaitable);
   Written& written = **outcome;
-  if (!written.ok()) co_return Err(panicked(written.panic()));
+  if (!written.ok()) co_return Err(task_failed(written.panic()));
   if (!written.value()) {
     const fs::IoError& e = written.value().error();
     if (cancel.is_cancelled()) co_return Err(TransferError(TransferError::Cancelled{}));

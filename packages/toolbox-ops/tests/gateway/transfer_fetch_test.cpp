@@ -142,6 +142,36 @@ TEST_F(FsFetchFile, TheTokenIsOfTheFileWhoseBytesAreSent) {
   EXPECT_EQ(wrong, "");
 }
 
+// The decision and each read ahead of the body run on the blocking pool:
+// one that cannot run (no thread to be had) fails the fetch as an internal
+// error naming that task's failure, neither the file's nor the upload's.
+TEST_F(FsFetchFile, AStepThatCannotRunIsAnInternalErrorNamingIt) {
+  put("a.txt", "the file\n");
+  httptest::TestHttpServer server;
+  auto ctx = testing::context(root_);
+  ctx.gateway = *Url::parse(server.url(""));
+  size_t ran = 0;  // tasks the pool runs before it refuses
+  for (;; ++ran) {
+    SCOPED_TRACE(std::to_string(ran) + " tasks run");
+    ASSERT_LT(ran, 10u) << "never delivered";
+    auto in = ops::parse_input<FsFetchInputV1>(input_with({{"kind", "identity"}}), "fs.fetch");
+    ASSERT_TRUE(in.ok());
+    in->path = "a.txt";
+    std::optional<Result<FsFetchResultV1, ops::OperationError>> out;
+    {
+      zorv::testing::NoPoolThreads no_threads(ran);
+      out.emplace(transfer::legtest::run(FsFetchOperation::run(std::move(in).value(), ctx)));
+    }
+    if (out->ok()) break;
+    EXPECT_EQ(out->error().code, ops::ErrorCode::InternalError) << out->error().message;
+    EXPECT_TRUE(zorv::testing::names_no_thread(out->error().message, "fs.fetch failed: ")) << out->error().message;
+  }
+  // The decision, then the read of the whole file.
+  EXPECT_GE(ran, 2u);
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().body, "the file\n");
+}
+
 TEST(FsFetch, SchemaDocumentsTheTwoEncodingsAndTheOutcomes) {
   auto op = make_fs_fetch_operation();
   EXPECT_EQ(op->name(), "fs.fetch");

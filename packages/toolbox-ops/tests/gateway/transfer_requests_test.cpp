@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "../test_support.hpp"
 #include "http/answer_body.hpp"
 #include "runtime/sleep.hpp"
 #include "text/text.hpp"
@@ -217,6 +219,32 @@ TEST(TransferDownloadToFile, NewFileGetsTheUmaskModeAndCreateFailureNamesThePath
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(),
             "Failed to create '" + missing + "': No such file or directory (os error 2)");
+}
+
+// The open, each write and the close run on the blocking pool: one that
+// cannot run (no thread to be had) fails the download as that task's
+// failure, which blames no file.
+TEST(TransferDownloadToFile, AStepThatCannotRunIsTheTasksFailure) {
+  TestHttpServer server(sized_or_status);
+  TempDir dir;
+  const std::string path = dir.file("out.bin");
+  size_t ran = 0;  // tasks the pool runs before it refuses
+  for (;; ++ran) {
+    SCOPED_TRACE(std::to_string(ran) + " tasks run");
+    ASSERT_LT(ran, 10u) << "never downloaded";
+    std::optional<Result<uint64_t, TransferError>> got;
+    {
+      zorv::testing::NoPoolThreads no_threads(ran);
+      got.emplace(run(fetch_to_file(server.url("/3"), path, 10)));
+    }
+    if (got->ok()) break;
+    EXPECT_TRUE(got->error().is<TransferError::TaskPanicked>()) << got->error().message();
+    EXPECT_TRUE(zorv::testing::names_no_thread(got->error().message(), "Background task panicked: "))
+        << got->error().message();
+  }
+  // The open, the write of the one chunk, the close.
+  EXPECT_GE(ran, 3u);
+  EXPECT_EQ(slurp(path), pattern(3));
 }
 
 TEST(TransferFinishUpload, SuccessIsExactly2xx) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <tuple>
 
 #include "../containment_support.hpp"
 #include "../fs_ops_support.hpp"
@@ -139,7 +141,7 @@ TEST_F(TransferPlaceTest, AnotherUsersLinkInAStickyDirectoryIsNotTheWayIn) {
   EXPECT_TRUE(std::filesystem::is_symlink(at("tmp/theirs")));
 }
 
-TEST(FsStoreErrors, LocalFailuresAreIoErrorsTheRestDownloadErrors) {
+TEST(FsStoreErrors, LocalFailuresAreIoErrorsAFailedTaskInternalTheRestDownloadErrors) {
   using E = TransferError;
   const fs::IoError err = fs::IoError::from_errno(EACCES);
   const ops::OperationError cancelled = fs::store::operation_error(E::Cancelled{});
@@ -155,6 +157,9 @@ TEST(FsStoreErrors, LocalFailuresAreIoErrorsTheRestDownloadErrors) {
       {E::Http{http::Error{"boom"}}, ops::ErrorCode::DownloadError},
       {E::HttpStatus{"Download", 404, "gone"}, ops::ErrorCode::DownloadError},
       {E::DownloadTooLarge{1, 2}, ops::ErrorCode::DownloadError},
+      // A task of the pool that could not run, or threw: no file's fault.
+      {E::TaskPanicked{"task 3 could not start a thread: Resource temporarily unavailable (os error 11)"},
+       ops::ErrorCode::InternalError},
   };
   for (const auto& [error, code] : cases) {
     const ops::OperationError op = fs::store::operation_error(error);
@@ -348,6 +353,50 @@ TEST_F(FetchBlobTest, ACancelEndsAStalledDownloadAndLeavesNothing) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "blob fetch was cancelled");
   EXPECT_EQ(server_.requests().size(), before);
+}
+
+// Each step of putting a download in place runs on the blocking pool: the
+// making of the temporary file, each write, and the close and rename. A
+// step that cannot run (no thread to be had) fails the store and the blob
+// fetch as that task's failure, which blames no file (fs.store answers it
+// as an internal error); the file is not stored and nothing is left.
+TEST_F(FetchBlobTest, AStepThatCannotRunIsTheTasksFailureAndLeavesNothing) {
+  const auto store = [&]() -> std::string {
+    auto ctx = fs::testing::context(root_);
+    ctx.gateway = *Url::parse(server_.url(""));
+    auto out = run(fs::FsStoreOperation::run(fs::FsStoreInputV1{"/api/blobs/b1", "t", "i", "got.bin", "n"}, ctx));
+    if (!out) return std::string(ops::wire_name(out.error().code)) + ": " + out.error().message;
+    return "";
+  };
+  const auto blob = [&]() -> std::string {
+    auto got = fetch("b1", "got.bin");
+    return got.ok() ? "" : got.error().message();
+  };
+  const std::tuple<std::string, std::function<std::string()>, std::string> callers[] = {
+      {"fs.store", store, "internal_error: Background task panicked: "},
+      {"blob fetch", blob, "Background task panicked: "},
+  };
+  for (const auto& [caller, attempt, refused] : callers) {
+    SCOPED_TRACE(caller);
+    size_t ran = 0;  // tasks the pool runs before it refuses
+    for (;; ++ran) {
+      SCOPED_TRACE(std::to_string(ran) + " tasks run");
+      ASSERT_LT(ran, 10u) << "never stored";
+      std::string failure;
+      {
+        zorv::testing::NoPoolThreads no_threads(ran);
+        failure = attempt();
+      }
+      EXPECT_TRUE(legtest::no_open_files_in(root_));
+      if (failure.empty()) break;
+      EXPECT_TRUE(zorv::testing::names_no_thread(failure, refused)) << failure;
+      EXPECT_EQ(entries(""), std::vector<std::string>{});
+    }
+    // The temporary file made, the body written, then the close and rename.
+    EXPECT_GE(ran, 3u);
+    EXPECT_EQ(slurp("got.bin"), "blob /api/blobs/b1");
+    std::filesystem::remove(at("got.bin"));
+  }
 }
 
 }  // namespace

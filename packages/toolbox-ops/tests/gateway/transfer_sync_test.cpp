@@ -552,7 +552,7 @@ TEST(SyncErrorCodes, EveryTransferErrorMapsToItsCode) {
       {E::BundleTruncated{"d"}, ops::ErrorCode::IoError},
       {E::TarBuild{io}, ops::ErrorCode::IoError},
       {E::TarExtract{io}, ops::ErrorCode::IoError},
-      {E::TaskPanicked{"t"}, ops::ErrorCode::IoError},
+      {E::TaskPanicked{"t"}, ops::ErrorCode::InternalError},
       {E::Cancelled{}, ops::ErrorCode::Cancelled},
       {E::CancelledDuringApply{}, ops::ErrorCode::Cancelled},
       {E::BundleTooLarge{2, 1}, ops::ErrorCode::UploadError},
