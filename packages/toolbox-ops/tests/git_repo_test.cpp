@@ -267,16 +267,7 @@ TEST_F(GitRepo, InProgressMarkers) {
 // thread) fails the operation that needed it: "nothing in progress" would
 // hide the merge under way here.
 TEST_F(GitRepo, AnInProgressLookThatCannotRunFailsItsOperation) {
-  init("r");
-  put("r/f", "base\n");
-  commit("r", "base");
-  git("r", {"checkout", "-q", "-b", "other"});
-  put("r/f", "theirs\n");
-  commit("r", "theirs");
-  git("r", {"checkout", "-q", "main"});
-  put("r/f", "ours\n");
-  commit("r", "ours");
-  ASSERT_NE(git_may_fail("r", {"merge", "-q", "other"}).code, 0);
+  conflicted_merge("r");
 
   using Answer = Result<json, ops::OperationError>;
   // Each operation's own body, not its runner: the runner's encoding of

@@ -54,16 +54,7 @@ TEST_F(GitState, UnbornDetachedAndNoRepository) {
 }
 
 TEST_F(GitState, ConflictedMergeCountsAsUnstagedAndShowsTheMerge) {
-  init("r");
-  put("r/f", "base\n");
-  commit("r", "base");
-  git("r", {"checkout", "-q", "-b", "other"});
-  put("r/f", "theirs\n");
-  commit("r", "theirs");
-  git("r", {"checkout", "-q", "main"});
-  put("r/f", "ours\n");
-  commit("r", "ours");
-  EXPECT_NE(git_may_fail("r", {"merge", "-q", "other"}).code, 0);
+  conflicted_merge("r");
   auto s = json::parse(state("r"));
   EXPECT_EQ(s["unstaged_count"], 1);
   EXPECT_EQ(s["staged_count"], 0);

@@ -166,6 +166,20 @@ class GitTest : public zorv::testing::ScratchDir {
         {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
     return rev(dir, "HEAD");
   }
+  // A new repository on branch main, stopped in a merge of branch other,
+  // whose change to f conflicts with main's.
+  void conflicted_merge(const std::string& dir) {
+    init(dir);
+    put(dir + "/f", "base\n");
+    commit(dir, "base");
+    git(dir, {"checkout", "-q", "-b", "other"});
+    put(dir + "/f", "theirs\n");
+    commit(dir, "theirs");
+    git(dir, {"checkout", "-q", "main"});
+    put(dir + "/f", "ours\n");
+    commit(dir, "ours");
+    EXPECT_NE(git_may_fail(dir, {"merge", "-q", "other"}).code, 0);
+  }
   std::string rev(const std::string& dir, const std::string& what) {
     std::string out = git(dir, {"rev-parse", what});
     while (!out.empty() && out.back() == '\n') out.pop_back();
