@@ -11,11 +11,13 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "fs/edit_replace.hpp"
 #include "fs/write.hpp"
@@ -339,6 +341,72 @@ TEST_F(FullAtClose, TheFileSystemReportsTheShortageOnlyAtClose) {
   ASSERT_TRUE(run.seen) << run.failure;
   EXPECT_EQ(run.seen->value("write", ""), "done");
   EXPECT_EQ(run.seen->value("close", ""), errno_text(ENOSPC));
+}
+
+// The flush of a close tells whoever looks first: another process that
+// closes the same file (a reader, an indexer) is told of the shortage, and
+// the writer's own close then says nothing. The open file's own record
+// still has it: the checked close asks for it, and an append that another
+// close raced is still answered as failed.
+TEST_F(FullAtClose, AShortageAnotherCloseWasToldOfFirstIsStillReported) {
+  constexpr int kRacedAppends = 5;
+  const auto run = on_full_mount(root_, [](const FullMounts& m) {
+    leave_free(m.backing, kFreeWhenShort);
+    const std::string path = m.fuse + "/probe";
+    json seen;
+    {
+      Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      const Fd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!fd.valid() || !held.valid()) throw std::runtime_error("cannot make a file on the mount: " + errno_text(errno));
+      (void)write_all(fd.get(), new_text());
+      Fd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      const int other_closed = other.close();
+      const int closed = close_checked(fd, held.get());
+      seen["other"] = other_closed == 0 ? std::string("done") : errno_text(other_closed);
+      seen["checked"] = closed == 0 ? std::string("done") : errno_text(closed);
+    }
+    ::unlink(path.c_str());
+    // Appends while a reader of the file closes duplicates of its
+    // descriptor as fast as it can.
+    const ShortCase append{"append", Writer::kAppend, 022};
+    seen["appends"] = json::array();
+    for (int i = 0; i < kRacedAppends; ++i) {
+      const std::string name = "raced" + std::to_string(i) + ".txt";
+      make_file(m.backing + "/" + name, old_content(Writer::kAppend), kOldMode);
+      std::atomic<bool> done{false};
+      std::thread reader([&] {
+        const Fd r(::open((m.fuse + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        while (!done.load()) Fd(::fcntl(r.get(), F_DUPFD_CLOEXEC, 0)).close();
+      });
+      seen["appends"].push_back(attempt_on_mount(m, append, name)["answer"]);
+      done = true;
+      reader.join();
+      ::unlink((m.fuse + "/" + name).c_str());
+    }
+    // A failure of an earlier writer that nobody asked the record for is
+    // not the next append's, once there is room.
+    const std::string earlier = "earlier.txt";
+    make_file(m.backing + "/" + earlier, old_content(Writer::kAppend), kOldMode);
+    {
+      Fd fd(::open((m.fuse + "/" + earlier).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      (void)write_all(fd.get(), new_text());
+      const int closed = fd.close();
+      seen["earlier"] = closed == 0 ? std::string("done") : errno_text(closed);
+    }
+    leave_free(m.backing, std::nullopt);
+    seen["after"] = attempt_on_mount(m, append, earlier)["answer"];
+    return seen;
+  });
+  if (!run.skip.empty()) GTEST_SKIP() << run.skip;
+  ASSERT_TRUE(run.seen) << run.failure;
+  EXPECT_EQ(run.seen->value("other", ""), errno_text(ENOSPC)) << "the other close was not told first";
+  EXPECT_EQ(run.seen->value("checked", ""), errno_text(ENOSPC));
+  for (const auto& answer : (*run.seen)["appends"]) {
+    EXPECT_TRUE(answer.get<std::string>().starts_with("io_error: Failed to write ")) << answer;
+  }
+  EXPECT_EQ(run.seen->value("earlier", ""), errno_text(ENOSPC));
+  const json after = json::parse(run.seen->value("after", "null"), nullptr, false);
+  EXPECT_EQ(after.is_object() ? after.value("variant", "") : "", "written") << run.seen->value("after", "");
 }
 
 TEST_F(FullAtClose, AWriteOrEditAnswersSuccessOnlyForContentThatLanded) {

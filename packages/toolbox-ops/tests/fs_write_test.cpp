@@ -145,6 +145,31 @@ TEST_F(FsWrite, AppendsCountOnlyTheAppendedTextAndLeaveThePermissionBits) {
 // An append goes into a regular file only: nothing else at the name is
 // opened for writing or written to, and a FIFO is refused at once rather
 // than waited on, whether anyone reads it or not.
+// With few descriptors left an append either lands whole or leaves
+// nothing new behind: what it cannot have once the file is made does not
+// refuse it.
+TEST_F(FsWrite, AnAppendWithFewDescriptorsLeftLandsWholeOrMakesNothing) {
+  if (zorv::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' type checks need descriptors of their own";
+  bool landed = false;
+  for (size_t left = 0; left <= 6; ++left) {
+    SCOPED_TRACE(left);
+    const std::string rel = "new" + std::to_string(left) + ".txt";
+    std::string out;
+    {
+      const zorv::testing::DescriptorsTaken taken(left);
+      out = write({{"path", rel}, {"content", "text\n"}, {"append", true}});
+    }
+    if (out.starts_with("io_error: ")) {
+      EXPECT_FALSE(sfs::exists(at(rel))) << out;
+    } else {
+      EXPECT_TRUE(is_written(out, rel, 5, 1));
+      EXPECT_EQ(slurp(rel), "text\n");
+      landed = true;
+    }
+  }
+  EXPECT_TRUE(landed) << "not even with six descriptors to spare";
+}
+
 TEST_F(FsWrite, AppendingRefusesAnythingButARegularFile) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0666), 0);
   ASSERT_EQ(::mkfifo(at("read-pipe").c_str(), 0666), 0);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -116,6 +117,40 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
   if (pid == -1 || detail::exit_code_of(pid) != 0) return std::nullopt;
   return out;
 }
+
+// ---------------------------------------------------------------- descriptors
+
+// Every descriptor the process may open is taken while it lives, but
+// `left` of them; the limit is lowered first so that this takes a few, not
+// millions.
+class DescriptorsTaken {
+ public:
+  explicit DescriptorsTaken(size_t left = 0) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 32 + left);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (; left > 0 && !held_.empty(); --left) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
 
 // ---------------------------------------------------------------- a child at work meanwhile
 

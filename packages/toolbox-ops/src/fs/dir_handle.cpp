@@ -605,7 +605,7 @@ int TempFile::close() {
   // The flush of this close is where some file systems report a write they
   // deferred; an unnamed file is named only once it passed, so that a
   // failed one leaves no name behind.
-  err = fd_.close();
+  err = close_checked(fd_, pin_.get());
   if (err == 0) err = give_name();
   if (err != 0) make_name_ = nullptr;
   return err;

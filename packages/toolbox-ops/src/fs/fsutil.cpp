@@ -185,6 +185,32 @@ Result<struct stat, IoError> fstat_fd(int fd) {
   return st;
 }
 
+namespace {
+
+// The open file's record of deferred writes that failed since it was last
+// asked (0 or errno); asking takes it. Waits only for writes already under
+// way: nothing is started, nothing is forced to stable storage. Something
+// other than a regular file has no such record (ESPIPE, EINVAL).
+int take_write_failures(int fd) {
+  if (retry_eintr([&] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_AFTER); }) == 0) return 0;
+  return errno == ESPIPE || errno == EINVAL || errno == ENOSYS ? 0 : errno;
+}
+
+}  // namespace
+
+int close_checked(Fd& fd, int held) {
+  // Without another descriptor the record is asked for before the close:
+  // what a close elsewhere takes between the two is then lost.
+  const int before = held < 0 && fd.valid() ? take_write_failures(fd.get()) : 0;
+  const int closed = fd.close();
+  // Asked even after a close that said it: the record, once taken, is not
+  // handed to the next opener of the file as a failure of its own.
+  const int after = held >= 0 ? take_write_failures(held) : 0;
+  return closed != 0 ? closed : before != 0 ? before : after;
+}
+
+void forget_earlier_write_failures(int fd) { (void)take_write_failures(fd); }
+
 Result<size_t, IoError> read_some(int fd, void* buf, size_t len) {
   ssize_t n = retry_eintr([&] { return ::read(fd, buf, std::min(len, kMaxIoChunk)); });
   if (n == -1) return Err(IoError::from_errno(errno));

@@ -127,6 +127,20 @@ Result<struct stat, IoError> stat_path(const std::string& path);
 Result<struct stat, IoError> lstat_path(const std::string& path);
 Result<struct stat, IoError> fstat_fd(int fd);
 
+// Closes `fd` and reports (0 or errno) a write that the file system
+// deferred and then failed: some (NFS, SMB, FUSE with the kernel's
+// writeback cache) say only at the flush of a close that the content did
+// not fit. The flush tells whoever looks first, and another process that
+// closes the same file meanwhile takes it from this close; the open file's
+// own record of such failures keeps it for every holder. `held`, another
+// descriptor of the same open file, is asked for that record after the
+// close (which writes nothing); without one (-1), `fd` is asked before it.
+int close_checked(Fd& fd, int held);
+// For a file that is not new: takes what its record holds now (a failure
+// of an earlier writer that nobody asked for is handed to each new opener),
+// so that close_checked reports only what came after.
+void forget_earlier_write_failures(int fd);
+
 // One read(2) or pread(2) (offset given); 0 at the end of the file.
 Result<size_t, IoError> read_some(int fd, void* buf, size_t len);
 Result<size_t, IoError> pread_some(int fd, void* buf, size_t len, uint64_t offset);

@@ -125,13 +125,23 @@ Result<Replaced, IoError> append_to(const Place& at, std::string_view content,
     if (!opened) return Err(std::move(opened).error());
     if (!same_file(*opened, *vouched)) return Replaced{true, {}};
   }
-  // Taken before anything is written, so that its failure changes nothing.
+  // A second descriptor of the file, through which the close is checked
+  // and the file is seen as its flush left it. Without one to spare (no
+  // descriptor left) both are done through the first before the close: the
+  // append is not refused for it, as the file may have been made for it.
   const Fd held(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
-  if (!held.valid()) return Err(IoError::from_errno(errno));
+  forget_earlier_write_failures(fd->get());
   if (auto w = write_all(fd->get(), content); !w) return Err(std::move(w).error());
+  std::optional<struct stat> unflushed;
+  if (!held.valid()) {
+    auto st = fstat_fd(fd->get());
+    if (!st) return Err(std::move(st).error());
+    unflushed = *st;
+  }
   // Linux flushes at every close of a descriptor, the duplicate still open
   // or not.
-  if (const int err = fd->close(); err != 0) return Err(IoError::from_errno(err));
+  if (const int err = close_checked(*fd, held.get()); err != 0) return Err(IoError::from_errno(err));
+  if (unflushed) return Replaced{false, *unflushed};
   auto st = fstat_fd(held.get());
   if (!st) return Err(std::move(st).error());
   return Replaced{false, *st};

@@ -258,7 +258,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     // flushes it, and says so.
     auto flush = [fd] {
       Fd flushed(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
-      return flushed.valid() ? flushed.close() : errno;
+      return flushed.valid() ? fs::close_checked(flushed, fd->get()) : errno;
     };
     auto flushed = co_await rt::spawn_blocking(std::move(flush));
     if (!flushed.ok()) {

@@ -253,31 +253,6 @@ TEST_P(HttpClient, ClosedPortFailsQuickly) {
   close(fd);
 }
 
-// Every descriptor the process may open is taken while it lives; the
-// limit is lowered first so that this takes a few, not millions.
-class DescriptorsExhausted {
- public:
-  DescriptorsExhausted() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 32);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-  }
-  ~DescriptorsExhausted() {
-    for (int fd : held_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
-
 TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
   // The sanitizer runtime checks an object's type through a pipe of its
   // own, which a process without descriptors cannot make: it then reports
@@ -293,7 +268,7 @@ TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
   // the same client starts and serves.
   Client fresh(ClientConfig{}, g_hosted ? std::optional(runtime().executor()) : std::nullopt);
   {
-    DescriptorsExhausted exhausted;
+    zorv::testing::DescriptorsTaken exhausted;
     auto res = run(fresh.send({.method = "GET", .url = server.url("/a")}));
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message.rfind("GET " + server.url("/a") + ": the HTTP client could not start: ", 0), 0u)
@@ -305,7 +280,7 @@ TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
 
   // One that runs already cannot open a connection, and says why.
   {
-    DescriptorsExhausted exhausted;
+    zorv::testing::DescriptorsTaken exhausted;
     auto res = run(fresh.send({.method = "GET", .url = "http://127.0.0.1:1/b"}));
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(contains(res.error().message, "cannot open a socket: " + kNamed)) << res.error().message;
@@ -313,7 +288,7 @@ TEST_P(HttpClient, RunningOutOfDescriptorsIsNamedAndPasses) {
   // Nor look a name up: curl's lookup needs descriptors of its own, and the
   // name is never asked for.
   {
-    DescriptorsExhausted exhausted;
+    zorv::testing::DescriptorsTaken exhausted;
     auto res = run(fresh.send({.method = "GET", .url = "http://lookup.zorv.invalid/b"}));
     ASSERT_FALSE(res.ok());
     EXPECT_TRUE(contains(res.error().message, "cannot start a name lookup: " + kNamed)) << res.error().message;
