@@ -38,9 +38,17 @@ test('no descriptor left: every id answered once when they free up, the shortage
   for (let i = 0; i < 5; i++) send('fs.read', 4, { path: 'f.txt' });
 
   // The posts that cannot be made are retried, and the log says why; once
-  // descriptors are free again every answer goes out.
-  const failed = await tb.waitForLog(/Operation result delivery attempt 1 failed invocation_id=nofile-/);
-  assert.ok(failed.includes(NAMED), failed);
+  // descriptors are free again every answer goes out. The limit is raised
+  // only after every invocation has run and failed its first post: one
+  // still queued then would find descriptors free.
+  const lines = tb.logLines.reader();
+  const firstFailures = new Set();
+  while (firstFailures.size < ids.length) {
+    const failed = await lines.find((l) => /Operation result delivery attempt 1 failed invocation_id=nofile-/.test(l),
+      WAIT_MS, 'first failed post of every invocation');
+    assert.ok(failed.includes(NAMED), failed);
+    firstFailures.add(/invocation_id=(nofile-\d+)/.exec(failed)[1]);
+  }
   limitDescriptors(tb.pid, 1024);
 
   const posts = gw.posts.reader();
