@@ -89,11 +89,6 @@ asio::awaitable<void> operation_task(OperationJob job, ops::InvocationGuard guar
   // cancellable and proof against a repeated request.
 }
 
-// A task of the blocking pool that could not run (no thread to be had) or
-// threw: a failure of this task, which blames neither its workdir nor the
-// gateway, told as the transfer code tells its own.
-using transfer::task_failed;
-
 // What `work` comes to, or a failure naming what it threw: the gateway is
 // owed a report whatever happens on the way.
 template <class T>
@@ -102,7 +97,7 @@ asio::awaitable<Result<T, transfer::TransferError>> reported_anyway(
   try {
     co_return co_await std::move(work);
   } catch (...) {
-    co_return Err(task_failed(rt::current_panic(rt::detail::next_blocking_task_id())));
+    co_return Err(transfer::task_failed(rt::current_panic(rt::detail::next_blocking_task_id())));
   }
 }
 
@@ -127,7 +122,7 @@ asio::awaitable<void> transfer_sync_task(TransferSyncJob job, ops::FrameSender r
   auto resolved = co_await std::move(resolving);
   std::optional<Result<transfer::SyncOutcome, transfer::TransferError>> outcome;
   if (resolved.is_panic()) {
-    outcome.emplace(Err(task_failed(resolved.panic())));
+    outcome.emplace(Err(transfer::task_failed(resolved.panic())));
   } else if (auto& workdir = resolved.value(); !workdir) {
     log_at(log::Level::Error, "Transfer sync skipped: workdir unavailable sync_id=" + sync_id +
                                   " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);
@@ -197,7 +192,7 @@ asio::awaitable<void> blob_fetch_task(BlobJob job, ops::FrameSender reports) {
   auto resolved = co_await std::move(resolving);
   std::optional<Result<uint64_t, transfer::TransferError>> fetched;
   if (resolved.is_panic()) {
-    fetched.emplace(Err(task_failed(resolved.panic())));
+    fetched.emplace(Err(transfer::task_failed(resolved.panic())));
   } else if (const auto& workdir = resolved.value(); !workdir) {
     log_at(log::Level::Error, "Blob fetch skipped: workdir unavailable fetch_id=" + fetch_id +
                                   " workdir=" + workdir.error().path + " reason=" + workdir.error().reason);

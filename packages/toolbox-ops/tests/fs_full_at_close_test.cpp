@@ -46,20 +46,12 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
-void put_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The child: mounts the tmpfs and the pass-through over it, runs `body` and
 // writes what it returned (or why it could not) to `out`: a kind letter
 // ('J' JSON, 'S' skip, 'F' failure), then the text.
 [[noreturn]] void full_mount_child(const FullMounts& m, const std::function<json(const FullMounts&)>& body, int out) {
   const auto say = [out](char kind, const std::string& text) {
-    put_all(out, std::string(1, kind) + text);
+    (void)write_all(out, std::string(1, kind) + text);
     // The file system's server goes too: this is its parent, whose end
     // kills it.
     ::_exit(0);

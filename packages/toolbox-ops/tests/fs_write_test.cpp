@@ -142,9 +142,6 @@ TEST_F(FsWrite, AppendsCountOnlyTheAppendedTextAndLeaveThePermissionBits) {
   EXPECT_EQ(slurp("empty.txt"), "");
 }
 
-// An append goes into a regular file only: nothing else at the name is
-// opened for writing or written to, and a FIFO is refused at once rather
-// than waited on, whether anyone reads it or not.
 // With few descriptors left an append either lands whole or leaves
 // nothing new behind: what it cannot have once the file is made does not
 // refuse it.
@@ -170,6 +167,9 @@ TEST_F(FsWrite, AnAppendWithFewDescriptorsLeftLandsWholeOrMakesNothing) {
   EXPECT_TRUE(landed) << "not even with six descriptors to spare";
 }
 
+// An append goes into a regular file only: nothing else at the name is
+// opened for writing or written to, and a FIFO is refused at once rather
+// than waited on, whether anyone reads it or not.
 TEST_F(FsWrite, AppendingRefusesAnythingButARegularFile) {
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0666), 0);
   ASSERT_EQ(::mkfifo(at("read-pipe").c_str(), 0666), 0);
