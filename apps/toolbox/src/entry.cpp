@@ -131,10 +131,11 @@ std::string thread_start_failure(const std::system_error& e) {
 
 namespace {
 
-// SIGKILL for the commands the drain's SIGTERM did not end, and for any
-// that no drain saw.
+// SIGKILL for the commands the drain's SIGTERM did not end, for any that
+// no drain saw and for one starting now; abandoned tasks start none after
+// this.
 void end_running_commands() {
-  process::signal_live_groups(SIGKILL);
+  process::end_live_groups();
   if (const auto ended = process::groups_signalled(); ended != 0) {
     ZORV_LOG(log::Level::Info, kEntryTarget, "Ended " + std::to_string(ended) + " running command(s)");
   }

@@ -67,11 +67,12 @@ void end_environment(void* env) { end_runs(reinterpret_cast<uintptr_t>(env)); }
 
 // process.exit(), an uncaught exception and the end of the main thread all
 // end in exit(), while the main thread's environment is never torn down on
-// the first two. Commands still running after the wait are killed: once the
-// host is gone, nothing could.
+// the first two. Commands still running after the wait are killed, and
+// runs still going start none: once the host is gone, nothing could end
+// them.
 void end_at_exit() {
   end_runs(std::nullopt);
-  process::signal_live_groups(SIGKILL);
+  process::end_live_groups();
 }
 
 std::atomic<bool> exit_watched{false};

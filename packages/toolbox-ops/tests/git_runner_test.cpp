@@ -241,6 +241,9 @@ TEST_F(GitRunner, GitsGroupIsALiveGroupUntilGitIsReapedAfterTheGrace) {
     for (int i = 0; i < 2000 && (slurp("pid").empty() || slurp("child").empty()); ++i) {
       std::this_thread::sleep_for(5ms);
     }
+    // The group is registered once the start has returned, which may be
+    // after git has begun: waited for, the count it reaches is the check.
+    for (int i = 0; i < 2000 && process::live_groups() == before; ++i) std::this_thread::sleep_for(5ms);
     while_running = process::live_groups();
     token.cancel();
   });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +290,67 @@ TEST_F(ProcBash, ARunningCommandsGroupIsLiveUntilItEnds) {
   EXPECT_EQ((*r)["variant"], "exited");
   EXPECT_EQ((*r)["exit_code"], -1);
   EXPECT_EQ(process::live_groups(), 0u);
+}
+
+// The end of the process kills every command's group, a member deaf to
+// SIGTERM among them, those whose start the end came in the middle of as
+// well, and after it nothing starts. What the test's child does: exits 0,
+// or 1 saying what went wrong (the end cannot be undone in the test's own
+// process).
+[[noreturn]] void end_the_process_with_commands_starting() {
+  const auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  process::Command deaf("bash");
+  deaf.arg("-c").arg("trap '' TERM; sleep 100 & exec sleep 100");
+  deaf.set_stdin(process::Stdio::Null).set_stdout(process::Stdio::Null).set_stderr(process::Stdio::Null);
+  // One command running, and another thread starting more until it
+  // is refused: the end comes while some start.
+  std::vector<std::pair<process::Child, process::LiveGroup>> started;
+  auto running = process::spawn_live(deaf);
+  if (!running) fail("the first start failed: " + running.error().text());
+  started.push_back(std::move(running).value());
+  std::vector<std::pair<process::Child, process::LiveGroup>> raced;
+  std::string refusal;
+  std::thread starter([&] {
+    for (;;) {
+      auto more = process::spawn_live(deaf);
+      if (!more) {
+        refusal = more.error().text();
+        return;
+      }
+      raced.push_back(std::move(more).value());
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  process::end_live_groups();
+  starter.join();
+  if (refusal != "the process is exiting") fail("refused as: " + refusal);
+  for (auto& one : raced) started.push_back(std::move(one));
+  // Each leader reaped, then nothing left of its group.
+  const auto within = [](auto&& done) {
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      if (done()) return true;
+    }
+    return false;
+  };
+  for (auto& one : started) {
+    process::Child& child = one.first;
+    const pid_t pgid = child.pid();
+    std::optional<Result<process::ExitStatus, int>> status;
+    if (!within([&] { return (status = child.try_wait()).has_value(); })) fail("a leader outlived the end");
+    if (!*status || (*status)->signal != SIGKILL) fail("a leader did not die of SIGKILL");
+    { const process::LiveGroup released = std::move(one.second); }
+    if (!within([&] { return ::kill(-pgid, 0) != 0; })) fail("a member of a group outlived the end");
+  }
+  if (process::live_groups() != 0) fail("a group is still in the registry");
+  if (process::spawn_live(deaf)) fail("a command started after the end");
+  std::_Exit(0);
+}
+
+TEST(LiveGroupsDeathTest, TheEndKillsEveryGroupAndNothingStartsAfterIt) {
+  EXPECT_EXIT(end_the_process_with_commands_starting(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcBash, BackgroundJobHoldingTheOutputKeepsItRunning) {

@@ -367,15 +367,15 @@ asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::Operation
   if (!co_await std::move(usable)) co_return TryRun(GitUnavailable{});
 
   process::Command cmd = git_command(root, args, ctx.env);
-  auto spawned = cmd.spawn();
+  // What git starts (transports, hooks, helpers) is ended with it at the
+  // program's or the host's exit, however the run stands then.
+  auto spawned = process::spawn_live(cmd);
   if (!spawned) {
     if (spawned.error().errnum == ENOENT) co_return TryRun(GitUnavailable{});
     co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn git: " + spawned.error().text()});
   }
-  process::Child child = std::move(spawned).value();
-  // What git starts (transports, hooks, helpers) is ended with it at the
-  // program's or the host's exit, however the run stands then.
-  process::LiveGroup live(child.pid());
+  process::Child child = std::move(spawned->first);
+  process::LiveGroup live = std::move(spawned->second);
 
   // The waits of one run, and the cancellations among them, on a strand of
   // their own. Leaving early drops the child, which kills and reaps it.

@@ -95,13 +95,13 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
       .kill_on_drop(true);
-  auto spawned = cmd.spawn();
+  // The group ends with this frame, by which time the child has been reaped.
+  auto spawned = process::spawn_live(cmd);
   if (!spawned) {
     co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn bash: " + spawned.error().text()});
   }
-  process::Child child = std::move(spawned).value();
-  // Ends with this frame, by which time the child has been reaped.
-  process::LiveGroup live(child.pid());
+  process::Child child = std::move(spawned->first);
+  process::LiveGroup live = std::move(spawned->second);
   // Every later group signal goes to this id, even once the leader is gone.
   const std::optional<uint32_t> pid =
       child.pid() > 0 ? std::optional<uint32_t>(static_cast<uint32_t>(child.pid())) : std::nullopt;
