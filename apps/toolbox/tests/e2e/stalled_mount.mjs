@@ -100,18 +100,25 @@ export async function stalledMount(t) {
 // systems have none. With `holdWriteAt`, the first write that reaches that
 // offset of a file is held unanswered until releaseWrite(); held() resolves
 // once it is. From then on, with `pace`, writes go at that many bytes a
-// second. Where there is none, skips the test as stalledMount() does, or
+// second. With `stall` ({access, lookup, flush}: seconds), every request of
+// that kind is answered that long after it came (entering a directory, a
+// name's look-up, limited to `stallName` if given, a close), the others
+// served meanwhile; stalled(kind) resolves once the first such request has
+// come. Where there is none, skips the test as stalledMount() does, or
 // with `optional`, gives {unavailable: reason}.
-export async function passthroughMount(t, backing, { holdWriteAt, pace, optional } = {}) {
+export async function passthroughMount(t, backing, { holdWriteAt, pace, stall = {}, stallName, optional } = {}) {
   const args = ['--passthrough', backing];
   if (holdWriteAt !== undefined) args.push('--hold-write-at', String(holdWriteAt));
   if (pace !== undefined) args.push('--pace', String(pace));
+  for (const [kind, secs] of Object.entries(stall)) args.push('--stall', kind, String(secs));
+  if (stallName !== undefined) args.push('--stall-name', stallName);
   const mount = await mountHelper(t, args, { optional });
   if (!mount || mount.unavailable) return mount;
   return {
     dir: mount.dir,
     held: () => mount.next((l) => l === 'held', 'a held write'),
     releaseWrite: () => mount.tell('release'),
+    stalled: (kind) => mount.next((l) => l === `stalled ${kind}`, `a stalled ${kind}`),
     release: mount.release,
   };
 }

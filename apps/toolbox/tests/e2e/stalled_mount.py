@@ -8,12 +8,21 @@ stalled_mount.py MOUNTPOINT
 
 stalled_mount.py MOUNTPOINT --passthrough BACKING [--hold-write-at BYTES]
                             [--pace BYTES_PER_SECOND]
+                            [--stall access|lookup|flush SECONDS]...
+                            [--stall-name NAME]
     A mount that passes every call on to the directory BACKING, and offers
     no unnamed temporary files (O_TMPFILE), as many FUSE and network file
     systems do not. With --hold-write-at, the first write that reaches that
     offset of a file is done but not answered: the server says "held" and
     answers it on a line "release" on standard input; from then on, with
     --pace, each write is answered only as fast as that rate allows.
+    With --stall, every request of that kind (access: entering a directory,
+    lookup: a name, flush: a close) is answered only SECONDS after it came,
+    as a server that went away for a while answers, while the others are
+    served meanwhile; the server says "stalled KIND" as each comes. Stalled
+    access requests come only without the kernel's own permission checks,
+    which the mount then leaves to the server (it allows everything).
+    --stall-name limits stalled look-ups to that name.
 
 Each mounts at MOUNTPOINT and prints "ready". On end of standard input the
 connection is closed, which fails the waiting calls with ENOTCONN, and the
@@ -22,6 +31,7 @@ mount is detached.
 import ctypes
 import errno
 import os
+import heapq
 import select
 import signal
 import struct
@@ -54,7 +64,8 @@ LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
 MKDIR, UNLINK, RMDIR, RENAME = 9, 10, 11, 12
 OPEN, READ, WRITE, STATFS, RELEASE, FSYNC = 14, 15, 16, 17, 18, 20
 FLUSH, INIT, OPENDIR, RELEASEDIR = 25, 26, 27, 29
-CREATE, INTERRUPT, DESTROY, BATCH_FORGET, RENAME2 = 35, 36, 38, 42, 45
+ACCESS, CREATE, INTERRUPT, DESTROY, BATCH_FORGET, RENAME2 = 34, 35, 36, 38, 42, 45
+STALLABLE = {"access": ACCESS, "lookup": LOOKUP, "flush": FLUSH}
 NO_REPLY = (FORGET, INTERRUPT, BATCH_FORGET)
 
 FATTR_MODE, FATTR_UID, FATTR_GID, FATTR_SIZE = 1, 2, 4, 8
@@ -62,7 +73,7 @@ FATTR_ATIME, FATTR_MTIME, FATTR_ATIME_NOW, FATTR_MTIME_NOW = 16, 32, 128, 256
 
 
 class Passthrough:
-    def __init__(self, fd, backing, hold_at, pace):
+    def __init__(self, fd, backing, hold_at, pace, stalls=None, stall_name=None):
         self.fd = fd
         self.backing = os.fsencode(backing)
         self.paths = {1: b""}  # node id -> path below the backing directory
@@ -77,6 +88,9 @@ class Passthrough:
         self.due = []  # (when, reply) of paced writes, in order
         self.last_due = 0.0
         self.pending = b""  # standard input not yet read as lines
+        self.stalls = stalls or {}  # request kind -> seconds its answer waits
+        self.stall_name = stall_name
+        self.stalled = []  # heap of (when, unique, errno, body) of stalled answers
 
     def real(self, node):
         return os.path.join(self.backing, self.paths[node]) if self.paths[node] else self.backing
@@ -112,13 +126,25 @@ class Passthrough:
         arg = data[IN_HEADER.size:size]
         if op in NO_REPLY:
             return
+        stall = self.stalls.get(op)
+        if stall is not None and op == LOOKUP and self.stall_name is not None:
+            if arg.split(b"\0")[0] != os.fsencode(self.stall_name):
+                stall = None
+        if stall is not None:
+            say("stalled " + next(k for k, v in STALLABLE.items() if v == op))
         try:
             body = self.answer(op, node, arg, unique)
         except OSError as e:
-            self.send(unique, e.errno or errno.EIO)
+            self.reply_later(stall, unique, e.errno or errno.EIO, b"")
             return
         if body is not None:
-            self.send(unique, 0, body)
+            self.reply_later(stall, unique, 0, body)
+
+    def reply_later(self, stall, unique, err, body):
+        if stall is None:
+            self.send(unique, err, body)
+            return
+        heapq.heappush(self.stalled, (time.monotonic() + stall, unique, err, body))
 
     def answer(self, op, node, arg, unique):
         if op == INIT:
@@ -169,7 +195,7 @@ class Passthrough:
             if fd is not None:
                 os.close(fd)
             return b""
-        if op in (FLUSH, FSYNC, RELEASEDIR, DESTROY):
+        if op in (FLUSH, FSYNC, RELEASEDIR, DESTROY, ACCESS):
             return b""
         # No unnamed files (O_TMPFILE), links, extended attributes, and the rest.
         raise OSError(errno.ENOSYS, "not served")
@@ -246,13 +272,17 @@ class Passthrough:
         buf_size = 128 * 1024 + 64 * 1024
         while True:
             timeout = None
-            if self.due:
-                timeout = max(0.0, self.due[0][0] - time.monotonic())
+            wakes = [w[0] for w in (self.due[:1] + self.stalled[:1])]
+            if wakes:
+                timeout = max(0.0, min(wakes) - time.monotonic())
             ready, _, _ = select.select([self.fd, 0], [], [], timeout)
             now = time.monotonic()
             while self.due and self.due[0][0] <= now:
                 _, unique, reply = self.due.pop(0)
                 self.send(unique, 0, reply)
+            while self.stalled and self.stalled[0][0] <= now:
+                _, unique, err, body = heapq.heappop(self.stalled)
+                self.send(unique, err, body)
             if 0 in ready:
                 got = os.read(0, 4096)
                 if not got:
@@ -280,6 +310,8 @@ def main():
     backing = None
     hold_at = None
     pace = None
+    stalls = {}
+    stall_name = None
     i = 1
     while i < len(args):
         if args[i] == "--passthrough":
@@ -288,6 +320,11 @@ def main():
             hold_at = int(args[i + 1])
         elif args[i] == "--pace":
             pace = int(args[i + 1])
+        elif args[i] == "--stall":
+            stalls[STALLABLE[args[i + 1]]] = float(args[i + 2])
+            i += 1
+        elif args[i] == "--stall-name":
+            stall_name = args[i + 1]
         i += 2
     try:
         fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
@@ -295,7 +332,7 @@ def main():
         say("unavailable /dev/fuse: " + e.strerror)
         return 0
     opts = "fd={},rootmode=40000,user_id=0,group_id=0".format(fd)
-    if backing is not None:
+    if backing is not None and ACCESS not in stalls:
         opts += ",default_permissions"
     if libc.mount(b"stalled" if backing is None else b"passthrough", mountpoint, b"fuse", 0, opts.encode()) != 0:
         say("unavailable mount: " + os.strerror(ctypes.get_errno()))
@@ -319,7 +356,7 @@ def main():
             except (OSError, ValueError):
                 pass
         else:
-            server = Passthrough(fd, backing, hold_at, pace)
+            server = Passthrough(fd, backing, hold_at, pace, stalls, stall_name)
             # The kernel's INIT comes first; the mount serves nothing before it.
             server.handle(os.read(fd, 128 * 1024 + 64 * 1024))
             say("ready")
