@@ -104,7 +104,7 @@ export async function stalledMount(t) {
 // that kind is answered that long after it came (entering a directory, a
 // name's look-up, limited to `stallName` if given, a close), the others
 // served meanwhile; stalled(kind) resolves once the first such request has
-// come. Where there is none, skips the test as stalledMount() does, or
+// come, answered(kind) once it has been answered. Where there is none, skips the test as stalledMount() does, or
 // with `optional`, gives {unavailable: reason}.
 export async function passthroughMount(t, backing, { holdWriteAt, pace, stall = {}, stallName, optional } = {}) {
   const args = ['--passthrough', backing];
@@ -119,6 +119,7 @@ export async function passthroughMount(t, backing, { holdWriteAt, pace, stall = 
     held: () => mount.next((l) => l === 'held', 'a held write'),
     releaseWrite: () => mount.tell('release'),
     stalled: (kind) => mount.next((l) => l === `stalled ${kind}`, `a stalled ${kind}`),
+    answered: (kind, ms) => mount.next((l) => l === `answered ${kind}`, `a stalled ${kind} answered`, ms),
     release: mount.release,
   };
 }

@@ -19,7 +19,8 @@ stalled_mount.py MOUNTPOINT --passthrough BACKING [--hold-write-at BYTES]
     With --stall, every request of that kind (access: entering a directory,
     lookup: a name, flush: a close) is answered only SECONDS after it came,
     as a server that went away for a while answers, while the others are
-    served meanwhile; the server says "stalled KIND" as each comes. Stalled
+    served meanwhile; the server says "stalled KIND" as each comes and
+    "answered KIND" as it answers it. Stalled
     access requests come only without the kernel's own permission checks,
     which the mount then leaves to the server (it allows everything).
     --stall-name limits stalled look-ups to that name.
@@ -131,20 +132,22 @@ class Passthrough:
             if arg.split(b"\0")[0] != os.fsencode(self.stall_name):
                 stall = None
         if stall is not None:
-            say("stalled " + next(k for k, v in STALLABLE.items() if v == op))
+            kind = next(k for k, v in STALLABLE.items() if v == op)
+            say("stalled " + kind)
         try:
             body = self.answer(op, node, arg, unique)
         except OSError as e:
-            self.reply_later(stall, unique, e.errno or errno.EIO, b"")
+            self.reply_later(stall, unique, e.errno or errno.EIO, b"", op)
             return
         if body is not None:
-            self.reply_later(stall, unique, 0, body)
+            self.reply_later(stall, unique, 0, body, op)
 
-    def reply_later(self, stall, unique, err, body):
+    def reply_later(self, stall, unique, err, body, op):
         if stall is None:
             self.send(unique, err, body)
             return
-        heapq.heappush(self.stalled, (time.monotonic() + stall, unique, err, body))
+        kind = next(k for k, v in STALLABLE.items() if v == op)
+        heapq.heappush(self.stalled, (time.monotonic() + stall, unique, err, body, kind))
 
     def answer(self, op, node, arg, unique):
         if op == INIT:
@@ -281,8 +284,9 @@ class Passthrough:
                 _, unique, reply = self.due.pop(0)
                 self.send(unique, 0, reply)
             while self.stalled and self.stalled[0][0] <= now:
-                _, unique, err, body = heapq.heappop(self.stalled)
+                _, unique, err, body, kind = heapq.heappop(self.stalled)
                 self.send(unique, err, body)
+                say("answered " + kind)
             if 0 in ready:
                 got = os.read(0, 4096)
                 if not got:

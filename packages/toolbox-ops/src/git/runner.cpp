@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -121,9 +122,14 @@ asio::awaitable<bool> shim_git_usable(const UsabilityProbe& probe, std::atomic<b
       .set_stdin(process::Stdio::Null)
       .set_stdout(process::Stdio::Null)
       .set_stderr(process::Stdio::Null);
-  auto spawned = cmd.spawn();
-  if (!spawned) co_return false;
-  process::Child child = std::move(spawned).value();
+  // Off the runtime's thread: the probe's start may wait on a file system.
+  // Boxed: the pool hands its outcome over by assignment, which a Child
+  // does not take.
+  auto starting = rt::spawn_blocking_at_once(
+      [cmd = std::move(cmd)] { return std::make_unique<Result<process::Child, process::SpawnError>>(cmd.spawn()); });
+  auto spawned = co_await std::move(starting);
+  if (spawned.is_panic() || !*spawned.value()) co_return false;
+  process::Child child = std::move(*spawned.value()).value();
   auto waited = child.wait();
   auto status = co_await std::move(waited);
   if (!status || status->code != 0) co_return false;
@@ -353,9 +359,29 @@ asio::awaitable<Result<TryRun, OperationError>> drive(const ops::OperationContex
   co_return TryRun(std::move(result));
 }
 
-asio::awaitable<void> drive_into(std::optional<Result<TryRun, OperationError>>& into,
-                                 const ops::OperationContext& ctx, process::Child& child, size_t stdout_cap) {
-  auto driven = drive(ctx, child, stdout_cap);
+// Starts git and drives it to its end; on the caller's strand. `started`
+// keeps what was started for the caller.
+asio::awaitable<void> start_and_drive(std::optional<Result<TryRun, OperationError>>& into,
+                                      std::optional<std::pair<process::Child, process::LiveGroup>>& started,
+                                      const ops::OperationContext& ctx, process::Command cmd, size_t stdout_cap) {
+  // What git starts (transports, hooks, helpers) is ended with it at the
+  // program's or the host's exit, however the run stands then.
+  auto starting = process::start_live(std::move(cmd), ctx.cancel);
+  auto start = co_await std::move(starting);
+  if (!start) {
+    into.emplace(Err(cancelled_while_running()));
+    co_return;
+  }
+  if (!*start) {
+    if (start->error().errnum == ENOENT) {
+      into.emplace(TryRun(GitUnavailable{}));
+    } else {
+      into.emplace(Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn git: " + start->error().text()}));
+    }
+    co_return;
+  }
+  started.emplace(std::move(**start));
+  auto driven = drive(ctx, started->first, stdout_cap);
   into.emplace(co_await std::move(driven));
 }
 
@@ -367,26 +393,19 @@ asio::awaitable<Result<TryRun, OperationError>> try_run_git(const ops::Operation
   if (!co_await std::move(usable)) co_return TryRun(GitUnavailable{});
 
   process::Command cmd = git_command(root, args, ctx.env);
-  // What git starts (transports, hooks, helpers) is ended with it at the
-  // program's or the host's exit, however the run stands then.
-  auto spawned = process::spawn_live(cmd);
-  if (!spawned) {
-    if (spawned.error().errnum == ENOENT) co_return TryRun(GitUnavailable{});
-    co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn git: " + spawned.error().text()});
-  }
-  process::Child child = std::move(spawned->first);
-  process::LiveGroup live = std::move(spawned->second);
 
-  // The waits of one run, and the cancellations among them, on a strand of
-  // their own. Leaving early drops the child, which kills and reaps it.
+  // The start, the waits of one run, and the cancellations among them, on
+  // a strand of their own. Leaving early drops the child, which kills and
+  // reaps it.
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   std::optional<Result<TryRun, OperationError>> out;
-  auto body = drive_into(out, ctx, child, stdout_cap);
+  std::optional<std::pair<process::Child, process::LiveGroup>> started;
+  auto body = start_and_drive(out, started, ctx, std::move(cmd), stdout_cap);
   auto hop = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_await std::move(hop);
-  if (!*out && out->error().code == ErrorCode::Cancelled) {
-    asio::co_spawn(ex, kill_after_grace(std::move(child), std::move(live)), asio::detached);
+  if (started && !*out && out->error().code == ErrorCode::Cancelled) {
+    asio::co_spawn(ex, kill_after_grace(std::move(started->first), std::move(started->second)), asio::detached);
   }
   co_return std::move(*out);
 }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #endif
 
@@ -185,6 +187,7 @@ Result<std::string, int> find_program(const std::string& program, std::optional<
   return Err(denied ? EACCES : ENOENT);
 }
 
+#ifndef __linux__
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -221,6 +224,7 @@ void stream_action(SpawnSetup& s, Stdio mode, int target, const OwnedFd& child_e
     case Stdio::Piped: s.check(posix_spawn_file_actions_adddup2(s.actions(), child_end.get(), target)); break;
   }
 }
+#endif
 
 ExitStatus decode_status(const siginfo_t& info) {
   ExitStatus st;
@@ -263,9 +267,209 @@ int kill_child(pid_t pid, int pidfd) {
   return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
 }
 
+#ifdef __linux__
+
+// What the child does between its making and its execution, all of it
+// decided here before: it runs on this process's memory, beside this
+// process's other threads, so it allocates nothing, takes no lock and calls
+// nothing but the kernel.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: where this process is
+  int dup_from[3] = {-1, -1, -1};    // for 0, 1 and 2: a descriptor to put there
+  int null_flags[3] = {-1, -1, -1};  // or the null device, opened with these
+  const std::atomic<bool>* closed = nullptr;
+  // What stopped the child before it executed: kNotReached while it has
+  // not said, 0 once it calls execve.
+  int err = 0;
+};
+
+constexpr int kNotReached = -1;
+
+// The kernel's sigaction for SIG_DFL (0): no flags, an empty mask.
+struct KernelSigaction {
+  unsigned long handler = 0;
+  unsigned long flags = 0;
+  unsigned long restorer = 0;
+  unsigned long mask = 0;
+};
+constexpr KernelSigaction kDefaultAction{};
+constexpr std::uint64_t kNoSignals = 0;
+
+[[noreturn]] void child_fail(ChildPlan* plan, int err) {
+  plan->err = err;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The child's side of the start: on a stack of its own, in this process's
+// memory until it executes. The sanitizers' instrumentation stays out: it
+// would mark a stack they never learn of, and their interceptors would
+// take their own locks in a process that is not theirs.
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // Every signal is blocked here (the parent blocked them all for the
+  // clone), so no handler of this process runs on its memory. Each goes
+  // back to its default, as a new program expects: execve keeps those this
+  // process ignores (SIGPIPE).
+  for (long sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &kDefaultAction, nullptr, sizeof kNoSignals);
+  }
+  // A session of its own, and with it a group whose id is its pid.
+  if (::syscall(SYS_setsid) < 0) child_fail(plan, errno);
+  for (int target = 0; target < 3; ++target) {
+    if (plan->null_flags[target] >= 0) {
+      const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", plan->null_flags[target], 0);
+      if (fd < 0) child_fail(plan, errno);
+      if (fd != target) {
+        if (::syscall(SYS_dup3, fd, target, 0) < 0) child_fail(plan, errno);
+        ::syscall(SYS_close, fd);
+      }
+    } else if (plan->dup_from[target] >= 0) {
+      // The descriptor is close-on-exec and above 2; its copy is neither.
+      if (::syscall(SYS_dup3, plan->dup_from[target], target, 0) < 0) child_fail(plan, errno);
+    }
+  }
+  // Where the start may stall: a directory on a file system that does not
+  // answer. The child can be killed meanwhile; its pid is known.
+  if (plan->cwd && ::syscall(SYS_chdir, plan->cwd) != 0) child_fail(plan, errno);
+  // Everything of ours is close-on-exec already; this also catches what a
+  // host library opened without it. Before close_range (Linux 5.9), only
+  // close-on-exec holds.
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  // Whoever closed the gate meanwhile saw no pid, or killed this one: the
+  // order of the two looks keeps one of them from missing the other.
+  if (plan->closed->load()) child_fail(plan, ECANCELED);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kNoSignals, nullptr, sizeof kNoSignals);
+  plan->err = 0;
+  ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  child_fail(plan, errno);
+}
+
+// Makes the child (which shares this memory until it executes, as
+// posix_spawn's does) with the kernel writing its pid into the gate before
+// it first runs, and waits here until it has executed or ended.
+Result<pid_t, SpawnError> start_child(ChildPlan& plan, pid_t* published) {
+  // Far more than the child's few frames take.
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Err(SpawnError{errno, {}});
+  plan.err = kNotReached;
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &plan, published);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return Err(SpawnError{clone_err, {}});
+  return pid;
+}
+
 }  // namespace
 
-Result<Child, SpawnError> Command::spawn() const {
+void StartGate::close() {
+  closed_.store(true);
+  std::lock_guard lk(mu_);
+  if (released_) return;
+  // Not reaped before release(), so the pid, and a group named by it, are
+  // still this child's.
+  const pid_t pid = std::atomic_ref<pid_t>(pid_).load();
+  if (pid <= 0) return;
+  (void)::kill(pid, SIGKILL);
+  (void)::kill(-pid, SIGKILL);
+}
+
+void StartGate::release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+}
+
+Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
+  StartGate own;
+  StartGate& g = gate ? *gate : own;
+  bool nul = holds_nul(program_) || (cwd_ && holds_nul(*cwd_));
+  for (const auto& a : args_) nul = nul || holds_nul(a);
+  for (const auto& [k, v] : env_) nul = nul || holds_nul(k) || holds_nul(v);
+  if (nul) return Err(SpawnError{0, "nul byte found in provided data"});
+
+  // Not execvp's search in the child: it reads this process's PATH, which a
+  // host may be changing on another thread. A stall here has made nothing
+  // yet.
+  std::optional<std::string> path_value;
+  if (base_) {
+    if (auto p = base_->get("PATH")) path_value.emplace(*p);
+  } else if (const char* p = ::getenv("PATH")) {
+    path_value.emplace(p);
+  }
+  auto found = find_program(program_, path_value, cwd_);
+  if (!found) return Err(SpawnError{found.error(), {}});
+  if (g.closed()) return Err(SpawnError{ECANCELED, {}});
+
+  OwnedFd out_r, out_w, err_r, err_w;
+  if (stdout_mode_ == Stdio::Piped) {
+    if (int e = make_pipe(out_r, out_w)) return Err(SpawnError{e, {}});
+  }
+  if (stderr_mode_ == Stdio::Piped) {
+    if (int e = make_pipe(err_r, err_w)) return Err(SpawnError{e, {}});
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env = child_environment(env_clear_, base_, env_);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  ChildPlan plan;
+  plan.path = found->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = cwd_ ? cwd_->c_str() : nullptr;
+  plan.closed = &g.closed_;
+  const Stdio modes[3] = {stdin_mode_, stdout_mode_, stderr_mode_};
+  const int ends[3] = {-1, out_w.get(), err_w.get()};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null) plan.null_flags[i] = i == 0 ? O_RDONLY : O_WRONLY;
+    if (modes[i] == Stdio::Piped) plan.dup_from[i] = ends[i];
+  }
+  auto started = start_child(plan, &g.pid_);
+  if (!started) return Err(std::move(started).error());
+  const pid_t pid = *started;
+  if (plan.err != 0) {
+    // It never executed: reaped here, so no longer the gate's to kill.
+    std::lock_guard lk(g.mu_);
+    g.released_ = true;
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    // Killed before it said anything: only a closed gate does that here.
+    return Err(SpawnError{plan.err == kNotReached ? ECANCELED : plan.err, {}});
+  }
+  if (!gate) own.release();
+
+  // Only the child may hold the write ends, or the reads never see EOF.
+  out_w.reset();
+  err_w.reset();
+
+#else
+
+}  // namespace
+
+void StartGate::close() { closed_.store(true); }
+void StartGate::release() {}
+
+Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
+  if (gate && gate->closed()) return Err(SpawnError{ECANCELED, {}});
   bool nul = holds_nul(program_) || (cwd_ && holds_nul(*cwd_));
   for (const auto& a : args_) nul = nul || holds_nul(a);
   for (const auto& [k, v] : env_) nul = nul || holds_nul(k) || holds_nul(v);
@@ -285,11 +489,6 @@ Result<Child, SpawnError> Command::spawn() const {
   stream_action(s, stdout_mode_, 1, out_w, O_WRONLY);
   stream_action(s, stderr_mode_, 2, err_w, O_WRONLY);
   if (cwd_) s.check(posix_spawn_file_actions_addchdir_np(s.actions(), cwd_->c_str()));
-#ifdef __linux__
-  // Everything of ours is close-on-exec already; this also catches what a
-  // host library opened without it.
-  s.check(posix_spawn_file_actions_addclosefrom_np(s.actions(), 3));
-#endif
 
   sigset_t none, all;
   sigemptyset(&none);
@@ -337,6 +536,8 @@ Result<Child, SpawnError> Command::spawn() const {
   // Only the child may hold the write ends, or the reads never see EOF.
   out_w.reset();
   err_w.reset();
+
+#endif
 
   OwnedFd pidfd;
 #ifdef __linux__

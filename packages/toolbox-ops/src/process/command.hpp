@@ -15,7 +15,9 @@
 // /dev/tty fails at once instead.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +71,38 @@ struct ExitStatus {
 
 class Child;
 
+// A start under way that another thread may end before the child executes
+// (a cancel, the end of the process): finding the program, entering the
+// working directory and executing may each wait on a file system for as
+// long as it stalls, and the child exists before it enters its directory.
+// Its pid is known from the instant the kernel makes it, and it executes
+// only while the gate is open.
+class StartGate {
+ public:
+  StartGate() = default;
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+
+  // From now on the start makes no child, and a child it made that is
+  // still the gate's is killed (SIGKILL, with its group): one that has not
+  // executed yet never will. Safe from any thread, any number of times.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+  // The child is no longer the gate's to kill: its owner has it (and may
+  // reap it, after which its pid may be another process's).
+  void release();
+
+ private:
+  friend class Command;
+
+  // Written by the kernel as the child is made, before it first runs.
+  alignas(std::atomic_ref<pid_t>::required_alignment) pid_t pid_ = 0;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  bool released_ = false;
+};
+
 // What to start and how. Defaults: the program's environment, working
 // directory and standard streams are inherited, and a dropped unreaped
 // child is left running (and reaped once it ends).
@@ -105,7 +139,12 @@ class Command {
 
   // The program is looked up on the inherited PATH. Fails with the OS
   // error, or "nul byte found in provided data" for a text holding a NUL.
-  Result<Child, SpawnError> spawn() const;
+  // Blocks until the child has executed (or failed to), which may take as
+  // long as a file system on the way stalls: never on a thread that serves
+  // anything else. With a `gate`, the start can be ended from another
+  // thread meanwhile (ECANCELED); a child it returns is still the gate's
+  // until released.
+  Result<Child, SpawnError> spawn(StartGate* gate = nullptr) const;
 
  private:
   std::string program_;

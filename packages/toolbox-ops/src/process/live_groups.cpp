@@ -2,14 +2,19 @@
 
 #include <signal.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "process/user_command.hpp"
+#include "process/wakeup.hpp"
+#include "runtime/blocking.hpp"
 
 namespace zorv::process {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -18,17 +23,11 @@ struct Registry {
   std::map<pid_t, bool> groups;  // pgid -> signalled already
   std::size_t signalled = 0;
   // Starts under way: their child may exist before its group is here.
-  std::size_t starting = 0;
-  std::condition_variable started;
+  std::set<StartGate*> starting;
   // The process is ending: nothing starts, and a start that was under way
   // kills what it started.
   bool ended = false;
 };
-
-// A start waited for by the end of the process before it goes on without
-// it: a spawn takes a millisecond or so, and one that takes longer is still
-// looking for its program (a PATH entry on a mount that hangs).
-constexpr std::chrono::seconds kStartWait{1};
 
 // `sig` to the registry's groups. Under the registry's lock.
 void signal_all(Registry& r, int sig) {
@@ -48,19 +47,23 @@ Registry& registry() {
 
 }  // namespace
 
-Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd) {
+Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd, StartGate* gate) {
   auto& r = registry();
+  StartGate own;
+  StartGate& g = gate ? *gate : own;
   {
     std::lock_guard lk(r.mu);
     if (r.ended) return Err(SpawnError{0, "the process is exiting"});
-    ++r.starting;
+    r.starting.insert(&g);
   }
-  // Not under the lock: finding the program may wait on the file system.
-  auto spawned = cmd.spawn();
+  // Not under the lock: the start may wait on the file system.
+  auto spawned = cmd.spawn(&g);
   std::lock_guard lk(r.mu);
-  --r.starting;
-  r.started.notify_all();
-  if (!spawned) return Err(std::move(spawned).error());
+  r.starting.erase(&g);
+  if (!spawned) {
+    if (r.ended) return Err(SpawnError{0, "the process is exiting"});
+    return Err(std::move(spawned).error());
+  }
   const pid_t pgid = spawned->pid();
   r.groups.emplace(pgid, r.ended);
   if (r.ended) {
@@ -68,7 +71,36 @@ Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd) {
     signal_process_group(static_cast<uint32_t>(pgid), SIGKILL);
     ++r.signalled;
   }
+  // From here the registry reaches the group, and the Child's owner reaps.
+  g.release();
   return std::pair<Child, LiveGroup>(std::move(spawned).value(), LiveGroup(pgid));
+}
+
+asio::awaitable<std::optional<Result<std::pair<Child, LiveGroup>, SpawnError>>> start_live(
+    Command cmd, const rt::CancellationToken& cancel) {
+  using Started = Result<std::pair<Child, LiveGroup>, SpawnError>;
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  auto gate = std::make_shared<StartGate>();
+  // Boxed: the pool hands its outcome over by assignment, which a Child
+  // does not take.
+  std::optional<rt::JoinOutcome<std::unique_ptr<Started>>> joined;
+  std::vector<Wakeup> race;
+  race.push_back([&]() -> asio::awaitable<void> {
+    // Dropped unawaited (a cancel came first), the outcome goes with the
+    // job: its Child is killed and reaped, its group released.
+    auto start = rt::spawn_blocking_at_once(
+        [gate, cmd = std::move(cmd)] { return std::make_unique<Started>(spawn_live(cmd, gate.get())); });
+    joined.emplace(co_await std::move(start));
+  });
+  race.push_back([&cancel] { return cancel.cancelled(); });
+  auto raced = first_of(std::move(race));
+  co_await std::move(raced);
+  if (!joined) {
+    gate->close();
+    co_return std::nullopt;
+  }
+  if (joined->is_panic()) co_return Started(Err(SpawnError{0, joined->panic().describe()}));
+  co_return std::move(*joined->value());
 }
 
 LiveGroup::~LiveGroup() {
@@ -95,10 +127,9 @@ std::size_t signal_live_groups(int sig) {
 
 void end_live_groups() {
   auto& r = registry();
-  std::unique_lock lk(r.mu);
+  std::lock_guard lk(r.mu);
   r.ended = true;
-  // A start that finishes after this wait kills its own child.
-  r.started.wait_for(lk, kStartWait, [&] { return r.starting == 0; });
+  for (StartGate* g : r.starting) g->close();
   signal_all(r, SIGKILL);
 }
 

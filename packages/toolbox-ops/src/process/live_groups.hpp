@@ -5,9 +5,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "process/command.hpp"
+#include "runtime/cancellation.hpp"
 #include "util/result.hpp"
 
 namespace zorv::process {
@@ -25,7 +29,7 @@ class LiveGroup {
   ~LiveGroup();
 
  private:
-  friend Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd);
+  friend Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd, StartGate* gate);
   // Of a group spawn_live has put in the registry.
   explicit LiveGroup(pid_t pgid) : pgid_(pgid) {}
 
@@ -36,15 +40,24 @@ class LiveGroup {
 // while the Child runs. The end of the process (end_live_groups) reaches
 // a command whose start is under way as well as one that runs, and after
 // it nothing starts: the error's message is "the process is exiting".
-Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd);
+// Blocks as Command::spawn does; `gate`, when given, ends the start from
+// another thread.
+Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd, StartGate* gate = nullptr);
+
+// spawn_live on a thread of the blocking pool that takes it at once, so
+// that a start stalled by a file system (a PATH entry, the working
+// directory, the program's own file) holds that thread alone. Nothing when
+// `cancel` fired first: the caller answers at once, and what the start
+// makes later is killed before it executes. To be awaited on a strand.
+boost::asio::awaitable<std::optional<Result<std::pair<Child, LiveGroup>, SpawnError>>> start_live(
+    Command cmd, const rt::CancellationToken& cancel);
 
 // Sends `sig` to every group in the registry; returns how many there are.
 std::size_t signal_live_groups(int sig);
 
 // The end of the process (the program's exit, the host's): SIGKILL to every
-// group in the registry, once the starts under way have their groups there
-// (waited for a second at most: a start that takes longer has no child yet),
-// and no command starts from then on.
+// group in the registry and to what each start under way has made (none of
+// which executes from then on), and no command starts. Waits for nothing.
 void end_live_groups();
 
 // How many groups are in the registry.

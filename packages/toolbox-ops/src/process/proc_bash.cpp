@@ -96,7 +96,16 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
       .set_stderr(process::Stdio::Piped)
       .kill_on_drop(true);
   // The group ends with this frame, by which time the child has been reaped.
-  auto spawned = process::spawn_live(cmd);
+  auto starting = process::start_live(std::move(cmd), ctx.cancel);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    // Cancelled while its start was stalled: answered now, as a running
+    // command would be; what the start makes is killed before it executes.
+    BashEnd cancelled;
+    cancelled.kind = BashEnd::Kind::Cancelled;
+    co_return cancelled;
+  }
+  auto& spawned = *started;
   if (!spawned) {
     co_return Err(OperationError{ErrorCode::SpawnFailed, "failed to spawn bash: " + spawned.error().text()});
   }

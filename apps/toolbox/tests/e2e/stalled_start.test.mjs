@@ -1,0 +1,132 @@
+// A command whose start waits on a file system that stalls (a PATH entry
+// whose look-up hangs, a workdir that takes seconds to enter) holds only its
+// own invocation: pings, other operations, its cancel and SIGTERM are served
+// meanwhile, and what the start makes after a cancel or the program's end
+// never runs the command.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { LOAD_ROOM_MS, execute, now, registered, sleep, tempDir } from './harness.mjs';
+import { passthroughMount } from './stalled_mount.mjs';
+
+const STALL_S = 8;
+const DRAIN_MS = 15_000;
+const GRACE_MS = 3_000;
+
+// Where the start stalls. Each gives the mount's options, the program's
+// environment and the command's workdir.
+const stalls = [
+  {
+    name: 'a workdir that takes seconds to enter',
+    kind: 'access',
+    mount: (secs) => ({ stall: { access: secs } }),
+    env: () => ({}),
+    workdir: (mnt) => {
+      mkdirSync(path.join(mnt, 'w'));
+      return path.join(mnt, 'w');
+    },
+  },
+  {
+    name: 'a PATH entry whose look-up stalls',
+    kind: 'lookup',
+    mount: (secs, program) => ({ stall: { lookup: secs }, stallName: program }),
+    env: (mnt) => ({ PATH: `${mnt}:${process.env.PATH}` }),
+    workdir: (mnt, plain) => plain,
+  },
+];
+
+// What is started: proc.bash writes the marker; git is found on PATH only
+// (it enters its repository itself), and its hook-free `git.state` of a
+// directory that is no repository needs no setup.
+const commands = [
+  {
+    name: 'proc.bash',
+    program: 'bash',
+    where: ['access', 'lookup'],
+    run: (session, workdir, marker) =>
+      execute(session, workdir, 'proc.bash', 1, { command: `echo ran > ${marker}` }, 'inv-stalled'),
+    cancelled: (body) => assert.equal(body.result?.variant, 'cancelled', JSON.stringify(body)),
+  },
+  {
+    name: 'git',
+    program: 'git',
+    where: ['lookup'],
+    run: (session, workdir) => execute(session, workdir, 'git.state', 1, { path: '.' }, 'inv-stalled'),
+    cancelled: (body) => assert.equal(body.error?.code, 'cancelled', JSON.stringify(body)),
+  },
+];
+
+async function setUp(t, s, c, secs) {
+  const backing = tempDir(t, 'zorv-e2e-stall-back-');
+  const mount = await passthroughMount(t, backing, s.mount(secs, c.program));
+  if (!mount) return null;
+  const plain = tempDir(t, 'zorv-e2e-stall-plain-');
+  const session = await registered(t, { toolbox: { env: s.env(mount.dir) } });
+  const marker = path.join(plain, 'marker');
+  return { mount, plain, session, marker, workdir: s.workdir(mount.dir, plain) };
+}
+
+describe('a command whose start stalls on a file system', { concurrency: true }, () => {
+  for (const s of stalls) {
+    for (const c of commands.filter((x) => x.where.includes(s.kind))) {
+      test(`${c.name}, ${s.name}: served meanwhile, cancelled at once, nothing runs later`, async (t) => {
+        const set = await setUp(t, s, c, STALL_S);
+        if (!set) return;
+        const { mount, plain, session, marker, workdir } = set;
+        const { conn } = session;
+        const run = await c.run(session, workdir, marker);
+        await mount.stalled(s.kind);
+
+        const frames = conn.frames.reader();
+        const pinged = now();
+        conn.send({ type: 'ping' });
+        await frames.find((f) => f.msg?.type === 'pong', 2000 + LOAD_ROOM_MS, 'pong');
+        const stat = await execute(session, plain, 'fs.stat', 4, { path: '.' });
+        assert.equal(JSON.parse((await stat.post(2000 + LOAD_ROOM_MS)).body).result.variant, 'stat');
+        assert.ok(now() - pinged < STALL_S * 1000 - 1000, `served ${now() - pinged} ms into the stall`);
+
+        const cancelled = now();
+        conn.send({ type: 'operation.cancel', invocation_id: run.id });
+        c.cancelled(JSON.parse((await run.post(1000 + LOAD_ROOM_MS)).body));
+        assert.ok(now() - cancelled < STALL_S * 1000 - 2000, `cancel answered after ${now() - cancelled} ms`);
+
+        // Once the file system answers, the start would go on.
+        await mount.answered(s.kind, STALL_S * 1000 + 30_000);
+        await sleep(1000);
+        assert.equal(existsSync(marker), false, 'the command ran after its cancel');
+      });
+    }
+
+  }
+
+  // Stalled beyond the drain: the program goes while the start waits. (A
+  // PATH look-up that a FUSE server has read holds its thread, and so the
+  // process's exit, until answered, however killed: the kernel's rule for
+  // such mounts. A child stalled entering its workdir is a process apart.)
+  test('proc.bash, a workdir that takes seconds to enter: SIGTERM ends the program when its drain ends, and the command never runs', async (t) => {
+    const s = stalls[0];
+    const secs = DRAIN_MS / 1000 + 10;
+    const set = await setUp(t, s, commands[0], secs);
+    if (!set) return;
+    const { mount, session, marker, workdir } = set;
+    const { tb } = session;
+    await commands[0].run(session, workdir, marker);
+    await mount.stalled(s.kind);
+    const stopped = now();
+    tb.kill('SIGTERM');
+    const exit = await tb.waitExit(DRAIN_MS + 20_000);
+    assert.deepEqual([exit.code, exit.signal], [0, null], tb.stderr);
+    const took = exit.at - stopped;
+    // The drain cancels what still runs a grace before its bound; the
+    // cancelled start answers at once.
+    assert.ok(took >= DRAIN_MS - GRACE_MS - 100 && took < DRAIN_MS + 2000 + LOAD_ROOM_MS,
+      `exited ${took} ms after SIGTERM\n${tb.stderr}`);
+
+    await mount.answered(s.kind, secs * 1000 + 30_000);
+    await sleep(1000);
+    assert.equal(existsSync(marker), false, 'the command ran after the program ended');
+  });
+});
