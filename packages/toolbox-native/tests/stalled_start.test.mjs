@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { passthroughMount } from '../../../apps/toolbox/tests/e2e/stalled_mount.mjs';
+import { childrenOf, gone, passthroughMount } from '../../../apps/toolbox/tests/e2e/stalled_mount.mjs';
 import { runChild, tempDir } from './helpers.mjs';
 
 const STALL_S = 8;
@@ -29,6 +29,7 @@ const startStalled = (workdir, marker, go, then) => `
   const ran = runOp(inv, { operation: 'proc.bash', version: 1, workdir: ${JSON.stringify(workdir)},
                            input: { command: ${JSON.stringify(`echo ran > ${marker}`)} } });
   const fs = await import('node:fs');
+  fs.writeFileSync(${JSON.stringify(go + '.pid')}, String(process.pid));
   while (!fs.existsSync(${JSON.stringify(go)})) await new Promise((r) => setTimeout(r, 20));
   ${then}
 `;
@@ -50,12 +51,15 @@ async function setUp(t, s) {
 async function run(set, s, body) {
   const child = runChild(body, { env: set.env, timeoutMs: 60_000 });
   await set.mount.stalled(s.kind);
+  while (!fs.existsSync(`${set.go}.pid`)) await new Promise((resolve) => setTimeout(resolve, 20));
+  // The host writes its pid before it waits for the word to go on.
+  const starts = childrenOf(Number(fs.readFileSync(`${set.go}.pid`, 'utf8')));
   fs.writeFileSync(set.go, '');
   const r = await child;
   assert.deepEqual({ code: r.code, signal: r.signal }, { code: 0, signal: null }, r.stderr);
   await set.mount.answered(s.kind, STALL_S * 1000 + 30_000);
-  // What the start would have done once the file system answered.
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  // What the start had made, gone: it ran the command or was killed.
+  await gone(starts);
   assert.equal(fs.existsSync(set.marker), false, 'the command ran');
   return r;
 }

@@ -242,12 +242,27 @@ TEST(SpawnErrors, ReportTheOsErrorOrTheNulByte) {
       {"nul in an argument", Command("echo").arg(std::string("a\0b", 3)), "nul byte found in provided data"},
       {"nul in the workdir", Command("true").current_dir(std::string("/\0", 2)), "nul byte found in provided data"},
       {"nul in a variable", Command("true").env("X", std::string("\0", 1)), "nul byte found in provided data"},
+      {"input from a pipe", Command("true").set_stdin(Stdio::Piped), "Invalid argument (os error 22)"},
   };
   for (auto& c : cases) {
     auto child = c.cmd.spawn();
     ASSERT_FALSE(child) << c.name;
     EXPECT_EQ(child.error().text(), c.text) << c.name;
   }
+}
+
+// The child shares this process's memory until it executes: nothing of it
+// may leave this process unable to go on, as a sanitizer's runtime that took
+// it for a forked process would (no thread could start after it).
+TEST_F(ChildProcess, ThreadsStartAfterCommandsHaveStarted) {
+  for (int i = 0; i < 3; ++i) {
+    Ran ran = run(shell("echo started"));
+    ASSERT_TRUE(ran.status);
+    EXPECT_EQ(ran.out, "started\n");
+  }
+  bool ran_on_thread = false;
+  std::thread([&] { ran_on_thread = true; }).join();
+  EXPECT_TRUE(ran_on_thread);
 }
 
 TEST_F(ChildProcess, ReportsExitCodesAndSignalsAndKeepsTheStatus) {

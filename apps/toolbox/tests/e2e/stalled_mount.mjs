@@ -149,3 +149,29 @@ export async function stuckInMount(pid, ms = 60_000) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
+
+// The children of the process `pid` now: a command's start stalled entering
+// its workdir has made one, which executes the command unless killed.
+export function childrenOf(pid) {
+  const out = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const listed = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8');
+      out.push(...listed.split(' ').filter(Boolean).map(Number));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return out;
+}
+
+// Resolves once every process of `pids` is gone: what a stalled start made
+// has then run its command or been killed, so the command's traces tell
+// which.
+export async function gone(pids, ms = 30_000) {
+  const until = Date.now() + ms;
+  while (pids.some((pid) => fs.existsSync(`/proc/${pid}`))) {
+    if (Date.now() > until) throw new Error(`${pids} still there after ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

@@ -9,8 +9,8 @@ import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { LOAD_ROOM_MS, execute, now, registered, sleep, tempDir } from './harness.mjs';
-import { passthroughMount } from './stalled_mount.mjs';
+import { LOAD_ROOM_MS, execute, now, registered, tempDir } from './harness.mjs';
+import { childrenOf, gone, passthroughMount } from './stalled_mount.mjs';
 
 const STALL_S = 8;
 const DRAIN_MS = 15_000;
@@ -59,6 +59,13 @@ const commands = [
   },
 ];
 
+// After the stall: what the start had made is gone, having run the command
+// or not, so the marker tells whether it ran.
+async function outcomeOfStart(starts, marker) {
+  await gone(starts);
+  assert.equal(existsSync(marker), false, 'the command ran after it was stopped');
+}
+
 async function setUp(t, s, c, secs) {
   const backing = tempDir(t, 'zorv-e2e-stall-back-');
   const mount = await passthroughMount(t, backing, s.mount(secs, c.program));
@@ -79,6 +86,7 @@ describe('a command whose start stalls on a file system', { concurrency: true },
         const { conn } = session;
         const run = await c.run(session, workdir, marker);
         await mount.stalled(s.kind);
+        const starts = childrenOf(session.tb.pid);
 
         const frames = conn.frames.reader();
         const pinged = now();
@@ -95,12 +103,28 @@ describe('a command whose start stalls on a file system', { concurrency: true },
 
         // Once the file system answers, the start would go on.
         await mount.answered(s.kind, STALL_S * 1000 + 30_000);
-        await sleep(1000);
-        assert.equal(existsSync(marker), false, 'the command ran after its cancel');
+        await outcomeOfStart(starts, marker);
       });
     }
-
   }
+
+  test('proc.bash, a workdir that takes seconds to enter: the time limit counts the start', async (t) => {
+    const s = stalls[0];
+    const set = await setUp(t, s, commands[0], STALL_S);
+    if (!set) return;
+    const { mount, session, marker, workdir } = set;
+    const sent = now();
+    const run = await execute(session, workdir, 'proc.bash', 1, { command: `echo ran > ${marker}`, timeout_secs: 1 },
+      'inv-limited');
+    await mount.stalled(s.kind);
+    const starts = childrenOf(session.tb.pid);
+    const body = JSON.parse((await run.post(1000 + 2000 + LOAD_ROOM_MS)).body);
+    assert.equal(body.result?.variant, 'timed_out', JSON.stringify(body));
+    assert.equal(body.result.after_secs, 1);
+    assert.ok(now() - sent >= 1000, `timed out ${now() - sent} ms after the request`);
+    await mount.answered(s.kind, STALL_S * 1000 + 30_000);
+    await outcomeOfStart(starts, marker);
+  });
 
   // Stalled beyond the drain: the program goes while the start waits. (A
   // PATH look-up that a FUSE server has read holds its thread, and so the
@@ -115,6 +139,8 @@ describe('a command whose start stalls on a file system', { concurrency: true },
     const { tb } = session;
     await commands[0].run(session, workdir, marker);
     await mount.stalled(s.kind);
+    const starts = childrenOf(tb.pid);
+    assert.ok(starts.length > 0, 'no child stalled entering the workdir');
     const stopped = now();
     tb.kill('SIGTERM');
     const exit = await tb.waitExit(DRAIN_MS + 20_000);
@@ -126,7 +152,6 @@ describe('a command whose start stalls on a file system', { concurrency: true },
       `exited ${took} ms after SIGTERM\n${tb.stderr}`);
 
     await mount.answered(s.kind, secs * 1000 + 30_000);
-    await sleep(1000);
-    assert.equal(existsSync(marker), false, 'the command ran after the program ended');
+    await outcomeOfStart(starts, marker);
   });
 });

@@ -31,6 +31,11 @@
 #include "text/text.hpp"
 
 extern char** environ;
+#ifdef __linux__
+// glibc's clone under the name that no sanitizer intercepts; exported, not
+// declared by its headers.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#endif
 
 namespace zorv::process {
 
@@ -160,14 +165,16 @@ std::vector<std::string> child_environment(bool clear, const std::optional<Envir
 // unset): the first regular file named so that may be executed; an empty
 // entry is the current directory, which for the child is `cwd` when given.
 // A name with a "/" is taken as it is. ENOENT, or EACCES when only files
-// that cannot be executed were found.
+// that cannot be executed were found; ECANCELED once `gate` is closed, which
+// a look-up stalled on one entry must not make wait for the next ones.
 Result<std::string, int> find_program(const std::string& program, std::optional<std::string_view> path,
-                                      const std::optional<std::string>& cwd) {
+                                      const std::optional<std::string>& cwd, const StartGate& gate) {
   if (program.find('/') != std::string::npos) return program;
   if (program.empty()) return Err(ENOENT);
   std::string_view rest = path.value_or("/bin:/usr/bin");
   bool denied = false;
   for (;;) {
+    if (gate.closed()) return Err(ECANCELED);
     const size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
     const std::string candidate = dir.empty() ? "./" + program : std::string(dir) + "/" + program;
@@ -280,7 +287,7 @@ struct ChildPlan {
   const char* cwd = nullptr;  // null: where this process is
   int dup_from[3] = {-1, -1, -1};    // for 0, 1 and 2: a descriptor to put there
   int null_flags[3] = {-1, -1, -1};  // or the null device, opened with these
-  const std::atomic<bool>* closed = nullptr;
+  const bool* closed = nullptr;
   // What stopped the child before it executed: kNotReached while it has
   // not said, 0 once it calls execve.
   int err = 0;
@@ -298,17 +305,20 @@ struct KernelSigaction {
 constexpr KernelSigaction kDefaultAction{};
 constexpr std::uint64_t kNoSignals = 0;
 
-[[noreturn]] void child_fail(ChildPlan* plan, int err) {
+// The sanitizers' instrumentation stays out of the child: it would mark a
+// stack they never learn of, and their runtimes would take their own locks
+// and change their own state in a process that is not theirs.
+#define ZORV_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] ZORV_CHILD_CODE void child_fail(ChildPlan* plan, int err) {
   plan->err = err;
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
 // The child's side of the start: on a stack of its own, in this process's
-// memory until it executes. The sanitizers' instrumentation stays out: it
-// would mark a stack they never learn of, and their interceptors would
-// take their own locks in a process that is not theirs.
-__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
+// memory until it executes.
+ZORV_CHILD_CODE int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   // Every signal is blocked here (the parent blocked them all for the
   // clone), so no handler of this process runs on its memory. Each goes
@@ -342,7 +352,7 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) int chi
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   // Whoever closed the gate meanwhile saw no pid, or killed this one: the
   // order of the two looks keeps one of them from missing the other.
-  if (plan->closed->load()) child_fail(plan, ECANCELED);
+  if (__atomic_load_n(plan->closed, __ATOMIC_SEQ_CST)) child_fail(plan, ECANCELED);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kNoSignals, nullptr, sizeof kNoSignals);
   plan->err = 0;
   ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
@@ -361,8 +371,16 @@ Result<pid_t, SpawnError> start_child(ChildPlan& plan, pid_t* published) {
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack,
-                            CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &plan, published);
+  // The child's calls into the C library (syscall, errno's location) must
+  // not be its first: a lazily bound call runs the dynamic linker on the
+  // child's small stack, writing state this process shares.
+  (void)::syscall(SYS_getpid);
+  errno = 0;
+  // glibc's own name for clone: the thread sanitizer's interceptor of
+  // `clone` takes a CLONE_VM child for a forked process and corrupts its
+  // state, after which no thread can be started.
+  const pid_t pid = ::__clone(child_main, static_cast<char*>(stack) + kStack,
+                              CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD, &plan, published);
   const int clone_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::munmap(stack, kStack);
@@ -373,7 +391,7 @@ Result<pid_t, SpawnError> start_child(ChildPlan& plan, pid_t* published) {
 }  // namespace
 
 void StartGate::close() {
-  closed_.store(true);
+  __atomic_store_n(&closed_, true, __ATOMIC_SEQ_CST);
   std::lock_guard lk(mu_);
   if (released_) return;
   // Not reaped before release(), so the pid, and a group named by it, are
@@ -406,9 +424,12 @@ Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
   } else if (const char* p = ::getenv("PATH")) {
     path_value.emplace(p);
   }
-  auto found = find_program(program_, path_value, cwd_);
+  auto found = find_program(program_, path_value, cwd_, g);
   if (!found) return Err(SpawnError{found.error(), {}});
   if (g.closed()) return Err(SpawnError{ECANCELED, {}});
+  // No caller gives a command input: its standard input is the null
+  // device or this process's own.
+  if (stdin_mode_ == Stdio::Piped) return Err(SpawnError{EINVAL, {}});
 
   OwnedFd out_r, out_w, err_r, err_w;
   if (stdout_mode_ == Stdio::Piped) {
@@ -465,11 +486,13 @@ Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
 
 }  // namespace
 
-void StartGate::close() { closed_.store(true); }
+void StartGate::close() { __atomic_store_n(&closed_, true, __ATOMIC_SEQ_CST); }
 void StartGate::release() {}
 
 Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
-  if (gate && gate->closed()) return Err(SpawnError{ECANCELED, {}});
+  StartGate own;
+  const StartGate& g = gate ? *gate : own;
+  if (g.closed()) return Err(SpawnError{ECANCELED, {}});
   bool nul = holds_nul(program_) || (cwd_ && holds_nul(*cwd_));
   for (const auto& a : args_) nul = nul || holds_nul(a);
   for (const auto& [k, v] : env_) nul = nul || holds_nul(k) || holds_nul(v);
@@ -525,7 +548,7 @@ Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
   if (base_) {
     // Not posix_spawnp: it reads this process's PATH, in a child that
     // shares this process's memory while other threads run on.
-    auto found = find_program(program_, base_->get("PATH"), cwd_);
+    auto found = find_program(program_, base_->get("PATH"), cwd_, g);
     if (!found) return Err(SpawnError{found.error(), {}});
     rc = posix_spawn(&pid, found->c_str(), s.actions(), s.attr(), argv.data(), envp.data());
   } else {

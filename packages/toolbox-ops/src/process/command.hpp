@@ -87,7 +87,7 @@ class StartGate {
   // still the gate's is killed (SIGKILL, with its group): one that has not
   // executed yet never will. Safe from any thread, any number of times.
   void close();
-  bool closed() const { return closed_.load(); }
+  bool closed() const { return __atomic_load_n(&closed_, __ATOMIC_SEQ_CST); }
 
   // The child is no longer the gate's to kill: its owner has it (and may
   // reap it, after which its pid may be another process's).
@@ -98,7 +98,9 @@ class StartGate {
 
   // Written by the kernel as the child is made, before it first runs.
   alignas(std::atomic_ref<pid_t>::required_alignment) pid_t pid_ = 0;
-  std::atomic<bool> closed_{false};
+  // Plain, for the child to read without a call into instrumented code:
+  // every access is atomic.
+  bool closed_ = false;
   std::mutex mu_;
   bool released_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,11 @@ struct Registry {
   // The process is ending: nothing starts, and a start that was under way
   // kills what it started.
   bool ended = false;
+#ifndef __linux__
+  // Where a start's child is not known before it executes, the end waits
+  // a while for the starts under way to say what they made.
+  std::condition_variable started;
+#endif
 };
 
 // `sig` to the registry's groups. Under the registry's lock.
@@ -60,6 +67,9 @@ Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd, S
   auto spawned = cmd.spawn(&g);
   std::lock_guard lk(r.mu);
   r.starting.erase(&g);
+#ifndef __linux__
+  r.started.notify_all();
+#endif
   if (!spawned) {
     if (r.ended) return Err(SpawnError{0, "the process is exiting"});
     return Err(std::move(spawned).error());
@@ -77,7 +87,7 @@ Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd, S
 }
 
 asio::awaitable<std::optional<Result<std::pair<Child, LiveGroup>, SpawnError>>> start_live(
-    Command cmd, const rt::CancellationToken& cancel) {
+    Command cmd, const rt::CancellationToken& cancel, std::optional<std::chrono::steady_clock::time_point> give_up_at) {
   using Started = Result<std::pair<Child, LiveGroup>, SpawnError>;
   if (cancel.is_cancelled()) co_return std::nullopt;
   auto gate = std::make_shared<StartGate>();
@@ -87,12 +97,16 @@ asio::awaitable<std::optional<Result<std::pair<Child, LiveGroup>, SpawnError>>> 
   std::vector<Wakeup> race;
   race.push_back([&]() -> asio::awaitable<void> {
     // Dropped unawaited (a cancel came first), the outcome goes with the
-    // job: its Child is killed and reaped, its group released.
-    auto start = rt::spawn_blocking_at_once(
+    // job: its Child is killed and reaped, its group released. Queued, not
+    // run here when the pool has no thread to give at once: a start that
+    // stalls on this thread would hold every other invocation, and a
+    // queued one is cancelled, and stopped by its gate, like any other.
+    auto start = rt::spawn_blocking(
         [gate, cmd = std::move(cmd)] { return std::make_unique<Started>(spawn_live(cmd, gate.get())); });
     joined.emplace(co_await std::move(start));
   });
   race.push_back([&cancel] { return cancel.cancelled(); });
+  if (give_up_at) race.push_back([at = *give_up_at] { return sleep_until(at); });
   auto raced = first_of(std::move(race));
   co_await std::move(raced);
   if (!joined) {
@@ -127,9 +141,13 @@ std::size_t signal_live_groups(int sig) {
 
 void end_live_groups() {
   auto& r = registry();
-  std::lock_guard lk(r.mu);
+  std::unique_lock lk(r.mu);
   r.ended = true;
   for (StartGate* g : r.starting) g->close();
+#ifndef __linux__
+  // A start that finishes after this wait kills its own child.
+  r.started.wait_for(lk, std::chrono::seconds(1), [&] { return r.starting.empty(); });
+#endif
   signal_all(r, SIGKILL);
 }
 

@@ -4,6 +4,7 @@
 // and nothing else would ever signal or reap them.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -44,13 +45,14 @@ class LiveGroup {
 // another thread.
 Result<std::pair<Child, LiveGroup>, SpawnError> spawn_live(const Command& cmd, StartGate* gate = nullptr);
 
-// spawn_live on a thread of the blocking pool that takes it at once, so
-// that a start stalled by a file system (a PATH entry, the working
-// directory, the program's own file) holds that thread alone. Nothing when
-// `cancel` fired first: the caller answers at once, and what the start
+// spawn_live on a thread of the blocking pool, so that a start stalled by
+// a file system (a PATH entry, the working directory, the program's own
+// file) holds that thread alone. Nothing when `cancel` fired, or
+// `give_up_at` came, first: the caller answers at once, and what the start
 // makes later is killed before it executes. To be awaited on a strand.
 boost::asio::awaitable<std::optional<Result<std::pair<Child, LiveGroup>, SpawnError>>> start_live(
-    Command cmd, const rt::CancellationToken& cancel);
+    Command cmd, const rt::CancellationToken& cancel,
+    std::optional<std::chrono::steady_clock::time_point> give_up_at = std::nullopt);
 
 // Sends `sig` to every group in the registry; returns how many there are.
 std::size_t signal_live_groups(int sig);

@@ -95,15 +95,28 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
       .set_stdout(process::Stdio::Piped)
       .set_stderr(process::Stdio::Piped)
       .kill_on_drop(true);
+  // The time limit counts from here: a start stalled by a file system is
+  // part of the command's time.
+  std::optional<Deadline> deadline;
+  if (timeout_secs) {
+    if (auto at = deadline_after(Clock::now(), *timeout_secs)) deadline = Deadline{*at, *timeout_secs};
+  }
   // The group ends with this frame, by which time the child has been reaped.
-  auto starting = process::start_live(std::move(cmd), ctx.cancel);
+  auto starting = process::start_live(std::move(cmd), ctx.cancel,
+                                      deadline ? std::optional<Clock::time_point>(deadline->at) : std::nullopt);
   auto started = co_await std::move(starting);
   if (!started) {
-    // Cancelled while its start was stalled: answered now, as a running
-    // command would be; what the start makes is killed before it executes.
-    BashEnd cancelled;
-    cancelled.kind = BashEnd::Kind::Cancelled;
-    co_return cancelled;
+    // Stopped while its start was stalled: answered now, as a running
+    // command would be (the deadline first, as there); what the start makes
+    // is killed before it executes.
+    BashEnd stopped;
+    if (deadline && Clock::now() >= deadline->at) {
+      stopped.kind = BashEnd::Kind::TimedOut;
+      stopped.after_secs = deadline->budget;
+    } else {
+      stopped.kind = BashEnd::Kind::Cancelled;
+    }
+    co_return stopped;
   }
   auto& spawned = *started;
   if (!spawned) {
@@ -118,11 +131,6 @@ asio::awaitable<BashOutcome> drive(std::string command, std::optional<double> ti
   asio::posix::stream_descriptor out(strand, child.take_stdout().release());
   asio::posix::stream_descriptor err(strand, child.take_stderr().release());
   DetachSignal detach = ctx.detach;
-
-  std::optional<Deadline> deadline;
-  if (timeout_secs) {
-    if (auto at = deadline_after(Clock::now(), *timeout_secs)) deadline = Deadline{*at, *timeout_secs};
-  }
 
   PumpThread pump(out, err, capture, ctx.output);
   bool pump_done = false;
