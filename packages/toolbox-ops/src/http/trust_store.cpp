@@ -135,20 +135,48 @@ TrustStore read_trust_store(const TrustSources& sources) {
 TrustStore TrustCache::fresh(const TrustSources& sources, Clock::time_point now) const {
   std::lock_guard lk(mu_);
   const auto it = stores_.find(sources);
-  if (it == stores_.end() || now - it->second.second > max_age_) return nullptr;
-  return it->second.first;
+  if (it == stores_.end() || now - it->second.read_at > max_age_) return nullptr;
+  return it->second.store;
 }
 
 TrustStore TrustCache::get(const TrustSources& sources, Clock::time_point now) {
   if (auto known = fresh(sources, now)) return known;
-  auto store = read_trust_store(sources);
+  refresh(sources, now);
+  return fresh(sources, now);
+}
+
+TrustCache::Lookup TrustCache::lookup(const TrustSources& sources, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  stores_[sources] = {store, now};
-  return store;
+  const auto it = stores_.find(sources);
+  if (it == stores_.end()) return {};
+  Entry& e = it->second;
+  const bool due = now - e.read_at > max_age_ && !e.refreshing;
+  if (due) e.refreshing = true;
+  return {e.store, due};
+}
+
+void TrustCache::refresh(const TrustSources& sources, Clock::time_point now) {
+  TrustStore store;
+  try {
+    store = read_trust_store(sources);
+  } catch (...) {
+    // Whoever comes next tries again.
+    std::lock_guard lk(mu_);
+    if (auto it = stores_.find(sources); it != stores_.end()) it->second.refreshing = false;
+    throw;
+  }
+  std::lock_guard lk(mu_);
+  stores_[sources] = Entry{std::move(store), now, false};
 }
 
 boost::asio::awaitable<Result<TrustStore, std::string>> trust_store(TrustSources sources) {
-  if (auto known = shared_cache().fresh(sources, TrustCache::Clock::now())) co_return known;
+  auto found = shared_cache().lookup(sources, TrustCache::Clock::now());
+  if (found.store) {
+    if (found.refresh) {
+      rt::detach_blocking([sources] { shared_cache().refresh(sources, TrustCache::Clock::now()); });
+    }
+    co_return found.store;
+  }
   auto read = [sources = std::move(sources)] { return shared_cache().get(sources, TrustCache::Clock::now()); };
   auto got = co_await rt::spawn_blocking_at_once(std::move(read));
   if (!got.ok()) co_return Err("the trusted certificates could not be read: " + got.panic().describe());

@@ -56,15 +56,35 @@ class TrustCache {
   // That, or one read now (blocking) and kept.
   TrustStore get(const TrustSources& sources, Clock::time_point now);
 
+  // What a connection made at `now` goes on with: the store last read,
+  // however old, and whether this caller is to have it read again
+  // (refresh()): once it is older than max_age, one caller at a time is
+  // told so. No store when none was read yet.
+  struct Lookup {
+    TrustStore store;
+    bool refresh = false;
+  };
+  Lookup lookup(const TrustSources& sources, Clock::time_point now);
+  // Reads the store now (blocking) and keeps it, whatever its age.
+  void refresh(const TrustSources& sources, Clock::time_point now);
+
  private:
+  struct Entry {
+    TrustStore store;
+    Clock::time_point read_at;
+    bool refreshing = false;
+  };
   Clock::duration max_age_;
   mutable std::mutex mu_;
-  std::map<TrustSources, std::pair<TrustStore, Clock::time_point>> stores_;
+  std::map<TrustSources, Entry> stores_;
 };
 
-// The process's store for `sources`: the cached one, or one read on the
-// blocking pool's at-once path (a thread that takes it now, else here).
-// Fails only when the read itself could not be done (out of memory).
+// The process's store for `sources`. The first is read on the blocking
+// pool's at-once path (a thread that takes it now, else here) and awaited;
+// later ones are read on the pool once the last is a minute old, while
+// connections go on with that one, so that a file system that stalls the
+// read holds no connection. Fails only when the first read could not be
+// done (out of memory).
 boost::asio::awaitable<Result<TrustStore, std::string>> trust_store(TrustSources sources);
 
 // Makes `ctx` verify against `store` instead of the store it has.

@@ -327,7 +327,9 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   auto planned = co_await rt::spawn_blocking(std::move(plan_job));
   if (!planned.ok()) co_return Err(task_failed(planned.panic()));
   if (!planned.value()) co_return Err(to_transfer_error(planned.value().error()));
-  auto plan = std::make_shared<const BundlePlan>(std::move(planned.value()).value());
+  // It holds the source's directory open: let go of on the pool, as any
+  // close may wait on the file system.
+  std::shared_ptr<const BundlePlan> plan = rt::pool_released(std::move(planned.value()).value());
   if (req.max_bytes && plan->total_bytes > *req.max_bytes) {
     co_return Err(TransferError(TransferError::BundleTooLarge{plan->total_bytes, *req.max_bytes}));
   }

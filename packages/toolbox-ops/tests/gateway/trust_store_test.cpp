@@ -132,7 +132,7 @@ TEST_F(TrustStoreTest, TrustsWhatOpenSslsOwnPathsTrust) {
   EXPECT_FALSE(verifies(empty.get(), leaf("bundled")));
 }
 
-TEST_F(TrustStoreTest, CacheReadsAgainOnlyOnceTheStoreIsAMinuteOld) {
+TEST_F(TrustStoreTest, CacheReadsAgainOnlyOnceTheStoreIsAMinuteOldAndOnlyOnce) {
   make_root("first");
   make_root("later");
   const fsys::path certs = dir_ / "certs";
@@ -142,6 +142,7 @@ TEST_F(TrustStoreTest, CacheReadsAgainOnlyOnceTheStoreIsAMinuteOld) {
   TrustCache cache(60s);
   const auto t0 = TrustCache::Clock::now();
   EXPECT_EQ(cache.fresh(sources, t0), nullptr);
+  EXPECT_EQ(cache.lookup(sources, t0).store, nullptr);
   const TrustStore read = cache.get(sources, t0);
   EXPECT_TRUE(verifies(read.get(), leaf("first")));
 
@@ -156,10 +157,28 @@ TEST_F(TrustStoreTest, CacheReadsAgainOnlyOnceTheStoreIsAMinuteOld) {
   EXPECT_EQ(cache.fresh(other, t0 + 1s), nullptr);
   EXPECT_TRUE(verifies(cache.get(other, t0 + 1s).get(), leaf("later")));
 
-  // Past the minute it is read again.
+  const auto young = cache.lookup(sources, t0 + 59s);
+  EXPECT_EQ(young.store, read);
+  EXPECT_FALSE(young.refresh);
+
+  // Past the minute it is read again: get() reads it at once, while a
+  // connection goes on with the old one and only the first is told to
+  // have it read.
   EXPECT_EQ(cache.fresh(sources, t0 + 61s), nullptr);
-  const TrustStore again = cache.get(sources, t0 + 61s);
-  EXPECT_NE(again, read);
+  const auto due = cache.lookup(sources, t0 + 61s);
+  EXPECT_EQ(due.store, read);
+  EXPECT_TRUE(due.refresh);
+  const auto meanwhile = cache.lookup(sources, t0 + 62s);
+  EXPECT_EQ(meanwhile.store, read);
+  EXPECT_FALSE(meanwhile.refresh);
+  cache.refresh(sources, t0 + 62s);
+  const auto refreshed = cache.lookup(sources, t0 + 63s);
+  EXPECT_NE(refreshed.store, read);
+  EXPECT_FALSE(refreshed.refresh);
+  EXPECT_TRUE(verifies(refreshed.store.get(), leaf("later")));
+
+  const TrustStore again = cache.get(sources, t0 + 123s);
+  EXPECT_NE(again, refreshed.store);
   EXPECT_TRUE(verifies(again.get(), leaf("first")));
   EXPECT_TRUE(verifies(again.get(), leaf("later")));
 }
