@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/trust_store.hpp"
 #include "log/log.hpp"
 #include "protocol/inbound.hpp"
 #include "protocol/registration.hpp"
@@ -435,6 +436,12 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
         co_return std::string("TLS error: cannot set the server name");
       }
       tls.set_verify_callback(ssl::host_name_verification(request.host));
+      // Read off this thread (once a minute at most): OpenSSL's own paths
+      // would read the bundle here and the directory's files during the
+      // handshake. The handshake looks the store up on the context.
+      auto trusted = co_await http::trust_store(http::TrustSources::defaults());
+      if (!trusted) co_return "TLS error: " + trusted.error();
+      http::use_trust_store(tls_->native_handle(), *trusted);
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
       if (hec) co_return "TLS error: " + hec.message();
     }
@@ -566,9 +573,8 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
 
   static std::unique_ptr<ssl::context> make_tls_context() {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    // The system's roots; OpenSSL lets SSL_CERT_FILE and SSL_CERT_DIR
-    // replace them.
-    ctx->set_default_verify_paths();
+    // The system's roots (or those SSL_CERT_FILE and SSL_CERT_DIR name)
+    // come at connect, read on the blocking pool.
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
   }

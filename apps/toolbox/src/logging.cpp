@@ -227,6 +227,11 @@ StreamWriter::Options log_stream_options(bool colour) {
 }
 
 StreamWriter& init_logging() {
+  // The C library reads the time zone file (/etc/localtime, unless TZ says
+  // otherwise) once, at its first time conversion, gmtime_r's included:
+  // here, before any thread logs, rather than on whichever thread logs first
+  // (the runtime's, which must never wait on a file system).
+  tzset();
   LogSetup setup = configure_logging(read_env(kSpecVariable), read_env(kStyleVariable),
                                      ::isatty(STDERR_FILENO) == 1);
   // Never destroyed: a thread of its own may still be writing at exit.

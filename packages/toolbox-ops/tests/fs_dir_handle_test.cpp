@@ -310,6 +310,21 @@ TEST_F(DirHandles, AnotherUsersFileAtTheTargetIsNeverTakenForTheOneWritten) {
   EXPECT_EQ(slurp("tree/.tmp2"), "theirs");
 }
 
+// After a failure the name goes at once, while the close, which may wait on
+// a flush, is left to whoever lets go of the file.
+TEST_F(DirHandles, RemovingOnlyTheNameKeepsTheDescriptorOpen) {
+  ScopedNoTmpfile named;
+  auto t = TempFile::create(*root_dir_, [] { return std::string(".tmp4"); }, 1);
+  ASSERT_TRUE(t.ok());
+  t->remove_name();
+  EXPECT_FALSE(sfs::exists(at("tree/.tmp4")));
+  EXPECT_NE(::fcntl(t->fd(), F_GETFD), -1);
+  EXPECT_EQ(::write(t->fd(), "x", 1), 1);
+  // Nothing is left to be put in place.
+  EXPECT_FALSE(t->rename_to(*root_dir_, "placed").ok());
+  EXPECT_FALSE(sfs::exists(at("tree/placed")));
+}
+
 TEST_F(DirHandles, AReleasedDescriptorStillLeavesTheFileToNameAndPlace) {
   made_both_ways([&](bool) {
     const mode_t old_mask = ::umask(022);

@@ -682,6 +682,13 @@ void TempFile::note_written() {
 }
 
 void TempFile::discard() {
+  remove_name();
+  fd_.reset();
+  kept_.reset();
+  pin_.reset();
+}
+
+void TempFile::remove_name() {
   make_name_ = nullptr;
   // Only while the name still holds this file: one renamed there since is
   // someone else's. Its descriptors go after the look, as until then they
@@ -691,9 +698,6 @@ void TempFile::discard() {
     ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
   live_ = false;
-  fd_.reset();
-  kept_.reset();
-  pin_.reset();
 }
 
 // ---------------------------------------------------------------- DirChain

@@ -219,6 +219,10 @@ class TempFile {
   // Removes the file now (nothing when it was renamed, or when its name
   // holds another file by now).
   void discard();
+  // Only its name, as discard() removes it; the descriptors stay until the
+  // TempFile goes, so that their close, which may wait on a flush, can be
+  // left to another thread.
+  void remove_name();
 
  private:
   static Result<TempFile, IoError> adopt_created(int dir_fd, const std::string& dir_text, std::string name, int fd,

@@ -1,6 +1,8 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 
 #include <sys/epoll.h>
@@ -35,6 +37,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "http/trust_store.hpp"
 #include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
 #include "text/text.hpp"
@@ -199,6 +202,9 @@ class Transfer {
   // The shortage that kept curl from opening a socket (it does not say):
   // only the worker touches it, from its callbacks and in finish().
   int socket_errno = 0;
+  // What TLS peers (server or proxy) are verified against; null for a
+  // transfer that makes no TLS connection.
+  TrustStore trust;
 
   // Only the awaiting coroutine touches these.
   uint64_t supplied = 0;
@@ -314,7 +320,7 @@ class Client::Worker {
   ~Worker();
 
   Result<std::shared_ptr<Transfer>, Error> prepare(Request&& req, std::optional<uint64_t> max_body,
-                                                   bool streaming);
+                                                   bool streaming, TrustStore trust);
 
   bool submit(const std::shared_ptr<Transfer>& t) { return enqueue({Command::Add, t, {}}, true); }
   void abort(const std::shared_ptr<Transfer>& t, std::string why) {
@@ -339,6 +345,7 @@ class Client::Worker {
   static size_t on_write(char* data, size_t size, size_t n, void* user);
   static size_t on_read(char* data, size_t size, size_t n, void* user);
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* user);
 
   const ClientConfig config_;
   // Only with no host: the io_context and the thread that runs it.
@@ -589,9 +596,10 @@ bool Client::Worker::enqueue(Command c, bool at_once) {
 
 Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
                                                                  std::optional<uint64_t> max_body,
-                                                                 bool streaming) {
+                                                                 bool streaming, TrustStore trust) {
   auto t = std::make_shared<Transfer>();
   t->worker = this;
+  t->trust = std::move(trust);
   t->context = req.method + " " + url_for_messages(req.url);
   const auto fail = [&](std::string why) { return Err(t->error_for(std::move(why))); };
 
@@ -636,8 +644,19 @@ Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!config_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file.c_str());
-  if (!config_.ca_path.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, config_.ca_path.c_str());
+  // curl reads its own bundle and directory as it connects, on the thread
+  // that drives it (the runtime's, on which no file is read): it is given
+  // none, and each TLS context gets the store read beforehand on the pool.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  if (t->trust) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Worker::on_ssl_ctx) != CURLE_OK) {
+      return fail("this curl cannot be given the trusted certificates");
+    }
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_write);
@@ -815,6 +834,17 @@ curl_socket_t Client::Worker::on_open_socket(void* user, curlsocktype, curl_sock
     return CURL_SOCKET_BAD;
   }
   return fd;
+}
+
+CURLcode Client::Worker::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  use_trust_store(ctx, t->trust);
+  // What curl sets on the store it makes of its own files: a certificate in
+  // the store is an anchor, whether or not it is a root. On the context, so
+  // that the shared store stays as it was read.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return CURLE_OK;
 }
 
 size_t Client::Worker::on_read(char* data, size_t size, size_t n, void* user) {
@@ -1055,11 +1085,22 @@ Result<Client::Worker*, std::string> Client::worker() {
   return worker_.get();
 }
 
+asio::awaitable<Result<TrustStore, std::string>> Client::trust_for(const Request& req) const {
+  // Only a connection over TLS, to the server or to its proxy, needs it.
+  const auto is_tls = [](std::string_view url) {
+    return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+  };
+  if (!is_tls(req.url) && !is_tls(proxy_for_url(config_.proxy, req.url))) co_return TrustStore();
+  co_return co_await trust_store(TrustSources::defaults(config_.ca_file, config_.ca_path));
+}
+
 asio::awaitable<Result<Response, Error>> Client::send(Request req, const rt::CancellationToken* cancel,
                                                       std::optional<uint64_t> max_body) {
   auto worker = this->worker();
   if (!worker) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + worker.error()});
-  auto prepared = (*worker)->prepare(std::move(req), max_body, false);
+  auto trust = co_await trust_for(req);
+  if (!trust) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + trust.error()});
+  auto prepared = (*worker)->prepare(std::move(req), max_body, false, std::move(*trust));
   if (!prepared) co_return Err(std::move(prepared).error());
   auto t = std::move(prepared).value();
   if (cancel != nullptr && cancel->is_cancelled()) co_return Err(t->error_for(std::string(kCancelled)));
@@ -1078,7 +1119,9 @@ asio::awaitable<Result<StreamingResponse, Error>> Client::open(Request req,
                                                                std::optional<uint64_t> max_body) {
   auto worker = this->worker();
   if (!worker) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + worker.error()});
-  auto prepared = (*worker)->prepare(std::move(req), max_body, true);
+  auto trust = co_await trust_for(req);
+  if (!trust) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + trust.error()});
+  auto prepared = (*worker)->prepare(std::move(req), max_body, true, std::move(*trust));
   if (!prepared) co_return Err(std::move(prepared).error());
   auto t = std::move(prepared).value();
   if (cancel != nullptr && cancel->is_cancelled()) co_return Err(t->error_for(std::string(kCancelled)));

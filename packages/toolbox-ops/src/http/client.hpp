@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/proxy.hpp"
+#include "http/trust_store.hpp"
 #include "runtime/cancellation.hpp"
 #include "util/result.hpp"
 
@@ -113,7 +114,8 @@ class StreamingResponse {
 struct ClientConfig {
   ProxyEnv proxy;
   // SSL_CERT_FILE and SSL_CERT_DIR: replace the system's root bundle and
-  // root directory respectively (so tests can trust a throwaway CA).
+  // root directory respectively (so tests can trust a throwaway CA). Empty:
+  // OpenSSL's defaults, as the variables say when the certificates are read.
   std::string ca_file;
   std::string ca_path;
   static ClientConfig from_environment();
@@ -162,6 +164,9 @@ class Client {
  private:
   // The worker, made now if there is none yet; the reason it cannot be.
   Result<Worker*, std::string> worker();
+  // The trusted certificates for a request that connects over TLS (read on
+  // the blocking pool when those in hand are a minute old), or none.
+  asio::awaitable<Result<TrustStore, std::string>> trust_for(const Request& req) const;
 
   const ClientConfig config_;
   const std::optional<asio::any_io_executor> host_;

@@ -225,4 +225,22 @@ void detach_blocking(F f) {
   if (detail::submit_blocking(job) != 0) job->run();
 }
 
+// Lets go of `value` on the blocking pool: its destructor may close a file
+// (a close can wait on a flush of a network or user-space file system) or
+// remove a name, and must not hold up the thread that drops it. As with
+// detach_blocking, only a pool that has no thread and can start none leaves
+// that to this thread.
+template <class T>
+void release_on_pool(T value) {
+  detach_blocking([held = std::make_unique<T>(std::move(value))]() mutable { held.reset(); });
+}
+
+// `value` shared, let go of on the blocking pool (release_on_pool) by
+// whichever owner drops it last, on whatever thread.
+template <class T>
+std::shared_ptr<T> pool_released(T value) {
+  return std::shared_ptr<T>(new T(std::move(value)),
+                            [](T* held) { release_on_pool(std::unique_ptr<T>(held)); });
+}
+
 }  // namespace zorv::rt

@@ -124,16 +124,9 @@ constexpr size_t kFileChunkBytes = 4096;
 // body: a trip per piece would cost more than the read itself.
 constexpr size_t kReadAheadBytes = 16 * kFileChunkBytes;
 
-// The open file of a body. Whoever drops the last handle may be the
-// runtime's thread, and a close can wait on the file system (a flush on a
-// network or user-space file system): it is done on the blocking pool.
-std::shared_ptr<Fd> pool_closed(Fd fd) {
-  return std::shared_ptr<Fd>(new Fd(std::move(fd)), [](Fd* held) {
-    rt::detach_blocking([held] { delete held; });
-  });
-}
-
 struct FileBody {
+  // Whoever drops the last handle may be the runtime's thread, and a close
+  // can wait on the file system: it is closed on the blocking pool.
   std::shared_ptr<Fd> file;
   std::optional<uint64_t> length;  // none: read to its end
 };
@@ -220,7 +213,7 @@ FetchUpload identity_upload(IdentityFile file, std::optional<ReadToken> token) {
   u.outcome = FetchOutcomeV1::Ok;
   u.read_token = std::move(token);
   u.content_type = std::move(file.content_type);
-  u.body = FileBody{pool_closed(std::move(file.fd)), file.length};
+  u.body = FileBody{rt::pool_released(std::move(file.fd)), file.length};
   return u;
 }
 

@@ -74,12 +74,14 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::Strea
   auto prepared = co_await rt::spawn_blocking(std::move(prepare));
   if (!prepared.ok()) co_return Err(task_failed(prepared.panic()));
   if (!prepared.value()) co_return Err(std::move(prepared.value()).error());
-  // Shared with the pool's jobs, which may outlive this coroutine.
-  auto spot = std::make_shared<PlaceSpot>(std::move(prepared.value()).value());
+  // Shared with the pool's jobs, which may outlive this coroutine, and let
+  // go of on the pool whoever drops it last: closing the file or its
+  // directory may wait on the file system (a flush).
+  auto spot = rt::pool_released(std::move(prepared.value()).value());
   // The writes go through a descriptor of their own: a write still running
   // on the pool when a cancel abandons it keeps that one open, while the
   // temporary file keeps its own until it is named or removed.
-  auto fd = std::make_shared<Fd>(::fcntl(spot->temp.fd(), F_DUPFD_CLOEXEC, 0));
+  auto fd = rt::pool_released(Fd(::fcntl(spot->temp.fd(), F_DUPFD_CLOEXEC, 0)));
   // An unnamed file is shown by the name it is to have.
   const std::string temp_path = spot->temp.name().empty() ? spot->final_path : spot->temp.path();
 
@@ -124,12 +126,13 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::Strea
     }
   }
   if (failed) {
-    // Whatever the download left. The writer's descriptor is only let go
-    // of: a write that a cancel abandoned may still be using it, and it
-    // closes with the last of them.
+    // Whatever the download left: its name goes before the failure is told,
+    // its descriptors on the pool afterwards, as a close that waits on a
+    // flush need not hold the answer. The writer's is only let go of: a
+    // write that a cancel abandoned may still be using it.
     fd.reset();
-    auto remove = [spot] { spot->temp.discard(); };
-    co_await rt::spawn_blocking(std::move(remove));
+    auto unname = [spot] { spot->temp.remove_name(); };
+    co_await rt::spawn_blocking(std::move(unname));
     co_return Err(std::move(*failed));
   }
   co_return placed;

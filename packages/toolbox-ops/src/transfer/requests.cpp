@@ -138,7 +138,8 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::Streamin
   auto opened = co_await rt::spawn_blocking(std::move(open));
   if (!opened.ok()) co_return Err(task_failed(opened.panic()));
   if (!opened.value()) co_return Err(TransferError(TransferError::CreateFailed{path, std::move(opened.value()).error()}));
-  auto fd = std::make_shared<Fd>(std::move(opened.value()).value());
+  // Closed on the pool whoever lets go of it last: a close may wait on a flush.
+  auto fd = rt::pool_released(std::move(opened.value()).value());
   auto total = co_await download_to_fd(response, fd, path, cap);
   // The last chance for the system to report a write it deferred.
   auto close = [fd] { return fd->close(); };

@@ -228,13 +228,15 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   auto made_temp = co_await rt::spawn_blocking(std::move(make));
   if (!made_temp.ok()) co_return Err(task_failed(made_temp.panic()));
   if (!made_temp.value()) co_return Err(std::move(made_temp.value()).error());
-  // Shared with the pool's jobs, which may outlive this coroutine.
-  auto bundle = std::make_shared<fs::TempFile>(std::move(made_temp.value()).value());
-  auto fd = std::make_shared<Fd>(bundle->release_fd());
-  // The descriptor is only let go of, never closed here: a write that a
-  // cancel abandoned may still be using it, and it closes with the last of
-  // them.
+  // Shared with the pool's jobs, which may outlive this coroutine; both are
+  // let go of on the pool, whoever drops them last, as a close may wait on
+  // a flush. The descriptor is only let go of here: a write that a cancel
+  // abandoned may still be using it, and it closes with the last of them.
+  auto bundle = rt::pool_released(std::move(made_temp.value()).value());
+  auto fd = rt::pool_released(bundle->release_fd());
   auto discard = [bundle] { bundle->discard(); };
+  // After a failure only the name is removed before it is told.
+  auto unname = [bundle] { bundle->remove_name(); };
 
   std::optional<TransferError> failed;
   if (cancel.is_cancelled()) {
@@ -269,7 +271,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   }
   if (failed) {
     fd.reset();
-    co_await rt::spawn_blocking(discard);
+    co_await rt::spawn_blocking(unname);
     co_return Err(std::move(*failed));
   }
 
@@ -284,7 +286,7 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   fd.reset();
   auto applied = co_await rt::spawn_blocking(std::move(apply_job));
   if (!applied.ok()) {
-    co_await rt::spawn_blocking(discard);
+    co_await rt::spawn_blocking(unname);
     co_return Err(task_failed(applied.panic()));
   }
   if (!applied.value()) co_return Err(to_transfer_error(applied.value().error()));
@@ -325,7 +327,9 @@ asio::awaitable<SyncResult> run_source(const TransferSyncInputV1& req, const Pre
   auto planned = co_await rt::spawn_blocking(std::move(plan_job));
   if (!planned.ok()) co_return Err(task_failed(planned.panic()));
   if (!planned.value()) co_return Err(to_transfer_error(planned.value().error()));
-  auto plan = std::make_shared<const BundlePlan>(std::move(planned.value()).value());
+  // It holds the source's directory open: let go of on the pool, as any
+  // close may wait on the file system.
+  std::shared_ptr<const BundlePlan> plan = rt::pool_released(std::move(planned.value()).value());
   if (req.max_bytes && plan->total_bytes > *req.max_bytes) {
     co_return Err(TransferError(TransferError::BundleTooLarge{plan->total_bytes, *req.max_bytes}));
   }
