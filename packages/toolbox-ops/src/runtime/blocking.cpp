@@ -130,10 +130,11 @@ class Pool {
     int err = 0;
     try {
       std::thread([this, own, in_pool] {
-        std::unique_ptr<PoolJob>(own)->run();
+        std::unique_ptr<PoolJob> first(own);
         if (in_pool) {
-          work();
+          work(std::move(first));
         } else {
+          run_here(*first);
           std::lock_guard done(mu_);
           --beyond_;
         }
@@ -156,16 +157,33 @@ class Pool {
     return err;
   }
 
-  void work() {
-    std::unique_lock lk(mu_);
+  // Runs `job` with `lk` unlocked, and returns with it locked. The thread
+  // counts as idle while the job's caller is told, so that work the caller
+  // gives on hearing of it is queued for this thread, not given a new one.
+  void run_job(std::unique_ptr<PoolJob> job, std::unique_lock<std::mutex>& lk) {
+    job->run();
+    lk.lock();
+    ++idle_;
+    lk.unlock();
+    job->finish();
+    job.reset();
+    lk.lock();
+    --idle_;
+  }
+
+  void work(std::unique_ptr<PoolJob> first = nullptr) {
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (first) {
+      run_job(std::move(first), lk);
+    } else {
+      lk.lock();
+    }
     for (;;) {
       while (!queue_.empty()) {
         auto job = std::move(queue_.front());
         queue_.pop_front();
         lk.unlock();
-        job->run();
-        job.reset();
-        lk.lock();
+        run_job(std::move(job), lk);
       }
       ++idle_;
       bool got = cv_.wait_for(lk, kKeepAlive, [this] { return !queue_.empty(); });

@@ -82,8 +82,21 @@ namespace detail {
 class PoolJob {
  public:
   virtual ~PoolJob() = default;
+  // The work, with everything it holds let go of.
   virtual void run() noexcept = 0;
+  // Tells whoever waits for it that it is done; never blocks. The pool
+  // calls it once the thread that ran the job counts as free: a caller that
+  // gives more work on hearing of this job's end then finds that thread
+  // instead of making the pool start one more (which a process's thread
+  // limit may refuse to what comes next, a command's own process).
+  virtual void finish() noexcept {}
 };
+
+// A job run where it was asked for: the pool could not take it.
+inline void run_here(PoolJob& job) noexcept {
+  job.run();
+  job.finish();
+}
 
 inline constexpr std::size_t kBlockingPoolMax = 512;
 // Threads that work given at once may have beyond the pool's bound, each
@@ -125,29 +138,41 @@ template <class F, class R>
 class BlockingJob final : public PoolJob {
  public:
   BlockingJob(std::shared_ptr<BlockingState<R>> st, F f, std::uint64_t id)
-      : st_(std::move(st)), f_(std::move(f)), id_(id) {}
+      : st_(std::move(st)), f_(std::in_place, std::move(f)), id_(id) {}
 
   void run() noexcept override {
-    std::optional<JoinOutcome<R>> out;
     try {
       if constexpr (std::is_void_v<R>) {
-        f_();
-        out.emplace();
+        (*f_)();
+        out_.emplace();
       } else {
-        out.emplace(f_());
+        out_.emplace((*f_)());
       }
     } catch (...) {
-      out.emplace(current_panic(id_));
+      out_.emplace(current_panic(id_));
     }
+    // What the work held (files, children) goes before its caller hears,
+    // and so does its outcome when the caller has gone (only this job holds
+    // the state): neither may block the thread once it counts as free.
+    try {
+      f_.reset();
+      if (st_.use_count() == 1) out_.reset();
+    } catch (...) {
+    }
+  }
+
+  void finish() noexcept override {
+    if (!out_) return;
     Wakeups wake;
     std::lock_guard lk(st_->mu);
-    st_->outcome = std::move(out);
+    st_->outcome = std::move(out_);
     wake.add_all(st_->waiters);
   }
 
  private:
   std::shared_ptr<BlockingState<R>> st_;
-  F f_;
+  std::optional<F> f_;
+  std::optional<JoinOutcome<R>> out_;
   std::uint64_t id_;
 };
 
@@ -164,7 +189,7 @@ boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn(F f, Start s
   std::unique_ptr<PoolJob> job = std::make_unique<BlockingJob<F, R>>(st, std::move(f), id);
   if (const int err = submit_blocking(job, start); err != 0) {
     if (start == Start::Queued) co_return JoinOutcome<R>(Panic{id, std::nullopt, err});
-    job->run();
+    run_here(*job);
   } else {
     co_await async_wait(std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<WaitNode>(),
                         [s = st.get()] { return s->outcome.has_value(); }, boost::asio::use_awaitable);
@@ -222,7 +247,7 @@ template <class F>
 void detach_blocking(F f) {
   auto shared = std::make_shared<F>(std::move(f));
   std::unique_ptr<detail::PoolJob> job = std::make_unique<detail::DetachedJob<F>>(shared);
-  if (detail::submit_blocking(job) != 0) job->run();
+  if (detail::submit_blocking(job) != 0) detail::run_here(*job);
 }
 
 // Lets go of `value` on the blocking pool: its destructor may close a file
