@@ -53,7 +53,7 @@ asio::awaitable<void> forward_frames(rt::Receiver<std::string> frames, std::shar
       if (co_await channel->room_for_frame()) channel->post_frame(std::move(*frame));
     }
   } catch (const std::exception& e) {
-    out->forwarder_failure = e.what();
+    out->forwarder_failure = text::exception_text(e);
   } catch (...) {
     out->forwarder_failure = "unknown failure";
   }
@@ -68,7 +68,7 @@ asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sende
                                        std::move(cancel), std::move(env));
     out->outcome.emplace(co_await std::move(pending));
   } catch (const std::exception& e) {
-    out->panic = e.what();
+    out->panic = text::exception_text(e);
   } catch (...) {
     out->panic = kPanicText;
   }
@@ -104,7 +104,7 @@ asio::awaitable<void> run_body(std::string request, std::shared_ptr<RunChannel> 
                                std::move(env), &out);
     co_await (std::move(body) && std::move(forwarder));
   } catch (const std::exception& e) {
-    if (!out.panic) out.panic = e.what();
+    if (!out.panic) out.panic = text::exception_text(e);
   } catch (...) {
     if (!out.panic) out.panic = kPanicText;
   }
@@ -278,7 +278,7 @@ void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::Can
                      try {
                        std::rethrow_exception(thrown);
                      } catch (const std::exception& e) {
-                       log_run_failure(e.what());
+                       log_run_failure(text::exception_text(e));
                      } catch (...) {
                        log_run_failure(kPanicText);
                      }
@@ -290,8 +290,8 @@ void start_run(std::string request, std::shared_ptr<RunChannel> channel, rt::Can
     log_run_failure(why);
     channel->settle(RunChannel::Kind::Reject, why);
   } catch (const std::exception& e) {
-    log_run_failure(e.what());
-    channel->settle(RunChannel::Kind::Reject, std::string("cannot start the run: ") + e.what());
+    log_run_failure(text::exception_text(e));
+    channel->settle(RunChannel::Kind::Reject, "cannot start the run: " + text::exception_text(e));
   } catch (...) {
     log_run_failure(kPanicText);
     channel->settle(RunChannel::Kind::Reject, {});

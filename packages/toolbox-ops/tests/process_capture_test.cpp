@@ -28,7 +28,7 @@ namespace zorv::ops {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kOut = OutputChannel::Stdout;
@@ -39,13 +39,13 @@ struct Frames {
   OutputSink sink{ch.first, "inv-7"};
 
   // channel, output, bytes_total, lines_total, offset of each frame so far.
-  std::vector<json> take() {
-    std::vector<json> out;
+  std::vector<Json> take() {
+    std::vector<Json> out;
     while (auto f = ch.second.try_recv()) {
-      json j = json::parse(*f);
+      Json j = Json::parse(*f);
       EXPECT_EQ(j["type"], "operation.output");
       EXPECT_EQ(j["invocation_id"], "inv-7");
-      out.push_back(json::array({j["channel"], j["output"], j["bytes_total"], j["lines_total"], j["offset"]}));
+      out.push_back(Json::array({j["channel"], j["output"], j["bytes_total"], j["lines_total"], j["offset"]}));
     }
     return out;
   }
@@ -58,12 +58,12 @@ TEST(FlushStaged, OneFramePerRunWithRunningCounters) {
   cap.push_chunk(kErr, "b");
   cap.push_chunk(kOut, "c");
   cap.flush_staged(f.sink);
-  EXPECT_EQ(f.take(), (std::vector<json>{json::parse(R"(["stdout","a",1,0,0])"), json::parse(R"(["stderr","b",1,0,1])"),
-                                         json::parse(R"(["stdout","c",2,0,2])")}));
+  EXPECT_EQ(f.take(), (std::vector<Json>{Json::parse(R"(["stdout","a",1,0,0])"), Json::parse(R"(["stderr","b",1,0,1])"),
+                                         Json::parse(R"(["stdout","c",2,0,2])")}));
   cap.push_chunk(kOut, "x\n");
   cap.push_chunk(kOut, "y");
   cap.flush_staged(f.sink);
-  EXPECT_EQ(f.take(), (std::vector<json>{json::parse(R"(["stdout","x\ny",5,1,3])")}));
+  EXPECT_EQ(f.take(), (std::vector<Json>{Json::parse(R"(["stdout","x\ny",5,1,3])")}));
   EXPECT_EQ(cap.staged_bytes(), 0u);
   cap.flush_staged(f.sink);  // nothing staged, nothing sent
   EXPECT_TRUE(f.take().empty());
@@ -83,8 +83,8 @@ TEST(FlushStaged, NulsAndBrokenCharacters) {
   cap.flush_staged(f.sink);
   cap.push_chunk(kOut, "\xac\n");
   cap.flush_staged(f.sink);
-  EXPECT_EQ(f.take(), (std::vector<json>{json::parse(R"(["stdout","a\ufffd",7,0,0])"),
-                                         json::parse(R"(["stdout","\ufffd\n",9,1,4])")}));
+  EXPECT_EQ(f.take(), (std::vector<Json>{Json::parse(R"(["stdout","a\ufffd",7,0,0])"),
+                                         Json::parse(R"(["stdout","\ufffd\n",9,1,4])")}));
   EXPECT_EQ(cap.offset(), 8u);
   EXPECT_EQ(cap.lines_total(kOut), 1u);
 }
@@ -159,7 +159,7 @@ TEST(FlushStaged, FramesTheQueueDroppedStillCount) {
   cap.flush_staged(sink);
   const auto last = rx.try_recv();
   ASSERT_TRUE(last);
-  const json j = json::parse(*last);
+  const Json j = Json::parse(*last);
   EXPECT_EQ(j["output"], "c");
   EXPECT_EQ(j["bytes_total"], 2 + 4 + 2 + 1);
   EXPECT_EQ(j["lines_total"], 2);
@@ -209,7 +209,7 @@ TEST(Pump, FlushesAtTheThresholdNotBefore) {
     EXPECT_TRUE(nothing_at_4095);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0][2], 4095);
-    EXPECT_EQ(frames[1], json::parse(R"(["stderr","y",1,0,4095])"));
+    EXPECT_EQ(frames[1], Json::parse(R"(["stderr","y",1,0,4095])"));
 
     out.close_write();
     err.close_write();
@@ -254,7 +254,7 @@ TEST(Pump, WaitingOutputIsChunkedAndInterleavedAsByChunkSizedReads) {
     while (pump.run_ready(kPumpBudget) != Pump::Progress::Done) {
     }
     std::vector<std::pair<std::string, size_t>> got;
-    for (const json& frame : f.take()) got.emplace_back(frame[0], frame[1].get<std::string>().size());
+    for (const Json& frame : f.take()) got.emplace_back(frame[0], frame[1].get<std::string>().size());
     // The stdout chunks after stderr has run out, 8192 bytes each but the last.
     auto want = c.frames;
     if (c.out == 100000) {
@@ -274,7 +274,7 @@ TEST(Pump, SmallOutputIsSentWithinTheFlushInterval) {
   Pipe out, err;
   asio::posix::stream_descriptor od(runtime.context(), out.r), ed(runtime.context(), err.r);
   OutputCapture cap{Retention(FusedRing{})};
-  std::vector<json> seen_while_open;
+  std::vector<Json> seen_while_open;
   std::chrono::steady_clock::duration took{};
   std::thread writer([&] {
     // The frame comes on the flush timer, with the pipe still open; a busy
@@ -292,7 +292,7 @@ TEST(Pump, SmallOutputIsSentWithinTheFlushInterval) {
   runtime.block_on(
       asio::co_spawn(asio::make_strand(runtime.executor()), pump_output(od, ed, cap, f.sink), asio::use_awaitable));
   writer.join();
-  EXPECT_EQ(seen_while_open, (std::vector<json>{json::parse(R"(["stdout","hi\n",3,1,0])")}));
+  EXPECT_EQ(seen_while_open, (std::vector<Json>{Json::parse(R"(["stdout","hi\n",3,1,0])")}));
   EXPECT_LT(took, kFlushInterval + 1s);
   EXPECT_EQ(std::get<FusedRing>(cap.retention()).stdout_total(), 3u);
 }

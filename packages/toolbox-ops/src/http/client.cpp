@@ -1079,7 +1079,7 @@ Result<Client::Worker*, std::string> Client::worker() {
       const bool os = e.code().category() == boost::system::system_category();
       return Err("the HTTP client could not start: " + (os ? text::os_error(e.code().value()) : e.code().message()));
     } catch (const std::exception& e) {
-      return Err("the HTTP client could not start: " + std::string(e.what()));
+      return Err("the HTTP client could not start: " + text::exception_text(e));
     }
   }
   return worker_.get();

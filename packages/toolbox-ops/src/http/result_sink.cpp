@@ -204,7 +204,7 @@ asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credenti
       auto posting = attempt(url, body, tokens, io);
       failed = co_await std::move(posting);
     } catch (const std::exception& e) {
-      failed = AttemptFailure{"request error: " + std::string(e.what()), true, std::nullopt};
+      failed = AttemptFailure{"request error: " + text::exception_text(e), true, std::nullopt};
     } catch (...) {
       failed = AttemptFailure{"request error: unknown exception", true, std::nullopt};
     }

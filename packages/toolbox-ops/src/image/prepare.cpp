@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -26,10 +26,12 @@ Err<ImagePrepError> failure(std::string text) {
 }
 
 std::string megabytes(uint64_t length) {
-  // Rounded to a whole number, halves to even as printf does.
+  // Rounded to a whole number, halves to even as printf's %.0f does, but
+  // never with the locale's digit grouping or decimal point.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(length) / 1048576.0);
-  return buf;
+  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(length) / 1048576.0,
+                               std::chars_format::fixed, 0);
+  return std::string(buf, r.ptr);
 }
 
 Err<ImagePrepError> too_large_file(uint64_t length) {

@@ -5,9 +5,9 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -659,13 +659,10 @@ struct ReaderImpl {
       }
       return true;
     }
-    std::string digits(text.substr(start, index - start));
-    errno = 0;
-    char* endp = nullptr;
-    double v = std::strtod(digits.c_str(), &endp);
-    if (std::isinf(v)) return error(kNumberOutOfRange);
+    auto v = read_f64(text.substr(start, index - start));
+    if (!v) return error(v.error() == F64Failure::OutOfRange ? kNumberOutOfRange : kInvalidNumber);
     out.kind = Content::Kind::F64;
-    out.num.f64 = v;
+    out.num.f64 = *v;
     return true;
   }
 
@@ -678,6 +675,59 @@ struct ReaderImpl {
     return true;
   }
 };
+
+namespace {
+
+// Whether the first significant digit of a number token (not zero) stands
+// at 10^0 or above: of the magnitudes a double cannot hold, those are the
+// too large ones, and the rest the too small. A huge exponent counts by its
+// sign alone.
+bool at_or_above_one(std::string_view token) {
+  size_t i = token.empty() || token[0] != '-' ? 0 : 1;
+  int64_t lead = 0;  // the power of ten of the first significant digit
+  bool seen = false, fraction = false;
+  int64_t fraction_zeros = 0;
+  for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+    const char c = token[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (seen) {
+      if (!fraction) ++lead;
+    } else if (c != '0') {
+      seen = true;
+      lead = fraction ? -(fraction_zeros + 1) : 0;
+    } else if (fraction) {
+      ++fraction_zeros;
+    }
+  }
+  if (i >= token.size()) return lead >= 0;
+  ++i;
+  const bool negative = i < token.size() && token[i] == '-';
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+  int64_t exp = 0;
+  const auto [end, ec] = std::from_chars(token.data() + i, token.data() + token.size(), exp);
+  if (ec == std::errc::result_out_of_range) return !negative;
+  return lead + (negative ? -exp : exp) >= 0;
+}
+
+}  // namespace
+
+Result<double, F64Failure> read_f64(std::string_view token) {
+  // Not strtod: it reads the decimal point of the locale the host process
+  // adopted, and under a German one stops at the '.' of "2.5".
+  double v = 0;
+  const char* const first = token.data();
+  const char* const last = first + token.size();
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) {
+    if (at_or_above_one(token)) return Err(F64Failure::OutOfRange);
+    // Below the smallest subnormal: zero, as the reader has always given.
+    return token[0] == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || end != last) return Err(F64Failure::Invalid);
+  if (!std::isfinite(v)) return Err(F64Failure::Invalid);
+  return v;
+}
 
 Result<Content, Error> Reader::value() {
   ReaderImpl r(text_, index_);

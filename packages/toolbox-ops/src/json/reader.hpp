@@ -54,6 +54,15 @@ class Reader {
 // level at a time.
 bool each_child(std::string_view text, const Content& c, const std::function<bool(Member&)>& f);
 
+// The double a JSON number token stands for, read alike whatever locale
+// the process has adopted. A magnitude too large for a double is
+// OutOfRange; one too small for the smallest subnormal reads as zero of
+// the token's sign. A token std::from_chars does not take whole is
+// Invalid, never read as the shorter number it begins with; so are "inf"
+// and "nan", which it takes but JSON has no numbers for.
+enum class F64Failure { OutOfRange, Invalid };
+Result<double, F64Failure> read_f64(std::string_view token);
+
 // value() then end(): a whole text holding one JSON value.
 Result<Content, Error> parse(std::string_view text);
 

@@ -28,7 +28,7 @@ Panic current_panic(std::uint64_t task_id) {
   try {
     throw;
   } catch (const std::exception& e) {
-    return Panic{task_id, std::string(e.what()), std::nullopt};
+    return Panic{task_id, text::exception_text(e), std::nullopt};
   } catch (...) {
     return Panic{task_id, std::nullopt, std::nullopt};
   }

@@ -1,8 +1,9 @@
 #include "search/unicode_sets.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
+
+#include "text/ascii.hpp"
 
 namespace zorv::search {
 
@@ -41,9 +42,8 @@ CodeSet perl(const char* name) { return from_table(*find_prop(UniKind::Perl, nam
 std::string loose(std::string_view in) {
   std::string out;
   for (char ch : in) {
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v' || ch == '_' || ch == '-')
-      continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (text::ascii::is_space(ch) || ch == '_' || ch == '-') continue;
+    out += text::ascii::to_lower(ch);
   }
   if (out.size() >= 2 && out.compare(0, 2, "is") == 0 && out != "isc") out.erase(0, 2);
   return out;

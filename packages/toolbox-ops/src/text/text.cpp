@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 namespace zorv::text {
 namespace {
 
@@ -142,11 +144,41 @@ std::string lossy_utf8_owned(std::string text) {
   return lossy_utf8(text);
 }
 
-std::string os_error(int errnum) {
-  // Not strerror: the add-on's host may have called setlocale, which would
-  // translate these texts, and they are part of results.
+namespace {
+
+// Not strerror: the add-on's host may have called setlocale, which would
+// translate these texts, and they are part of results.
+std::string os_description(int errnum) {
   const char* msg = strerrordesc_np(errnum);
-  std::string out = msg != nullptr ? msg : "Unknown error " + std::to_string(errnum);
+  return msg != nullptr ? msg : "Unknown error " + std::to_string(errnum);
+}
+
+// `what` with the last `translated` in it replaced by the untranslated
+// description of `errnum`: the C++ and Boost system errors build their
+// texts from strerror's.
+std::string untranslated(std::string what, const std::string& translated, int errnum) {
+  const size_t at = translated.empty() ? std::string::npos : what.rfind(translated);
+  if (at != std::string::npos) what.replace(at, translated.size(), os_description(errnum));
+  return what;
+}
+
+}  // namespace
+
+std::string exception_text(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_code& code = se->code();
+    if (code.category() == std::generic_category() || code.category() == std::system_category())
+      return untranslated(se->what(), code.message(), code.value());
+  } else if (const auto* be = dynamic_cast<const boost::system::system_error*>(&e)) {
+    const boost::system::error_code code = be->code();
+    if (code.category() == boost::system::generic_category() || code.category() == boost::system::system_category())
+      return untranslated(be->what(), code.message(), code.value());
+  }
+  return e.what();
+}
+
+std::string os_error(int errnum) {
+  std::string out = os_description(errnum);
   out += " (os error ";
   out += std::to_string(errnum);
   out += ')';

@@ -2,6 +2,7 @@
 // Small text helpers shared by every module: how paths, system errors,
 // quoted strings and floating-point numbers are shown to users and peers.
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::string lossy_utf8_owned(std::string text);
 // "{description} (os error {n})", the description being the C library's
 // text for the error number.
 std::string os_error(int errnum);
+
+// e.what(), except that in the text of a C++ or Boost system error of the
+// generic or system category the error's description is os_error's, the
+// same in every locale, where what() has the one translated for the locale
+// the process adopted.
+std::string exception_text(const std::exception& e);
 
 // A string in double quotes exactly as a Rust `{:?}` of a str shows it:
 // \" \\ \n \r \t \0; \u{hex} for every other character Rust does not
