@@ -98,10 +98,12 @@ asio::awaitable<std::optional<Result<std::pair<Child, LiveGroup>, SpawnError>>> 
   race.push_back([&]() -> asio::awaitable<void> {
     // Dropped unawaited (a cancel came first), the outcome goes with the
     // job: its Child is killed and reaped, its group released. Queued, not
-    // run here when the pool has no thread to give at once: a start that
-    // stalls on this thread would hold every other invocation, and a
-    // queued one is cancelled, and stopped by its gate, like any other.
-    auto start = rt::spawn_blocking(
+    // run here, when every thread the pool may have is busy (held by
+    // stalled starts, say): a start that stalls on this thread would hold
+    // every other invocation, and a queued one is cancelled, and stopped
+    // by its gate, like any other. Only a pool with no thread at all
+    // leaves it to this one.
+    auto start = rt::spawn_blocking_at_once_or_queued(
         [gate, cmd = std::move(cmd)] { return std::make_unique<Started>(spawn_live(cmd, gate.get())); });
     joined.emplace(co_await std::move(start));
   });

@@ -106,6 +106,9 @@ inline constexpr std::size_t kAtOnceBeyondMax = 2;
 enum class Start {
   Queued,  // waits in the queue while every thread is busy
   AtOnce,  // taken by a thread now, or not at all
+  // For spawn only: AtOnce, else Queued behind busy threads, else (no
+  // thread at all, none can start) run by the caller.
+  AtOnceOrQueued,
 };
 
 // Queued: queues `job` and returns 0; when no thread exists and none can be
@@ -187,7 +190,9 @@ boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn(F f, Start s
   auto st = std::make_shared<BlockingState<R>>();
   const auto id = next_blocking_task_id();
   std::unique_ptr<PoolJob> job = std::make_unique<BlockingJob<F, R>>(st, std::move(f), id);
-  if (const int err = submit_blocking(job, start); err != 0) {
+  int err = submit_blocking(job, start == Start::Queued ? Start::Queued : Start::AtOnce);
+  if (err != 0 && start == Start::AtOnceOrQueued) err = submit_blocking(job, Start::Queued);
+  if (err != 0) {
     if (start == Start::Queued) co_return JoinOutcome<R>(Panic{id, std::nullopt, err});
     run_here(*job);
   } else {
@@ -218,6 +223,15 @@ boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking(F f
 template <class F>
 boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking_at_once(F f) {
   return detail::spawn(std::move(f), detail::Start::AtOnce);
+}
+
+// The same, but where every thread the pool may have is busy `f` waits in
+// the queue (cancellable, as with spawn_blocking) instead of running here:
+// for work that may itself stall, which the caller's thread must not hold,
+// and that still runs here when the pool has no thread at all.
+template <class F>
+boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn_blocking_at_once_or_queued(F f) {
+  return detail::spawn(std::move(f), detail::Start::AtOnceOrQueued);
 }
 
 namespace detail {
