@@ -59,8 +59,8 @@ struct Token {
   Tok kind;
   std::string_view bytes;  // Literal
   bool negated = false;    // Class
-  std::vector<std::pair<Char, Char>> ranges;  // Class
-  std::vector<std::vector<Token>> alternates;  // Alternates
+  std::vector<std::pair<Char, Char>> ranges{};  // Class
+  std::vector<std::vector<Token>> alternates{};  // Alternates
 };
 
 using Tokens = std::vector<Token>;
