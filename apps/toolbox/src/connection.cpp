@@ -828,17 +828,8 @@ asio::awaitable<void> probe_form_factor_on_pool(rt::Sender<bool> done) {
 
 constexpr const char* kResetDuringHandshake = "Session reset by supervisor during handshake";
 
-// One wait of the session's opening: for the next item of `rx` (left in
-// `slot`, as channel_arm does), giving way to the root token (Shutdown), the
-// reset token (`on_reset`) and the deadline (`on_deadline`). Nothing when the
-// item, or the channel's end, came first.
-template <class T>
-asio::awaitable<std::optional<SessionOutcome>> opening_wait(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot,
-                                                            const rt::CancellationToken& root,
-                                                            const rt::CancellationToken& reset,
-                                                            steady::time_point deadline, std::string on_reset,
-                                                            std::string on_deadline) {
-  const std::vector<SelectArm> arms{channel_arm(rx, slot), token_arm(root), token_arm(reset), deadline_arm(deadline)};
+asio::awaitable<std::optional<SessionOutcome>> opening_wait_on(std::vector<SelectArm> arms, std::string on_reset,
+                                                               std::string on_deadline) {
   switch (co_await select(arms)) {
     case 0:
       co_return std::nullopt;
@@ -849,6 +840,23 @@ asio::awaitable<std::optional<SessionOutcome>> opening_wait(rt::Receiver<T>& rx,
     default:
       co_return SessionOutcome(Disconnected{std::move(on_deadline), false});
   }
+}
+
+// One wait of the session's opening: for the next item of `rx` (left in
+// `slot`, as channel_arm does), giving way to the root token (Shutdown), the
+// reset token (`on_reset`) and the deadline (`on_deadline`). Nothing when the
+// item, or the channel's end, came first. Not a coroutine itself: g++ 12
+// gives the frame of an instantiation linkage it does not have and warns
+// (-Wsubobject-linkage) about `rx` and `slot` of this file's own types kept
+// there.
+template <class T>
+asio::awaitable<std::optional<SessionOutcome>> opening_wait(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot,
+                                                            const rt::CancellationToken& root,
+                                                            const rt::CancellationToken& reset,
+                                                            steady::time_point deadline, std::string on_reset,
+                                                            std::string on_deadline) {
+  return opening_wait_on({channel_arm(rx, slot), token_arm(root), token_arm(reset), deadline_arm(deadline)},
+                         std::move(on_reset), std::move(on_deadline));
 }
 
 CloseFrame too_big_status() {
@@ -967,7 +975,13 @@ class InboundOrder {
 
 // ---------------------------------------------------------------- session
 
-asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials::Bearer bearer,
+namespace {
+
+// The coroutine behind run_session, internal: g++ 12 takes the frame of a
+// coroutine with linkage for a type with linkage, and warns
+// (-Wsubobject-linkage) about the lambdas and the types of the unnamed
+// namespace kept in it.
+asio::awaitable<SessionOutcome> one_session(ConnectionConfig config, credentials::Bearer bearer,
                                             rt::CancellationToken root, rt::CancellationToken reset,
                                             Timing timing) {
   auto ex = co_await asio::this_coro::executor;
@@ -1144,6 +1158,14 @@ asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials
     }
     if (link->write_timed_out()) co_return write_timeout_outcome(state.registered);
   }
+}
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> run_session(ConnectionConfig config, credentials::Bearer bearer,
+                                            rt::CancellationToken root, rt::CancellationToken reset,
+                                            Timing timing) {
+  return one_session(std::move(config), std::move(bearer), std::move(root), std::move(reset), timing);
 }
 
 SessionRunner websocket_session(Timing timing) {

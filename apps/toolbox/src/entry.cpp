@@ -83,6 +83,21 @@ asio::awaitable<void> shutdown_signal(rt::CancellationToken root) {
   root.cancel();
 }
 
+namespace {
+
+// A wait of the drain: for every tracked task to end, or for `deadline`. A
+// function, not a lambda in drain_in_flight: g++ 12 gives a coroutine's
+// frame the coroutine's linkage and warns (-Wsubobject-linkage) about a
+// lambda kept there.
+std::vector<SelectArm> drain_arms(const rt::TaskTracker& tracker, std::chrono::steady_clock::time_point deadline) {
+  auto drained = [tracker]() -> asio::awaitable<void> { co_await tracker.wait(); };
+  return std::vector<SelectArm>{
+      SelectArm{[tracker] { return tracker.is_closed() && tracker.len() == 0; }, std::move(drained)},
+      deadline_arm(deadline)};
+}
+
+}  // namespace
+
 asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing, std::function<void()> cancel_rest) {
   tracker.close();
   if (const auto running = tracker.len(); running != 0) {
@@ -90,18 +105,12 @@ asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing, st
              "Draining in-flight operations count=" + std::to_string(running) +
                  " timeout=" + duration_text(timing.drain));
     const auto started = std::chrono::steady_clock::now();
-    const auto drained = [tracker]() -> asio::awaitable<void> { co_await tracker.wait(); };
-    const auto until = [&](std::chrono::steady_clock::time_point deadline) {
-      return std::vector<SelectArm>{
-          SelectArm{[tracker] { return tracker.is_closed() && tracker.len() == 0; }, drained},
-          deadline_arm(deadline)};
-    };
     // What is still running by then is told to end, with time left for it
     // to do so inside the bound: commands get SIGTERM, and every task is
     // cancelled as operation.cancel would cancel it, so that it ends its
     // work and removes its temporary files before the process goes.
     const auto grace = std::min(timing.kill_grace, timing.drain);
-    bool timed_out = co_await select(until(started + timing.drain - grace)) == 1;
+    bool timed_out = co_await select(drain_arms(tracker, started + timing.drain - grace)) == 1;
     if (timed_out) {
       if (const auto commands = process::signal_live_groups(SIGTERM); commands != 0) {
         ZORV_LOG(log::Level::Info, kEntryTarget,
@@ -112,7 +121,7 @@ asio::awaitable<void> drain_in_flight(rt::TaskTracker tracker, Timing timing, st
         ZORV_LOG(log::Level::Info, kEntryTarget, "Cancelling in-flight operations count=" + std::to_string(running));
         cancel_rest();
       }
-      timed_out = co_await select(until(started + timing.drain)) == 1;
+      timed_out = co_await select(drain_arms(tracker, started + timing.drain)) == 1;
     }
     if (timed_out) {
       ZORV_LOG(log::Level::Warn, kEntryTarget,

@@ -344,14 +344,25 @@ class Supervisor {
   Timing::Duration last_length_{};
 };
 
-}  // namespace
-
-asio::awaitable<void> run_supervised(DurableState& state, rt::Receiver<ControlCommand> commands,
+// The coroutine behind run_supervised, internal: g++ 12 takes the frame of a
+// coroutine with linkage for a type with linkage, and warns
+// (-Wsubobject-linkage) about the lambdas and the types of the unnamed
+// namespace kept in it.
+asio::awaitable<void> run_supervisor(DurableState& state, rt::Receiver<ControlCommand> commands,
                                      RegistrationNotifier notifier, RegistrationSignals signals, EventSink emit,
                                      SessionRunner session, Timing timing) {
   Supervisor supervisor(state, std::move(commands), std::move(notifier), std::move(signals), std::move(emit),
                         std::move(session), timing);
   co_await supervisor.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_supervised(DurableState& state, rt::Receiver<ControlCommand> commands,
+                                     RegistrationNotifier notifier, RegistrationSignals signals, EventSink emit,
+                                     SessionRunner session, Timing timing) {
+  return run_supervisor(state, std::move(commands), std::move(notifier), std::move(signals), std::move(emit),
+                        std::move(session), timing);
 }
 
 }  // namespace zorv::toolbox

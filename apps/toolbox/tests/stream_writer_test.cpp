@@ -68,8 +68,8 @@ struct Stream {
 
   // Everything written, once the writer is gone: read by a thread of its
   // own, started by read_in_background().
-  std::thread reader;
-  std::string got;
+  std::thread reader{};
+  std::string got{};
   void read_in_background() {
     if (r < 0) return;
     reader = std::thread([this] {

@@ -591,7 +591,7 @@ TEST(Drain, WaitsForTrackedTasksThenCancelsThemAndAbandonsWhatStillRuns) {
       EXPECT_EQ(*finished, 1);
       EXPECT_LT(took, c.drain);  // returned when the task ended, not at the bound
     }
-    if (c.ends_when_cancelled) EXPECT_GE(took, c.drain - c.grace);  // not cancelled before its time
+    if (c.ends_when_cancelled) { EXPECT_GE(took, c.drain - c.grace); }  // not cancelled before its time
     if (c.tasks.size() == 2) {
       EXPECT_GE(took, c.drain);
       EXPECT_EQ(*finished, 1);

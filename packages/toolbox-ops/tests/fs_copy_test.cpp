@@ -993,7 +993,7 @@ TEST_F(FileCopy, ASourceCutShortEndsTheCopyThere) {
     sfs::remove(at("dst"));
     int pieces = 0;
     platform::ScopedFileCopyOverride no_clone(EOPNOTSUPP, 0, [&] {
-      if (++pieces == 2) ASSERT_EQ(::truncate(at("src").c_str(), cut), 0);
+      if (++pieces == 2) { ASSERT_EQ(::truncate(at("src").c_str(), cut), 0); }
     });
     ASSERT_EQ(copy("src", "dst", {}, reported_blocks), 0);
     EXPECT_EQ(lstat_of("dst").st_size, cut);

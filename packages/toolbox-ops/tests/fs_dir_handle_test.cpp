@@ -128,7 +128,7 @@ TEST_F(DirHandles, TheCursorCreatesEntersOrReplacesAsAsked) {
 TEST_F(DirHandles, TheCursorGoesAnyDepthAndNoticesAMovedLevel) {
   constexpr int kDepth = 3 * static_cast<int>(DirChain::kMaxOpen);
   std::string deep;
-  for (int i = 0; i < kDepth; ++i) deep += "d" + std::to_string(i) + "/";
+  for (int i = 0; i < kDepth; ++i) deep += 'd' + std::to_string(i) + "/";
   auto cursor = DirCursor::start(*root_dir_);
   ASSERT_TRUE(cursor.ok());
   std::string_view name;

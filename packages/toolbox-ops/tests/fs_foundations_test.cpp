@@ -300,7 +300,7 @@ TEST_F(FsScratch, SymlinkChains) {
 
   // l0 -> l1 -> ... -> l45: the 40th target comes back unread, though it
   // is a link too.
-  for (int i = 0; i <= 44; ++i) sfs::create_symlink("l" + std::to_string(i + 1), at("l" + std::to_string(i)));
+  for (int i = 0; i <= 44; ++i) sfs::create_symlink('l' + std::to_string(i + 1), at('l' + std::to_string(i)));
   EXPECT_EQ(resolve_symlink_chain(at("l0")), at("l40"));
   EXPECT_EQ(resolve_symlink_chain(at("l2")), at("l42"));
 }

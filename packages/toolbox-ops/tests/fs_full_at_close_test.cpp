@@ -275,7 +275,7 @@ std::string backing_holds(const std::optional<std::string>& file, Writer writer)
          " as they should be";
 }
 
-std::string case_file(size_t index) { return "f" + std::to_string(index) + ".txt"; }
+std::string case_file(size_t index) { return 'f' + std::to_string(index) + ".txt"; }
 
 // One call of the operation on the file, as an agent makes it after
 // reading the file (its token, where it exists), and what it left.

@@ -213,7 +213,7 @@ TEST_F(FsGrep, ManyThreadsGiveTheTextOfOne) {
     for (int f = 0; f < 25; ++f) {
       std::string text;
       for (int l = 1; l <= 40; ++l) text += (l % 7 == (f + d) % 7 ? "match é " : "filler ") + std::to_string(l) + "\n";
-      put("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", text);
+      put('d' + std::to_string(d) + "/f" + std::to_string(f) + ".txt", text);
     }
   }
   put("bin.dat", std::string("match\n\0match\n", 13));
@@ -243,7 +243,7 @@ TEST_F(FsGrep, ManyThreadsGiveTheTextOfOne) {
 TEST_F(FsGrep, ThreadsThatCannotStartLeaveTheTextAsItIs) {
   std::string text;
   for (int l = 0; l < 3000; ++l) text += (l % 3 == 0 ? "match " : "filler ") + std::to_string(l) + "\n";
-  for (int f = 0; f < 40; ++f) put("d" + std::to_string(f % 4) + "/f" + std::to_string(f) + ".txt", text);
+  for (int f = 0; f < 40; ++f) put('d' + std::to_string(f % 4) + "/f" + std::to_string(f) + ".txt", text);
   GrepOptions opt;
   opt.pattern = "match";
   const std::string one = search(opt, 1);

@@ -227,7 +227,7 @@ TEST_F(FsList, PagesKeepTheSmallestPathsWhateverTheWalkOrder) {
   // Enough names that the walk order is not the byte order.
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) {
-    names.push_back("f" + std::to_string(i * 7919 % 1000));
+    names.push_back('f' + std::to_string(i * 7919 % 1000));
     put(names.back(), "");
   }
   std::sort(names.begin(), names.end());

@@ -63,7 +63,7 @@ inline std::vector<std::string> variant_shapes(const nlohmann::json& result) {
     std::string shape = alt.at("properties").at("variant").at("const").get<std::string>();
     if (alt.contains("title")) shape += " [" + alt["title"].get<std::string>() + "]";
     shape += ":";
-    for (const auto& r : alt.at("required")) shape += " " + r.get<std::string>();
+    for (const auto& r : alt.at("required")) shape += ' ' + r.get<std::string>();
     out.push_back(std::move(shape));
   }
   return out;

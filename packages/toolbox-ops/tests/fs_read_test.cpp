@@ -185,7 +185,11 @@ TEST_F(FsRead, WindowsTileAcrossTheWholeFile) {
     input = {{"max_bytes", 1000}, {"byte_offset", out["next_byte_offset"]}};
   }
   std::string expected;
-  for (int i = 0; i < 3000; ++i) expected += (i ? "\n" : "") + ("line " + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) {
+    if (i) expected += '\n';
+    expected += "line ";
+    expected += std::to_string(i);
+  }
   EXPECT_EQ(joined, expected);
   EXPECT_GT(windows, 20);
 }

@@ -60,7 +60,7 @@ TEST_F(FsSearch, ShallowFirstThenByteOrder) {
 }
 
 TEST_F(FsSearch, TheBudgetStopsTheWalkAndSetsTruncated) {
-  for (int i = 0; i < 5; ++i) put("f" + std::to_string(i), "");
+  for (int i = 0; i < 5; ++i) put('f' + std::to_string(i), "");
   put("d1/g", "");
   put("d1/h", "");
   put("d1/deeper/k", "");
@@ -175,7 +175,7 @@ TEST_F(FsSearch, UnreadableRootIsRefusedAndUnreadableSubdirectoriesAreSkipped) {
 
 TEST_F(FsSearch, SameAnswerWhateverTheThreadCount) {
   for (int i = 0; i < 30; ++i) {
-    const std::string d = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3);
+    const std::string d = 'd' + std::to_string(i % 7) + "/e" + std::to_string(i % 3);
     put(d + "/m" + std::to_string(i) + ".rs", "");
     put(d + "/n" + std::to_string(i), "");
   }

@@ -260,8 +260,8 @@ TEST_F(FsWrite, OfTwoWritesWithOneTokenExactlyOneLands) {
   for (int round = 0; round < 200; ++round) {
     const json t = token("f.txt");
     std::string outs[2];
-    std::thread first([&] { outs[0] = write({{"path", "f.txt"}, {"content", "A" + std::to_string(round)}, {"expected_read_token", t}}); });
-    outs[1] = write({{"path", "f.txt"}, {"content", "B" + std::to_string(round)}, {"expected_read_token", t}});
+    std::thread first([&] { outs[0] = write({{"path", "f.txt"}, {"content", 'A' + std::to_string(round)}, {"expected_read_token", t}}); });
+    outs[1] = write({{"path", "f.txt"}, {"content", 'B' + std::to_string(round)}, {"expected_read_token", t}});
     first.join();
     const int landed = (outs[0].find(R"("variant":"written")") != std::string::npos) +
                        (outs[1].find(R"("variant":"written")") != std::string::npos);

@@ -137,7 +137,7 @@ TEST_F(GitLogPage, MalformedAndStaleCursorsExpire) {
   history(2);
   std::string tips33 = "abcd";
   for (int i = 0; i < 32; ++i) tips33 += ",abcd";
-  for (const std::string cursor :
+  for (const std::string& cursor :
        {std::string("v2:abc:0"), std::string("v2:abcd:-1"), std::string("v2:abcd:"), "v2:" + tips33 + ":0",
         std::string("v1:abcd:0"), std::string(""), "v2:" + std::string(40, 'a') + ":0"}) {
     SCOPED_TRACE(cursor);

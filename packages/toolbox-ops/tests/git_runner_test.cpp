@@ -219,7 +219,7 @@ TEST_F(GitRunner, AGitThatIgnoresTheSignalIsKilledAfterTheGrace) {
   const pid_t pid = std::stoi(slurp("pid"));
   // Nothing but the grace's end can kill it, so before that it must run.
   const bool alive = !testing::process_gone(pid);
-  if (std::chrono::steady_clock::now() - fired < kCancelGrace) EXPECT_TRUE(alive);
+  if (std::chrono::steady_clock::now() - fired < kCancelGrace) { EXPECT_TRUE(alive); }
   EXPECT_LT(answered - fired, kCancelGrace + 10s);
   for (int i = 0; i < 6000 && !testing::process_gone(pid); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(testing::process_gone(pid));

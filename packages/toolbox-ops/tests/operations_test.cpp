@@ -213,7 +213,7 @@ TEST_F(Operations, AWorkdirStillToCheckIsCheckedBeforeAnythingElse) {
           registry.find("test.echo", version)->execute_in(json::parse(c.input), std::move(ctx), std::move(workdir)));
       EXPECT_EQ(show(outcome), c.outcome) << version << " " << c.workdir << " " << c.input;
       EXPECT_EQ(*ready, c.ready ? 1 : 0) << version << " " << c.input;
-      if (!c.ready) EXPECT_EQ(g_bodies_run, before);
+      if (!c.ready) { EXPECT_EQ(g_bodies_run, before); }
     }
   }
 }
@@ -323,7 +323,7 @@ TEST(Invocations, RegisterRefusesLiveAndRecentlyFinishedIds) {
   EXPECT_FALSE(reg.cancel("a"));
   EXPECT_FALSE(reg.detach("a", std::nullopt));
   // After 1024 further finished ids, "a" is forgotten.
-  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(reg.register_invocation("x" + std::to_string(i)));
+  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(reg.register_invocation('x' + std::to_string(i)));
   EXPECT_FALSE(reg.register_invocation("a"));
   ASSERT_TRUE(reg.register_invocation("last"));
   EXPECT_TRUE(reg.register_invocation("a"));
@@ -418,7 +418,7 @@ TEST(Frames, DroppedWhenNoSessionFullOrClosed) {
 
   auto [tx, rx] = rt::make_channel<std::string>(64);
   frames.install(tx);
-  for (int i = 0; i < 64; ++i) sink.send("stdout", "o" + std::to_string(i), i + 1, 0, i);
+  for (int i = 0; i < 64; ++i) sink.send("stdout", 'o' + std::to_string(i), i + 1, 0, i);
   frames.send_operation_started("inv-2");
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_EQ(logs.lines[0],

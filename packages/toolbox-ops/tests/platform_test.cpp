@@ -122,7 +122,7 @@ TEST(RunCapture, ChildGetsOnlyItsStandardStreams) {
   }
   // ls itself holds one descriptor for the directory it lists, the newest.
   ASSERT_LE(extra.size(), 1u) << r.out;
-  if (!extra.empty()) EXPECT_NE(extra[0], std::to_string(inheritable)) << r.out;
+  if (!extra.empty()) { EXPECT_NE(extra[0], std::to_string(inheritable)) << r.out; }
 }
 
 std::uint64_t status_mask(const std::string& status, const std::string& field) {

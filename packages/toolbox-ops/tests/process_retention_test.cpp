@@ -192,7 +192,7 @@ TEST(ByteRing, KeepsTheLastBytesAcrossWrapsAndGrowth) {
     }
     ASSERT_EQ(ring.size(), held.size()) << i;
     ASSERT_EQ(ring.copy(0, ring.size()), held) << i;
-    if (held.size() >= 8) ASSERT_EQ(ring.copy(5, 3), held.substr(5, 3)) << i;
+    if (held.size() >= 8) { ASSERT_EQ(ring.copy(5, 3), held.substr(5, 3)) << i; }
   }
 }
 

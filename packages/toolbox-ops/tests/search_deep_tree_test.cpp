@@ -230,7 +230,7 @@ TEST_F(SearchWideBelowTheLimit, EveryBranchIsSearchedAndListed) {
   ASSERT_GE(wide, 0);
   constexpr int kBranches = 100;
   for (int i = 0; i < kBranches; ++i) {
-    const std::string b = "b" + std::to_string(100 + i);
+    const std::string b = 'b' + std::to_string(100 + i);
     ASSERT_EQ(::mkdirat(wide, b.c_str(), 0755), 0);
     const int branch = ::openat(wide, b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int leaf = chain_below(branch, 1, "inner");

@@ -543,7 +543,7 @@ TEST(SearchRegexDialect, LongLinesMatchWhereverTheWindowsFall) {
       line.replace(at, hit.size(), hit);
       ASSERT_TRUE(r->is_match(line)) << c.pattern << " at " << at;
       const size_t found = r->find(filler + "\n" + line + "\n" + line, 0);
-      if (c.starts_at_hit) ASSERT_EQ(found, filler.size() + 1 + at) << c.pattern << " at " << at;
+      if (c.starts_at_hit) { ASSERT_EQ(found, filler.size() + 1 + at) << c.pattern << " at " << at; }
       ASSERT_GT(found, filler.size()) << c.pattern << " at " << at;
       ASSERT_LE(found, filler.size() + 1 + at) << c.pattern << " at " << at;
       line = filler;

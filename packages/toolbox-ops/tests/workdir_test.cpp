@@ -186,7 +186,7 @@ TEST_F(ResolveWorkdir, ReportsPermissionProblems) {
 TEST_F(ResolveWorkdir, ConcurrentCreationOfOnePathAllSucceeds) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
-    const std::string path = at("r" + std::to_string(round) + "/a/b/c/d/e");
+    const std::string path = at('r' + std::to_string(round) + "/a/b/c/d/e");
     std::latch start(kThreads);
     std::vector<std::optional<std::string>> failures(kThreads);
     std::vector<std::thread> threads;

@@ -16,7 +16,7 @@ struct NumstatEntry {
   std::string path;  // the new path of a rename or copy
   std::optional<uint32_t> additions;  // absent for "-" (binary) or anything unparsable
   std::optional<uint32_t> deletions;
-  std::optional<std::string> orig_path;  // the source of a rename or copy
+  std::optional<std::string> orig_path = std::nullopt;  // the source of a rename or copy
   bool operator==(const NumstatEntry&) const = default;
 };
 

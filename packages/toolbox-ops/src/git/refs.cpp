@@ -235,6 +235,18 @@ asio::awaitable<Result<PeeledTags, ops::OperationError>> peel_nested_tags(const 
   co_return peeled;
 }
 
+// A function, not a lambda in run: the lambda would be kept in run's
+// coroutine frame, a type g++ 12 wrongly treats as having linkage
+// (-Wsubobject-linkage).
+asio::awaitable<Result<GitOutput, ops::OperationError>> list_refs_as(const ops::OperationContext& ctx,
+                                                                     const std::string& root,
+                                                                     std::string_view format) {
+  return run_git(ctx, root,
+                 {"for-each-ref", "--sort=-creatordate", "--format=" + std::string(format), "refs/heads",
+                  "refs/remotes", "refs/tags"},
+                 kDefaultStdoutCap);
+}
+
 }  // namespace
 
 asio::awaitable<Result<GitRefsResultV1, ops::OperationError>> GitRefsOperation::run(GitRefsInputV1 in,
@@ -246,17 +258,11 @@ asio::awaitable<Result<GitRefsResultV1, ops::OperationError>> GitRefsOperation::
   if (auto outcome = repo_outcome<GitRefsResultV1>(*found)) co_return std::move(*outcome);
   const Repo& repo = std::get<Repo>(*found);
 
-  auto listing_refs = [&](std::string_view format) {
-    return run_git(ctx, repo.root,
-                   {"for-each-ref", "--sort=-creatordate", "--format=" + std::string(format), "refs/heads",
-                    "refs/remotes", "refs/tags"},
-                   kDefaultStdoutCap);
-  };
-  auto listed = listing_refs(kRefsFormat);
+  auto listed = list_refs_as(ctx, repo.root, kRefsFormat);
   auto out = co_await std::move(listed);
   if (!out) co_return Err(std::move(out).error());
   if (out->status != 0) {
-    auto relisted = listing_refs(kRefsFormatUnpeeled);
+    auto relisted = list_refs_as(ctx, repo.root, kRefsFormatUnpeeled);
     out = co_await std::move(relisted);
     if (!out) co_return Err(std::move(out).error());
     if (out->status != 0) co_return Err(git_failed("git for-each-ref", *out));

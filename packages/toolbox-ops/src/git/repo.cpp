@@ -174,8 +174,7 @@ std::optional<GitInProgressV1> in_progress(const std::string& git_dir) {
 
 asio::awaitable<Result<std::optional<GitInProgressV1>, OperationError>> in_progress_on_pool(
     std::string git_dir, std::string operation) {
-  auto look = [dir = std::move(git_dir)] { return in_progress(dir); };
-  auto looking = rt::spawn_blocking(std::move(look));
+  auto looking = rt::spawn_blocking([dir = std::move(git_dir)] { return in_progress(dir); });
   auto looked = co_await std::move(looking);
   if (looked.is_panic()) co_return Err(ops::panicked(operation, looked.panic()));
   co_return std::move(looked).value();

@@ -212,8 +212,14 @@ std::optional<OperationError> check_pathspecs(const std::optional<std::vector<st
   return std::nullopt;
 }
 
-asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(GitWorkingTreeInputV1 in,
-                                                                             ops::OperationContext ctx) {
+namespace {
+
+// The coroutine behind working_tree, internal: g++ 12 takes the frame of a
+// coroutine with linkage for a type with linkage, and warns
+// (-Wsubobject-linkage) about the lambdas and the types of the unnamed
+// namespace kept in it.
+asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> list_working_tree(GitWorkingTreeInputV1 in,
+                                                                                  ops::OperationContext ctx) {
   if (auto refused = check_pathspecs(in.paths)) co_return Err(std::move(*refused));
 
   auto discovering = discover_repo(in.path, ctx);
@@ -359,6 +365,13 @@ asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(Git
   tree.entries = std::move(entries);
   tree.truncated_at = truncated_at;
   co_return GitWorkingTreeResultV1(std::move(tree));
+}
+
+}  // namespace
+
+asio::awaitable<Result<GitWorkingTreeResultV1, OperationError>> working_tree(GitWorkingTreeInputV1 in,
+                                                                             ops::OperationContext ctx) {
+  return list_working_tree(std::move(in), std::move(ctx));
 }
 
 std::unique_ptr<ops::Operation> make_git_working_tree_operation() {

@@ -890,8 +890,12 @@ void abort_if_running(const std::shared_ptr<Transfer>& t) {
   if (!over) t->worker->abort(t, std::string(kCancelled));
 }
 
+}  // namespace
+
 // Aborts the transfer when the coroutine leaves before it is over (an
-// exception, or a cancelled coroutine being torn down).
+// exception, or a cancelled coroutine being torn down). Not in the unnamed
+// namespace: coroutines keep one in their frames, to which g++ 12 wrongly
+// gives linkage (-Wsubobject-linkage).
 class AbortUnlessFinished {
  public:
   explicit AbortUnlessFinished(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
@@ -903,6 +907,8 @@ class AbortUnlessFinished {
  private:
   std::shared_ptr<Transfer> t_;
 };
+
+namespace {
 
 // Parks the coroutine until the worker changes something `ready` or the body
 // feeder care about. False when the wait itself was cancelled (by the token
@@ -1107,7 +1113,11 @@ asio::awaitable<Result<Response, Error>> Client::send(Request req, const rt::Can
   if (!(*worker)->submit(t)) co_return Err(t->error_for("the HTTP client has shut down"));
   AbortUnlessFinished guard(t);
 
-  co_await drive(t, cancel, [&] { return t->finished; });
+  // Named, here and below: a lambda in the co_await's expression would be
+  // kept in the coroutine's frame, to which g++ 12 wrongly gives linkage
+  // (-Wsubobject-linkage).
+  const std::function<bool()> finished = [&] { return t->finished; };
+  co_await drive(t, cancel, finished);
 
   std::lock_guard lk(t->mu);
   if (t->error) co_return Err(*t->error);
@@ -1128,7 +1138,8 @@ asio::awaitable<Result<StreamingResponse, Error>> Client::open(Request req,
   if (!(*worker)->submit(t)) co_return Err(t->error_for("the HTTP client has shut down"));
   AbortUnlessFinished guard(t);
 
-  co_await drive(t, cancel, [&] { return t->headers_done || t->error.has_value(); });
+  const std::function<bool()> headers_come = [&] { return t->headers_done || t->error.has_value(); };
+  co_await drive(t, cancel, headers_come);
 
   std::unique_lock lk(t->mu);
   if (t->error) co_return Err(*t->error);
@@ -1163,7 +1174,8 @@ StreamingResponse::~StreamingResponse() {
 asio::awaitable<Result<std::optional<std::string>, Error>> StreamingResponse::next() {
   auto t = transfer_;
   if (!t) co_return std::optional<std::string>();
-  co_await drive(t, cancel_, [&] { return !t->received.empty() || t->error.has_value(); });
+  const std::function<bool()> data_come = [&] { return !t->received.empty() || t->error.has_value(); };
+  co_await drive(t, cancel_, data_come);
 
   std::unique_lock lk(t->mu);
   if (!t->received.empty()) {

@@ -176,10 +176,11 @@ asio::awaitable<std::string> body_anywhere(Outcome outcome) {
                        text::lossy_utf8("writing the result failed: " + joined.panic().describe()));
 }
 
-}  // namespace
-
-asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
-                              DeliveryIo io) {
+// The coroutine behind deliver, internal: g++ 12 takes the frame of a coroutine
+// with linkage for a type with linkage, and warns (-Wsubobject-linkage) about
+// the lambdas and the types of the unnamed namespace kept in it.
+asio::awaitable<void> deliver_owed(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
+                                   DeliveryIo io) {
   auto writing = body_anywhere(std::move(outcome));
   std::string body = co_await std::move(writing);
   bool substitute = false;
@@ -237,6 +238,13 @@ asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credenti
     log_at(log::Level::Error, "Operation result rejected (terminal) invocation_id=" + id + ": " + failure.text);
     co_return;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> deliver(Url url, Outcome outcome, std::string id, credentials::TokenProvider& tokens,
+                              DeliveryIo io) {
+  return deliver_owed(std::move(url), std::move(outcome), std::move(id), tokens, std::move(io));
 }
 
 }  // namespace zorv::ops

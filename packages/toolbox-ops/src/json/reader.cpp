@@ -42,6 +42,12 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+}  // namespace
+
+// LineIndex and Failure are outside the unnamed namespace, like the types
+// below: ReaderImpl has linkage, and a member of a type without would differ
+// between two translation units that saw it (-Wsubobject-linkage).
+
 // Line numbers are needed only for the rare error and for the positions the
 // decoder may report; counting them incrementally keeps parsing linear.
 class LineIndex {
@@ -80,6 +86,8 @@ class LineIndex {
   size_t line_start_ = 0;
 };
 
+namespace {
+
 const char* const kEofList = "EOF while parsing a list";
 const char* const kEofObject = "EOF while parsing an object";
 const char* const kEofString = "EOF while parsing a string";
@@ -100,11 +108,6 @@ const char* const kTrailingComma = "trailing comma";
 const char* const kTrailingCharacters = "trailing characters";
 const char* const kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 const char* const kRecursionLimit = "recursion limit exceeded";
-
-struct Failure {
-  const char* message;
-  size_t index;
-};
 
 // Valid UTF-8 of a string's raw bytes; the reader checks it after the
 // closing quote like the peer decoder does.
@@ -181,6 +184,11 @@ int hex_val(unsigned char c) {
 constexpr bool needs_attention(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 }  // namespace
+
+struct Failure {
+  const char* message;
+  size_t index;
+};
 
 // What a value is read into: a positioned tree, a JSON value, or nothing at
 // all (the grammar and its errors only).

@@ -59,8 +59,8 @@ Result<std::string, OperationError> check_workdir(PendingWorkdir& workdir) {
 
 boost::asio::awaitable<Result<std::string, OperationError>> check_workdir_on_pool(PendingWorkdir workdir,
                                                                                 std::string_view name) {
-  auto check = [workdir = std::move(workdir)]() mutable { return check_workdir(workdir); };
-  auto joined = co_await rt::spawn_blocking(std::move(check));
+  auto checking = rt::spawn_blocking([workdir = std::move(workdir)]() mutable { return check_workdir(workdir); });
+  auto joined = co_await std::move(checking);
   if (joined.is_panic()) co_return Err(panicked(name, joined.panic()));
   co_return std::move(joined).value();
 }

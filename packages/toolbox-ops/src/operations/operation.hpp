@@ -15,6 +15,7 @@
 #include "operations/error.hpp"
 #include "json/value.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/frame_linkage.hpp"
 #include "util/result.hpp"
 #include "wire/wire.hpp"
 #include "workdir/workdir.hpp"
@@ -104,7 +105,9 @@ boost::asio::awaitable<Result<T, OperationError>> parse_input_anywhere(nlohmann:
   auto joined = co_await rt::spawn_blocking(std::move(decode));
   if (joined.is_panic()) co_return Err(panicked(name, joined.panic()));
   co_return std::move(joined).value();
+  ZORV_FRAME_LINKAGE_WARNING_OFF
 }
+ZORV_FRAME_LINKAGE_WARNING_ON
 
 OperationError cancelled_before_start(std::string_view name);
 
@@ -172,7 +175,9 @@ boost::asio::awaitable<Outcome> run_blocking(nlohmann::json input, OperationCont
   };
   auto joined = co_await rt::spawn_blocking(std::move(body));
   co_return map_join_error(Impl::name, std::move(joined));
+  ZORV_FRAME_LINKAGE_WARNING_OFF
 }
+ZORV_FRAME_LINKAGE_WARNING_ON
 
 // `execute` of an operation with an asynchronous body. Impl provides:
 //   static constexpr std::string_view name; using Input; using Output;
@@ -200,7 +205,9 @@ boost::asio::awaitable<Outcome> run_async(nlohmann::json input, OperationContext
   auto encode = [result = std::move(**out)]() -> Outcome { return encode_result(Impl::name, wire::encode(result)); };
   auto encoded = co_await rt::spawn_blocking(std::move(encode));
   co_return map_join_error(Impl::name, std::move(encoded));
+  ZORV_FRAME_LINKAGE_WARNING_OFF
 }
+ZORV_FRAME_LINKAGE_WARNING_ON
 
 // Catalogue entries built from an implementation type.
 template <class Impl>

@@ -632,7 +632,10 @@ int Child::kill() {
 
 asio::awaitable<void> readable(asio::posix::stream_descriptor& d) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  // Named, not awaited in place: the lambda would be kept in the coroutine's
+  // frame, a type g++ 12 wrongly treats as having linkage
+  // (-Wsubobject-linkage).
+  auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&d](auto handler) {
         // Once queued, the wait may complete on another runtime thread, and
         // the coroutine it resumes may end and destroy `d` while this thread
@@ -659,6 +662,7 @@ asio::awaitable<void> readable(asio::posix::stream_descriptor& d) {
         }
       },
       token);
+  co_await std::move(wait);
 }
 
 // ---------------------------------------------------------------- orphans

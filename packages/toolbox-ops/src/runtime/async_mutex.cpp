@@ -52,8 +52,10 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   auto node = std::make_shared<detail::WaitNode>();
   // A waiter is only ever woken by being handed the lock; `ready` takes a
-  // lock freed since the check above, unless others queued first.
-  co_await detail::async_wait(
+  // lock freed since the check above, unless others queued first. Named,
+  // not awaited in place: the lambda would be kept in the coroutine's frame,
+  // a type g++ 12 wrongly treats as having linkage (-Wsubobject-linkage).
+  auto wait = detail::async_wait(
       std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, node,
       [s = st.get()] {
         if (s->locked || !s->waiters.empty()) return false;
@@ -61,6 +63,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         return true;
       },
       boost::asio::use_awaitable);
+  co_await std::move(wait);
   {
     detail::Wakeups wake;
     std::lock_guard lk(st->mu);

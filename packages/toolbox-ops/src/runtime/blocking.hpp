@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/frame_linkage.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace zorv::rt {
@@ -183,13 +184,9 @@ class BlockingJob final : public PoolJob {
 
 namespace detail {
 
-template <class F>
-boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn(F f, Start start) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_reference_v<R>, "a blocking task returns its result by value");
-  auto st = std::make_shared<BlockingState<R>>();
-  const auto id = next_blocking_task_id();
-  std::unique_ptr<PoolJob> job = std::make_unique<BlockingJob<F, R>>(st, std::move(f), id);
+template <class R>
+boost::asio::awaitable<JoinOutcome<R>> run_job(std::unique_ptr<PoolJob> job, std::shared_ptr<BlockingState<R>> st,
+                                               std::uint64_t id, Start start) {
   int err = submit_blocking(job, start == Start::Queued ? Start::Queued : Start::AtOnce);
   if (err != 0 && start == Start::AtOnceOrQueued) err = submit_blocking(job, Start::Queued);
   if (err != 0) {
@@ -201,6 +198,22 @@ boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn(F f, Start s
   }
   std::lock_guard lk(st->mu);
   co_return std::move(*st->outcome);
+  ZORV_FRAME_LINKAGE_WARNING_OFF
+}
+ZORV_FRAME_LINKAGE_WARNING_ON
+
+// Not a coroutine: `f` goes straight into its job, so no coroutine frame
+// holds it. g++ 12 gives a frame external linkage even where its function
+// has none, and warns (-Wsubobject-linkage) for a lambda or a type of an
+// unnamed namespace kept in it.
+template <class F>
+boost::asio::awaitable<JoinOutcome<std::invoke_result_t<F&>>> spawn(F f, Start start) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "a blocking task returns its result by value");
+  auto st = std::make_shared<BlockingState<R>>();
+  const auto id = next_blocking_task_id();
+  std::unique_ptr<PoolJob> job = std::make_unique<BlockingJob<F, R>>(st, std::move(f), id);
+  return run_job<R>(std::move(job), std::move(st), id, start);
 }
 
 }  // namespace detail

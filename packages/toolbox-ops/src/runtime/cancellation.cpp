@@ -66,9 +66,13 @@ CancellationToken CancellationToken::child() const {
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto st = state_;
   if (st->fired.load(std::memory_order_acquire)) co_return;
-  co_await detail::async_wait(
+  // Named, not awaited in place: the lambda would be kept in the coroutine's
+  // frame, a type g++ 12 wrongly treats as having linkage
+  // (-Wsubobject-linkage).
+  auto wait = detail::async_wait(
       std::shared_ptr<std::mutex>(st, &st->mu), st->waiters, std::make_shared<detail::WaitNode>(),
       [&st] { return st->fired.load(std::memory_order_relaxed); }, boost::asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 void CancellationToken::async_wait_fired(const boost::asio::any_io_executor& ex,

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/frame_linkage.hpp"
+
 namespace zorv::rt {
 
 class Runtime {
@@ -64,7 +66,9 @@ class Runtime {
     } catch (...) {
       done.set_exception(std::current_exception());
     }
+    ZORV_FRAME_LINKAGE_WARNING_OFF
   }
+  ZORV_FRAME_LINKAGE_WARNING_ON
 
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "runtime/frame_linkage.hpp"
+
 namespace zorv::rt {
 
 inline bool on_a_strand(const boost::asio::any_io_executor& ex) {
@@ -31,7 +33,9 @@ namespace detail {
 template <class T>
 boost::asio::awaitable<void> serialized_into(std::optional<T>& out, boost::asio::awaitable<T> work) {
   out.emplace(co_await std::move(work));
+  ZORV_FRAME_LINKAGE_WARNING_OFF
 }
+ZORV_FRAME_LINKAGE_WARNING_ON
 
 }  // namespace detail
 
@@ -53,6 +57,8 @@ boost::asio::awaitable<T> serialized(boost::asio::awaitable<T> work) {
     co_await std::move(hop);
     co_return std::move(*out);
   }
+  ZORV_FRAME_LINKAGE_WARNING_OFF
 }
+ZORV_FRAME_LINKAGE_WARNING_ON
 
 }  // namespace zorv::rt

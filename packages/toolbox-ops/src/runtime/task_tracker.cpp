@@ -102,9 +102,13 @@ boost::asio::awaitable<void> TaskTracker::wait() const {
     std::lock_guard lk(st->mu);
     if (st->done()) co_return;
   }
-  co_await detail::async_wait(std::shared_ptr<std::mutex>(st, &st->mu), st->waiters,
-                              std::make_shared<detail::WaitNode>(),
-                              [s = st.get()] { return s->done(); }, boost::asio::use_awaitable);
+  // Named, not awaited in place: the lambda would be kept in the coroutine's
+  // frame, a type g++ 12 wrongly treats as having linkage
+  // (-Wsubobject-linkage).
+  auto wait = detail::async_wait(std::shared_ptr<std::mutex>(st, &st->mu), st->waiters,
+                                 std::make_shared<detail::WaitNode>(),
+                                 [s = st.get()] { return s->done(); }, boost::asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 }  // namespace zorv::rt

@@ -43,7 +43,7 @@ struct PathComponent {
   tree::GlobPattern pattern;
   // The name itself when the piece has no wildcard and no class: looked up
   // directly instead of matched against a listing.
-  std::optional<std::string> literal;
+  std::optional<std::string> literal = std::nullopt;
   bool recursive = false;  // the piece is "**"
 };
 

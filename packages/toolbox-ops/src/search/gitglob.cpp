@@ -59,8 +59,8 @@ struct Token {
   Tok kind;
   std::string_view bytes;  // Literal
   bool negated = false;    // Class
-  std::vector<std::pair<Char, Char>> ranges;  // Class
-  std::vector<std::vector<Token>> alternates;  // Alternates
+  std::vector<std::pair<Char, Char>> ranges{};  // Class
+  std::vector<std::vector<Token>> alternates{};  // Alternates
 };
 
 using Tokens = std::vector<Token>;
@@ -122,7 +122,7 @@ class Parser {
 
   // After the first "*".
   void parse_star() {
-    const std::optional<char32_t> prev = pos_ >= 2 ? std::optional(chars_[pos_ - 2].cp) : std::nullopt;
+    const bool after_slash = pos_ >= 2 && chars_[pos_ - 2].cp == U'/';
     if (peek() != U'*') {
       push({Tok::ZeroOrMore, {}});
       return;
@@ -139,7 +139,7 @@ class Parser {
       push({Tok::RecursivePrefix, {}});
       return;
     }
-    if (prev != U'/') return twice();
+    if (!after_slash) return twice();
     bool suffix = false;
     if (!peek()) {
       suffix = true;
@@ -327,17 +327,16 @@ Result<GitGlob, std::string> GitGlob::parse(std::string_view glob, GlobSyntax sy
 
 // ---------------------------------------------------------------- sets
 
-namespace {
-
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using IndexMap = std::unordered_map<std::string, std::vector<uint32_t>, ViewHash, std::equal_to<>>;
-
-}  // namespace
-
 struct GlobSet::Impl {
+  // Its own: Impl has linkage, and a member of a type of the unnamed
+  // namespace would differ between two translation units that saw it
+  // (-Wsubobject-linkage).
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using IndexMap = std::unordered_map<std::string, std::vector<uint32_t>, ViewHash, std::equal_to<>>;
+
   IndexMap literal, basename, extension;
   std::vector<std::pair<std::string, uint32_t>> suffixes, prefixes;
   std::optional<RE2::Set> regexes;
@@ -386,7 +385,7 @@ void GlobSet::matches(std::string_view path, std::vector<uint32_t>& out) const {
   if (count_ == 0) return;
   const size_t start = out.size();
   const Impl& im = *impl_;
-  auto add = [&](const IndexMap& map, std::string_view key) {
+  auto add = [&](const Impl::IndexMap& map, std::string_view key) {
     if (map.empty()) return;
     auto it = map.find(key);
     if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());

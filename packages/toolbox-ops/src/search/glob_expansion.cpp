@@ -56,6 +56,12 @@ std::string_view last_piece(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+}  // namespace
+
+// The types GlobExpansion::Impl holds are outside the unnamed namespace:
+// Impl has linkage, and a member of a type without would differ between two
+// translation units that saw it (-Wsubobject-linkage).
+
 // ---------------------------------------------------------------- "**" ancestors
 
 struct Ancestors;
@@ -104,6 +110,8 @@ struct Ancestors {
   }
 };
 
+namespace {
+
 // The link of `chain` at `depth`, or null.
 const Ancestors* ancestor_at(const Ancestors* n, size_t depth) {
   while (n != nullptr && n->depth > depth) n = (n->jump != nullptr && n->jump->depth >= depth) ? n->jump : n->up.get();
@@ -118,6 +126,8 @@ bool on_chain(const AncestorRegistry& registry, AncestorKey key, const Ancestors
   }
   return false;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- long paths
 
@@ -147,8 +157,6 @@ struct Loc {
   std::shared_ptr<DirNode> holder;
   std::string name;
 };
-
-}  // namespace
 
 struct GlobExpansion::Impl {
   Impl(std::string scope, const PathPattern& pattern, std::function<bool()> cancelled)

@@ -36,8 +36,6 @@ constexpr size_t kMaxPiece = size_t{64} << 20;
 // sized for.
 constexpr size_t kDecodeSlack = 16;
 
-enum class Encoding { Raw, Utf16Le, Utf16Be };
-
 void put_utf8(std::string_view::value_type*& out, uint32_t c) {
   auto* p = reinterpret_cast<unsigned char*>(out);
   if (c < 0x80) {
@@ -57,6 +55,14 @@ void put_utf8(std::string_view::value_type*& out, uint32_t c) {
   }
   out = reinterpret_cast<char*>(p);
 }
+
+}  // namespace
+
+// The types FileSearcher::State holds are outside the unnamed namespace:
+// State has linkage, and a member of a type without would differ between
+// two translation units that saw it (-Wsubobject-linkage).
+
+enum class Encoding { Raw, Utf16Le, Utf16Be };
 
 // UTF-16 to UTF-8, lossy: an unpaired surrogate or an odd last byte becomes
 // U+FFFD. Fed in pieces; a unit split between two pieces is carried over.
@@ -115,6 +121,8 @@ class Utf16Decoder {
   bool has_byte_ = false;
 };
 
+namespace {
+
 // The "\n" in p[0, n), sixteen bytes at a time: line numbers are counted
 // over every byte searched, so this is on the hot path of every search.
 size_t count_lines(const char* p, size_t n) {
@@ -138,6 +146,8 @@ size_t count_lines(const char* p, size_t n) {
 }
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
 
 // The searched text, grown with realloc: a large block is moved by the
 // system rather than copied, and the room added is not touched before it is
@@ -169,6 +179,8 @@ class TextBuffer {
   char* p_ = nullptr;
   size_t size_ = 0;
 };
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

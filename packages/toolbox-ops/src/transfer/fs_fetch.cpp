@@ -320,7 +320,13 @@ Result<std::optional<IdentityFile>, OperationError> open_identity_file(const std
   return std::optional<IdentityFile>(IdentityFile{std::move(*fd), length, std::move(content_type), *st});
 }
 
-asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(Input in, ops::OperationContext ctx) {
+namespace {
+
+// The coroutine behind FsFetchOperation::run, internal: g++ 12 takes the frame
+// of a coroutine with linkage for a type with linkage, and warns
+// (-Wsubobject-linkage) about the lambdas and the types of the unnamed
+// namespace kept in it.
+asio::awaitable<Result<FsFetchResultV1, OperationError>> fetch_upload(FsFetchInputV1 in, ops::OperationContext ctx) {
   const std::string path = resolve_path(in.path, ctx.workdir, ctx.home);
   auto decided = co_await decide(in, path, ctx.cancel);
   if (!decided) co_return Err(std::move(decided).error());
@@ -376,6 +382,12 @@ asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(I
   if (!finished) co_return Err(error(ErrorCode::UploadError, finished.error().message()));
   if (count_streamed) bytes_sent = *streamed;
   co_return FsFetchResultV1(FsFetchDeliveredV1{upload.outcome, bytes_sent, std::move(upload.read_token)});
+}
+
+}  // namespace
+
+asio::awaitable<Result<FsFetchResultV1, OperationError>> FsFetchOperation::run(Input in, ops::OperationContext ctx) {
+  return fetch_upload(std::move(in), std::move(ctx));
 }
 
 std::unique_ptr<ops::Operation> make_fs_fetch_operation() {

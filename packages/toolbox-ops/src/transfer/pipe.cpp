@@ -74,10 +74,14 @@ boost::asio::awaitable<std::optional<std::string>> PipeReader::read(size_t max) 
       }
       if (s_->writer_closed || s_->reader_closed) co_return std::nullopt;
     }
-    co_await rt::detail::async_wait(std::shared_ptr<std::mutex>(s_, &s_->mu), s_->readers,
-                                    std::make_shared<rt::detail::WaitNode>(),
-                                    [s = s_.get()] { return s->buffered() > 0 || s->writer_closed; },
-                                    boost::asio::use_awaitable);
+    // Named, not awaited in place: the lambda would be kept in the
+    // coroutine's frame, to which g++ 12 wrongly gives linkage
+    // (-Wsubobject-linkage).
+    auto wait = rt::detail::async_wait(std::shared_ptr<std::mutex>(s_, &s_->mu), s_->readers,
+                                       std::make_shared<rt::detail::WaitNode>(),
+                                       [s = s_.get()] { return s->buffered() > 0 || s->writer_closed; },
+                                       boost::asio::use_awaitable);
+    co_await std::move(wait);
   }
 }
 

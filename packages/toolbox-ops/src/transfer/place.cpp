@@ -66,10 +66,16 @@ Result<PlaceSpot, TransferError> prepare_place(const std::string& dest, std::str
   return spot;
 }
 
-boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::StreamingResponse& response,
-                                                                     const std::string& dest, std::string_view name,
-                                                                     uint64_t cap,
-                                                                     const rt::CancellationToken& cancel) {
+namespace {
+
+// The coroutine behind place_download, internal: g++ 12 takes the frame of a
+// coroutine with linkage for a type with linkage, and warns
+// (-Wsubobject-linkage) about the lambdas and the types of the unnamed
+// namespace kept in it.
+boost::asio::awaitable<Result<Placed, TransferError>> place_into(http::StreamingResponse& response,
+                                                                 const std::string& dest, std::string_view name,
+                                                                 uint64_t cap,
+                                                                 const rt::CancellationToken& cancel) {
   auto prepare = [dest, name = std::string(name)] { return prepare_place(dest, name); };
   auto prepared = co_await rt::spawn_blocking(std::move(prepare));
   if (!prepared.ok()) co_return Err(task_failed(prepared.panic()));
@@ -136,6 +142,15 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::Strea
     co_return Err(std::move(*failed));
   }
   co_return placed;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::StreamingResponse& response,
+                                                                     const std::string& dest, std::string_view name,
+                                                                     uint64_t cap,
+                                                                     const rt::CancellationToken& cancel) {
+  return place_into(response, dest, name, cap, cancel);
 }
 
 }  // namespace zorv::transfer

@@ -128,22 +128,25 @@ asio::awaitable<Result<uint64_t, TransferError>> download_to_fd(http::StreamingR
 asio::awaitable<Result<uint64_t, TransferError>> download_to_file(http::StreamingResponse& response,
                                                                   const std::string& path, uint64_t cap) {
   // Opened without blocking, so that a FIFO at the path cannot hold the
-  // pool thread, and refused unless it is a regular file.
-  auto open = [path]() -> Result<Fd, fs::IoError> {
+  // pool thread, and refused unless it is a regular file. The jobs' lambdas
+  // go straight into the pool's jobs: kept in this coroutine's frame, to
+  // which g++ 12 wrongly gives linkage, they would be warned about
+  // (-Wsubobject-linkage).
+  auto opening = rt::spawn_blocking([path]() -> Result<Fd, fs::IoError> {
     auto fd = fs::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
     if (!fd) return fd;
     if (auto regular = fs::ensure_regular(fd->get()); !regular) return Err(std::move(regular).error());
     return fd;
-  };
-  auto opened = co_await rt::spawn_blocking(std::move(open));
+  });
+  auto opened = co_await std::move(opening);
   if (!opened.ok()) co_return Err(task_failed(opened.panic()));
   if (!opened.value()) co_return Err(TransferError(TransferError::CreateFailed{path, std::move(opened.value()).error()}));
   // Closed on the pool whoever lets go of it last: a close may wait on a flush.
   auto fd = rt::pool_released(std::move(opened.value()).value());
   auto total = co_await download_to_fd(response, fd, path, cap);
   // The last chance for the system to report a write it deferred.
-  auto close = [fd] { return fd->close(); };
-  auto closed = co_await rt::spawn_blocking(std::move(close));
+  auto closing = rt::spawn_blocking([fd] { return fd->close(); });
+  auto closed = co_await std::move(closing);
   if (!total) co_return total;
   if (!closed.ok()) co_return Err(task_failed(closed.panic()));
   if (closed.value() != 0) {

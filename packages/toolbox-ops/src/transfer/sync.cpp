@@ -146,16 +146,18 @@ ops::OperationError operation_error(const TransferError& err) {
 
 // ---------------------------------------------------------------- the engine
 
-namespace {
-
-using SyncResult = Result<SyncOutcome, TransferError>;
-
+// Not in the unnamed namespace: run_sync keeps one in its coroutine frame,
+// to which g++ 12 wrongly gives linkage (-Wsubobject-linkage).
 struct Prepared {
   std::string path;
   std::vector<tree::GlobPattern> excludes;
   std::string manifest_url;
   std::string bundle_url;
 };
+
+namespace {
+
+using SyncResult = Result<SyncOutcome, TransferError>;
 
 asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepared& p,
                                      const rt::CancellationToken& cancel, http::Client& client) {

@@ -133,7 +133,7 @@ std::string unexpected(Node c) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  auto tick = [](std::string_view s) { return '`' + std::string(s) + '`'; };
   if (names.size() == 1) return tick(names[0]);
   if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
   std::string out = "one of ";

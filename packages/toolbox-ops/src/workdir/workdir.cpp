@@ -101,10 +101,9 @@ Result<std::string, WorkdirError> resolve_workdir(std::string_view workdir,
 
 boost::asio::awaitable<rt::JoinOutcome<Result<std::string, WorkdirError>>> resolve_workdir_on_pool(
     std::string workdir, std::optional<std::string> home, bool create) {
-  auto resolve = [workdir = std::move(workdir), home = std::move(home), create] {
+  return rt::spawn_blocking([workdir = std::move(workdir), home = std::move(home), create] {
     return resolve_workdir(workdir, home, create);
-  };
-  co_return co_await rt::spawn_blocking(std::move(resolve));
+  });
 }
 
 std::string workdir_unavailable_message(const WorkdirError& error) {

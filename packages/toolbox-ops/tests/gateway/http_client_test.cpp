@@ -542,7 +542,7 @@ TEST_P(HttpClient, StreamedRequestBodyArrivesExactly) {
     EXPECT_EQ(got.chunked, !declared);
     // Fetched ahead of curl, the pieces still go out one by one: no chunk
     // on the wire is larger than the source's pieces.
-    if (!declared) EXPECT_LE(got.largest_chunk, 7919u);
+    if (!declared) { EXPECT_LE(got.largest_chunk, 7919u); }
     EXPECT_EQ(got.header("Expect"), std::nullopt);
     EXPECT_EQ(got.body.size(), kLength);
     EXPECT_TRUE(got.body == pattern(kLength));

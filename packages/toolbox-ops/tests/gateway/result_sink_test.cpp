@@ -78,7 +78,7 @@ class Harness {
           std::string auth;
           for (const auto& h : req.headers) {
             if (h.name == "Authorization") auth = h.value;
-            if (h.name == "Content-Type") EXPECT_EQ(h.value, "application/json");
+            if (h.name == "Content-Type") { EXPECT_EQ(h.value, "application/json"); }
           }
           EXPECT_EQ(req.method, "POST");
           EXPECT_EQ(req.timeout, std::chrono::milliseconds(30000));

@@ -255,7 +255,7 @@ TEST_F(OtherUserTest, ASyncToAFinalSlashDownloadsOnlyWhereItJudged) {
   if (!theirs.started()) GTEST_SKIP() << zorv::testing::kNoUnprivilegedUser;
   for (int i = 0; i < 60; ++i) {
     auto in = legtest::sync_request(SyncRoleV1::Dest, "tmp/N/");
-    in.sync_id = "s" + std::to_string(i);
+    in.sync_id = 's' + std::to_string(i);
     auto got = legtest::run(run_sync(base, in, root, {}, std::nullopt, legtest::client()));
     EXPECT_FALSE(got.ok());
     // A directory the sync made there itself, when their link was away.

@@ -78,7 +78,7 @@ TEST(TransferDownloadBytes, CapBoundaryEmptyBodyAndHeaders) {
   };
   for (const Case& c : {Case{10, 10, true}, Case{11, 10, false}, Case{0, 10, true}, Case{200'000, 100'000, false}}) {
     SCOPED_TRACE(std::to_string(c.size) + " under " + std::to_string(c.cap));
-    auto got = run(download_bytes(server.url("/" + std::to_string(c.size)), "tok", "", c.cap, client()));
+    auto got = run(download_bytes(server.url('/' + std::to_string(c.size)), "tok", "", c.cap, client()));
     if (c.ok) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, pattern(c.size));
@@ -253,7 +253,7 @@ TEST(TransferFinishUpload, SuccessIsExactly2xx) {
   });
   for (const uint16_t code : {200, 201, 204, 299, 300, 304, 401, 413, 503}) {
     SCOPED_TRACE(code);
-    auto got = run(upload_bytes(server.url("/" + std::to_string(code)), "t", "i", "payload",
+    auto got = run(upload_bytes(server.url('/' + std::to_string(code)), "t", "i", "payload",
                                 "application/octet-stream", client()));
     const bool success = code >= 200 && code <= 299;
     ASSERT_EQ(got.ok(), success);

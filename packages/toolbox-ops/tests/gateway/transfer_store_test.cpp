@@ -76,7 +76,7 @@ TEST_F(TransferPlaceTest, FinalPathIsTheDestinationOrTheNameInsideADirectory) {
     const std::string shown =
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(spot->temp.fd())).string();
     EXPECT_EQ(shown.substr(0, shown.rfind('/')), std::filesystem::canonical(where).string()) << shown;
-    if (!spot->temp.name().empty()) EXPECT_TRUE(RE2::FullMatch(spot->temp.name(), R"(\.tmp[A-Za-z0-9]{6})"));
+    if (!spot->temp.name().empty()) { EXPECT_TRUE(RE2::FullMatch(spot->temp.name(), R"(\.tmp[A-Za-z0-9]{6})")); }
     spot->temp.discard();
     EXPECT_EQ(zorv::testing::temporaries(root_), std::vector<std::string>{});
   }
@@ -119,7 +119,7 @@ TEST_F(TransferPlaceTest, AnotherUsersLinkInAStickyDirectoryIsNotTheWayIn) {
     SCOPED_TRACE(theirs ? "their link" : "the user's own link");
     const std::string link = at(theirs ? "tmp/theirs" : "tmp/own");
     ASSERT_EQ(::symlink(at("home").c_str(), link.c_str()), 0);
-    if (theirs) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    if (theirs) { ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0); }
     if (theirs) {
       // Named with a final "/" as well, which leads where the link leads.
       for (const std::string& dest : {link, link + "/"}) {

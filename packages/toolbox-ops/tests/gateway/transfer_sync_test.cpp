@@ -283,7 +283,9 @@ TEST_F(SyncBothRoles, FailuresOfEitherSide) {
     if (c.dest_error.empty()) {
       // Only the source runs; the destination's legs are answered by hand.
       const Url base = *Url::parse(joiner_.base());
-      sync_runtime().block_on(upload_bytes(joiner_.base() + "/legs/manifest", "mt", "i", "", "x", sync_client()));
+      ASSERT_TRUE(sync_runtime().block_on(
+          upload_bytes(joiner_.base() + "/legs/manifest", "mt", "i", "", "x", sync_client())))
+          << c.name;
       auto s = sync_runtime().block_on(run_sync(base, source, root_, {}, std::nullopt, sync_client()));
       ASSERT_FALSE(s.ok()) << c.name;
       EXPECT_EQ(s.error().message(), c.source_error) << c.name;
