@@ -35,6 +35,7 @@
 #include "log/log.hpp"
 #include "protocol/inbound.hpp"
 #include "protocol/registration.hpp"
+#include "runtime/frame_linkage.hpp"
 #include "protocol/version.hpp"
 #include "json/value.hpp"
 #include "runtime/blocking.hpp"
@@ -828,8 +829,17 @@ asio::awaitable<void> probe_form_factor_on_pool(rt::Sender<bool> done) {
 
 constexpr const char* kResetDuringHandshake = "Session reset by supervisor during handshake";
 
-asio::awaitable<std::optional<SessionOutcome>> opening_wait_on(std::vector<SelectArm> arms, std::string on_reset,
-                                                               std::string on_deadline) {
+// One wait of the session's opening: for the next item of `rx` (left in
+// `slot`, as channel_arm does), giving way to the root token (Shutdown), the
+// reset token (`on_reset`) and the deadline (`on_deadline`). Nothing when the
+// item, or the channel's end, came first.
+template <class T>
+asio::awaitable<std::optional<SessionOutcome>> opening_wait(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot,
+                                                            const rt::CancellationToken& root,
+                                                            const rt::CancellationToken& reset,
+                                                            steady::time_point deadline, std::string on_reset,
+                                                            std::string on_deadline) {
+  const std::vector<SelectArm> arms{channel_arm(rx, slot), token_arm(root), token_arm(reset), deadline_arm(deadline)};
   switch (co_await select(arms)) {
     case 0:
       co_return std::nullopt;
@@ -840,24 +850,9 @@ asio::awaitable<std::optional<SessionOutcome>> opening_wait_on(std::vector<Selec
     default:
       co_return SessionOutcome(Disconnected{std::move(on_deadline), false});
   }
+  ZORV_FRAME_LINKAGE_WARNING_OFF
 }
-
-// One wait of the session's opening: for the next item of `rx` (left in
-// `slot`, as channel_arm does), giving way to the root token (Shutdown), the
-// reset token (`on_reset`) and the deadline (`on_deadline`). Nothing when the
-// item, or the channel's end, came first. Not a coroutine itself: g++ 12
-// gives the frame of an instantiation linkage it does not have and warns
-// (-Wsubobject-linkage) about `rx` and `slot` of this file's own types kept
-// there.
-template <class T>
-asio::awaitable<std::optional<SessionOutcome>> opening_wait(rt::Receiver<T>& rx, std::optional<std::optional<T>>& slot,
-                                                            const rt::CancellationToken& root,
-                                                            const rt::CancellationToken& reset,
-                                                            steady::time_point deadline, std::string on_reset,
-                                                            std::string on_deadline) {
-  return opening_wait_on({channel_arm(rx, slot), token_arm(root), token_arm(reset), deadline_arm(deadline)},
-                         std::move(on_reset), std::move(on_deadline));
-}
+ZORV_FRAME_LINKAGE_WARNING_ON
 
 CloseFrame too_big_status() {
   // The status says what happened; the reason, what would have passed.

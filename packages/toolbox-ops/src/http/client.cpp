@@ -1091,12 +1091,15 @@ Result<Client::Worker*, std::string> Client::worker() {
   return worker_.get();
 }
 
+namespace {
+
+bool is_tls_url(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
+
+}  // namespace
+
 asio::awaitable<Result<TrustStore, std::string>> Client::trust_for(const Request& req) const {
   // Only a connection over TLS, to the server or to its proxy, needs it.
-  const auto is_tls = [](std::string_view url) {
-    return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
-  };
-  if (!is_tls(req.url) && !is_tls(proxy_for_url(config_.proxy, req.url))) co_return TrustStore();
+  if (!is_tls_url(req.url) && !is_tls_url(proxy_for_url(config_.proxy, req.url))) co_return TrustStore();
   co_return co_await trust_store(TrustSources::defaults(config_.ca_file, config_.ca_path));
 }
 

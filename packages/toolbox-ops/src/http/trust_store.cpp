@@ -177,8 +177,9 @@ boost::asio::awaitable<Result<TrustStore, std::string>> trust_store(TrustSources
     }
     co_return found.store;
   }
-  auto read = [sources = std::move(sources)] { return shared_cache().get(sources, TrustCache::Clock::now()); };
-  auto got = co_await rt::spawn_blocking_at_once(std::move(read));
+  auto reading = rt::spawn_blocking_at_once(
+      [sources = std::move(sources)] { return shared_cache().get(sources, TrustCache::Clock::now()); });
+  auto got = co_await std::move(reading);
   if (!got.ok()) co_return Err("the trusted certificates could not be read: " + got.panic().describe());
   co_return std::move(got).value();
 }
