@@ -161,6 +161,27 @@ std::vector<std::string> child_environment(bool clear, const std::optional<Envir
   return out;
 }
 
+// What execve takes: the program and its arguments, and the environment,
+// as null-ended arrays of the strings kept here.
+struct ExecVectors {
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecVectors exec_vectors(const std::string& program, const std::vector<std::string>& args,
+                         std::vector<std::string> env) {
+  ExecVectors v{std::move(env), {}, {}};
+  v.argv.reserve(args.size() + 2);
+  v.argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) v.argv.push_back(const_cast<char*>(a.c_str()));
+  v.argv.push_back(nullptr);
+  v.envp.reserve(v.env.size() + 1);
+  for (auto& e : v.env) v.envp.push_back(e.data());
+  v.envp.push_back(nullptr);
+  return v;
+}
+
 // What execvp would start for `program` along `path` (its default when
 // unset): the first regular file named so that may be executed; an empty
 // entry is the current directory, which for the child is `cwd` when given.
@@ -439,22 +460,14 @@ Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
     if (int e = make_pipe(err_r, err_w)) return Err(SpawnError{e, {}});
   }
 
-  std::vector<char*> argv;
-  argv.reserve(args_.size() + 2);
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env = child_environment(env_clear_, base_, env_);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors exec = exec_vectors(program_, args_, child_environment(env_clear_, base_, env_));
+  char* const* argv = exec.argv.data();
+  char* const* envp = exec.envp.data();
 
   ChildPlan plan;
   plan.path = found->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  plan.argv = argv;
+  plan.envp = envp;
   plan.cwd = cwd_ ? cwd_->c_str() : nullptr;
   plan.closed = &g.closed_;
   const Stdio modes[3] = {stdin_mode_, stdout_mode_, stderr_mode_};
@@ -531,17 +544,9 @@ Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
   s.check(posix_spawnattr_setflags(s.attr(), flags));
   if (s.error) return Err(SpawnError{s.error, {}});
 
-  std::vector<char*> argv;
-  argv.reserve(args_.size() + 2);
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env = child_environment(env_clear_, base_, env_);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors exec = exec_vectors(program_, args_, child_environment(env_clear_, base_, env_));
+  char* const* argv = exec.argv.data();
+  char* const* envp = exec.envp.data();
 
   pid_t pid = -1;
   int rc = 0;
@@ -550,9 +555,9 @@ Result<Child, SpawnError> Command::spawn(StartGate* gate) const {
     // shares this process's memory while other threads run on.
     auto found = find_program(program_, base_->get("PATH"), cwd_, g);
     if (!found) return Err(SpawnError{found.error(), {}});
-    rc = posix_spawn(&pid, found->c_str(), s.actions(), s.attr(), argv.data(), envp.data());
+    rc = posix_spawn(&pid, found->c_str(), s.actions(), s.attr(), const_cast<char**>(argv), const_cast<char**>(envp));
   } else {
-    rc = posix_spawnp(&pid, program_.c_str(), s.actions(), s.attr(), argv.data(), envp.data());
+    rc = posix_spawnp(&pid, program_.c_str(), s.actions(), s.attr(), const_cast<char**>(argv), const_cast<char**>(envp));
   }
   if (rc != 0) return Err(SpawnError{rc, {}});
 
