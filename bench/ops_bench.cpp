@@ -42,7 +42,6 @@ const w::Union<NopResult>& describe(w::tag_t<NopResult>) {
 
 struct Nop {
   static constexpr std::string_view name = "bench.nop";
-  static constexpr uint32_t version = 1;
   using Input = NopInput;
   using Output = NopResult;
   static zorv::Result<Output, OperationError> run(Input in, OperationContext&) { return NopResult(NopDone{std::move(in.path)}); }

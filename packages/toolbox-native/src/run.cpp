@@ -59,10 +59,11 @@ asio::awaitable<void> forward_frames(rt::Receiver<std::string> frames, std::shar
   }
 }
 
-// `counted` goes with this coroutine, as the operation ends: a teardown
-// waiting for the run need not wait for the host to take its frames.
+// The PendingRun is there for its lifetime alone: it goes with this
+// coroutine, as the operation ends, so a teardown waiting for the run need
+// not wait for the host to take its frames.
 asio::awaitable<void> run_invocation(std::string request, ops::FrameSender sender, rt::CancellationToken cancel,
-                                     PendingRun counted, process::Environment env, RunOutcome* out) {
+                                     PendingRun /*counted*/, process::Environment env, RunOutcome* out) {
   try {
     auto pending = ops::invoke::invoke(ops::invoke::standalone_registry(), std::move(request), std::move(sender),
                                        std::move(cancel), std::move(env));

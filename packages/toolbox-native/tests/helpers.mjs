@@ -8,11 +8,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { LOAD_ROOM_MS as PROGRAM_LOAD_ROOM_MS } from '../../../apps/toolbox/tests/e2e/feed.mjs';
+
 export const addonPath = process.env.ZORV_NATIVE_ADDON;
 if (!addonPath) throw new Error('ZORV_NATIVE_ADDON must name the built zorv_toolbox_native.node');
 // How many times longer than a plain build everything takes: under
 // AddressSanitizer node's own allocations all go through the sanitizer.
 const timeScale = Number(process.env.ZORV_NATIVE_TIME_SCALE) || 1;
+// Room on an upper bound for a busy machine, as the program's end-to-end
+// tests give it, stretched as everything is under the sanitizer.
+export const LOAD_ROOM_MS = PROGRAM_LOAD_ROOM_MS * timeScale;
 
 // Loads the add-on as `addon` (unless told not to: then the main thread
 // never loads it) and offers `runOp(inv, request, onFrame)` (the request as

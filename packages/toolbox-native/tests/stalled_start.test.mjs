@@ -9,9 +9,13 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { childrenOf, gone, passthroughMount } from '../../../apps/toolbox/tests/e2e/stalled_mount.mjs';
-import { runChild, tempDir } from './helpers.mjs';
+import { LOAD_ROOM_MS, runChild, tempDir } from './helpers.mjs';
 
-const STALL_S = 8;
+// The other run and the cancel are due at once: each gets LOAD_ROOM_MS. The
+// stall lasts that and as much again for the test to see the start stall
+// and tell the host to go on, and two seconds more: an answer the stall
+// held cannot pass for one on time.
+const STALL_S = Math.ceil((2 * LOAD_ROOM_MS + 2000) / 1000);
 
 const stalls = [
   { name: 'a workdir that takes seconds to enter', kind: 'access', mount: { stall: { access: STALL_S } } },
@@ -82,9 +86,9 @@ describe('a proc.bash run whose start stalls', { concurrency: true }, () => {
       `));
       assert.equal(v.stat, 'file');
       assert.equal(v.variant, 'cancelled');
-      // Both long before the start's stall could have ended.
-      assert.ok(v.statMs < 3000, `fs.stat took ${v.statMs} ms`);
-      assert.ok(v.cancelMs < 3000, `the cancel took ${v.cancelMs} ms`);
+      // Both before the start's stall could have ended.
+      assert.ok(v.statMs <= LOAD_ROOM_MS, `fs.stat took ${v.statMs} ms (${LOAD_ROOM_MS} ms of room)`);
+      assert.ok(v.cancelMs <= LOAD_ROOM_MS, `the cancel took ${v.cancelMs} ms (${LOAD_ROOM_MS} ms of room)`);
     });
 
     test(`${s.name}: the host's exit leaves nothing to run`, async (t) => {

@@ -45,7 +45,7 @@ void put_at(int dir, const char* name, const std::string& content) {
 
 std::string read_at(int dir, const char* name) {
   Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "<" + std::string(std::strerror(errno)) + ">";
+  if (!fd.valid()) return std::string("<") + std::strerror(errno) + ">";
   std::string out(256, '\0');
   const ssize_t n = ::read(fd.get(), out.data(), out.size());
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));

@@ -94,10 +94,10 @@ bool eventually(F cond) {
   return cond();
 }
 
-// Keeps `probe` alive for as long as the awaited frame lives: a use_count
+// Keeps the probe alive for as long as the awaited frame lives: a use_count
 // back at 1 proves that a losing branch was torn down, not left parked.
 template <class T>
-asio::awaitable<T> holding(std::shared_ptr<int> probe, asio::awaitable<T> a) {
+asio::awaitable<T> holding(std::shared_ptr<int> /*probe*/, asio::awaitable<T> a) {
   co_return co_await std::move(a);
 }
 
@@ -984,7 +984,7 @@ TEST(RuntimeEnd, AWakeUpWhileTheContextIsTornDownNeitherResumesNorFreesTheWaiter
       if (by_job) {
         asio::co_spawn(
             runtime.executor(),
-            [](FrameProbe probe, std::shared_future<void> released, std::shared_ptr<Signal> done,
+            [](FrameProbe /*probe*/, std::shared_future<void> released, std::shared_ptr<Signal> done,
                std::atomic<bool>& resumed) -> asio::awaitable<void> {
               asio::steady_timer timer(co_await asio::this_coro::executor);
               (void)co_await spawn_blocking([released, done = std::move(done)] { released.wait(); });
@@ -995,7 +995,7 @@ TEST(RuntimeEnd, AWakeUpWhileTheContextIsTornDownNeitherResumesNorFreesTheWaiter
         auto rx = w.by_channel();
         asio::co_spawn(
             runtime.executor(),
-            [](FrameProbe probe, zorv::rt::Receiver<int> rx, std::atomic<bool>& resumed) -> asio::awaitable<void> {
+            [](FrameProbe /*probe*/, zorv::rt::Receiver<int> rx, std::atomic<bool>& resumed) -> asio::awaitable<void> {
               asio::steady_timer timer(co_await asio::this_coro::executor);
               (void)co_await rx.recv();
               resumed = true;
@@ -1031,13 +1031,14 @@ TEST(RuntimeEnd, WaitersTheTeardownWakesAreFreedWithTheRuntime) {
     auto [tx, rx] = zorv::rt::make_channel<int>(1);
     asio::co_spawn(
         runtime.executor(),
-        [](FrameProbe probe, zorv::rt::Receiver<int> rx) -> asio::awaitable<void> {
+        [](FrameProbe /*probe*/, zorv::rt::Receiver<int> rx) -> asio::awaitable<void> {
           (void)co_await rx.recv();
         }(FrameProbe(receiver_frame, never), std::move(rx)),
         asio::detached);
     asio::co_spawn(
         runtime.executor(),
-        [](zorv::rt::Sender<int> tx) -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); }(
+        // Holds the sender, and so the channel open, for as long as its frame lives.
+        [](zorv::rt::Sender<int> /*tx*/) -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); }(
             std::move(tx)),
         asio::detached);
     run(runtime, []() -> asio::awaitable<void> { co_return; }());

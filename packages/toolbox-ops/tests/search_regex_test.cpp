@@ -207,11 +207,11 @@ TEST(SearchRegexDialect, PatternsAtTheNestingLimitAreWalkedWithoutAStackPerLevel
       {repeated("(", 249) + "need.e" + repeated(")", 249), "a need!e", "nee de", "need"},
       // A group and, per unit, a non-capturing group, an alternation, a
       // counted repetition and a group; a class of a class inside.
-      {"(" + repeated("(?:(", 61) + "\\bn\u00e9[e[f]]{1}" + repeated("){1}|x)", 61) + ")", " n\u00e9f",
+      {std::string("(").append(repeated("(?:(", 61)) + "\\bn\u00e9[e[f]]{1}" + repeated("){1}|x)", 61) + ")", " n\u00e9f",
        "\u00e9n\u00e9f", ""},
       // A concatenation instead of the alternation, so the literal is found
       // at the bottom.
-      {"(" + repeated("(?:(", 61) + "\\bn\u00e9[e[f]]{1}" + repeated("){1}y)", 61) + ")",
+      {std::string("(").append(repeated("(?:(", 61)) + "\\bn\u00e9[e[f]]{1}" + repeated("){1}y)", 61) + ")",
        " n\u00e9f" + repeated("y", 61), "\u00e9n\u00e9f" + repeated("y", 61), "n\u00e9"},
   };
   std::vector<std::string> got;
@@ -519,8 +519,8 @@ TEST(SearchRegexDialect, RepetitionsInOrdinaryUseStillRun) {
 // windows' edges, a match one short is found nowhere, and anchors and word
 // boundaries keep their meaning at the edges.
 TEST(SearchRegexDialect, LongLinesMatchWhereverTheWindowsFall) {
-  const std::string hit = "a" + std::string(2000, 'b') + "c";
-  const std::string near_miss = "a" + std::string(1999, 'b') + "c";
+  const std::string hit = std::string("a").append(2000, 'b') + "c";
+  const std::string near_miss = std::string("a").append(1999, 'b') + "c";
   const std::string filler(24000, 'b');
   const struct {
     const char* pattern;

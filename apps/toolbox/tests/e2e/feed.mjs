@@ -16,6 +16,12 @@ export const now = () => performance.timeOrigin + performance.now();
 // seconds.
 export const WAIT_MS = 30_000;
 
+// How much later than the program's own timing an event may reach the test
+// when every core is busy: room on upper bounds, never taken off a lower one.
+// Here, not in the harness, so that the add-on's tests share it without the
+// gateway's packages.
+export const LOAD_ROOM_MS = 3000;
+
 export class Feed {
   #items = [];
   #waiters = new Set();

@@ -19,19 +19,15 @@ import path from 'node:path';
 import { StringDecoder } from 'node:string_decoder';
 import { fileURLToPath } from 'node:url';
 
-import { Feed, WAIT_MS, now } from './feed.mjs';
+import { Feed, LOAD_ROOM_MS, WAIT_MS, now } from './feed.mjs';
 import { startGateway } from './fake_gateway.mjs';
 
-export { WAIT_MS, now };
+export { LOAD_ROOM_MS, WAIT_MS, now };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const VERSION = '0.3.3179+5cb2972';
 export const HELLO_LINE = `{"type":"hello","version":"${VERSION}","control_protocol":1}`;
-
-// How much later than the program's own timing an event may reach the test
-// when every core is busy: room on upper bounds, never taken off a lower one.
-export const LOAD_ROOM_MS = 3000;
 
 export function toolboxBinary() {
   return process.env.ZORV_TOOLBOX_BIN || path.resolve(here, '../../../../build/apps/toolbox/zorv-toolbox');

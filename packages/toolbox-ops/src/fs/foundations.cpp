@@ -86,12 +86,12 @@ std::string resolve_symlink_chain(const std::string& path) {
     if (!place) return current;
     auto followed = place->dir.follow_link(place->name);
     if (!followed || !*followed) return current;
-    auto target = std::move(*followed);
-    if (target->empty() || (*target)[0] != '/') {
+    const std::string& target = **followed;
+    if (target.empty() || target[0] != '/') {
       auto dir = parent(current);
-      current = dir ? join(*dir, *target) : std::move(*target);
+      current = dir ? join(*dir, target) : target;
     } else {
-      current = std::move(*target);
+      current = target;
     }
   }
   return current;

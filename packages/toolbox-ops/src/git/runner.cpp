@@ -288,8 +288,9 @@ OperationError terminate(process::Child& child) {
 // git is reaped only after that signal, so its pid, which names the group,
 // cannot have passed to another process in between. The group stays in the
 // registry until then: a program or host that ends within the grace, and
-// takes this timer with it, kills the group on its way out.
-asio::awaitable<void> kill_after_grace(process::Child child, process::LiveGroup live) {
+// takes this timer with it, kills the group on its way out. The LiveGroup is
+// there for its lifetime alone: this coroutine's frame holds it to the end.
+asio::awaitable<void> kill_after_grace(process::Child child, process::LiveGroup /*live*/) {
   co_await rt::sleep_for(kCancelGrace);
   if (!child.reaped()) (void)::kill(-child.pid(), SIGKILL);
   auto waited = child.wait();

@@ -497,7 +497,7 @@ class RegexParser {
         ++pos_;
         parse_group_name(open);
       } else {
-        Flags changed = parse_flags(open);
+        Flags changed = parse_flags();
         if (eat(')')) {
           flags_ = changed;
           return std::nullopt;
@@ -527,7 +527,7 @@ class RegexParser {
     if (!names_.insert(name).second) fail_at(start, "duplicate capture group name");
   }
 
-  Flags parse_flags(size_t open) {
+  Flags parse_flags() {
     Flags f = flags_;
     bool negate = false;
     bool any = false;

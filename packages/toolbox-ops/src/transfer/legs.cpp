@@ -201,7 +201,10 @@ Result<std::string, TransferError> build_transfer_url(const Url& base, std::stri
   // blank or control byte by now, so parsing origin + path does exactly that.
   std::string text = base.scheme() + "://";
   if (base.host()) text += *base.host();
-  if (base.port()) text += ":" + std::to_string(*base.port());
+  if (base.port()) {
+    text += ':';
+    text += std::to_string(*base.port());
+  }
   text += ref.path;
   auto url = Url::parse(text);
   if (!url) return refuse(path, kNotAReference);
