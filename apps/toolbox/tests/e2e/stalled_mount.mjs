@@ -104,10 +104,16 @@ export async function stalledMount(t) {
 // that kind is answered that long after it came (entering a directory, a
 // name's look-up, limited to `stallName` if given, a close), the others
 // served meanwhile; stalled(kind) resolves once the first such request has
-// come, answered(kind) once it has been answered. Where there is none, skips the test as stalledMount() does, or
-// with `optional`, gives {unavailable: reason}.
-export async function passthroughMount(t, backing, { holdWriteAt, pace, stall = {}, stallName, optional } = {}) {
+// come, answered(kind) once it has been answered. With `pathLocks`, an
+// unlink or rename of a name whose file has such a request under way (a
+// stalled flush) waits until it is answered, as on a server that locks a
+// file's path for each operation on it (libfuse's path-based interface).
+// Where there is none, skips the test as stalledMount() does, or with
+// `optional`, gives {unavailable: reason}.
+export async function passthroughMount(t, backing,
+  { holdWriteAt, pace, stall = {}, stallName, pathLocks = false, optional } = {}) {
   const args = ['--passthrough', backing];
+  if (pathLocks) args.push('--path-locks');
   if (holdWriteAt !== undefined) args.push('--hold-write-at', String(holdWriteAt));
   if (pace !== undefined) args.push('--pace', String(pace));
   for (const [kind, secs] of Object.entries(stall)) args.push('--stall', kind, String(secs));

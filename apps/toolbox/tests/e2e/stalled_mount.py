@@ -9,7 +9,7 @@ stalled_mount.py MOUNTPOINT
 stalled_mount.py MOUNTPOINT --passthrough BACKING [--hold-write-at BYTES]
                             [--pace BYTES_PER_SECOND]
                             [--stall access|lookup|flush SECONDS]...
-                            [--stall-name NAME]
+                            [--stall-name NAME] [--path-locks]
     A mount that passes every call on to the directory BACKING, and offers
     no unnamed temporary files (O_TMPFILE), as many FUSE and network file
     systems do not. With --hold-write-at, the first write that reaches that
@@ -23,7 +23,12 @@ stalled_mount.py MOUNTPOINT --passthrough BACKING [--hold-write-at BYTES]
     "answered KIND" as it answers it. Stalled
     access requests come only without the kernel's own permission checks,
     which the mount then leaves to the server (it allows everything).
-    --stall-name limits stalled look-ups to that name.
+    --stall-name limits stalled look-ups to that name. With --path-locks,
+    an unlink, rmdir or rename of a name whose file has a stalled request
+    under way (a flush) is carried out and answered only once every such
+    request is answered, as a server that locks a file's path for the length
+    of each operation on it makes them wait; requests for other names are
+    served meanwhile.
 
 Each mounts at MOUNTPOINT and prints "ready". On end of standard input the
 connection is closed, which fails the waiting calls with ENOTCONN, and the
@@ -74,7 +79,7 @@ FATTR_ATIME, FATTR_MTIME, FATTR_ATIME_NOW, FATTR_MTIME_NOW = 16, 32, 128, 256
 
 
 class Passthrough:
-    def __init__(self, fd, backing, hold_at, pace, stalls=None, stall_name=None):
+    def __init__(self, fd, backing, hold_at, pace, stalls=None, stall_name=None, path_locks=False):
         self.fd = fd
         self.backing = os.fsencode(backing)
         self.paths = {1: b""}  # node id -> path below the backing directory
@@ -91,7 +96,10 @@ class Passthrough:
         self.pending = b""  # standard input not yet read as lines
         self.stalls = stalls or {}  # request kind -> seconds its answer waits
         self.stall_name = stall_name
-        self.stalled = []  # heap of (when, unique, errno, body) of stalled answers
+        self.stalled = []  # heap of (when, unique, errno, body, kind, node) of stalled answers
+        self.path_locks = path_locks
+        self.busy = {}  # node id -> its stalled requests not answered yet
+        self.waiting = []  # requests held back until the nodes they name are no longer busy
 
     def real(self, node):
         return os.path.join(self.backing, self.paths[node]) if self.paths[node] else self.backing
@@ -127,6 +135,10 @@ class Passthrough:
         arg = data[IN_HEADER.size:size]
         if op in NO_REPLY:
             return
+        if self.path_locks and op in (UNLINK, RMDIR, RENAME, RENAME2):
+            if any(self.busy.get(n) for n in self.named_nodes(op, node, arg)):
+                self.waiting.append(data)
+                return
         stall = self.stalls.get(op)
         if stall is not None and op == LOOKUP and self.stall_name is not None:
             if arg.split(b"\0")[0] != os.fsencode(self.stall_name):
@@ -137,17 +149,47 @@ class Passthrough:
         try:
             body = self.answer(op, node, arg, unique)
         except OSError as e:
-            self.reply_later(stall, unique, e.errno or errno.EIO, b"", op)
+            self.reply_later(stall, unique, e.errno or errno.EIO, b"", op, node)
             return
         if body is not None:
-            self.reply_later(stall, unique, 0, body, op)
+            self.reply_later(stall, unique, 0, body, op, node)
 
-    def reply_later(self, stall, unique, err, body, op):
+    def reply_later(self, stall, unique, err, body, op, node):
         if stall is None:
             self.send(unique, err, body)
             return
         kind = next(k for k, v in STALLABLE.items() if v == op)
-        heapq.heappush(self.stalled, (time.monotonic() + stall, unique, err, body, kind))
+        heapq.heappush(self.stalled, (time.monotonic() + stall, unique, err, body, kind, node))
+        self.busy[node] = self.busy.get(node, 0) + 1
+
+    def answer_stalled(self):
+        _, unique, err, body, kind, node = heapq.heappop(self.stalled)
+        self.send(unique, err, body)
+        say("answered " + kind)
+        self.busy[node] -= 1
+        if self.busy[node] == 0:
+            del self.busy[node]
+            held, self.waiting = self.waiting, []
+            for data in held:
+                self.handle(data)
+
+    def named_nodes(self, op, node, arg):
+        """The nodes of the names an unlink, rmdir or rename acts on, where known."""
+        if op in (UNLINK, RMDIR):
+            paths = [self.child(node, arg.split(b"\0")[0])]
+        else:
+            src, dst, _flags = self.rename_args(op, node, arg)
+            paths = [src, dst]
+        return [self.ids[p] for p in paths if p in self.ids]
+
+    def rename_args(self, op, node, arg):
+        if op == RENAME:
+            newdir, flags, rest = struct.unpack_from("<Q", arg)[0], 0, arg[8:]
+        else:
+            newdir, flags = struct.unpack_from("<QI", arg)
+            rest = arg[16:]
+        old, new = rest.split(b"\0")[:2]
+        return self.child(node, old), self.child(newdir, new), flags
 
     def answer(self, op, node, arg, unique):
         if op == INIT:
@@ -228,13 +270,7 @@ class Passthrough:
         return struct.pack("<QII", 0, 0, 0) + self.attr(os.lstat(path))
 
     def rename(self, op, node, arg):
-        if op == RENAME:
-            newdir, flags, rest = struct.unpack_from("<Q", arg)[0], 0, arg[8:]
-        else:
-            newdir, flags = struct.unpack_from("<QI", arg)
-            rest = arg[16:]
-        old, new = rest.split(b"\0")[:2]
-        src, dst = self.child(node, old), self.child(newdir, new)
+        src, dst, flags = self.rename_args(op, node, arg)
         if libc.renameat2(-100, os.path.join(self.backing, src), -100, os.path.join(self.backing, dst), flags) != 0:
             err = ctypes.get_errno()
             raise OSError(err, os.strerror(err))
@@ -284,9 +320,7 @@ class Passthrough:
                 _, unique, reply = self.due.pop(0)
                 self.send(unique, 0, reply)
             while self.stalled and self.stalled[0][0] <= now:
-                _, unique, err, body, kind = heapq.heappop(self.stalled)
-                self.send(unique, err, body)
-                say("answered " + kind)
+                self.answer_stalled()
             if 0 in ready:
                 got = os.read(0, 4096)
                 if not got:
@@ -316,8 +350,13 @@ def main():
     pace = None
     stalls = {}
     stall_name = None
+    path_locks = False
     i = 1
     while i < len(args):
+        if args[i] == "--path-locks":
+            path_locks = True
+            i += 1
+            continue
         if args[i] == "--passthrough":
             backing = args[i + 1]
         elif args[i] == "--hold-write-at":
@@ -360,7 +399,7 @@ def main():
             except (OSError, ValueError):
                 pass
         else:
-            server = Passthrough(fd, backing, hold_at, pace, stalls, stall_name)
+            server = Passthrough(fd, backing, hold_at, pace, stalls, stall_name, path_locks)
             # The kernel's INIT comes first; the mount serves nothing before it.
             server.handle(os.read(fd, 128 * 1024 + 64 * 1024))
             say("ready")

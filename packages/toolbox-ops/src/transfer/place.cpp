@@ -113,13 +113,13 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_into(http::Streaming
   }
   if (!failed) {
     // The last chance for the system to report a deferred write, then the
-    // rename over the final name in the held directory.
+    // rename over the final name in the held directory. A writer's close
+    // that failed is the news: the file's own descriptor then stays open
+    // until its name is gone.
     auto finish = [spot, fd, temp_path]() -> std::optional<TransferError> {
-      const int writer = fd->close();
-      const int own = spot->temp.close();
-      if (const int err = writer != 0 ? writer : own; err != 0) {
-        return TransferError(TransferError::WriteFailed{temp_path, fs::IoError::from_errno(err)});
-      }
+      int err = fd->close();
+      if (err == 0) err = spot->temp.close();
+      if (err != 0) return TransferError(TransferError::WriteFailed{temp_path, fs::IoError::from_errno(err)});
       auto renamed = spot->temp.rename_to(spot->named ? spot->dir.fd() : AT_FDCWD, spot->final_name);
       if (!renamed) return TransferError(TransferError::WriteFailed{spot->final_path, std::move(renamed).error()});
       return std::nullopt;
@@ -133,12 +133,15 @@ boost::asio::awaitable<Result<Placed, TransferError>> place_into(http::Streaming
   }
   if (failed) {
     // Whatever the download left: its name goes before the failure is told,
-    // its descriptors on the pool afterwards, as a close that waits on a
-    // flush need not hold the answer. The writer's is only let go of: a
-    // write that a cancel abandoned may still be using it.
-    fd.reset();
+    // and before any of its descriptors is let go of. Some file systems
+    // make an unlink wait for a flush under way on the same file (those
+    // that lock a file's path for each operation on it), so a close begun
+    // first would hold the removal, and the answer with it, for as long as
+    // the flush takes. The descriptors then go on the pool, the writer's
+    // only let go of: a write that a cancel abandoned may still be using it.
     auto unname = [spot] { spot->temp.remove_name(); };
     co_await rt::spawn_blocking(std::move(unname));
+    fd.reset();
     co_return Err(std::move(*failed));
   }
   co_return placed;

@@ -49,9 +49,10 @@ struct Placed {
 // file system runs on the blocking pool; one that could not run there (no
 // thread to be had) or threw is task_failed's. `cancel` stops the download
 // (Cancelled); on that and on any other failure after the temporary file
-// was made, its name is removed before this returns. No descriptor is
-// closed on the caller's thread: a close that waits on a flush holds a
-// pool thread, and after a failure not even the answer.
+// was made, its name is removed before this returns, and before any of its
+// descriptors is let go of. No descriptor is closed on the caller's thread:
+// a close that waits on a flush holds a pool thread, and after a failure
+// not even the answer.
 boost::asio::awaitable<Result<Placed, TransferError>> place_download(http::StreamingResponse& response,
                                                                      const std::string& dest, std::string_view name,
                                                                      uint64_t cap,

@@ -236,8 +236,11 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
   // abandoned may still be using it, and it closes with the last of them.
   auto bundle = rt::pool_released(std::move(made_temp.value()).value());
   auto fd = rt::pool_released(bundle->release_fd());
-  auto discard = [bundle] { bundle->discard(); };
-  // After a failure only the name is removed before it is told.
+  // Only the name is removed before the outcome is told, and before any
+  // descriptor of the bundle is let go of: a file system that locks a
+  // file's path for each operation on it makes an unlink wait for a flush
+  // under way on the file, and a close may wait on the file system as long
+  // as it likes. The descriptors go when their last holder drops them.
   auto unname = [bundle] { bundle->remove_name(); };
 
   std::optional<TransferError> failed;
@@ -272,17 +275,17 @@ asio::awaitable<SyncResult> run_dest(const TransferSyncInputV1& req, const Prepa
     }
   }
   if (failed) {
-    fd.reset();
     co_await rt::spawn_blocking(unname);
+    fd.reset();
     co_return Err(std::move(*failed));
   }
 
-  // Applied from the descriptor the download wrote, then removed, whatever
+  // Applied from the descriptor the download wrote, then unnamed, whatever
   // the outcome.
-  auto apply_job = [temp, fd, discard, dest = p.path, mirror = req.delete_extraneous, bytes, cancel,
+  auto apply_job = [temp, fd, unname, dest = p.path, mirror = req.delete_extraneous, bytes, cancel,
                     id = req.sync_id] {
     auto counts = apply_bundle(fd->get(), temp, dest, mirror, bytes, cancel, id);
-    discard();
+    unname();
     return counts;
   };
   fd.reset();
