@@ -7,10 +7,13 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,10 +191,14 @@ bool refuse_close_range(int err) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-// Run in a process of its own (the filter cannot be taken back): leaves
-// descriptors open without close-on-exec, refuses close_range, starts a
-// shell that lists its own descriptors, and says what it listed.
-[[noreturn]] void list_descriptors_without_close_range(int err, bool full_table) {
+// What else the child finds missing besides close_range.
+enum class AlsoMissing { Nothing, RoomInTheTable, Proc };
+
+// Run in a process of its own (the filter and the mounts cannot be taken
+// back): leaves a descriptor open without close-on-exec, refuses
+// close_range, starts a shell that lists its own descriptors, and says what
+// it listed.
+[[noreturn]] void list_descriptors_without_close_range(int err, AlsoMissing also) {
   auto fail = [](const char* what) {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
     std::_Exit(2);
@@ -199,9 +206,9 @@ bool refuse_close_range(int err) {
   constexpr int kLimit = 64;
   const int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, kLimit - 4) < 0) fail("open");
-  if (full_table) {
-    // Every number below the limit taken but the four the two pipes need:
-    // the child cannot even open the list of its descriptors.
+  std::string listing = "/proc/$$/fd";
+  if (also == AlsoMissing::RoomInTheTable) {
+    // Every number below the limit taken but the four the two pipes need.
     const rlimit limit{kLimit, kLimit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
     int last[4] = {-1, -1, -1, -1};
@@ -210,9 +217,18 @@ bool refuse_close_range(int err) {
       last[3] = fd;
     }
     for (int fd : last) ::close(fd);
+  } else if (also == AlsoMissing::Proc) {
+    // An empty /proc for this process and its children, and the real one
+    // elsewhere, where only the shell looks.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0 || ::mkdir("/proc/real", 0755) != 0 ||
+        ::mount("proc", "/proc/real", "proc", 0, nullptr) != 0) {
+      fail("mount");
+    }
+    listing = "/proc/real/$$/fd";
   }
   if (!refuse_close_range(err)) fail("seccomp");
-  Command cmd = shell("ls /proc/$$/fd; :");
+  Command cmd = shell("ls " + listing + "; :");
   // The null device would take a descriptor of its own.
   cmd.set_stdin(Stdio::Inherit);
   auto child = cmd.spawn();
@@ -241,23 +257,30 @@ bool refuse_close_range(int err) {
 }
 
 // Where close_range is missing or refused, the child closes what it holds
-// another way: by the list in /proc, or, where it cannot open that list,
-// one number at a time up to the limit.
+// another way: by the list in /proc (for which it makes room in a full
+// table), or where there is no /proc, one number at a time up to the limit.
 TEST(ChildWithoutCloseRange, HoldsOnlyTheStandardDescriptors) {
   if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter written for this architecture";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
     int err;
-    bool full_table;
+    AlsoMissing also;
   };
   const Case cases[] = {
-      {"close_range missing", ENOSYS, false},
-      {"close_range refused", EPERM, false},
-      {"close_range missing, the table full", ENOSYS, true},
+      {"close_range missing", ENOSYS, AlsoMissing::Nothing},
+      {"close_range refused", EPERM, AlsoMissing::Nothing},
+      {"close_range missing, the table full", ENOSYS, AlsoMissing::RoomInTheTable},
+      {"close_range missing, no /proc", ENOSYS, AlsoMissing::Proc},
   };
+  // Hiding /proc takes a mount namespace of its own.
+  const bool mounts = ::geteuid() == 0 && std::system("unshare --mount true 2>/dev/null") == 0;
   for (const Case& c : cases) {
-    EXPECT_EXIT(list_descriptors_without_close_range(c.err, c.full_table), ::testing::ExitedWithCode(0),
+    if (c.also == AlsoMissing::Proc && !mounts) {
+      std::printf("skipped \"%s\": no mount namespace to be had here\n", c.name);
+      continue;
+    }
+    EXPECT_EXIT(list_descriptors_without_close_range(c.err, c.also), ::testing::ExitedWithCode(0),
                 "listed: \\[0 1 2 \\]")
         << c.name;
   }

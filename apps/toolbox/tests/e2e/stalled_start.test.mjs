@@ -1,8 +1,8 @@
 // A command whose start waits on a file system that stalls (a PATH entry
 // whose look-up hangs, a workdir that takes seconds to enter) holds only its
-// own invocation: pings, other operations, its cancel and SIGTERM are served
-// meanwhile, and what the start makes after a cancel or the program's end
-// never runs the command.
+// own invocation: pings, other operations and commands, its cancel and
+// SIGTERM are served meanwhile, and what the start makes after a cancel or
+// the program's end never runs the command.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
@@ -144,7 +144,7 @@ describe('a command whose start stalls on a file system', { concurrency: true },
   // them; one that kept them while it waits would keep those commands'
   // output from ending, and their answers, until its own stall ends. The
   // long stall is ended early here (the mount released, the start fails).
-  test('proc.bash beside a start made while it starts, stalled far longer: answered at its own pace, with its own status', async (t) => {
+  test('proc.bash beside a start stalled far longer, made while it started: answered at its own pace, with its own status', async (t) => {
     const quick = await stallingWorkdir(t, SIDE_S);
     const slow = quick && (await stallingWorkdir(t, LONG_S));
     if (!slow) return;

@@ -377,10 +377,13 @@ ZORV_CHILD_CODE bool close_listed_above_stdio() {
 
 // Every descriptor above 2 closed, for a child that may not execute for a
 // while. close_range is missing before Linux 5.9 and refused by container
-// profiles older than it; /proc may be unmounted, or this table full. The
-// last resort closes each number below the limit on descriptors.
+// profiles older than it; then the list in /proc tells what is open, and
+// where /proc is not mounted, each number below the limit on descriptors is
+// closed.
 ZORV_CHILD_CODE void close_above_stdio() {
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  // Room for the list's own descriptor in a full table.
+  ::syscall(SYS_close, 3);
   if (close_listed_above_stdio()) return;
   // Where no limit can be read, or it is beyond any table, the kernel's
   // default ceiling on descriptor numbers (fs.nr_open).
