@@ -348,16 +348,12 @@ ZORV_CHILD_CODE bool close_listed_above_stdio() {
   // Records are 8-byte aligned, and a few dozen fit: a long list takes
   // several reads.
   alignas(8) char buf[1024];
-  for (bool closed = true; closed;) {
+  bool read = true;
+  for (bool closed = true; read && closed;) {
     closed = false;
-    if (::syscall(SYS_lseek, dir, 0L, SEEK_SET) != 0) break;
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-      if (n < 0) {
-        ::syscall(SYS_close, dir);
-        return false;
-      }
-      if (n == 0) break;
+    read = ::syscall(SYS_lseek, dir, 0L, SEEK_SET) == 0;
+    for (long n; read && (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) != 0;) {
+      read = n > 0;
       for (long at = 0; at < n;) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
         at += entry->d_reclen;
@@ -372,7 +368,7 @@ ZORV_CHILD_CODE bool close_listed_above_stdio() {
     }
   }
   ::syscall(SYS_close, dir);
-  return true;
+  return read;
 }
 
 // Every descriptor above 2 closed, for a child that may not execute for a
@@ -389,8 +385,8 @@ ZORV_CHILD_CODE void close_above_stdio() {
   // default ceiling on descriptor numbers (fs.nr_open).
   constexpr unsigned long kDefaultCeiling = 1UL << 20;
   struct rlimit64 limit {};
-  const bool read = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0;
-  const unsigned long end = read && limit.rlim_cur < (1UL << 30) ? limit.rlim_cur : kDefaultCeiling;
+  const bool known = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0;
+  const unsigned long end = known && limit.rlim_cur < (1UL << 30) ? limit.rlim_cur : kDefaultCeiling;
   for (unsigned long fd = 3; fd < end; ++fd) ::syscall(SYS_close, fd);
 }
 
