@@ -22,6 +22,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -403,6 +405,37 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return "IO error: " + ec.message();
 }
 
+// Each resolved address in turn until one connects, as asio's range connect
+// goes, but on a socket made close-on-exec (asio makes its own without):
+// a command started meanwhile is never given the session. Gives the last
+// failure, or operation_aborted once the link was dropped.
+template <class Endpoints>
+asio::awaitable<boost::system::error_code> connect_any(tcp::socket& socket, const Endpoints& endpoints) {
+  boost::system::error_code last = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    const tcp protocol = endpoint.protocol();
+    boost::system::error_code ec;
+    socket.close(ec);
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
+      last.assign(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!cec) co_return cec;
+    if (!socket.is_open()) co_return asio::error::operation_aborted;
+    last = cec;
+  }
+  co_return last;
+}
+
 template <bool Tls>
 class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls>> {
   using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
@@ -422,9 +455,8 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
     auto [rec, endpoints] =
         co_await resolver_.async_resolve(request.host, request.port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return "IO error: failed to look up address information: " + rec.message();
-    auto [cec, endpoint] =
-        co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return io_error_text(cec);
+    auto connecting = connect_any(beast::get_lowest_layer(ws_).socket(), endpoints);
+    if (auto cec = co_await std::move(connecting)) co_return io_error_text(cec);
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
 

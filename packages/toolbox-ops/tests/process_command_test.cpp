@@ -3,16 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -153,6 +164,126 @@ TEST_F(ChildProcess, StartsWithDefaultSignalsEmptyMaskAndOnlyTheStandardDescript
   EXPECT_TRUE(ran.out.ends_with("\ny\n0\n")) << ran.out;
   // A child that inherited the ignored SIGPIPE makes `yes` complain.
   EXPECT_EQ(ran.err, "");
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;  // no filter written for it
+#endif
+
+// close_range fails with `err` from now on, for this process and all it
+// starts: as on Linux before 5.9 (ENOSYS), or under a container's seccomp
+// profile older than the call (EPERM).
+bool refuse_close_range(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// What else the child finds missing besides close_range.
+enum class AlsoMissing { Nothing, RoomInTheTable, Proc };
+
+// Run in a process of its own (the filter and the mounts cannot be taken
+// back): leaves a descriptor open without close-on-exec, refuses
+// close_range, starts a shell that lists its own descriptors, and says what
+// it listed.
+[[noreturn]] void list_descriptors_without_close_range(int err, AlsoMissing also) {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+    std::_Exit(2);
+  };
+  constexpr int kLimit = 64;
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, kLimit - 4) < 0) fail("open");
+  std::string listing = "/proc/$$/fd";
+  if (also == AlsoMissing::RoomInTheTable) {
+    // Every number below the limit taken but the four the two pipes need.
+    const rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+    int last[4] = {-1, -1, -1, -1};
+    for (int fd; (fd = ::dup(null)) >= 0;) {
+      std::rotate(last, last + 1, last + 4);
+      last[3] = fd;
+    }
+    for (int fd : last) ::close(fd);
+  } else if (also == AlsoMissing::Proc) {
+    // An empty /proc for this process and its children, and the real one
+    // elsewhere, where only the shell looks.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0 || ::mkdir("/proc/real", 0755) != 0 ||
+        ::mount("proc", "/proc/real", "proc", 0, nullptr) != 0) {
+      fail("mount");
+    }
+    listing = "/proc/real/$$/fd";
+  }
+  if (!refuse_close_range(err)) fail("seccomp");
+  Command cmd = shell("ls " + listing + "; :");
+  // The null device would take a descriptor of its own.
+  cmd.set_stdin(Stdio::Inherit);
+  auto child = cmd.spawn();
+  if (!child) {
+    std::fprintf(stderr, "spawn: %s\n", child.error().text().c_str());
+    std::_Exit(2);
+  }
+  OwnedFd out = child->take_stdout();
+  std::string listed;
+  for (;;) {
+    pollfd p{out.get(), POLLIN, 0};
+    ::poll(&p, 1, -1);
+    char buf[256];
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n > 0) {
+      listed.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+      break;
+    }
+  }
+  std::optional<Result<ExitStatus, int>> status;
+  while (!(status = child->try_wait())) std::this_thread::sleep_for(10ms);
+  std::replace(listed.begin(), listed.end(), '\n', ' ');
+  std::fprintf(stderr, "listed: [%s]\n", listed.c_str());
+  std::_Exit(*status && (*status)->code == 0 ? 0 : 1);
+}
+
+// Where close_range is missing or refused, the child closes what it holds
+// another way: by the list in /proc (for which it makes room in a full
+// table), or where there is no /proc, one number at a time up to the limit.
+TEST(ChildWithoutCloseRange, HoldsOnlyTheStandardDescriptors) {
+  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter written for this architecture";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int err;
+    AlsoMissing also;
+  };
+  const Case cases[] = {
+      {"close_range missing", ENOSYS, AlsoMissing::Nothing},
+      {"close_range refused", EPERM, AlsoMissing::Nothing},
+      {"close_range missing, the table full", ENOSYS, AlsoMissing::RoomInTheTable},
+      {"close_range missing, no /proc", ENOSYS, AlsoMissing::Proc},
+  };
+  // Hiding /proc takes a mount namespace of its own.
+  const bool mounts = ::geteuid() == 0 && std::system("unshare --mount true 2>/dev/null") == 0;
+  for (const Case& c : cases) {
+    if (c.also == AlsoMissing::Proc && !mounts) {
+      std::printf("skipped \"%s\": no mount namespace to be had here\n", c.name);
+      continue;
+    }
+    EXPECT_EXIT(list_descriptors_without_close_range(c.err, c.also), ::testing::ExitedWithCode(0),
+                "listed: \\[0 1 2 \\]")
+        << c.name;
+  }
 }
 
 TEST_F(ChildProcess, LeadsItsOwnSessionAndGroupWithItsWorkdirAndExactlyTheEnvironmentGiven) {

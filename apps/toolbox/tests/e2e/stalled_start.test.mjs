@@ -1,8 +1,8 @@
 // A command whose start waits on a file system that stalls (a PATH entry
 // whose look-up hangs, a workdir that takes seconds to enter) holds only its
-// own invocation: pings, other operations, its cancel and SIGTERM are served
-// meanwhile, and what the start makes after a cancel or the program's end
-// never runs the command.
+// own invocation: pings, other operations and commands, its cancel and
+// SIGTERM are served meanwhile, and what the start makes after a cancel or
+// the program's end never runs the command.
 
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
@@ -15,6 +15,11 @@ import { childrenOf, gone, passthroughMount } from './stalled_mount.mjs';
 const STALL_S = 8;
 const DRAIN_MS = 15_000;
 const GRACE_MS = 3_000;
+// A start stalled long, and one stalled briefly beside it; commands sent
+// on each side of the long one.
+const LONG_S = 20;
+const SIDE_S = 3;
+const AROUND = 60;
 
 // Where the start stalls. Each gives the mount's options, the program's
 // environment and the command's workdir.
@@ -76,6 +81,14 @@ async function setUp(t, s, c, secs) {
   return { mount, plain, session, marker, workdir: s.workdir(mount.dir, plain) };
 }
 
+// A directory on a mount where entering it takes `secs`; null where there
+// is no mount (the test is skipped).
+async function stallingWorkdir(t, secs) {
+  const backing = tempDir(t, 'zorv-e2e-stall-back-');
+  const mount = await passthroughMount(t, backing, stalls[0].mount(secs));
+  return mount && { mount, workdir: stalls[0].workdir(mount.dir) };
+}
+
 describe('a command whose start stalls on a file system', { concurrency: true }, () => {
   for (const s of stalls) {
     for (const c of commands.filter((x) => x.where.includes(s.kind))) {
@@ -124,6 +137,58 @@ describe('a command whose start stalls on a file system', { concurrency: true },
     assert.ok(now() - sent >= 1000, `timed out ${now() - sent} ms after the request`);
     await mount.answered(s.kind, STALL_S * 1000 + 30_000);
     await outcomeOfStart(starts, marker);
+  });
+
+  // A child stalled entering its workdir was made with a copy of the
+  // program's descriptors, the pipes of every other start under way among
+  // them; one that kept them while it waits would keep those commands'
+  // output from ending, and their answers, until its own stall ends. The
+  // long stall is ended early here (the mount released, the start fails).
+  test('proc.bash beside a start stalled far longer, made while it started: answered at its own pace, with its own status', async (t) => {
+    const quick = await stallingWorkdir(t, SIDE_S);
+    const slow = quick && (await stallingWorkdir(t, LONG_S));
+    if (!slow) return;
+    const session = await registered(t);
+    const sent = now();
+    const run = await execute(session, quick.workdir, 'proc.bash', 1, { command: 'echo T; exit 7' }, 'inv-quick');
+    await quick.mount.stalled('access');
+    // Made while the first start waits, its pipes open in the program.
+    const beside = await execute(session, slow.workdir, 'proc.bash', 1, { command: 'echo never' }, 'inv-slow');
+    await slow.mount.stalled('access');
+
+    const body = JSON.parse((await run.post(SIDE_S * 1000 + 2000 + LOAD_ROOM_MS)).body);
+    assert.deepEqual(body.result, {
+      exit_code: 7, stderr: { tail: '', total_bytes: 0 }, stdout: { tail: 'T\n', total_bytes: 2 }, variant: 'exited',
+    });
+    assert.ok(now() - sent < LONG_S * 1000 - 5000, `answered ${now() - sent} ms after the request`);
+
+    await slow.mount.release();
+    const failed = JSON.parse((await beside.post()).body);
+    assert.equal(failed.error?.code, 'spawn_failed', JSON.stringify(failed));
+  });
+
+  // Starts run side by side on the pool: which of them are under way as the
+  // stalled one makes its child depends on the moment, so there are many.
+  test('proc.bash commands sent around a start stalled entering its workdir: all answered while it waits', async (t) => {
+    const slow = await stallingWorkdir(t, LONG_S);
+    if (!slow) return;
+    const session = await registered(t);
+    const plain = tempDir(t, 'zorv-e2e-stall-plain-');
+    const sent = now();
+    const send = (n, prefix) =>
+      Array.from({ length: n }, (_, i) => execute(session, plain, 'proc.bash', 1, { command: `echo ${i}` }, prefix));
+    const before = send(AROUND, 'inv-before');
+    const stalled = execute(session, slow.workdir, 'proc.bash', 1, { command: 'echo never' }, 'inv-stalled');
+    const after = send(AROUND, 'inv-after');
+    await slow.mount.stalled('access');
+
+    const runs = await Promise.all([...before, ...after]);
+    const bound = LONG_S * 1000 - 5000 - (now() - sent);
+    const bodies = await Promise.all(runs.map(async (run) => JSON.parse((await run.post(bound)).body)));
+    bodies.forEach((body, i) => assert.equal(body.result?.stdout?.tail, `${i % AROUND}\n`, JSON.stringify(body)));
+
+    await slow.mount.release();
+    assert.equal(JSON.parse((await (await stalled).post()).body).error?.code, 'spawn_failed');
   });
 
   // Stalled beyond the drain: the program goes while the start waits. (A

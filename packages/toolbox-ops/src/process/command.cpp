@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #endif
 
@@ -337,6 +339,57 @@ constexpr std::uint64_t kNoSignals = 0;
   __builtin_unreachable();
 }
 
+// Closes the descriptors /proc/self/fd lists above 2, reading the list
+// again until a reading finds none left but its own. False where the list
+// cannot be read.
+ZORV_CHILD_CODE bool close_listed_above_stdio() {
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) return false;
+  // Records are 8-byte aligned, and a few dozen fit: a long list takes
+  // several reads.
+  alignas(8) char buf[1024];
+  bool read = true;
+  for (bool closed = true; read && closed;) {
+    closed = false;
+    read = ::syscall(SYS_lseek, dir, 0L, SEEK_SET) == 0;
+    for (long n; read && (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) != 0;) {
+      read = n > 0;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += entry->d_reclen;
+        long fd = 0;
+        const char* c = entry->d_name;
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        // "." and "..", and the list's own descriptor, stay.
+        if (c == entry->d_name || *c != '\0' || fd <= 2 || fd == dir) continue;
+        ::syscall(SYS_close, fd);
+        closed = true;
+      }
+    }
+  }
+  ::syscall(SYS_close, dir);
+  return read;
+}
+
+// Every descriptor above 2 closed, for a child that may not execute for a
+// while. close_range is missing before Linux 5.9 and refused by container
+// profiles older than it; then the list in /proc tells what is open, and
+// where /proc is not mounted, each number below the limit on descriptors is
+// closed.
+ZORV_CHILD_CODE void close_above_stdio() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  // Room for the list's own descriptor in a full table.
+  ::syscall(SYS_close, 3);
+  if (close_listed_above_stdio()) return;
+  // Where no limit can be read, or it is beyond any table, the kernel's
+  // default ceiling on descriptor numbers (fs.nr_open).
+  constexpr unsigned long kDefaultCeiling = 1UL << 20;
+  struct rlimit64 limit {};
+  const bool known = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0;
+  const unsigned long end = known && limit.rlim_cur < (1UL << 30) ? limit.rlim_cur : kDefaultCeiling;
+  for (unsigned long fd = 3; fd < end; ++fd) ::syscall(SYS_close, fd);
+}
+
 // The child's side of the start: on a stack of its own, in this process's
 // memory until it executes.
 ZORV_CHILD_CODE int child_main(void* arg) {
@@ -364,13 +417,14 @@ ZORV_CHILD_CODE int child_main(void* arg) {
       if (::syscall(SYS_dup3, plan->dup_from[target], target, 0) < 0) child_fail(plan, errno);
     }
   }
+  // Before anything that may stall: this copy of the table holds the pipes
+  // of every other start under way, and a child that kept them while it
+  // waits would keep those commands' output from ending. Close-on-exec
+  // alone would not do, and a host library may have opened without it.
+  close_above_stdio();
   // Where the start may stall: a directory on a file system that does not
   // answer. The child can be killed meanwhile; its pid is known.
   if (plan->cwd && ::syscall(SYS_chdir, plan->cwd) != 0) child_fail(plan, errno);
-  // Everything of ours is close-on-exec already; this also catches what a
-  // host library opened without it. Before close_range (Linux 5.9), only
-  // close-on-exec holds.
-  ::syscall(SYS_close_range, 3U, ~0U, 0U);
   // Whoever closed the gate meanwhile saw no pid, or killed this one: the
   // order of the two looks keeps one of them from missing the other.
   if (__atomic_load_n(plan->closed, __ATOMIC_SEQ_CST)) child_fail(plan, ECANCELED);
