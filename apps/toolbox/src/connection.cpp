@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -41,6 +42,7 @@
 #include "protocol/version.hpp"
 #include "json/value.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/strand.hpp"
 #include "text/text.hpp"
 
 namespace zorv::toolbox {
@@ -471,10 +473,17 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
       tls.set_verify_callback(ssl::host_name_verification(request.host));
       // Read off this thread (once a minute at most): OpenSSL's own paths
       // would read the bundle here and the directory's files during the
-      // handshake. The handshake looks the store up on the context.
-      auto trusted = co_await http::trust_store(http::TrustSources::defaults());
-      if (!trusted) co_return "TLS error: " + trusted.error();
-      http::use_trust_store(tls_->native_handle(), *trusted);
+      // handshake. The handshake looks the store up on the context. A first
+      // read under way, which a stalled file system may hold for good, is
+      // waited for only until the session gives this attempt up.
+      using namespace asio::experimental::awaitable_operators;
+      auto reading = http::trust_store(http::TrustSources::defaults());
+      auto race = rt::serialized(std::move(reading) || dropped_.cancelled());
+      auto trusted = co_await std::move(race);
+      if (trusted.index() == 1) co_return std::string("connection attempt abandoned");
+      auto& store = std::get<0>(trusted);
+      if (!store) co_return "TLS error: " + store.error();
+      http::use_trust_store(tls_->native_handle(), *store);
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
       if (hec) co_return "TLS error: " + hec.message();
     }
@@ -567,6 +576,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
 
   void drop() override {
     boost::system::error_code ignored;
+    dropped_.cancel();
     resolver_.cancel();
     write_timer_.cancel();
     auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -675,6 +685,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
   tcp::resolver resolver_;
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;
+  rt::CancellationToken dropped_;
   steady::time_point write_deadline_{};
   bool write_timer_armed_ = false;
   bool writing_ = false;

@@ -90,8 +90,9 @@ async function mountHelper(t, args = [], { optional = false } = {}) {
   return { dir, next, tell: (line) => child.stdin.write(`${line}\n`), release };
 }
 
-export async function stalledMount(t) {
-  const mount = await mountHelper(t);
+// With `allowOther`, calls of other users than root wait too.
+export async function stalledMount(t, { allowOther = false } = {}) {
+  const mount = await mountHelper(t, allowOther ? ['--allow-other'] : []);
   return mount && { dir: mount.dir, release: mount.release };
 }
 

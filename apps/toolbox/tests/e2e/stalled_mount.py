@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """FUSE mounts for the tests, served by hand over /dev/fuse.
 
-stalled_mount.py MOUNTPOINT
+stalled_mount.py MOUNTPOINT [--allow-other]
     A mount whose server never answers: the kernel's first request is never
     read, so every file call under the mount waits (killably) for a server
-    that never comes.
+    that never comes. With --allow-other, also those of other users, which
+    the kernel otherwise refuses at once.
 
 stalled_mount.py MOUNTPOINT --passthrough BACKING [--hold-write-at BYTES]
                             [--pace BYTES_PER_SECOND]
@@ -351,10 +352,15 @@ def main():
     stalls = {}
     stall_name = None
     path_locks = False
+    allow_other = False
     i = 1
     while i < len(args):
         if args[i] == "--path-locks":
             path_locks = True
+            i += 1
+            continue
+        if args[i] == "--allow-other":
+            allow_other = True
             i += 1
             continue
         if args[i] == "--passthrough":
@@ -377,6 +383,8 @@ def main():
     opts = "fd={},rootmode=40000,user_id=0,group_id=0".format(fd)
     if backing is not None and ACCESS not in stalls:
         opts += ",default_permissions"
+    if allow_other:
+        opts += ",allow_other"
     if libc.mount(b"stalled" if backing is None else b"passthrough", mountpoint, b"fuse", 0, opts.encode()) != 0:
         say("unavailable mount: " + os.strerror(ctypes.get_errno()))
         return 0

@@ -2,17 +2,22 @@
 // made at test time: trusted through SSL_CERT_FILE, or through a directory
 // of hash-named links in SSL_CERT_DIR, it registers and delivers results
 // over https; without it the handshake fails verification and the toolbox
-// backs off.
+// backs off. The certificates are read off the session, once at a time:
+// a directory of many costs seconds at most, and one that never answers
+// holds one thread, and neither a park nor a stop.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { chmodSync, readdirSync } from 'node:fs';
 import { copyFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { writeCertificateDir } from './cert_dir.mjs';
 import { makeTestCertificates } from './fake_gateway.mjs';
-import { backsOff, expectEvent, gateway, startToolbox } from './harness.mjs';
+import { LOAD_ROOM_MS, asUser, backsOff, expectEvent, gateway, now, startToolbox } from './harness.mjs';
+import { stalledMount, stuckInMount } from './stalled_mount.mjs';
 
 // An operation the toolbox does not know, whose error result it posts to
 // the gateway: the post as the gateway got it.
@@ -116,4 +121,105 @@ describe('wss', { concurrency: true }, () => {
     assert.ok(ev.reason.startsWith('Connection failed: '), ev.reason);
     assert.equal(gw.upgrades.length, 0);
   });
+});
+
+describe('reading the trusted certificates', { concurrency: true }, () => {
+  let dir;
+  let certs;
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'zorv-e2e-trust-'));
+    // Readable by the unprivileged user of the thread limit's test.
+    chmodSync(dir, 0o755);
+    certs = await makeTestCertificates(dir);
+  });
+  after(() => rm(dir, { recursive: true, force: true }));
+
+  test('SSL_CERT_DIR of 20,000 certificates, the CA among them: registers and posts within seconds', async (t) => {
+    const many = path.join(dir, 'many');
+    await mkdir(many);
+    const made = writeCertificateDir(many, 20_000, [certs.caFile]);
+    t.diagnostic(`20,000 certificates made in ${Math.round(made)} ms`);
+    const gw = await gateway(t, { tls: certs, token: 'tok-tls' });
+    const tb = await startToolbox(t, { env: { SSL_CERT_FILE: path.join(dir, 'no-bundle.pem'), SSL_CERT_DIR: many } });
+    const asked = tb.config(gw.url, 'tok-tls');
+    await expectEvent(tb, { type: 'state.connecting' });
+    const conn = await gw.nextConnection();
+    const up = await expectEvent(tb, { type: 'state.registered' });
+    // Reading them all into one store took minutes; a read of their bytes
+    // takes well under a second on a quiet machine.
+    const took = up.at - asked;
+    t.diagnostic(`registered ${Math.round(took)} ms after the config`);
+    assert.ok(took <= 5000 + LOAD_ROOM_MS, `registered ${Math.round(took)} ms after the config`);
+    await unknownOperationPost(gw, tb, conn, 'inv-many');
+  });
+
+  // Threads of the program now.
+  const threadsOf = (tb) => readdirSync(`/proc/${tb.pid}/task`).length;
+
+  // Parks a program that is trying to connect, and stops it: it acts on
+  // each at once.
+  async function parksAndStops(tb) {
+    const parked = tb.park('suspend');
+    let ev;
+    while ((ev = await tb.nextEvent()).type !== 'state.parked') {
+      assert.ok(['state.disconnected', 'state.connecting'].includes(ev.type), JSON.stringify(ev));
+    }
+    assert.equal(ev.cause, 'suspended');
+    assert.ok(ev.at - parked <= LOAD_ROOM_MS, `parked ${Math.round(ev.at - parked)} ms after the park`);
+    const stopped = now();
+    tb.kill('SIGTERM');
+    const exit = await tb.waitExit();
+    assert.deepEqual([exit.code, exit.signal], [0, null], tb.stderrTail());
+    assert.ok(exit.at - stopped <= LOAD_ROOM_MS, `exited ${Math.round(exit.at - stopped)} ms after SIGTERM`);
+  }
+
+  test('a directory that never answers: attempts wait for the one read, and park and SIGTERM act at once', async (t) => {
+    const mount = await stalledMount(t);
+    if (!mount) return;
+    const gw = await gateway(t, { tls: certs, token: 'tok-tls' });
+    const tb = await startToolbox(t, { env: { SSL_CERT_FILE: certs.caFile, SSL_CERT_DIR: mount.dir } });
+    tb.config(gw.url, 'tok-tls');
+    await expectEvent(tb, { type: 'state.connecting' });
+    await gw.accepts.next();
+    await stuckInMount(tb.pid);
+    const before = threadsOf(tb);
+    // Each attempt gets as far as the certificates (its TCP connection is
+    // accepted) and is reset there.
+    for (let i = 0; i < 5; i++) {
+      tb.kick('manual');
+      await expectEvent(tb, { type: 'state.disconnected', reason: 'Session reset by supervisor during connect' });
+      await expectEvent(tb, { type: 'state.connecting' });
+      await gw.accepts.next();
+    }
+    const afterAttempts = threadsOf(tb);
+    assert.ok(afterAttempts <= before + 2, `${before} threads before 5 more attempts, ${afterAttempts} after`);
+    assert.equal(gw.upgrades.length, 0);
+    await parksAndStops(tb);
+  });
+
+  const root = process.getuid?.() === 0;
+  test('the same under a thread limit: the attempt fails and backs off, and park and SIGTERM act at once',
+    { skip: !root && 'needs root to run the program as another user' }, async (t) => {
+      const mount = await stalledMount(t, { allowOther: true });
+      if (!mount) return;
+      const gw = await gateway(t, { tls: certs, token: 'tok-tls' });
+      // Room for the main thread, the runtime's, the reader of standard
+      // input and the resolver's, none for the blocking pool: the read has
+      // no thread, and must not take the runtime's.
+      const uid = 48000 + (process.pid % 1000);
+      const tb = await startToolbox(t, {
+        env: { SSL_CERT_FILE: certs.caFile, SSL_CERT_DIR: mount.dir },
+        wrapper: ['prlimit', '--nproc=4', '--', ...asUser(uid)],
+      });
+      // The attempt fails as soon as its TCP connection is made, maybe
+      // before the gateway hears of it: the back-off is timed from the
+      // config.
+      const asked = tb.config(gw.url, 'tok-tls');
+      await expectEvent(tb, { type: 'state.connecting' });
+      const down = await tb.nextEvent();
+      assert.equal(down.type, 'state.disconnected', JSON.stringify(down));
+      assert.match(down.reason, /^Connection failed: TLS error: the trusted certificates could not be read: task \d+ could not start a thread: Resource temporarily unavailable \(os error 11\)$/);
+      await backsOff(tb, down, asked, 1000);
+      await parksAndStops(tb);
+    });
 });

@@ -38,6 +38,7 @@
 #include <variant>
 
 #include "http/trust_store.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
 #include "text/text.hpp"
@@ -319,8 +320,10 @@ class Client::Worker {
   Worker(ClientConfig config, std::optional<asio::any_io_executor> host);
   ~Worker();
 
+  // `spent`: what connecting took before the transfer (the wait for the
+  // trusted certificates), off its limits.
   Result<std::shared_ptr<Transfer>, Error> prepare(Request&& req, std::optional<uint64_t> max_body,
-                                                   bool streaming, TrustStore trust);
+                                                   bool streaming, TrustStore trust, std::chrono::milliseconds spent);
 
   bool submit(const std::shared_ptr<Transfer>& t) { return enqueue({Command::Add, t, {}}, true); }
   void abort(const std::shared_ptr<Transfer>& t, std::string why) {
@@ -596,7 +599,8 @@ bool Client::Worker::enqueue(Command c, bool at_once) {
 
 Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
                                                                  std::optional<uint64_t> max_body,
-                                                                 bool streaming, TrustStore trust) {
+                                                                 bool streaming, TrustStore trust,
+                                                                 std::chrono::milliseconds spent) {
   auto t = std::make_shared<Transfer>();
   t->worker = this;
   t->trust = std::move(trust);
@@ -629,10 +633,11 @@ Result<std::shared_ptr<Transfer>, Error> Client::Worker::prepare(Request&& req,
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  const long spent_ms = static_cast<long>(spent.count());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, kConnectTimeoutMs - spent_ms));
   curl_easy_setopt(
       e, CURLOPT_TIMEOUT_MS,
-      req.timeout ? std::max<long>(1, static_cast<long>(req.timeout->count())) : kDefaultTimeoutMs);
+      std::max(1L, (req.timeout ? static_cast<long>(req.timeout->count()) : kDefaultTimeoutMs) - spent_ms));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // A redirect is the caller's business; following it would also hand the
   // Authorization header to whatever host the Location names.
@@ -1095,21 +1100,44 @@ namespace {
 
 bool is_tls_url(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
 
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then);
+}
+
 }  // namespace
 
-asio::awaitable<Result<TrustStore, std::string>> Client::trust_for(const Request& req) const {
+asio::awaitable<Result<TrustStore, std::string>> Client::trust_for(const Request& req,
+                                                                  const rt::CancellationToken* cancel) const {
   // Only a connection over TLS, to the server or to its proxy, needs it.
   if (!is_tls_url(req.url) && !is_tls_url(proxy_for_url(config_.proxy, req.url))) co_return TrustStore();
-  co_return co_await trust_store(TrustSources::defaults(config_.ca_file, config_.ca_path));
+  auto sources = TrustSources::defaults(config_.ca_file, config_.ca_path);
+  if (auto known = current_trust_store(sources)) co_return known;
+  // The first read, under way: waiting for it is part of connecting.
+  auto limit = std::chrono::milliseconds(kConnectTimeoutMs);
+  if (req.timeout) limit = std::max(std::chrono::milliseconds(1), std::min(limit, *req.timeout));
+  auto reading = trust_store(std::move(sources));
+  auto late = rt::sleep_for(limit);
+  if (cancel == nullptr) {
+    auto race = rt::serialized(std::move(reading) || std::move(late));
+    auto r = co_await std::move(race);
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+  } else {
+    auto race = rt::serialized(std::move(reading) || std::move(late) || cancel->cancelled());
+    auto r = co_await std::move(race);
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    if (r.index() == 2) co_return Err(std::string(kCancelled));
+  }
+  co_return Err("the trusted certificates were not read within " + std::to_string(limit.count()) + " ms");
 }
 
 asio::awaitable<Result<Response, Error>> Client::send(Request req, const rt::CancellationToken* cancel,
                                                       std::optional<uint64_t> max_body) {
   auto worker = this->worker();
   if (!worker) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + worker.error()});
-  auto trust = co_await trust_for(req);
+  const auto asked = std::chrono::steady_clock::now();
+  auto trust = co_await trust_for(req, cancel);
   if (!trust) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + trust.error()});
-  auto prepared = (*worker)->prepare(std::move(req), max_body, false, std::move(*trust));
+  auto prepared = (*worker)->prepare(std::move(req), max_body, false, std::move(*trust), since(asked));
   if (!prepared) co_return Err(std::move(prepared).error());
   auto t = std::move(prepared).value();
   if (cancel != nullptr && cancel->is_cancelled()) co_return Err(t->error_for(std::string(kCancelled)));
@@ -1132,9 +1160,10 @@ asio::awaitable<Result<StreamingResponse, Error>> Client::open(Request req,
                                                                std::optional<uint64_t> max_body) {
   auto worker = this->worker();
   if (!worker) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + worker.error()});
-  auto trust = co_await trust_for(req);
+  const auto asked = std::chrono::steady_clock::now();
+  auto trust = co_await trust_for(req, cancel);
   if (!trust) co_return Err(Error{req.method + " " + url_for_messages(req.url) + ": " + trust.error()});
-  auto prepared = (*worker)->prepare(std::move(req), max_body, true, std::move(*trust));
+  auto prepared = (*worker)->prepare(std::move(req), max_body, true, std::move(*trust), since(asked));
   if (!prepared) co_return Err(std::move(prepared).error());
   auto t = std::move(prepared).value();
   if (cancel != nullptr && cancel->is_cancelled()) co_return Err(t->error_for(std::string(kCancelled)));

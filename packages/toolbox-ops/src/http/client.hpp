@@ -165,8 +165,11 @@ class Client {
   // The worker, made now if there is none yet; the reason it cannot be.
   Result<Worker*, std::string> worker();
   // The trusted certificates for a request that connects over TLS (read on
-  // the blocking pool when those in hand are a minute old), or none.
-  asio::awaitable<Result<TrustStore, std::string>> trust_for(const Request& req) const;
+  // the blocking pool when those in hand are a minute old), or none. The
+  // wait for the first read is bounded as connecting is, and ends when
+  // `cancel` fires.
+  asio::awaitable<Result<TrustStore, std::string>> trust_for(const Request& req,
+                                                             const rt::CancellationToken* cancel) const;
 
   const ClientConfig config_;
   const std::optional<asio::any_io_executor> host_;

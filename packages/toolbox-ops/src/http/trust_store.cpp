@@ -11,20 +11,58 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "runtime/blocking.hpp"
+#include "runtime/wait_list.hpp"
+#include "text/text.hpp"
 #include "util/fd.hpp"
 
 namespace zorv::http {
+
+// What the cache holds for each set of sources, shared with the reads under
+// way, which may outlive the cache.
+struct TrustCache::State {
+  // One read under way, and those waiting for it.
+  struct Flight {
+    std::mutex mu;
+    rt::detail::WaitList waiters;
+    std::optional<Result<TrustStore, std::string>> outcome;
+  };
+  struct Entry {
+    TrustStore store;
+    // When the read that made `store` was asked for: it saw nothing older.
+    Clock::time_point read_at{};
+    std::shared_ptr<Flight> flight;
+  };
+
+  State(Clock::duration age, Reader reader) : max_age(age), read(std::move(reader)) {}
+
+  const Clock::duration max_age;
+  const Reader read;
+  std::mutex mu;
+  std::map<TrustSources, Entry> entries;
+};
+
 namespace {
+
+constexpr std::string_view kCannotRead = "the trusted certificates could not be read: ";
 
 // Bundles are a few hundred KiB; anything past this is no certificate file.
 constexpr off_t kMaxFileBytes = 16 << 20;
 
-std::optional<std::string> read_file(const std::string& path) {
-  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+// `name` under `dir` (a descriptor, or AT_FDCWD), followed through links.
+std::optional<std::string> read_file(int dir, const char* name) {
+  Fd fd(retry_eintr([&] { return ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
     return std::nullopt;
@@ -41,49 +79,232 @@ std::optional<std::string> read_file(const std::string& path) {
   return bytes;
 }
 
-// Every certificate and revocation list of a PEM file, as OpenSSL's file
-// look-up loads a bundle: a file it cannot parse gives nothing.
-void add_pem(X509_STORE* store, const std::string& path) {
-  const auto bytes = read_file(path);
-  if (!bytes || bytes->empty()) return;
-  BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
+// Every certificate and revocation list of a PEM text, as OpenSSL's file
+// look-up loads a bundle: a text it cannot parse gives nothing. Each is
+// handed over, owned.
+template <class OnCert, class OnCrl>
+void parse_pem(const std::string& bytes, OnCert on_cert, OnCrl on_crl) {
+  if (bytes.empty()) return;
+  BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
   if (bio == nullptr) return;
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (infos == nullptr) return;
   for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
-    if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) on_cert(std::exchange(info->x509, nullptr));
+    if (info->crl != nullptr) on_crl(std::exchange(info->crl, nullptr));
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
 }
 
-// The names OpenSSL's hash look-up tries: "1a2b3c4d.0", "1a2b3c4d.r0".
-bool hash_named(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
+// The hash of the names OpenSSL's hash look-up tries: "1a2b3c4d.0",
+// "1a2b3c4d.r0".
+std::optional<unsigned long> hash_of_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return std::nullopt;
+  unsigned long hash = 0;
   for (size_t i = 0; i < 8; ++i) {
     const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (c >= '0' && c <= '9') {
+      hash = hash << 4 | static_cast<unsigned long>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      hash = hash << 4 | static_cast<unsigned long>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
   }
   std::string_view n = name.substr(9);
   if (n.front() == 'r') n.remove_prefix(1);
-  if (n.empty()) return false;
+  if (n.empty()) return std::nullopt;
   for (const char c : n) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
   }
-  return true;
+  return hash;
 }
 
-void add_dir(X509_STORE* store, const std::string& dir) {
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using CrlPtr = std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>;
+
+// What was read, by the hash OpenSSL's look-up finds it under: the subject
+// name's for a certificate, the issuer's for a revocation list, the file
+// name's for a file. Nothing goes into a store before its hash is asked
+// for: OpenSSL 3.0's store sorts its objects again at every addition, so a
+// store filled with every certificate read costs the square of their
+// number.
+class TrustIndex {
+ public:
+  void add_file(unsigned long hash, std::string bytes) { slots_[hash].files.push_back(std::move(bytes)); }
+
+  void add_bundle(const std::string& bytes) {
+    parse_pem(
+        bytes,
+        [this](X509* x) {
+          CertPtr cert(x, X509_free);
+          int ok = 0;
+          const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(x), nullptr, nullptr, &ok);
+          if (ok) slots_[hash].certs.push_back(std::move(cert));
+        },
+        [this](X509_CRL* c) {
+          CrlPtr crl(c, X509_CRL_free);
+          int ok = 0;
+          const unsigned long hash = X509_NAME_hash_ex(X509_CRL_get_issuer(c), nullptr, nullptr, &ok);
+          if (ok) slots_[hash].crls.push_back(std::move(crl));
+        });
+  }
+
+  // Puts into `store` what was read under `hash`, the first time it is
+  // asked for; false when nothing was.
+  bool load(X509_STORE* store, unsigned long hash) {
+    std::lock_guard lk(mu_);
+    const auto it = slots_.find(hash);
+    if (it == slots_.end()) return false;
+    Slot& slot = it->second;
+    if (slot.loaded) return true;
+    // A file that does not parse leaves its errors on this thread, in the
+    // middle of someone's handshake: they go, and only they.
+    ERR_set_mark();
+    for (const auto& cert : slot.certs) X509_STORE_add_cert(store, cert.get());
+    for (const auto& crl : slot.crls) X509_STORE_add_crl(store, crl.get());
+    for (const auto& bytes : slot.files) {
+      parse_pem(
+          bytes,
+          [store](X509* x) {
+            X509_STORE_add_cert(store, x);
+            X509_free(x);
+          },
+          [store](X509_CRL* c) {
+            X509_STORE_add_crl(store, c);
+            X509_CRL_free(c);
+          });
+    }
+    ERR_pop_to_mark();
+    // The store holds them now.
+    slot = Slot{};
+    slot.loaded = true;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::vector<CertPtr> certs;
+    std::vector<CrlPtr> crls;
+    std::vector<std::string> files;
+    bool loaded = false;
+  };
+  std::mutex mu_;
+  std::unordered_map<unsigned long, Slot> slots_;
+};
+
+// Answers a look-up of `name` as OpenSSL's directory look-up does: what is
+// filed under the name's hash is added to the store, and `ret` is given the
+// match the store now holds, borrowed (the caller takes its own reference).
+int index_get_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509 && type != X509_LU_CRL) return 0;
+  auto* index = static_cast<TrustIndex*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (index == nullptr || store == nullptr) return 0;
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  if (!ok || !index->load(store, hash)) return 0;
+  if (X509_STORE_lock(store) != 1) return 0;
+  bool found = false;
+  if (X509_OBJECT* match = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name)) {
+    if (type == X509_LU_X509) {
+      X509* cert = X509_OBJECT_get0_X509(match);
+      found = X509_OBJECT_set1_X509(ret, cert) == 1;
+      if (found) X509_free(cert);
+    } else {
+      X509_CRL* crl = X509_OBJECT_get0_X509_CRL(match);
+      found = X509_OBJECT_set1_X509_CRL(ret, crl) == 1;
+      if (found) X509_CRL_free(crl);
+    }
+  }
+  X509_STORE_unlock(store);
+  return found ? 1 : 0;
+}
+
+void index_free(X509_LOOKUP* lookup) { delete static_cast<TrustIndex*>(X509_LOOKUP_get_method_data(lookup)); }
+
+// Made once, for the process: every store's look-up points at it.
+X509_LOOKUP_METHOD* index_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("in-memory trust index");
+    if (m != nullptr && (X509_LOOKUP_meth_set_get_by_subject(m, &index_get_by_subject) != 1 ||
+                         X509_LOOKUP_meth_set_free(m, &index_free) != 1)) {
+      X509_LOOKUP_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+void add_dir(TrustIndex& index, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, unsigned long>> names;
   while (const dirent* e = ::readdir(d)) {
-    if (hash_named(e->d_name)) names.emplace_back(e->d_name);
+    if (auto hash = hash_of_name(e->d_name)) names.emplace_back(e->d_name, *hash);
+  }
+  // Whatever order the directory lists them in, a hash's files go into a
+  // store in one order.
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, hash] : names) {
+    if (auto bytes = read_file(::dirfd(d), name.c_str()); bytes && !bytes->empty()) {
+      index.add_file(hash, std::move(*bytes));
+    }
   }
   ::closedir(d);
-  for (const auto& name : names) add_pem(store, dir + "/" + name);
+}
+
+using Flight = TrustCache::State::Flight;
+using Outcome = Result<TrustStore, std::string>;
+
+// Ends `flight`, the read of `sources` asked for at `asked_at`: its store
+// replaces the one kept, and whoever waits for it hears.
+void finish_read(TrustCache::State& state, const TrustSources& sources, const std::shared_ptr<Flight>& flight,
+                 TrustCache::Clock::time_point asked_at, Outcome outcome) {
+  TrustStore replaced;
+  {
+    std::lock_guard lk(state.mu);
+    const auto it = state.entries.find(sources);
+    if (it != state.entries.end() && it->second.flight == flight) {
+      TrustCache::State::Entry& e = it->second;
+      e.flight.reset();
+      if (outcome.ok()) {
+        replaced = std::exchange(e.store, *outcome);
+        e.read_at = asked_at;
+      }
+    }
+  }
+  rt::detail::Wakeups wake;
+  std::lock_guard lk(flight->mu);
+  flight->outcome.emplace(std::move(outcome));
+  wake.add_all(flight->waiters);
+}
+
+// Has `flight` read on the pool; where the pool can have no thread, it ends
+// failed at once: the read is never done here.
+void start_read(const std::shared_ptr<TrustCache::State>& state, const TrustSources& sources,
+                const std::shared_ptr<Flight>& flight, TrustCache::Clock::time_point asked_at) {
+  auto refused = rt::try_detach_blocking(
+      [state, sources, flight, asked_at] {
+        std::optional<Outcome> outcome;
+        try {
+          TrustStore store = state->read(sources);
+          if (store) {
+            outcome.emplace(std::move(store));
+          } else {
+            outcome.emplace(Err(std::string(kCannotRead) + "no store was made"));
+          }
+        } catch (const std::exception& e) {
+          outcome.emplace(Err(std::string(kCannotRead) + text::exception_text(e)));
+        } catch (...) {
+          outcome.emplace(Err(std::string(kCannotRead) + "unknown failure"));
+        }
+        finish_read(*state, sources, flight, asked_at, std::move(*outcome));
+      });
+  if (refused) finish_read(*state, sources, flight, asked_at, Err(std::string(kCannotRead) + refused->describe()));
 }
 
 TrustCache& shared_cache() {
@@ -122,66 +343,81 @@ TrustSources TrustSources::defaults(const std::string& file, const std::string& 
 }
 
 TrustStore read_trust_store(const TrustSources& sources) {
+  auto index = std::make_unique<TrustIndex>();
+  if (!sources.file.empty()) {
+    if (auto bytes = read_file(AT_FDCWD, sources.file.c_str())) index->add_bundle(*bytes);
+  }
+  for (const auto& dir : sources.dirs) add_dir(*index, dir);
+  // What was passed over leaves nothing behind for this thread's next call.
+  ERR_clear_error();
+
   X509_STORE* raw = X509_STORE_new();
   if (raw == nullptr) throw std::bad_alloc();
   TrustStore store(raw, X509_STORE_free);
-  if (!sources.file.empty()) add_pem(raw, sources.file);
-  for (const auto& dir : sources.dirs) add_dir(raw, dir);
-  // What was passed over leaves nothing behind for this thread's next call.
-  ERR_clear_error();
+  X509_LOOKUP_METHOD* method = index_method();
+  X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(raw, method) : nullptr;
+  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, index.get()) != 1) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  // The look-up owns it from here (index_free).
+  (void)index.release();
   return store;
 }
 
-TrustStore TrustCache::fresh(const TrustSources& sources, Clock::time_point now) const {
-  std::lock_guard lk(mu_);
-  const auto it = stores_.find(sources);
-  if (it == stores_.end() || now - it->second.read_at > max_age_) return nullptr;
-  return it->second.store;
-}
+TrustCache::TrustCache(Clock::duration max_age, Reader read)
+    : state_(std::make_shared<State>(max_age, std::move(read))) {}
 
-TrustStore TrustCache::get(const TrustSources& sources, Clock::time_point now) {
-  if (auto known = fresh(sources, now)) return known;
-  refresh(sources, now);
-  return fresh(sources, now);
-}
-
-TrustCache::Lookup TrustCache::lookup(const TrustSources& sources, Clock::time_point now) {
-  std::lock_guard lk(mu_);
-  const auto it = stores_.find(sources);
-  if (it == stores_.end()) return {};
-  Entry& e = it->second;
-  const bool due = now - e.read_at > max_age_ && !e.refreshing;
-  if (due) e.refreshing = true;
-  return {e.store, due};
-}
-
-void TrustCache::refresh(const TrustSources& sources, Clock::time_point now) {
+TrustStore TrustCache::current(const TrustSources& sources, Clock::time_point now) {
   TrustStore store;
-  try {
-    store = read_trust_store(sources);
-  } catch (...) {
-    // Whoever comes next tries again.
-    std::lock_guard lk(mu_);
-    if (auto it = stores_.find(sources); it != stores_.end()) it->second.refreshing = false;
-    throw;
+  std::shared_ptr<Flight> refresh;
+  {
+    std::lock_guard lk(state_->mu);
+    const auto it = state_->entries.find(sources);
+    if (it == state_->entries.end() || !it->second.store) return nullptr;
+    State::Entry& e = it->second;
+    store = e.store;
+    if (now - e.read_at > state_->max_age && !e.flight) refresh = e.flight = std::make_shared<Flight>();
   }
-  std::lock_guard lk(mu_);
-  stores_[sources] = Entry{std::move(store), now, false};
+  // Nobody waits for it: connections go on with the store in hand.
+  if (refresh) start_read(state_, sources, refresh, now);
+  return store;
+}
+
+boost::asio::awaitable<Result<TrustStore, std::string>> TrustCache::get(TrustSources sources) {
+  const auto now = Clock::now();
+  if (auto known = current(sources, now)) co_return known;
+  std::shared_ptr<Flight> flight;
+  bool first = false;
+  TrustStore known;
+  {
+    std::lock_guard lk(state_->mu);
+    State::Entry& e = state_->entries[sources];
+    known = e.store;
+    if (!known && !e.flight) {
+      e.flight = std::make_shared<Flight>();
+      first = true;
+    }
+    flight = e.flight;
+  }
+  // Read in between.
+  if (known) co_return known;
+  if (first) start_read(state_, sources, flight, now);
+  auto wait = rt::detail::async_wait(
+      std::shared_ptr<std::mutex>(flight, &flight->mu), flight->waiters, std::make_shared<rt::detail::WaitNode>(),
+      [f = flight.get()] { return f->outcome.has_value(); }, boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec] = co_await std::move(wait);
+  if (ec) co_return Err(std::string("the wait for the trusted certificates was cancelled"));
+  std::lock_guard lk(flight->mu);
+  co_return *flight->outcome;
 }
 
 boost::asio::awaitable<Result<TrustStore, std::string>> trust_store(TrustSources sources) {
-  auto found = shared_cache().lookup(sources, TrustCache::Clock::now());
-  if (found.store) {
-    if (found.refresh) {
-      rt::detach_blocking([sources] { shared_cache().refresh(sources, TrustCache::Clock::now()); });
-    }
-    co_return found.store;
-  }
-  auto reading = rt::spawn_blocking_at_once(
-      [sources = std::move(sources)] { return shared_cache().get(sources, TrustCache::Clock::now()); });
-  auto got = co_await std::move(reading);
-  if (!got.ok()) co_return Err("the trusted certificates could not be read: " + got.panic().describe());
-  co_return std::move(got).value();
+  return shared_cache().get(std::move(sources));
+}
+
+TrustStore current_trust_store(const TrustSources& sources) {
+  return shared_cache().current(sources, TrustCache::Clock::now());
 }
 
 void use_trust_store(SSL_CTX* ctx, const TrustStore& store) {

@@ -3,14 +3,16 @@
 // blocking pool. OpenSSL's own default paths read the bundle file as a
 // context is set up and the directory's hash-named files as a handshake
 // looks an issuer up, on whichever thread connects: the runtime's, where a
-// stalled file system must never be waited on. Here every file those paths
-// could load is read at once, off that thread, and the store so made is
-// shared by every connection until it is a minute old.
+// stalled file system must never be waited on. Here the files those paths
+// could load are read off that thread, once at a time for each set of
+// sources, and what was read is shared by every connection until it is a
+// minute old.
 #include <openssl/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,54 +40,47 @@ struct TrustSources {
 using TrustStore = std::shared_ptr<X509_STORE>;
 
 // Reads now, blocking: the certificates and revocation lists of the bundle
-// and of each file in the directories named as OpenSSL's hash look-up
-// names them (8 hex digits, '.', then a number, or 'r' and a number for a
-// revocation list). What cannot be read or parsed is passed over, as
+// and the bytes of each file in the directories named as OpenSSL's hash
+// look-up names them (8 hex digits, '.', then a number, or 'r' and a
+// number for a revocation list). The store answers a verification's
+// look-up of a name from memory, as OpenSSL's directory look-up answers it
+// from the files of that name's hash: those are parsed the first time
+// their hash is asked for, so a read costs what it reads, however many
+// certificates there are. What cannot be read or parsed is passed over, as
 // OpenSSL passes it over. Never null.
 TrustStore read_trust_store(const TrustSources& sources);
 
-// Stores read at most once per `max_age` for each set of sources.
+// Stores read at most once per `max_age` for each set of sources, each by
+// one read at a time on the blocking pool, never on the caller's thread.
 class TrustCache {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit TrustCache(Clock::duration max_age = std::chrono::minutes(1)) : max_age_(max_age) {}
+  using Reader = std::function<TrustStore(const TrustSources&)>;
+  explicit TrustCache(Clock::duration max_age = std::chrono::minutes(1), Reader read = read_trust_store);
 
-  // The store read for `sources` no longer than max_age before `now`, or
-  // null.
-  TrustStore fresh(const TrustSources& sources, Clock::time_point now) const;
-  // That, or one read now (blocking) and kept.
-  TrustStore get(const TrustSources& sources, Clock::time_point now);
+  // The store last read for `sources`, however old; null when none was read
+  // yet. Once it is older than max_age at `now`, a read is started on the
+  // pool (unless one is under way) while callers go on with this one; where
+  // the pool can have no thread it is skipped, and a later call tries again.
+  TrustStore current(const TrustSources& sources, Clock::time_point now);
 
-  // What a connection made at `now` goes on with: the store last read,
-  // however old, and whether this caller is to have it read again
-  // (refresh()): once it is older than max_age, one caller at a time is
-  // told so. No store when none was read yet.
-  struct Lookup {
-    TrustStore store;
-    bool refresh = false;
-  };
-  Lookup lookup(const TrustSources& sources, Clock::time_point now);
-  // Reads the store now (blocking) and keeps it, whatever its age.
-  void refresh(const TrustSources& sources, Clock::time_point now);
+  // That store; when none was read yet, the read under way for `sources`
+  // (started on the pool now if there is none) awaited. Cancellable through
+  // the awaiting operation's cancellation slot: the read goes on, for
+  // whoever asks next. Fails when the read cannot get a thread or failed,
+  // or the wait was cancelled.
+  boost::asio::awaitable<Result<TrustStore, std::string>> get(TrustSources sources);
+
+  struct State;
 
  private:
-  struct Entry {
-    TrustStore store;
-    Clock::time_point read_at;
-    bool refreshing = false;
-  };
-  Clock::duration max_age_;
-  mutable std::mutex mu_;
-  std::map<TrustSources, Entry> stores_;
+  std::shared_ptr<State> state_;
 };
 
-// The process's store for `sources`. The first is read on the blocking
-// pool's at-once path (a thread that takes it now, else here) and awaited;
-// later ones are read on the pool once the last is a minute old, while
-// connections go on with that one, so that a file system that stalls the
-// read holds no connection. Fails only when the first read could not be
-// done (out of memory).
+// The process's store for `sources` (TrustCache::get of one cache).
 boost::asio::awaitable<Result<TrustStore, std::string>> trust_store(TrustSources sources);
+// The same without waiting: null while the first read is under way.
+TrustStore current_trust_store(const TrustSources& sources);
 
 // Makes `ctx` verify against `store` instead of the store it has.
 void use_trust_store(SSL_CTX* ctx, const TrustStore& store);

@@ -277,6 +277,20 @@ void detach_blocking(F f) {
   if (detail::submit_blocking(job) != 0) detail::run_here(*job);
 }
 
+// Runs `f` on the blocking pool and returns at once, nobody waiting for it,
+// as detach_blocking does, but never here: where the pool has no thread and
+// can start none, `f` is dropped unrun and the Panic of the task that never
+// ran is returned. For work that may stall, which the caller's thread (the
+// runtime's) must not do even when the pool cannot take it.
+template <class F>
+std::optional<Panic> try_detach_blocking(F f) {
+  std::unique_ptr<detail::PoolJob> job =
+      std::make_unique<detail::DetachedJob<F>>(std::make_shared<F>(std::move(f)));
+  const int err = detail::submit_blocking(job);
+  if (err == 0) return std::nullopt;
+  return Panic{detail::next_blocking_task_id(), std::nullopt, err};
+}
+
 // Lets go of `value` on the blocking pool: its destructor may close a file
 // (a close can wait on a flush of a network or user-space file system) or
 // remove a name, and must not hold up the thread that drops it. As with

@@ -753,24 +753,35 @@ class TlsServer {
   int out_ = -1;
 };
 
+// A throwaway CA (ca.crt) and a certificate it signed for 127.0.0.1
+// (server.crt, server.key), in a scratch directory removed at the end.
+class ThrowawayCa {
+ public:
+  ThrowawayCa() {
+    char tmpl[] = "/tmp/zorv-tls-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    made = sh("cd " + dir.string() +
+              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+              " -out ca.crt -days 1 -subj /CN=zorv-test-ca"
+              " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+              " -out server.csr -subj /CN=localhost"
+              " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+              " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+              " -out server.crt -days 1 -extfile ext.cnf");
+  }
+  ~ThrowawayCa() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  bool made = false;
+};
+
 TEST(HttpClientTls, VerifiesAgainstTheRootsFromSslCertFile) {
   if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
-  char tmpl[] = "/tmp/zorv-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir(tmpl);
-  struct RemoveOnExit {
-    std::filesystem::path p;
-    ~RemoveOnExit() { std::filesystem::remove_all(p); }
-  } cleanup{dir};
-  const std::string d = dir.string();
-  ASSERT_TRUE(sh("cd " + d +
-                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                 " -out ca.crt -days 1 -subj /CN=zorv-test-ca"
-                 " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
-                 " -out server.csr -subj /CN=localhost"
-                 " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
-                 " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
-                 " -out server.crt -days 1 -extfile ext.cnf"));
+  const ThrowawayCa ca;
+  ASSERT_TRUE(ca.made);
+  const std::filesystem::path& dir = ca.dir;
   {
     TlsServer tls(dir / "server.crt", dir / "server.key");
     ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
@@ -796,6 +807,64 @@ TEST(HttpClientTls, VerifiesAgainstTheRootsFromSslCertFile) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(contains(refused.error().message, "certificate")) << refused.error().message;
   }
+}
+
+// Holds every thread of the blocking pool, and a job in its queue, until
+// let go: work given to the pool meanwhile waits in the queue.
+class HeldPool {
+ public:
+  HeldPool() : limit_before_(rt::detail::limit_blocking_pool(2)) {
+    const std::shared_future<void> gate = gate_.get_future().share();
+    const size_t holders = std::max<size_t>(rt::detail::blocking_pool_threads(), 2) + 1;
+    for (size_t i = 0; i < holders; ++i) rt::detach_blocking([gate] { gate.wait(); });
+  }
+  ~HeldPool() {
+    let_go();
+    rt::detail::limit_blocking_pool(limit_before_);
+  }
+  void let_go() {
+    if (!let_go_) gate_.set_value();
+    let_go_ = true;
+  }
+
+ private:
+  std::size_t limit_before_;
+  std::promise<void> gate_;
+  bool let_go_ = false;
+};
+
+// A request that finds the first read of its trusted certificates waiting
+// behind a busy pool waits for it only within its own time limit and until
+// its token fires, as it would wait for a connection.
+TEST(HttpClientTls, AFirstReadOfTheTrustedCertificatesIsWaitedForAsConnectingIs) {
+  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
+  const ThrowawayCa ca;
+  ASSERT_TRUE(ca.made);
+  TlsServer tls(ca.dir / "server.crt", ca.dir / "server.key");
+  ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+  // Sources of its own: no other test has had them read.
+  Client with_ca(ClientConfig{.proxy = {}, .ca_file = (ca.dir / "ca.crt").string(), .ca_path = ca.dir.string()});
+
+  HeldPool held;
+  const auto asked = Clock::now();
+  auto late = run(with_ca.send({.method = "GET", .url = url, .timeout = 300ms}));
+  const auto took = Clock::now() - asked;
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "GET " + url + ": the trusted certificates were not read within 300 ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+
+  rt::CancellationToken cancel;
+  cancel.cancel();
+  auto cancelled = run(with_ca.send({.method = "GET", .url = url, .timeout = 60s}, &cancel));
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message, "GET " + url + ": request cancelled");
+
+  held.let_go();
+  auto ok = run(with_ca.send({.method = "GET", .url = url, .timeout = 30s}));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST(HttpReasonPhrase, CanonicalTable) {
