@@ -19,6 +19,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -125,6 +126,46 @@ std::optional<unsigned long> hash_of_name(std::string_view name) {
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 using CrlPtr = std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>;
 
+// Adds to `store` what X509_STORE_add_cert and X509_STORE_add_crl, called
+// for each of `certs` and `crls`, would add: each the store does not hold
+// yet, once. Those calls sort the store's objects again at every addition
+// (OpenSSL 3.0), so a file of thousands of certificates, added in the middle
+// of a handshake, would hold its thread for minutes. Here the store is
+// searched as it stands and sorted again once, when next searched.
+void add_all(X509_STORE* store, const std::vector<CertPtr>& certs, const std::vector<CrlPtr>& crls) {
+  using ObjectPtr = std::unique_ptr<X509_OBJECT, decltype(&X509_OBJECT_free)>;
+  std::vector<ObjectPtr> objects;
+  // Those seen already, by their encoding: what the store counts as the same.
+  std::set<std::string> seen;
+  auto once = [&seen](auto* item, auto encode) {
+    unsigned char* der = nullptr;
+    const int n = encode(item, &der);
+    if (n <= 0) return false;
+    const bool fresh = seen.emplace(reinterpret_cast<const char*>(der), static_cast<size_t>(n)).second;
+    OPENSSL_free(der);
+    return fresh;
+  };
+  for (const auto& cert : certs) {
+    if (!once(cert.get(), [](X509* x, unsigned char** der) { return i2d_X509(x, der); })) continue;
+    ObjectPtr obj(X509_OBJECT_new(), X509_OBJECT_free);
+    if (obj && X509_OBJECT_set1_X509(obj.get(), cert.get()) == 1) objects.push_back(std::move(obj));
+  }
+  for (const auto& crl : crls) {
+    if (!once(crl.get(), [](X509_CRL* c, unsigned char** der) { return i2d_X509_CRL(c, der); })) continue;
+    ObjectPtr obj(X509_OBJECT_new(), X509_OBJECT_free);
+    if (obj && X509_OBJECT_set1_X509_CRL(obj.get(), crl.get()) == 1) objects.push_back(std::move(obj));
+  }
+  if (X509_STORE_lock(store) != 1) return;
+  STACK_OF(X509_OBJECT)* held = X509_STORE_get0_objects(store);
+  // All searched before any is pushed: a push leaves the objects unsorted.
+  std::erase_if(objects,
+                [held](const ObjectPtr& obj) { return X509_OBJECT_retrieve_match(held, obj.get()) != nullptr; });
+  for (auto& obj : objects) {
+    if (sk_X509_OBJECT_push(held, obj.get()) > 0) (void)obj.release();
+  }
+  X509_STORE_unlock(store);
+}
+
 // What was read, by the hash OpenSSL's look-up finds it under: the subject
 // name's for a certificate, the issuer's for a revocation list, the file
 // name's for a file. Nothing goes into a store before its hash is asked
@@ -163,20 +204,12 @@ class TrustIndex {
     // A file that does not parse leaves its errors on this thread, in the
     // middle of someone's handshake: they go, and only they.
     ERR_set_mark();
-    for (const auto& cert : slot.certs) X509_STORE_add_cert(store, cert.get());
-    for (const auto& crl : slot.crls) X509_STORE_add_crl(store, crl.get());
     for (const auto& bytes : slot.files) {
       parse_pem(
-          bytes,
-          [store](X509* x) {
-            X509_STORE_add_cert(store, x);
-            X509_free(x);
-          },
-          [store](X509_CRL* c) {
-            X509_STORE_add_crl(store, c);
-            X509_CRL_free(c);
-          });
+          bytes, [&slot](X509* x) { slot.certs.emplace_back(x, X509_free); },
+          [&slot](X509_CRL* c) { slot.crls.emplace_back(c, X509_CRL_free); });
     }
+    add_all(store, slot.certs, slot.crls);
     ERR_pop_to_mark();
     // The store holds them now.
     slot = Slot{};
@@ -421,9 +454,13 @@ TrustStore current_trust_store(const TrustSources& sources) {
 }
 
 void use_trust_store(SSL_CTX* ctx, const TrustStore& store) {
-  // The context takes a reference of its own, and gives it back when it goes.
-  X509_STORE_up_ref(store.get());
-  SSL_CTX_set_cert_store(ctx, store.get());
+  // As the store a peer is verified against, not as the context's own
+  // store: curl (7.88) sets that one up only after its context callback has
+  // run, setting its flags on whatever store it finds there (this one,
+  // shared with the gateway session) and keeping the first it set up for
+  // its later connections, which then never see a store read again. The
+  // context takes a reference of its own, and gives it back when it goes.
+  SSL_CTX_set1_verify_cert_store(ctx, store.get());
 }
 
 }  // namespace zorv::http

@@ -82,7 +82,8 @@ boost::asio::awaitable<Result<TrustStore, std::string>> trust_store(TrustSources
 // The same without waiting: null while the first read is under way.
 TrustStore current_trust_store(const TrustSources& sources);
 
-// Makes `ctx` verify against `store` instead of the store it has.
+// Makes `ctx` verify peers against `store`, whatever its own store is or
+// becomes.
 void use_trust_store(SSL_CTX* ctx, const TrustStore& store);
 
 }  // namespace zorv::http

@@ -330,8 +330,21 @@ constexpr std::uint64_t kNoSignals = 0;
 
 // The sanitizers' instrumentation stays out of the child: it would mark a
 // stack they never learn of, and their runtimes would take their own locks
-// and change their own state in a process that is not theirs.
+// and change their own state in a process that is not theirs. clang also
+// keeps its fuzzer's coverage hooks unless told, and its thread sanitizer's
+// function entries and exits unless all instrumentation is turned off (the
+// entry of child_main, which never returns, would stay on the shadow stack
+// of the thread that made the child). tests/child_code_calls.py checks what
+// the compiler made of them.
+#if defined(__clang__) && __has_attribute(disable_sanitizer_instrumentation)
+#define ZORV_CHILD_CODE \
+  __attribute__((noinline, no_sanitize("address", "thread", "undefined", "coverage"), \
+                 disable_sanitizer_instrumentation))
+#elif defined(__clang__)
+#define ZORV_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined", "coverage")))
+#else
 #define ZORV_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+#endif
 
 [[noreturn]] ZORV_CHILD_CODE void child_fail(ChildPlan* plan, int err) {
   plan->err = err;
@@ -384,7 +397,9 @@ ZORV_CHILD_CODE void close_above_stdio() {
   // Where no limit can be read, or it is beyond any table, the kernel's
   // default ceiling on descriptor numbers (fs.nr_open).
   constexpr unsigned long kDefaultCeiling = 1UL << 20;
-  struct rlimit64 limit {};
+  // Not zeroed: an unoptimised build zeroes a structure with memset, which
+  // the child must not call. Read only once the kernel has filled it.
+  struct rlimit64 limit;
   const bool known = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0;
   const unsigned long end = known && limit.rlim_cur < (1UL << 30) ? limit.rlim_cur : kDefaultCeiling;
   for (unsigned long fd = 3; fd < end; ++fd) ::syscall(SYS_close, fd);

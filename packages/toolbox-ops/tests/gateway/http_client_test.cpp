@@ -10,6 +10,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -865,6 +870,92 @@ TEST(HttpClientTls, AFirstReadOfTheTrustedCertificatesIsWaitedForAsConnectingIs)
   auto ok = run(with_ca.send({.method = "GET", .url = url, .timeout = 30s}));
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   EXPECT_EQ(ok->status, 200);
+}
+
+// `cert` as a verification against `store` alone judges it: X509_V_OK or
+// why not; -1 when it cannot be read.
+int verify_error(X509_STORE* store, const std::filesystem::path& cert) {
+  FILE* f = std::fopen(cert.c_str(), "r");
+  X509* x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  if (x == nullptr) return -1;
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, x, nullptr);
+  const int err = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  X509_free(x);
+  return err;
+}
+
+// The client's connections take partial chains (a trusted intermediate is
+// an anchor), on their own contexts: the store they were handed, which the
+// gateway session verifies against too, stays as it was read.
+TEST(HttpClientTls, LeavesTheTrustedCertificatesAsTheyWereRead) {
+  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
+  const ThrowawayCa ca;
+  ASSERT_TRUE(ca.made);
+  // Trusted beside the CA: a certificate whose own issuer is not.
+  ASSERT_TRUE(sh("cd " + ca.dir.string() +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other-ca.key"
+                 " -out other-ca.crt -days 1 -subj /CN=zorv-other-ca"
+                 " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key"
+                 " -out other.csr -subj /CN=zorv-other"
+                 " && openssl x509 -req -in other.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial"
+                 " -out other.crt -days 1 && cat ca.crt other.crt > trusted.pem"));
+  TlsServer tls(ca.dir / "server.crt", ca.dir / "server.key");
+  ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+  // Sources of their own: no other test has had them read.
+  const ClientConfig config{.proxy = {}, .ca_file = (ca.dir / "trusted.pem").string(), .ca_path = ca.dir.string()};
+  Client client(config);
+  auto ok = run(client.send({.method = "GET", .url = url, .timeout = 30s}));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+
+  const TrustStore store = current_trust_store(TrustSources::defaults(config.ca_file, config.ca_path));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(verify_error(store.get(), ca.dir / "server.crt"), X509_V_OK);
+  EXPECT_EQ(verify_error(store.get(), ca.dir / "other.crt"), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+}
+
+// Each connection curl makes verifies against the store handed to it as
+// curl sets its context up, not against one an earlier connection had:
+// curl sets up the context's own store after that, and keeps the first it
+// set up for later connections. A store read again after a certificate was
+// removed must not trust it.
+TEST(HttpClientTls, EachConnectionVerifiesAgainstTheStoreItIsHanded) {
+  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
+  const ThrowawayCa ca;
+  ASSERT_TRUE(ca.made);
+  TlsServer tls(ca.dir / "server.crt", ca.dir / "server.key");
+  ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+  const TrustStore trusting = read_trust_store({(ca.dir / "ca.crt").string(), {}});
+  const TrustStore empty = read_trust_store({(ca.dir / "none.pem").string(), {}});
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  ASSERT_TRUE(easy);
+  auto connect = [&](const TrustStore& store) {
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
+    // A new connection each time, and no session resumed (a resumed one is
+    // not verified again).
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* ctx, void* data) {
+      use_trust_store(static_cast<SSL_CTX*>(ctx), *static_cast<const TrustStore*>(data));
+      return CURLE_OK;
+    });
+    return curl_easy_perform(e);
+  };
+  EXPECT_EQ(connect(trusting), CURLE_OK);
+  EXPECT_EQ(connect(empty), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(connect(trusting), CURLE_OK);
 }
 
 TEST(HttpReasonPhrase, CanonicalTable) {

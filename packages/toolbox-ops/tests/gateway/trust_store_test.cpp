@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -326,6 +327,57 @@ TEST_F(TrustStoreTest, AVerificationLoadsOnlyWhatItLooksUp) {
   make_root("stranger");
   EXPECT_FALSE(verifies(store.get(), leaf("stranger")));
   EXPECT_LE(objects_in(store.get()), 2);
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A file of many certificates under a name a verification asks for goes
+// into the store for about what parsing it costs: the verification may be a
+// handshake on the session's thread. Each certificate and list goes in
+// once, as X509_STORE_add_cert and X509_STORE_add_crl would have it, also
+// one the store got from another file before.
+TEST_F(TrustStoreTest, AFileOfManyCertificatesGoesInForAboutWhatParsingItCosts) {
+  make_root("needed");
+  make_root("other");
+  const std::string crl = revocation_list("needed", {});
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  // 20,000 others between two copies of the root and of the list, one of
+  // them twice.
+  std::string crowd;
+  for (int i = 0; i < 20'000; ++i) crowd += self_signed_pem(key, "crowd-" + std::to_string(i), i + 1);
+  EVP_PKEY_free(key);
+  const std::string root = slurp(cert("needed"));
+  const std::string first = crowd.substr(0, crowd.find("-----BEGIN", 1));
+  const std::string file = root + crl + crowd + first + root + crl;
+  const fsys::path certs = dir_ / "certs";
+  write(certs / hash_name(cert("needed")), file);
+  // Under another name, that root again beside the other one.
+  write(certs / hash_name(cert("other")), slurp(cert("other")) + root);
+
+  // What parsing the file costs here, in CPU time, which a busy machine
+  // does not stretch.
+  double start = thread_cpu_seconds();
+  BIO* bio = BIO_new_mem_buf(file.data(), static_cast<int>(file.size()));
+  STACK_OF(X509_INFO)* parsed = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  const double parsing = thread_cpu_seconds() - start;
+  ASSERT_NE(parsed, nullptr);
+  sk_X509_INFO_pop_free(parsed, X509_INFO_free);
+  BIO_free(bio);
+
+  const TrustStore store = read_trust_store({"", {certs.string()}});
+  start = thread_cpu_seconds();
+  EXPECT_EQ(verify_error(store.get(), leaf("needed"), X509_V_FLAG_CRL_CHECK), X509_V_OK);
+  const double spent = thread_cpu_seconds() - start;
+  // Added one at a time, the certificates cost ten times that.
+  EXPECT_LT(spent, 3 * parsing + 0.5) << "seconds of CPU time; parsing took " << parsing;
+  EXPECT_EQ(objects_in(store.get()), 20'002);
+  EXPECT_TRUE(verifies(store.get(), leaf("other")));
+  EXPECT_EQ(objects_in(store.get()), 20'003);
 }
 
 // A reader for the cache that counts its reads, notes their threads and
