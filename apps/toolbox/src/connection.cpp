@@ -473,9 +473,10 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
       tls.set_verify_callback(ssl::host_name_verification(request.host));
       // Read off this thread (once a minute at most): OpenSSL's own paths
       // would read the bundle here and the directory's files during the
-      // handshake. The handshake looks the store up on the context. A first
-      // read under way, which a stalled file system may hold for good, is
-      // waited for only until the session gives this attempt up.
+      // handshake. A first read under way, which a stalled file system may
+      // hold for good, is waited for only until the session gives this
+      // attempt up. The store goes on this attempt's connection, which was
+      // made before it was read.
       using namespace asio::experimental::awaitable_operators;
       auto reading = http::trust_store(http::TrustSources::defaults());
       auto race = rt::serialized(std::move(reading) || dropped_.cancelled());
@@ -483,7 +484,7 @@ class WsLink final : public Link, public std::enable_shared_from_this<WsLink<Tls
       if (trusted.index() == 1) co_return std::string("connection attempt abandoned");
       auto& store = std::get<0>(trusted);
       if (!store) co_return "TLS error: " + store.error();
-      http::use_trust_store(tls_->native_handle(), *store);
+      http::use_trust_store(tls.native_handle(), *store);
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
       if (hec) co_return "TLS error: " + hec.message();
     }

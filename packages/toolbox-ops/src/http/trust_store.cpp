@@ -460,7 +460,14 @@ void use_trust_store(SSL_CTX* ctx, const TrustStore& store) {
   // shared with the gateway session) and keeping the first it set up for
   // its later connections, which then never see a store read again. The
   // context takes a reference of its own, and gives it back when it goes.
+  // A connection copies the verify store when it is made: one made before
+  // this call keeps what it had.
   SSL_CTX_set1_verify_cert_store(ctx, store.get());
+}
+
+void use_trust_store(SSL* ssl, const TrustStore& store) {
+  // Also a reference of its own, given back when the connection goes.
+  SSL_set1_verify_cert_store(ssl, store.get());
 }
 
 }  // namespace zorv::http

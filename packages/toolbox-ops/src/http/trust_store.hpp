@@ -82,8 +82,10 @@ boost::asio::awaitable<Result<TrustStore, std::string>> trust_store(TrustSources
 // The same without waiting: null while the first read is under way.
 TrustStore current_trust_store(const TrustSources& sources);
 
-// Makes `ctx` verify peers against `store`, whatever its own store is or
-// becomes.
+// Makes the connections `ctx` makes from now on verify peers against
+// `store`, whatever the context's own store is or becomes.
 void use_trust_store(SSL_CTX* ctx, const TrustStore& store);
+// The same for one connection already made.
+void use_trust_store(SSL* ssl, const TrustStore& store);
 
 }  // namespace zorv::http
