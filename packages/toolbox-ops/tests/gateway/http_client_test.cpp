@@ -782,36 +782,43 @@ class ThrowawayCa {
   bool made = false;
 };
 
-TEST(HttpClientTls, VerifiesAgainstTheRootsFromSslCertFile) {
-  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
-  const ThrowawayCa ca;
-  ASSERT_TRUE(ca.made);
-  const std::filesystem::path& dir = ca.dir;
-  {
-    TlsServer tls(dir / "server.crt", dir / "server.key");
-    ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
-    const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
-
-    const char* saved = std::getenv("SSL_CERT_FILE");
-    const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
-    setenv("SSL_CERT_FILE", (dir / "ca.crt").c_str(), 1);
-    ClientConfig trusting = ClientConfig::from_environment();
-    if (saved_value)
-      setenv("SSL_CERT_FILE", saved_value->c_str(), 1);
-    else
-      unsetenv("SSL_CERT_FILE");
-    trusting.proxy = {};
-    EXPECT_EQ(trusting.ca_file, (dir / "ca.crt").string());
-
-    Client with_ca(trusting);
-    auto ok = run(with_ca.send({.method = "GET", .url = url, .timeout = 5s}));
-    ASSERT_TRUE(ok.ok()) << ok.error().message;
-    EXPECT_EQ(ok->status, 200);
-
-    auto refused = send({.method = "GET", .url = url, .timeout = 5s});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(contains(refused.error().message, "certificate")) << refused.error().message;
+// A throwaway CA and `openssl s_server` serving its certificate, for each
+// test; a test without the openssl command is skipped.
+class HttpClientTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
+    ASSERT_TRUE(ca.made);
+    tls.emplace(ca.dir / "server.crt", ca.dir / "server.key");
+    ASSERT_NE(tls->port(), 0) << "openssl s_server did not start";
+    url = "https://127.0.0.1:" + std::to_string(tls->port()) + "/";
   }
+  const ThrowawayCa ca;
+  std::optional<TlsServer> tls;
+  std::string url;
+};
+
+TEST_F(HttpClientTls, VerifiesAgainstTheRootsFromSslCertFile) {
+  const std::filesystem::path& dir = ca.dir;
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("SSL_CERT_FILE", (dir / "ca.crt").c_str(), 1);
+  ClientConfig trusting = ClientConfig::from_environment();
+  if (saved_value)
+    setenv("SSL_CERT_FILE", saved_value->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+  trusting.proxy = {};
+  EXPECT_EQ(trusting.ca_file, (dir / "ca.crt").string());
+
+  Client with_ca(trusting);
+  auto ok = run(with_ca.send({.method = "GET", .url = url, .timeout = 5s}));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+
+  auto refused = send({.method = "GET", .url = url, .timeout = 5s});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(contains(refused.error().message, "certificate")) << refused.error().message;
 }
 
 // Holds every thread of the blocking pool, and a job in its queue, until
@@ -841,13 +848,7 @@ class HeldPool {
 // A request that finds the first read of its trusted certificates waiting
 // behind a busy pool waits for it only within its own time limit and until
 // its token fires, as it would wait for a connection.
-TEST(HttpClientTls, AFirstReadOfTheTrustedCertificatesIsWaitedForAsConnectingIs) {
-  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
-  const ThrowawayCa ca;
-  ASSERT_TRUE(ca.made);
-  TlsServer tls(ca.dir / "server.crt", ca.dir / "server.key");
-  ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
-  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+TEST_F(HttpClientTls, AFirstReadOfTheTrustedCertificatesIsWaitedForAsConnectingIs) {
   // Sources of its own: no other test has had them read.
   Client with_ca(ClientConfig{.proxy = {}, .ca_file = (ca.dir / "ca.crt").string(), .ca_path = ca.dir.string()});
 
@@ -890,10 +891,7 @@ int verify_error(X509_STORE* store, const std::filesystem::path& cert) {
 // The client's connections take partial chains (a trusted intermediate is
 // an anchor), on their own contexts: the store they were handed, which the
 // gateway session verifies against too, stays as it was read.
-TEST(HttpClientTls, LeavesTheTrustedCertificatesAsTheyWereRead) {
-  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
-  const ThrowawayCa ca;
-  ASSERT_TRUE(ca.made);
+TEST_F(HttpClientTls, LeavesTheTrustedCertificatesAsTheyWereRead) {
   // Trusted beside the CA: a certificate whose own issuer is not.
   ASSERT_TRUE(sh("cd " + ca.dir.string() +
                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other-ca.key"
@@ -902,9 +900,6 @@ TEST(HttpClientTls, LeavesTheTrustedCertificatesAsTheyWereRead) {
                  " -out other.csr -subj /CN=zorv-other"
                  " && openssl x509 -req -in other.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial"
                  " -out other.crt -days 1 && cat ca.crt other.crt > trusted.pem"));
-  TlsServer tls(ca.dir / "server.crt", ca.dir / "server.key");
-  ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
-  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
   // Sources of their own: no other test has had them read.
   const ClientConfig config{.proxy = {}, .ca_file = (ca.dir / "trusted.pem").string(), .ca_path = ca.dir.string()};
   Client client(config);
@@ -922,13 +917,7 @@ TEST(HttpClientTls, LeavesTheTrustedCertificatesAsTheyWereRead) {
 // curl sets up the context's own store after that, and keeps the first it
 // set up for later connections. A store read again after a certificate was
 // removed must not trust it.
-TEST(HttpClientTls, EachConnectionVerifiesAgainstTheStoreItIsHanded) {
-  if (!sh("openssl version")) GTEST_SKIP() << "openssl command not found";
-  const ThrowawayCa ca;
-  ASSERT_TRUE(ca.made);
-  TlsServer tls(ca.dir / "server.crt", ca.dir / "server.key");
-  ASSERT_NE(tls.port(), 0) << "openssl s_server did not start";
-  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+TEST_F(HttpClientTls, EachConnectionVerifiesAgainstTheStoreItIsHanded) {
   const TrustStore trusting = read_trust_store({(ca.dir / "ca.crt").string(), {}});
   const TrustStore empty = read_trust_store({(ca.dir / "none.pem").string(), {}});
 
