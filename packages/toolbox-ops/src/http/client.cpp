@@ -1115,18 +1115,15 @@ asio::awaitable<Result<TrustStore, std::string>> Client::trust_for(const Request
   // The first read, under way: waiting for it is part of connecting.
   auto limit = std::chrono::milliseconds(kConnectTimeoutMs);
   if (req.timeout) limit = std::max(std::chrono::milliseconds(1), std::min(limit, *req.timeout));
+  // A request without a token races one that never fires.
+  const rt::CancellationToken never;
+  const rt::CancellationToken& token = cancel != nullptr ? *cancel : never;
   auto reading = trust_store(std::move(sources));
   auto late = rt::sleep_for(limit);
-  if (cancel == nullptr) {
-    auto race = rt::serialized(std::move(reading) || std::move(late));
-    auto r = co_await std::move(race);
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-  } else {
-    auto race = rt::serialized(std::move(reading) || std::move(late) || cancel->cancelled());
-    auto r = co_await std::move(race);
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    if (r.index() == 2) co_return Err(std::string(kCancelled));
-  }
+  auto race = rt::serialized(std::move(reading) || std::move(late) || token.cancelled());
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (r.index() == 2) co_return Err(std::string(kCancelled));
   co_return Err("the trusted certificates were not read within " + std::to_string(limit.count()) + " ms");
 }
 

@@ -340,8 +340,6 @@ constexpr std::uint64_t kNoSignals = 0;
 #define ZORV_CHILD_CODE \
   __attribute__((noinline, no_sanitize("address", "thread", "undefined", "coverage"), \
                  disable_sanitizer_instrumentation))
-#elif defined(__clang__)
-#define ZORV_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined", "coverage")))
 #else
 #define ZORV_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
 #endif
